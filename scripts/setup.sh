@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs everything the native side, the tests and the desktop shell need on a
+# fresh Debian 12 machine, then fetches the pinned dependencies Debian lacks.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(
+  build-essential cmake pkg-config ninja-build
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev libicu-dev
+  libmpv-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libavdevice-dev ffmpeg
+  libstb-dev libturbojpeg0-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
+  espeak-ng sox imagemagick xvfb xauth libcpp-httplib-dev
+  npm ca-certificates
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# npm may come from another source than Debian (a node installation on PATH).
+if command -v npm >/dev/null 2>&1; then
+  missing=("${missing[@]/npm}")
+fi
+missing=($(printf '%s\n' "${missing[@]}" | grep -v '^$' || true))
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}" >&2
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+"$root/scripts/fetch-deps.sh"

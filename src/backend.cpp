@@ -1,0 +1,7 @@
+#include "lib/core.hpp"
+
+namespace tessaline::backend {
+
+void register_commands(CommandRegistry&) {}
+
+}  // namespace tessaline::backend

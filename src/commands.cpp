@@ -1,0 +1,7 @@
+#include "lib/core.hpp"
+
+namespace tessaline::commands {
+
+void install(Core&) {}
+
+}  // namespace tessaline::commands

@@ -1,0 +1,62 @@
+// The per-user directory tree under the application-data directory, the id rule
+// for names that become paths, the source-path rule, atomic JSON writes and the
+// layout record. The directory functions create the directory they answer (with
+// missing parents); project_artifacts_dir creates only its parents. No locks.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "lib/host.hpp"
+#include "lib/result.hpp"
+
+namespace tessaline {
+class CommandRegistry;
+}
+
+namespace tessaline::filesystem_layout {
+
+namespace fs = std::filesystem;
+
+// A copy of `value` when it is a non-empty string of ASCII letters, digits, "-" and
+// "_"; else "<field> cannot be empty" / "<field> contains unsupported characters".
+Result<std::string> sanitize_id(std::string_view value, std::string_view field);
+
+// The canonical form of an absolute path to an existing regular file.
+Result<fs::path> canonicalize_source_path(std::string_view path);
+
+Result<fs::path> app_data_dir(const Host& host);
+Result<fs::path> user_root_dir(const Host& host, const std::string& user_id);
+Result<fs::path> storage_root_dir(const Host& host, const std::string& user_id);
+Result<fs::path> projects_dir(const Host& host, const std::string& user_id);
+Result<fs::path> media_metadata_dir(const Host& host, const std::string& user_id);
+Result<fs::path> artifacts_root_dir(const Host& host, const std::string& user_id);
+Result<fs::path> project_artifacts_dir(const Host& host, const std::string& user_id, std::string_view project_id);
+Result<fs::path> project_waveforms_dir(const Host& host, const std::string& user_id, std::string_view project_id);
+Result<fs::path> project_word_timings_dir(const Host& host, const std::string& user_id,
+                                          std::string_view project_id);
+
+// Creates the user's storage and artifact roots, writes "layout.json" and removes the
+// legacy app data / "media" directory.
+Status ensure_layout_internal(const Host& host, const std::string& user_id);
+
+// The exact bytes of "layout.json".
+inline constexpr std::string_view kLayoutJson =
+    R"({"artifactDirectories":["waveforms","thumbnails","proxies","render"],"layoutVersion":2})";
+
+// Writes `bytes` to `target` with its extension replaced by "json.tmp", flushes it to
+// disk and renames it over `target`. Errors: "Failed to write temporary file: " and
+// "Failed to finalize write: " followed by the system's text.
+Status write_atomic(const fs::path& target, std::string_view bytes);
+
+// Milliseconds since the Unix epoch of a file's modification time (0 when unknown or
+// before the epoch), from stat() following links.
+std::uint64_t modified_ms(const fs::path& p);
+
+// The system's text for an error code ("No such file or directory").
+std::string os_error(const std::error_code& ec);
+
+void register_commands(CommandRegistry& registry);
+
+}  // namespace tessaline::filesystem_layout

@@ -1,0 +1,127 @@
+#include "lib/core.hpp"
+
+#include <array>
+#include <future>
+#include <stdexcept>
+
+extern "C" {
+#include <libavdevice/avdevice.h>
+}
+
+#include "lib/user_state.hpp"
+
+namespace tessaline {
+
+namespace {
+
+constexpr std::array<std::string_view, 68> kCommandNames = {
+    // Application core and local storage
+    "ping", "get_platform", "set_current_user", "clear_current_user", "ensure_filesystem_layout",
+    "delete_project_artifacts", "resolve_source_media", "migrate_legacy_storage_to_user", "save_project_record",
+    "load_project_record", "load_all_project_records", "delete_project_record", "clear_project_records",
+    "save_media_metadata", "load_media_metadata", "load_all_media_metadata", "delete_media_metadata",
+    "clear_media_metadata", "clear_all_media_metadata", "load_folders", "save_folders", "save_word_timing_artifact",
+    "load_word_timing_artifact", "get_preference", "set_preference", "remove_preference", "backend_json_request",
+    "post_backend_form_data", "write_temp_upload_file", "fetch_remote_file_bytes",
+    // Subtitle engine
+    "build_subtitle_blocks_from_timed_tokens", "get_subtitle_cue_capabilities", "split_subtitle_cue_at_caret",
+    "merge_subtitle_cue_down", "move_partial_cue_to_neighbor", "add_subtitle_cue_below", "delete_subtitle_cue",
+    "segment_translation_text", "align_text_to_count", "join_cue_texts",
+    // Media files and audio analysis
+    "get_canonical_audio_meta", "preprocess_subtitle_audio", "compute_media_fingerprint", "generate_waveform",
+    "read_waveform_window", "delete_waveform", "vad_chunk_audio", "validate_relink_candidate", "get_local_file_info",
+    "get_local_file_bytes",
+    // Playback and frame rendering
+    "mpv_init", "mpv_destroy", "mpv_load_file", "mpv_play", "mpv_pause", "mpv_seek", "mpv_set_volume",
+    "mpv_get_time_pos", "mpv_stop", "mpv_render_frame", "get_video_info", "get_media_duration", "render_frame",
+    "decode_video_frame", "clear_render_caches", "get_image_info", "generate_image_thumbnail", "open_external_url",
+};
+
+Reply not_found(const std::string& name) { return Reply::error("command " + name + " not found"); }
+
+Reply status_reply(const Status& s) { return s ? Reply::null() : Reply::error(s.error()); }
+
+}  // namespace
+
+bool is_known_command(std::string_view name) {
+  for (auto n : kCommandNames)
+    if (n == name) return true;
+  return false;
+}
+
+void CommandRegistry::add(std::string_view name, CommandHandler handler) {
+  if (!is_known_command(name)) throw std::logic_error("unknown command registered: " + std::string(name));
+  auto [it, inserted] = handlers_.emplace(std::string(name), std::move(handler));
+  if (!inserted) throw std::logic_error("command registered twice: " + std::string(name));
+}
+
+void CommandRegistry::replace(std::string_view name, CommandHandler handler) {
+  if (!is_known_command(name)) throw std::logic_error("unknown command registered: " + std::string(name));
+  handlers_[std::string(name)] = std::move(handler);
+}
+
+const CommandHandler* CommandRegistry::find(std::string_view name) const {
+  auto it = handlers_.find(name);
+  return it == handlers_.end() ? nullptr : &it->second;
+}
+
+std::string CommandContext::user_id() { return unwrap(get_current_user_id(state<UserState>())); }
+
+Core::Core(Host& host) : host_(host), runtime_(std::make_unique<Runtime>()) {
+  avdevice_register_all();
+  commands::install(*this);
+  mpv::install(*this);
+  states_.manage(std::make_shared<UserState>());
+  install_command_modules(*this);
+}
+
+Core::~Core() {
+  // Let running tasks finish before the state they use goes away.
+  runtime_.reset();
+}
+
+void Core::invoke(std::string name, Payload payload, Responder respond) {
+  if (!is_known_command(name)) return respond(not_found(name));
+
+  if (name == "ping") return respond(Reply::json(Json("pong")));
+  if (name == "get_platform") return respond(Reply::json(Json(kPlatform)));
+  if (name == "set_current_user" || name == "clear_current_user") {
+    auto& users = states_.get<UserState>();
+    if (name == "clear_current_user") return respond(status_reply(clear_current_user(users)));
+    std::string id;
+    try {
+      id = Args(name, &payload).required<std::string>("userId");
+    } catch (const ArgError& e) {
+      return respond(Reply::error(e.what()));
+    }
+    return respond(status_reply(set_current_user(users, id)));
+  }
+
+  const CommandHandler* handler = registry_.find(name);
+  if (!handler) return respond(not_found(name));
+
+  runtime_->spawn([this, handler, name = std::move(name), payload = std::move(payload),
+                   respond = std::move(respond)]() mutable {
+    Reply reply;
+    try {
+      CommandContext ctx(*this, Args(name, &payload));
+      reply = (*handler)(ctx);
+    } catch (const ArgError& e) {
+      reply = Reply::error(e.what());
+    } catch (const CommandError& e) {
+      reply = Reply::error(e.what());
+    } catch (...) {
+      reply = Reply::error("Command " + name + " failed unexpectedly: " + describe_exception(std::current_exception()));
+    }
+    respond(std::move(reply));
+  });
+}
+
+Reply Core::call(std::string name, Payload payload) {
+  auto promise = std::make_shared<std::promise<Reply>>();
+  auto future = promise->get_future();
+  invoke(std::move(name), std::move(payload), [promise](Reply r) { promise->set_value(std::move(r)); });
+  return future.get();
+}
+
+}  // namespace tessaline

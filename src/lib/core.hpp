@@ -1,0 +1,119 @@
+// Core: the native side behind the command channel. It owns the managed state, the
+// async runtime and the command table, and is driven by a Host (the desktop shell,
+// tessaline-invoke, the tests).
+//
+// invoke() is the dispatcher: it runs on the host's main thread, answers "ping",
+// "get_platform", "set_current_user" and "clear_current_user" inline and starts one
+// detached task per other call. Every call is answered exactly once.
+#pragma once
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/host.hpp"
+#include "lib/ipc.hpp"
+#include "lib/runtime.hpp"
+#include "lib/state.hpp"
+
+namespace tessaline {
+
+class Core;
+
+// What a command body receives: its arguments, the host and the managed state.
+class CommandContext {
+ public:
+  CommandContext(Core& core, Args args) : core_(core), args_(std::move(args)) {}
+
+  const Args& args() const { return args_; }
+  Core& core() { return core_; }
+  Host& host();
+  template <class T>
+  T& state();
+
+  // Runs heavy work on the blocking pool and waits for it (see Runtime::blocking).
+  template <class F>
+  auto blocking(std::string_view task_name, F&& job);
+
+  // The signed-in user's id, or a CommandError with the channel's text.
+  std::string user_id();
+
+ private:
+  Core& core_;
+  Args args_;
+};
+
+// A command body: runs on an async worker and answers with a Reply. A CommandError
+// becomes the error text; an ArgError the channel's rejection.
+using CommandHandler = std::function<Reply(CommandContext&)>;
+
+class CommandRegistry {
+ public:
+  // Registers one of the known command names; anything else is a programming error.
+  void add(std::string_view name, CommandHandler handler);
+  // Installs or replaces a handler for a known name (tests use this to inject bodies).
+  void replace(std::string_view name, CommandHandler handler);
+  const CommandHandler* find(std::string_view name) const;
+
+ private:
+  std::map<std::string, CommandHandler, std::less<>> handlers_;
+};
+
+// True for the 68 command names the channel knows.
+bool is_known_command(std::string_view name);
+
+// The operating system the application is built for, as get_platform answers it.
+inline constexpr const char* kPlatform = "linux";
+
+class Core {
+ public:
+  // Start-up steps that need no shell: FFmpeg device registration, the renderer
+  // objects, the managed state (AppState, MpvState, UserState, in this order) and the
+  // command table.
+  explicit Core(Host& host);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // The dispatcher. Call on the host's main thread; `respond` is called exactly once,
+  // inline for the four inline commands, otherwise later from a worker thread.
+  void invoke(std::string name, Payload payload, Responder respond);
+
+  // Convenience for tools and tests: invoke and wait for the reply.
+  Reply call(std::string name, Payload payload = Json::object());
+
+  Host& host() { return host_; }
+  StateMap& states() { return states_; }
+  Runtime& runtime() { return *runtime_; }
+  CommandRegistry& registry() { return registry_; }
+
+ private:
+  Host& host_;
+  StateMap states_;
+  CommandRegistry registry_;
+  std::unique_ptr<Runtime> runtime_;
+};
+
+inline Host& CommandContext::host() { return core_.host(); }
+
+template <class T>
+T& CommandContext::state() {
+  return core_.states().get<T>();
+}
+
+template <class F>
+auto CommandContext::blocking(std::string_view task_name, F&& job) {
+  return core_.runtime().blocking(task_name, std::forward<F>(job));
+}
+
+// Module entry points called while the core is built (each defined by its module).
+namespace commands {
+void install(Core& core);  // AppState (renderer objects) and the rendering commands
+}
+namespace mpv {
+void install(Core& core);  // MpvState and the player commands
+}
+void install_command_modules(Core& core);  // every other module's commands
+
+}  // namespace tessaline

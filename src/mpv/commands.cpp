@@ -1,0 +1,7 @@
+#include "lib/core.hpp"
+
+namespace tessaline::mpv {
+
+void install(Core&) {}
+
+}  // namespace tessaline::mpv

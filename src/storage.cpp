@@ -1,0 +1,7 @@
+#include "lib/core.hpp"
+
+namespace tessaline::storage {
+
+void register_commands(CommandRegistry&) {}
+
+}  // namespace tessaline::storage

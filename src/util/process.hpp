@@ -1,0 +1,30 @@
+// Child processes for the command-line tools (ffmpeg, ffprobe): started with the
+// inherited environment and working directory, no standard input, standard output
+// and standard error captured whole (read concurrently, so neither pipe can fill up
+// and stall the child), and awaited to completion. Thread-safe.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "lib/result.hpp"
+
+namespace tessaline::process {
+
+struct Output {
+  int exit_code = -1;    // the exit status when the child exited normally, else -1
+  int term_signal = 0;   // the signal that ended the child, else 0
+  std::string out;       // everything written to standard output
+  std::string err;       // everything written to standard error
+  bool success() const { return term_signal == 0 && exit_code == 0; }
+};
+
+// Runs `program` (a path, or a bare name looked up on PATH) with `args`. The error
+// is the system's text when the child cannot be started.
+Result<Output> run(const std::string& program, const std::vector<std::string>& args);
+
+// The conventions' wording for a tool: "<tool> not found: <cause>" when it cannot be
+// started, "<tool> exited with error: <stderr>" when it fails; else its output.
+Result<Output> run_tool(const std::string& tool_name, const std::string& program,
+                        const std::vector<std::string>& args);
+
+}  // namespace tessaline::process

@@ -1,0 +1,7 @@
+#include "lib/core.hpp"
+
+namespace tessaline::waveform {
+
+void register_commands(CommandRegistry&) {}
+
+}  // namespace tessaline::waveform
