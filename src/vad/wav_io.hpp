@@ -1,0 +1,29 @@
+// Reading and writing the canonical WAV form: 16 kHz, mono, signed 16-bit PCM.
+//
+// The reader accepts exactly that form (chunks other than "fmt " and "data" are
+// skipped) and names what is wrong with any other file. The writer produces the
+// 44-byte-header form of the same format. Both hold the whole file in memory.
+// Thread safety: both functions are pure file operations and may run concurrently.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "lib/result.hpp"
+
+namespace tessaline::vad::wav_io {
+
+inline constexpr std::uint32_t kSampleRate = 16000;  // samples per second
+inline constexpr std::size_t kHeaderBytes = 44;      // size of the header write_wav_chunk writes
+
+// The samples of a canonical WAV as floats in [-1, 1): each signed 16-bit value / 32768.
+Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path);
+
+// Writes `samples` as a canonical WAV (44-byte header + 2 bytes per sample), creating
+// or truncating the file. Each sample is clamped to [-1, 1] and scaled by 32767
+// (NaN becomes 0).
+Status write_wav_chunk(const std::filesystem::path& path, std::span<const float> samples);
+
+}  // namespace tessaline::vad::wav_io
