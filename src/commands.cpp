@@ -1,7 +1,140 @@
-#include "lib/core.hpp"
+#include "commands.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <stb/stb_image_resize.h>
+#include <turbojpeg.h>
+
+#include "filesystem_layout.hpp"
+#include "renderer/image_loader.hpp"
+#include "renderer/probe.hpp"
+#include "util/utf8.hpp"
 
 namespace tessaline::commands {
 
-void install(Core&) {}
+namespace types = renderer::types;
+
+Result<std::string> resolve_source_path_string(std::string_view path) {
+  auto canonical = filesystem_layout::canonicalize_source_path(path);
+  if (!canonical) return std::move(canonical).take_error();
+  auto text = utf8::path_text(*canonical);
+  if (!text) return err("Source path is not valid UTF-8");
+  return *text;
+}
+
+Result<types::RgbaImage> decode_image_from_path(const std::string& canonical_path) {
+  return renderer::image_loader::decode_image_file(canonical_path);
+}
+
+Result<std::vector<std::uint8_t>> encode_jpeg(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                                              int channels, int quality) {
+  tjhandle tj = tjInitCompress();
+  if (!tj) return err(std::string("JPEG encode failed: ") + tjGetErrorStr2(nullptr));
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  int rc = tjCompress2(tj, pixels, static_cast<int>(width), 0, static_cast<int>(height),
+                       channels == 4 ? TJPF_RGBA : TJPF_RGB, &out, &size, TJSAMP_420, quality, 0);
+  if (rc != 0) {
+    std::string why = tjGetErrorStr2(tj);
+    if (out) tjFree(out);
+    tjDestroy(tj);
+    return err("JPEG encode failed: " + why);
+  }
+  std::vector<std::uint8_t> bytes(out, out + size);
+  tjFree(out);
+  tjDestroy(tj);
+  return bytes;
+}
+
+Result<std::vector<std::uint8_t>> make_image_thumbnail(const std::string& canonical_path, std::uint32_t width,
+                                                       std::uint32_t height) {
+  auto decoded = decode_image_from_path(canonical_path);
+  if (!decoded) return std::move(decoded).take_error();
+  const types::RgbaImage& image = *decoded;
+
+  std::uint32_t tw = std::max<std::uint32_t>(width, 1), th = std::max<std::uint32_t>(height, 1);
+  if (tw > types::kMaxFrameSide || th > types::kMaxFrameSide ||
+      std::uint64_t(tw) * th > types::kMaxFramePixels)
+    return err("Thumbnail size " + std::to_string(tw) + "x" + std::to_string(th) + " exceeds the limit of " +
+               std::to_string(types::kMaxFrameSide) + " pixels per side and " +
+               std::to_string(types::kMaxFramePixels) + " pixels");
+
+  // Alpha is dropped (not blended): transparent pixels keep their stored colour.
+  std::size_t count = std::size_t(image.width) * image.height;
+  std::vector<std::uint8_t> rgb(count * 3);
+  for (std::size_t i = 0; i < count; ++i) {
+    rgb[i * 3] = image.pixels[i * 4];
+    rgb[i * 3 + 1] = image.pixels[i * 4 + 1];
+    rgb[i * 3 + 2] = image.pixels[i * 4 + 2];
+  }
+  std::vector<std::uint8_t> resized(std::size_t(tw) * th * 3);
+  if (!stbir_resize_uint8_generic(rgb.data(), static_cast<int>(image.width), static_cast<int>(image.height), 0,
+                                  resized.data(), static_cast<int>(tw), static_cast<int>(th), 0, 3,
+                                  STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
+                                  STBIR_COLORSPACE_LINEAR, nullptr))
+    return err("JPEG encode failed: the image could not be resized");
+  return encode_jpeg(resized.data(), tw, th, 3, 80);
+}
+
+bool is_supported_external_url(std::string_view url) {
+  for (std::string_view prefix : {"https://", "http://", "mailto:", "tel:"})
+    if (url.substr(0, prefix.size()) == prefix) return true;
+  return false;
+}
+
+namespace {
+
+std::string resolved(CommandContext&, const std::string& path) { return unwrap(resolve_source_path_string(path)); }
+
+Reply get_image_info(CommandContext& ctx) {
+  auto path = ctx.args().required<std::string>("filePath");
+  auto image = unwrap(decode_image_from_path(resolved(ctx, path)));
+  OrderedJson out;
+  out["width"] = image.width;
+  out["height"] = image.height;
+  return Reply::json(out);
+}
+
+Reply generate_image_thumbnail(CommandContext& ctx) {
+  auto path = ctx.args().required<std::string>("filePath");
+  auto width = ctx.args().required<std::uint32_t>("width");
+  auto height = ctx.args().required<std::uint32_t>("height");
+  auto jpeg = unwrap(make_image_thumbnail(resolved(ctx, path), width, height));
+  return Reply::byte_array(jpeg);
+}
+
+Reply open_external_url(CommandContext& ctx) {
+  auto url = ctx.args().required<std::string>("url");
+  if (!is_supported_external_url(url)) throw CommandError("Unsupported external URL scheme");
+  auto opened = ctx.host().open_url(url);
+  if (!opened) throw CommandError("Failed to open external URL: " + opened.error());
+  return Reply::null();
+}
+
+Reply get_video_info(CommandContext& ctx) {
+  auto path = ctx.args().required<std::string>("filePath");
+  std::string canonical = resolved(ctx, path);
+  auto info = ctx.blocking("Probe", [canonical] { return renderer::probe::get_video_info(canonical); });
+  return Reply::json(types::to_json(unwrap(std::move(info))));
+}
+
+Reply get_media_duration(CommandContext& ctx) {
+  auto path = ctx.args().required<std::string>("filePath");
+  std::string canonical = resolved(ctx, path);
+  auto duration = ctx.blocking("Probe", [canonical] { return renderer::probe::get_media_duration(canonical); });
+  return Reply::json(Json(unwrap(std::move(duration))));
+}
+
+}  // namespace
+
+void install(Core& core) {
+  auto& r = core.registry();
+  r.add("get_image_info", get_image_info);
+  r.add("generate_image_thumbnail", generate_image_thumbnail);
+  r.add("open_external_url", open_external_url);
+  r.add("get_video_info", get_video_info);
+  r.add("get_media_duration", get_media_duration);
+}
 
 }  // namespace tessaline::commands

@@ -1,0 +1,30 @@
+#include "renderer/types.hpp"
+
+namespace tessaline::renderer::types {
+
+namespace {
+template <class T>
+OrderedJson optional_value(const std::optional<T>& v) {
+  return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
+}  // namespace
+
+OrderedJson to_json(const VideoInfo& info) {
+  OrderedJson j = OrderedJson::object();
+  j["width"] = info.width;
+  j["height"] = info.height;
+  j["duration"] = info.duration;
+  j["fps"] = info.fps;
+  j["fpsNumerator"] = optional_value(info.fps_numerator);
+  j["fpsDenominator"] = optional_value(info.fps_denominator);
+  j["timebaseNumerator"] = optional_value(info.timebase_numerator);
+  j["timebaseDenominator"] = optional_value(info.timebase_denominator);
+  j["codec"] = info.codec;
+  j["pixFmt"] = info.pix_fmt;
+  j["audioStreamCount"] = info.audio_stream_count;
+  j["audioCodec"] = optional_value(info.audio_codec);
+  j["needsCliDecode"] = info.needs_cli_decode;
+  return j;
+}
+
+}  // namespace tessaline::renderer::types

@@ -1,0 +1,45 @@
+// Records of the renderer shared by its modules and the commands: the RGBA image
+// that the decoders return and the compositor draws, and VideoInfo, what probing
+// answers about a video file.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/ipc.hpp"
+
+namespace tessaline::renderer::types {
+
+// 8 bits per channel, R G B A, rows top to bottom without padding.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;  // width * height * 4 bytes
+};
+
+// Largest frame the renderer will allocate: per side and in total (the same limits as
+// the player's rendered frames).
+inline constexpr std::uint32_t kMaxFrameSide = 8192;
+inline constexpr std::uint64_t kMaxFramePixels = 16'777'216;
+
+// What the front-end stores about a video; serialised with its keys in this order.
+struct VideoInfo {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double duration = 0;  // seconds
+  double fps = 30.0;
+  std::optional<std::int32_t> fps_numerator;
+  std::optional<std::int32_t> fps_denominator;
+  std::optional<std::int32_t> timebase_numerator;
+  std::optional<std::int32_t> timebase_denominator;
+  std::string codec;
+  std::string pix_fmt;
+  std::uint32_t audio_stream_count = 0;
+  std::optional<std::string> audio_codec;
+  bool needs_cli_decode = false;
+};
+
+OrderedJson to_json(const VideoInfo& info);
+
+}  // namespace tessaline::renderer::types
