@@ -222,6 +222,19 @@ struct Clause {
   bool operator==(const Clause&) const = default;
 };
 
+// The cue record from cue resolution to the end of the pipeline.
+struct InternalBlock {
+  std::vector<std::string> lines;
+  std::string clause_group_id;  // version-4 UUID text, shared by a clause group's cues
+  std::optional<std::string> speaker_id;
+  double start = 0.0;  // seconds
+  double end = 0.0;    // seconds
+  std::size_t sentence_index = 0;
+  std::size_t clause_group_index = 0;
+
+  bool operator==(const InternalBlock&) const = default;
+};
+
 // ---------------------------------------------------------------------------------
 // Readers (throw ArgError with the reason) and writers
 
