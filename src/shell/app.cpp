@@ -1,0 +1,539 @@
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <libsoup/soup.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "lib/runtime.hpp"
+#include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
+#include "util/utf8.hpp"
+
+extern "C" const unsigned char tessaline_shell_bridge_js[];
+extern "C" const unsigned long long tessaline_shell_bridge_js_size;
+
+namespace tessaline::shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;  // the context thread's stack
+constexpr int kFatalExit = 101;
+
+// Reply kinds of the bridge (must match the web-process extension).
+constexpr guint kReplyJson = 0;
+constexpr guint kReplyError = 1;
+constexpr guint kReplyBytes = 2;
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// Runs `fn` on the GTK main loop (at once when already there).
+void post_to_main(std::function<void()> fn) {
+  if (on_main_thread()) return fn();
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string valid_utf8(std::string s) {
+  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
+  return utf8::lossy(s);
+}
+
+// Copies a raw-byte answer into a sealed-size memfd for the web process.
+int bytes_to_memfd(const std::vector<std::uint8_t>& bytes, std::string& error) {
+  int fd = memfd_create("tessaline-reply", MFD_CLOEXEC);
+  if (fd < 0) {
+    error = std::string("Failed to create shared memory: ") + std::strerror(errno);
+    return -1;
+  }
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = std::string("Failed to write shared memory: ") + std::strerror(errno);
+      close(fd);
+      return -1;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return fd;
+}
+
+// The answer to one bridge call, prepared on whichever thread answered and sent on
+// the main thread.
+struct PreparedReply {
+  guint kind = kReplyJson;
+  std::string text;
+  guint64 size = 0;
+  int fd = -1;
+};
+
+PreparedReply prepare(Reply reply) {
+  PreparedReply p;
+  switch (reply.kind) {
+    case Reply::Kind::Json:
+      p.kind = kReplyJson;
+      p.text = valid_utf8(std::move(reply.text));
+      break;
+    case Reply::Kind::Error:
+      p.kind = kReplyError;
+      p.text = valid_utf8(std::move(reply.text));
+      break;
+    case Reply::Kind::Bytes: {
+      p.kind = kReplyBytes;
+      p.size = reply.bytes.size();
+      if (p.size == 0) break;
+      std::string error;
+      p.fd = bytes_to_memfd(reply.bytes, error);
+      if (p.fd < 0) {
+        p.kind = kReplyError;
+        p.text = Json(error).dump();
+      }
+      break;
+    }
+  }
+  return p;
+}
+
+void send_reply(WebKitUserMessage* message, PreparedReply p) {
+  WebKitUserMessage* reply = nullptr;
+  if (p.kind == kReplyBytes) {
+    GUnixFDList* fds = nullptr;
+    if (p.fd >= 0) fds = g_unix_fd_list_new_from_array(&p.fd, 1);  // takes the descriptor
+    reply = webkit_user_message_new_with_fd_list("reply", g_variant_new("(ut)", p.kind, p.size), fds);
+  } else {
+    reply = webkit_user_message_new("reply", g_variant_new("(us)", p.kind, p.text.c_str()));
+  }
+  webkit_user_message_send_reply(message, reply);
+  g_object_unref(message);
+}
+
+// A responder that answers a bridge message exactly once, from any thread.
+Responder responder_for(WebKitUserMessage* message) {
+  g_object_ref(message);
+  return [message](Reply reply) {
+    if (on_main_thread()) return send_reply(message, prepare(std::move(reply)));
+    auto prepared = std::make_shared<PreparedReply>(prepare(std::move(reply)));
+    post_to_main([message, prepared] { send_reply(message, std::move(*prepared)); });
+  };
+}
+
+bool has_prefix_ci(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  return g_ascii_strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool is_external_uri(std::string_view uri) {
+  return has_prefix_ci(uri, "http://") || has_prefix_ci(uri, "https://") || has_prefix_ci(uri, "mailto:") ||
+         has_prefix_ci(uri, "tel:");
+}
+
+
+}  // namespace
+
+// ---- plugins -------------------------------------------------------------------
+
+void PluginRegistry::add_command(const std::string& plugin, const std::string& command, PluginHandler handler) {
+  commands_[plugin + "|" + command] = std::move(handler);
+}
+
+const PluginHandler* PluginRegistry::find(std::string_view plugin, std::string_view command) const {
+  std::string key(plugin);
+  key += '|';
+  key += command;
+  auto it = commands_.find(key);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> deep_link_urls(const std::vector<std::string>& args, std::string_view scheme) {
+  std::string prefix = std::string(scheme) + "://";
+  std::vector<std::string> urls;
+  for (const auto& a : args)
+    if (has_prefix_ci(a, prefix)) urls.push_back(a);
+  return urls;
+}
+
+// ---- host ------------------------------------------------------------------------
+
+void ShellHost::emit(std::string_view event, std::string payload_json) {
+  std::string name(event);
+  post_to_main([this, name = std::move(name), payload = std::move(payload_json)] {
+    if (shell_) shell_->deliver_event(name, payload);
+  });
+}
+
+Status ShellHost::open_url(const std::string& url) {
+  if (options_.open_url) {
+    std::string e = options_.open_url(url);
+    if (!e.empty()) return err(e);
+    return ok();
+  }
+  // Starts the handler and returns; it does not wait for the handler to finish.
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return err(text);
+  }
+  return ok();
+}
+
+// ---- shell -----------------------------------------------------------------------
+
+Shell::Shell(Core& core, ShellHost& host, ApplicationContext& context, const ShellOptions& options)
+    : core_(core),
+      host_(host),
+      context_(context),
+      options_(options),
+      bridge_source_(reinterpret_cast<const char*>(tessaline_shell_bridge_js),
+                     static_cast<std::size_t>(tessaline_shell_bridge_js_size)) {}
+
+void Shell::fail(const std::string& message) {
+  std::fprintf(stderr, "error while setting up the application: %s\n", message.c_str());
+  std::fflush(stderr);
+  exit_code_ = kFatalExit;
+  gtk_main_quit();
+}
+
+bool Shell::is_app_uri(std::string_view uri) const {
+  return uri.size() > kAppOrigin.size() && uri.compare(0, kAppOrigin.size(), kAppOrigin) == 0 &&
+         uri[kAppOrigin.size()] == '/';
+}
+
+std::string Shell::create_main_window() {
+  const WindowConfig& cfg = context_.main_window;
+  auto data_dir = host_.app_data_dir();
+  auto cache_dir = host_.app_cache_dir();
+  if (!data_dir) return data_dir.error();
+  if (!cache_dir) return cache_dir.error();
+
+  auto exe = current_executable_path();
+  if (!exe) return "the running executable's path is unknown";
+  fs::path ext_dir = exe->parent_path() / "web-extensions";
+  if (!fs::exists(ext_dir / "libtessaline-web-extension.so"))
+    return "the web-process extension is missing from " + ext_dir.string();
+
+  // Website data (localStorage, IndexedDB, cookies) persists across runs.
+  std::string web_data = (*data_dir / "webview").string();
+  std::string web_cache = (*cache_dir / "webview").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
+  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  webkit_web_context_set_web_extensions_directory(web, ext_dir.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      web, g_variant_new("(ss)", std::string(kAppOrigin).c_str(), bridge_source_.c_str()));
+  webkit_web_context_register_uri_scheme(web, std::string(kAppScheme).c_str(), on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(web);
+  if (!view) return "the webview could not be created";
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window) return "the window could not be created";
+  gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), cfg.width, cfg.height);
+  GdkGeometry hints{};
+  hints.min_width = cfg.min_width;
+  hints.min_height = cfg.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_widget_set_name(window, cfg.label.c_str());
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* shell = static_cast<Shell*>(self);
+                     shell->window_ = nullptr;
+                     shell->webview_ = nullptr;
+                     gtk_main_quit();
+                   }),
+                   this);
+
+  window_ = GTK_WINDOW(window);
+  webview_ = WEBKIT_WEB_VIEW(view);
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+
+  std::string uri = std::string(kAppOrigin) + "/" + cfg.page;
+  webkit_web_view_load_uri(webview_, uri.c_str());
+  gtk_widget_show_all(window);
+  gtk_window_present(window_);
+  return {};
+}
+
+void Shell::present_main_window() {
+  if (!window_) return;
+  gtk_window_deiconify(window_);
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+}
+
+void Shell::deliver_event(const std::string& name, const std::string& payload_json) {
+  if (!webview_) return;
+  WebKitUserMessage* msg = webkit_user_message_new(
+      "event", g_variant_new("(ss)", valid_utf8(name).c_str(), valid_utf8(payload_json).c_str()));
+  webkit_web_view_send_message_to_page(webview_, msg, nullptr, nullptr, nullptr);
+}
+
+void Shell::set_current_deep_links(std::vector<std::string> urls) {
+  std::lock_guard lock(deep_links_mutex_);
+  deep_links_ = std::move(urls);
+}
+
+std::vector<std::string> Shell::current_deep_links() const {
+  std::lock_guard lock(deep_links_mutex_);
+  return deep_links_;
+}
+
+gboolean Shell::on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self) {
+  if (std::strcmp(webkit_user_message_get_name(message), "invoke") != 0) return FALSE;
+  static_cast<Shell*>(self)->dispatch(message);
+  return TRUE;
+}
+
+void Shell::dispatch(WebKitUserMessage* message) {
+  Responder respond = responder_for(message);
+  // Only the embedded page of window "main" reaches this point: the extension gives
+  // the bridge to that page's main frame alone. Check the page once more here.
+  const char* current = webkit_web_view_get_uri(webview_);
+  if (!current || !is_app_uri(current))
+    return respond(Reply::error("commands may only be called from the application's own page"));
+
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)")))
+    return respond(Reply::error("malformed command call"));
+  const char* name_c = nullptr;
+  const char* args_c = nullptr;
+  g_variant_get(params, "(&s&s)", &name_c, &args_c);
+  std::string name(name_c);
+  Json args = Json::parse(args_c, nullptr, false);
+  if (args.is_discarded()) return respond(Reply::error("invalid args for command `" + name + "`: not JSON"));
+
+  if (name.rfind("plugin:", 0) == 0) return dispatch_plugin(name, std::move(args), std::move(respond));
+  core_.invoke(std::move(name), Payload(std::move(args)), std::move(respond));
+}
+
+void Shell::dispatch_plugin(const std::string& name, Payload payload, Responder respond) {
+  // "plugin:<plugin>|<command>"
+  std::string_view rest = std::string_view(name).substr(7);
+  auto bar = rest.find('|');
+  if (bar == std::string_view::npos) return respond(Reply::error("command " + name + " not found"));
+  std::string plugin(rest.substr(0, bar));
+  std::string command(rest.substr(bar + 1));
+  if (!context_.grants.allows(plugin, command))
+    return respond(Reply::error(plugin + "." + command + " not allowed on window \"main\""));
+  const PluginHandler* handler = plugins_.find(plugin, command);
+  if (!handler) return respond(Reply::error("command " + name + " not found"));
+  (*handler)(PluginCall{*this, plugin, command, std::move(payload), std::move(respond)});
+}
+
+gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  std::string uri = webkit_uri_request_get_uri(request);
+  bool own = shell->is_app_uri(uri) || uri == "about:blank" || uri == "about:srcdoc";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Never leave the embedded origin and never open another window: links to the web
+  // go to the system's browser instead.
+  webkit_policy_decision_ignore(decision);
+  bool user_asked = webkit_navigation_action_is_user_gesture(action) ||
+                    type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (!own && user_asked && is_external_uri(uri)) {
+    Status s = shell->host_.open_url(uri);
+    if (!s) std::fprintf(stderr, "[shell] failed to open %s: %s\n", uri.c_str(), s.error().c_str());
+  }
+  return TRUE;
+}
+
+void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  if (event == WEBKIT_LOAD_FINISHED && shell->options_.on_page_loaded) shell->options_.on_page_loaded(*shell);
+}
+
+void Shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const EmbeddedFile* file = nullptr;
+  if (shell->is_app_uri(uri) && path) file = shell->context_.frontend.resolve(path);
+
+  GInputStream* stream = nullptr;
+  gint64 size = 0;
+  static const char kNotFound[] = "Not Found";
+  if (file) {
+    size = static_cast<gint64>(file->bytes.size());
+    stream = g_memory_input_stream_new_from_data(file->bytes.data(), size, nullptr);
+  } else {
+    size = static_cast<gint64>(sizeof kNotFound - 1);
+    stream = g_memory_input_stream_new_from_data(kNotFound, size, nullptr);
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  g_object_unref(stream);
+  if (file) {
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, std::string(file->mime_type).c_str());
+  } else {
+    webkit_uri_scheme_response_set_status(response, 404, kNotFound);
+    webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  }
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// ---- start-up --------------------------------------------------------------------
+
+namespace {
+
+struct ContextJob {
+  std::optional<ApplicationContext> context;
+  std::string failure;
+};
+
+void* build_context_thread(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context.emplace(build_application_context());
+  } catch (...) {
+    job->failure = describe_exception(std::current_exception());
+  }
+  return nullptr;
+}
+
+// Step 11: the application context, built on its own thread with an 8 MiB stack.
+ApplicationContext build_context_on_thread() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::exit(kFatalExit);
+  }
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "thread 'app-context' panicked: %s\n", job.failure.c_str());
+    std::fprintf(stderr, "the generated application context failed during creation\n");
+    std::exit(kFatalExit);
+  }
+  return std::move(*job.context);
+}
+
+void register_plugins(Shell& shell) {
+  // In this order: single-instance guard, URL opening, file system, dialogs, deep
+  // links, updater, process. The guard works before the loop (see run()); the
+  // others register the commands that exist so far.
+  auto& p = shell.plugins();
+  for (const char* name : {"single-instance", "shell", "fs", "dialog", "deep-link", "updater", "process"})
+    p.add_plugin(name);
+
+  p.add_command("deep-link", "get_current", [](PluginCall call) {
+    auto urls = call.shell.current_deep_links();
+    call.respond(urls.empty() ? Reply::null() : Reply::json(Json(urls)));
+  });
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const ShellOptions& options) {
+  // Steps 1 to 5, 9 and 10: FFmpeg devices, renderer objects, managed state and the
+  // dispatcher are the core's start-up.
+  ShellHost host(options);
+  Core core(host);
+
+  // Step 11.
+  ApplicationContext context = build_context_on_thread();
+
+  // Steps 6 to 8: the shell with its plugins; the setup step does nothing.
+  Shell shell(core, host, context, options);
+  register_plugins(shell);
+  if (options.on_plugins) options.on_plugins(shell);
+
+  SecondLaunch launch;
+  for (int i = 1; i < argc; ++i) launch.args.push_back(utf8::lossy(argv[i]));
+  {
+    std::error_code ec;
+    launch.cwd = utf8::lossy(fs::current_path(ec).string());
+  }
+  shell.set_current_deep_links(deep_link_urls(launch.args, context.plugins.deep_link_scheme));
+
+  // Step 12. The single-instance guard comes first: a second launch hands over its
+  // arguments and ends without a window (and without needing a display).
+  SingleInstance guard;
+  std::string scheme = context.plugins.deep_link_scheme;
+  auto outcome = guard.acquire(launch, [&shell, &host, scheme](SecondLaunch later) {
+    auto urls = deep_link_urls(later.args, scheme);
+    post_to_main([&shell] { shell.present_main_window(); });
+    if (!urls.empty()) {
+      shell.set_current_deep_links(urls);
+      host.emit("deep-link://new-url", Json(urls).dump());
+    }
+  });
+  if (outcome == SingleInstance::Outcome::Forwarded) return 0;
+  if (outcome == SingleInstance::Outcome::Alone)
+    std::fprintf(stderr, "[shell] single-instance guard unavailable: %s\n", guard.last_error().c_str());
+
+  if (!gtk_init_check(&argc, &argv)) {
+    const char* display = std::getenv("DISPLAY");
+    std::fprintf(stderr, "error while running the application: cannot open display %s\n",
+                 display && *display ? display : "(DISPLAY is not set)");
+    return kFatalExit;
+  }
+  std::setlocale(LC_NUMERIC, "C");  // libmpv refuses any other numeric locale
+  host.attach(&shell);
+
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<Shell*>(data);
+        std::string error = s->create_main_window();
+        if (!error.empty()) s->fail(error);
+        return G_SOURCE_REMOVE;
+      },
+      &shell, nullptr);
+  gtk_main();
+  host.attach(nullptr);
+  return shell.exit_code();
+}
+
+}  // namespace tessaline::shell

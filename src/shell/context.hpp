@@ -1,0 +1,88 @@
+// The application context: everything about the desktop application that is fixed
+// when the program is built (identity, the one window, plugin settings, capability
+// grants and the embedded front-end). Built once at start-up and read-only after.
+//
+// Thread safety: immutable after build_application_context() returns; safe to read
+// from any thread.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tessaline::shell {
+
+struct ApplicationIdentity {
+  std::string product_name;  // "Tessaline"
+  std::string version;       // semantic version, compared by the updater
+  std::string identifier;    // reverse-domain; names the data and cache directories
+};
+
+struct WindowConfig {
+  std::string label;  // "main"
+  std::string page;   // path in the embedded front-end
+  std::string title;
+  int width = 0, height = 0;          // initial size, logical pixels
+  int min_width = 0, min_height = 0;  // minimum size, logical pixels
+};
+
+struct PluginSettings {
+  std::string deep_link_scheme;  // "tessaline"
+  std::string updater_endpoint;  // manifest URL on the hosted backend's storage
+  std::string updater_pubkey;    // base64 minisign public key (152 characters)
+};
+
+// One file of the embedded front-end.
+struct EmbeddedFile {
+  std::span<const std::uint8_t> bytes;
+  std::string_view mime_type;
+};
+
+// The front-end files compiled into the executable, by absolute path ("/index.html").
+class EmbeddedFrontEnd {
+ public:
+  void add(std::string path, EmbeddedFile file) { files_.emplace(std::move(path), file); }
+  const EmbeddedFile* find(std::string_view path) const;
+  // The file a request path is served from: the file itself, "/index.html" for "/",
+  // and "/index.html" for an unknown path without an extension in its last segment
+  // (client-side routes survive a reload). Null when nothing matches.
+  const EmbeddedFile* resolve(std::string_view path) const;
+  std::size_t size() const { return files_.size(); }
+
+ private:
+  std::map<std::string, EmbeddedFile, std::less<>> files_;
+};
+
+// The plugin commands the page of window "main" may call ("plugin:<plugin>|<command>").
+class CapabilityGrants {
+ public:
+  void grant(std::string_view plugin, std::string_view command);
+  bool allows(std::string_view plugin, std::string_view command) const;
+  std::size_t size() const { return granted_.size(); }
+
+ private:
+  std::set<std::string, std::less<>> granted_;  // "plugin|command"
+};
+
+struct ApplicationContext {
+  ApplicationIdentity identity;
+  WindowConfig main_window;
+  PluginSettings plugins;
+  CapabilityGrants grants;
+  EmbeddedFrontEnd frontend;
+};
+
+// The scheme and origin from which the embedded front-end is served.
+inline constexpr std::string_view kAppScheme = "tessaline-app";
+inline constexpr std::string_view kAppOrigin = "tessaline-app://localhost";
+
+// Builds the context from the compiled-in configuration. Throws on an inconsistent
+// build (for instance a front-end without the configured page).
+ApplicationContext build_application_context();
+
+// MIME type for a file name, by extension (ASCII case-insensitive).
+std::string_view mime_type_for(std::string_view path);
+
+}  // namespace tessaline::shell

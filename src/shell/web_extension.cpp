@@ -1,0 +1,182 @@
+// The web-process side of the command bridge, loaded by WebKit into the web
+// process. For the main frame of the embedded front-end only, it installs the page
+// bridge (window.__TESSALINE__), forwards the page's calls to the application as
+// user messages, hands their answers back (raw-byte answers arrive as a memfd and
+// become an ArrayBuffer with one copy) and delivers events. Other frames and other
+// origins get nothing, so they cannot reach any command.
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Reply kinds (must match the application side).
+constexpr guint kReplyJson = 0;
+constexpr guint kReplyError = 1;
+constexpr guint kReplyBytes = 2;
+
+constexpr const char* kDispatchKey = "tessaline-dispatch";
+
+std::string g_origin;  // "tessaline-app://localhost"
+std::string g_bridge;  // an expression: function (post) -> event dispatcher
+
+bool is_trusted(WebKitFrame* frame) {
+  if (!webkit_frame_is_main_frame(frame)) return false;
+  const char* uri = webkit_frame_get_uri(frame);
+  if (!uri) return false;
+  std::string_view u(uri);
+  return u.size() > g_origin.size() && u.compare(0, g_origin.size(), g_origin) == 0 && u[g_origin.size()] == '/';
+}
+
+JSCValue* error_string(JSCContext* ctx, const char* message) {
+  // The error value is a JSON string, as for the application's own errors.
+  JSCValue* s = jsc_value_new_string(ctx, message);
+  char* json = jsc_value_to_json(s, 0);
+  g_object_unref(s);
+  JSCValue* v = jsc_value_new_string(ctx, json ? json : "\"bridge error\"");
+  g_free(json);
+  return v;
+}
+
+JSCValue* bytes_value(JSCContext* ctx, WebKitUserMessage* reply, guint64 size, std::string& error) {
+  JSCValue* ctor = jsc_context_get_value(ctx, "ArrayBuffer");
+  JSCValue* buffer = jsc_value_constructor_call(ctor, G_TYPE_DOUBLE, static_cast<double>(size), G_TYPE_NONE);
+  g_object_unref(ctor);
+  if (!buffer || !jsc_value_is_array_buffer(buffer)) {
+    if (buffer) g_object_unref(buffer);
+    jsc_context_clear_exception(ctx);
+    error = "Failed to allocate the result buffer";
+    return nullptr;
+  }
+  if (size == 0) return buffer;
+  GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+  int fd = fds ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+  if (fd < 0) {
+    g_object_unref(buffer);
+    error = "The result's shared memory is missing";
+    return nullptr;
+  }
+  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) {
+    g_object_unref(buffer);
+    error = std::string("Failed to map the result: ") + std::strerror(errno);
+    return nullptr;
+  }
+  gsize have = 0;
+  void* dst = jsc_value_array_buffer_get_data(buffer, &have);
+  std::memcpy(dst, map, have < size ? have : size);
+  munmap(map, size);
+  return buffer;
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  JSCValue* callback = static_cast<JSCValue*>(data);
+  JSCContext* ctx = jsc_value_get_context(callback);
+  GError* gerror = nullptr;
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &gerror);
+
+  guint kind = kReplyError;
+  JSCValue* value = nullptr;
+  if (!reply) {
+    value = error_string(ctx, gerror ? gerror->message : "the application did not answer");
+  } else {
+    GVariant* params = webkit_user_message_get_parameters(reply);
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) {
+      const char* text = nullptr;
+      g_variant_get(params, "(u&s)", &kind, &text);
+      value = jsc_value_new_string(ctx, text);
+    } else if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(ut)"))) {
+      guint64 size = 0;
+      g_variant_get(params, "(ut)", &kind, &size);
+      std::string error;
+      value = bytes_value(ctx, reply, size, error);
+      if (!value) {
+        kind = kReplyError;
+        value = error_string(ctx, error.c_str());
+      }
+    } else {
+      value = error_string(ctx, "malformed answer from the application");
+    }
+    if (kind != kReplyJson && kind != kReplyBytes) kind = kReplyError;
+  }
+  if (gerror) g_error_free(gerror);
+
+  JSCValue* r = jsc_value_function_call(callback, G_TYPE_UINT, kind, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  if (r) g_object_unref(r);
+  jsc_context_clear_exception(ctx);
+  g_object_unref(value);
+  if (reply) g_object_unref(reply);
+  g_object_unref(callback);
+}
+
+// post(name, argsJson, callback(kind, value)): one command call of the page.
+void native_post(const char* name, const char* args, JSCValue* callback, gpointer user_data) {
+  auto* page = static_cast<WebKitWebPage*>(user_data);
+  if (!jsc_value_is_function(callback)) return;
+  WebKitUserMessage* msg = webkit_user_message_new("invoke", g_variant_new("(ss)", name ? name : "", args ? args : "{}"));
+  webkit_web_page_send_message_to_view(page, msg, nullptr, on_reply, g_object_ref(callback));
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
+  g_object_set_data(G_OBJECT(page), kDispatchKey, nullptr);  // the previous document's bridge
+  if (!is_trusted(frame)) return;
+
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+  JSCValue* post = jsc_value_new_function(ctx, "post", G_CALLBACK(native_post), page, nullptr, G_TYPE_NONE, 3,
+                                          G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE);
+  JSCValue* factory = jsc_context_evaluate_with_source_uri(ctx, g_bridge.data(), static_cast<gssize>(g_bridge.size()),
+                                                           "tessaline-bridge.js", 1);
+  JSCValue* dispatch = nullptr;
+  if (factory && jsc_value_is_function(factory))
+    dispatch = jsc_value_function_call(factory, JSC_TYPE_VALUE, post, G_TYPE_NONE);
+  if (JSCException* e = jsc_context_get_exception(ctx)) {
+    g_printerr("[shell] the page bridge failed to start: %s\n", jsc_exception_get_message(e));
+    jsc_context_clear_exception(ctx);
+  }
+  if (dispatch && jsc_value_is_function(dispatch))
+    g_object_set_data_full(G_OBJECT(page), kDispatchKey, g_object_ref(dispatch), g_object_unref);
+  if (dispatch) g_object_unref(dispatch);
+  if (factory) g_object_unref(factory);
+  g_object_unref(post);
+  g_object_unref(ctx);
+}
+
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), "event") != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  auto* dispatch = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(page), kDispatchKey));
+  if (!dispatch || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) return TRUE;
+  const char* name = nullptr;
+  const char* payload = nullptr;
+  g_variant_get(params, "(&s&s)", &name, &payload);
+  JSCValue* r = jsc_value_function_call(dispatch, G_TYPE_STRING, name, G_TYPE_STRING, payload, G_TYPE_NONE);
+  if (r) g_object_unref(r);
+  jsc_context_clear_exception(jsc_value_get_context(dispatch));
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                               const GVariant* data) {
+  GVariant* v = const_cast<GVariant*>(data);
+  if (!v || !g_variant_is_of_type(v, G_VARIANT_TYPE("(ss)"))) return;
+  const char* origin = nullptr;
+  const char* bridge = nullptr;
+  g_variant_get(v, "(&s&s)", &origin, &bridge);
+  g_origin = origin;
+  g_bridge = bridge;
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+}
