@@ -7,6 +7,8 @@
 #include <turbojpeg.h>
 
 #include "filesystem_layout.hpp"
+#include "lib/ffmpeg_bin.hpp"
+#include "renderer/frame_cache.hpp"
 #include "renderer/image_loader.hpp"
 #include "renderer/probe.hpp"
 #include "util/utf8.hpp"
@@ -126,10 +128,39 @@ Reply get_media_duration(CommandContext& ctx) {
   return Reply::json(Json(unwrap(std::move(duration))));
 }
 
+Reply decode_video_frame(CommandContext& ctx) {
+  auto path = ctx.args().required<std::string>("filePath");
+  auto time = ctx.args().required<double>("time");
+  auto width = ctx.args().required<std::uint32_t>("width");
+  auto height = ctx.args().required<std::uint32_t>("height");
+  bool force_cli = ctx.args().optional<bool>("forceCli").value_or(false);
+  std::string canonical = resolved(ctx, path);
+  auto& decoder = *ctx.state<AppState>().decoder;
+  auto image = unwrap(decoder.decode_frame(canonical, time, 30.0, width, height, force_cli));
+  return Reply::byte_array(image.pixels);
+}
+
+Reply clear_render_caches(CommandContext& ctx) {
+  ctx.state<AppState>().decoder->clear_caches();
+  return Reply::null();
+}
+
 }  // namespace
 
 void install(Core& core) {
+  namespace r_ = renderer;
+  auto cache = std::make_shared<r_::frame_cache::FrameCache>(r_::frame_cache::kDefaultCapacity,
+                                                              r_::frame_cache::kDefaultByteBudget);
+  Host& host = core.host();
+  auto decoder = std::make_shared<r_::decoder::Decoder>(
+      cache, [&host] { return resolve_ffmpeg_bin(host.executable_path()); });
+  auto images = std::make_shared<r_::image_loader::ImageLoader>();
+  auto compositor = std::make_shared<r_::compositor::Compositor>(decoder, images);
+  core.states().manage(std::make_shared<AppState>(AppState{decoder, compositor}));
+
   auto& r = core.registry();
+  r.add("decode_video_frame", decode_video_frame);
+  r.add("clear_render_caches", clear_render_caches);
   r.add("get_image_info", get_image_info);
   r.add("generate_image_thumbnail", generate_image_thumbnail);
   r.add("open_external_url", open_external_url);

@@ -10,9 +10,17 @@
 
 #include "lib/core.hpp"
 #include "lib/result.hpp"
+#include "renderer/compositor.hpp"
+#include "renderer/decoder.hpp"
 #include "renderer/types.hpp"
 
 namespace tessaline::commands {
+
+// The renderer objects built at start-up, shared for the life of the process.
+struct AppState {
+  std::shared_ptr<renderer::decoder::Decoder> decoder;
+  std::shared_ptr<renderer::compositor::Compositor> compositor;
+};
 
 // The source-path rule as text: absolute, canonical, an existing regular file, and a
 // canonical path that is valid UTF-8 ("Source path is not valid UTF-8").

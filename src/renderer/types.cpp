@@ -9,6 +9,11 @@ OrderedJson optional_value(const std::optional<T>& v) {
 }
 }  // namespace
 
+std::string frame_size_limit_error(std::uint64_t width, std::uint64_t height) {
+  return "Frame size " + std::to_string(width) + "x" + std::to_string(height) + " exceeds the limit of " +
+         std::to_string(kMaxFrameSide) + " pixels per side and " + std::to_string(kMaxFramePixels) + " pixels";
+}
+
 OrderedJson to_json(const VideoInfo& info) {
   OrderedJson j = OrderedJson::object();
   j["width"] = info.width;

@@ -23,6 +23,13 @@ struct RgbaImage {
 inline constexpr std::uint32_t kMaxFrameSide = 8192;
 inline constexpr std::uint64_t kMaxFramePixels = 16'777'216;
 
+// True when a frame of this size may be allocated.
+inline bool frame_size_allowed(std::uint64_t width, std::uint64_t height) {
+  return width <= kMaxFrameSide && height <= kMaxFrameSide && width * height <= kMaxFramePixels;
+}
+// "Frame size {w}x{h} exceeds the limit of 8192 pixels per side and 16777216 pixels".
+std::string frame_size_limit_error(std::uint64_t width, std::uint64_t height);
+
 // What the front-end stores about a video; serialised with its keys in this order.
 struct VideoInfo {
   std::uint32_t width = 0;

@@ -1,0 +1,189 @@
+#include "renderer/native_decoder.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+namespace tessaline::renderer::native_decoder {
+
+using ffmpeg::error_text;
+
+Counters& counters() {
+  static Counters c;
+  return c;
+}
+
+Result<std::unique_ptr<NativeDecodeSession>> NativeDecodeSession::open(DecodeSessionKey key,
+                                                                       std::int64_t start_frame,
+                                                                       std::size_t frame_length) {
+  std::unique_ptr<NativeDecodeSession> s(new NativeDecodeSession());
+  s->key_ = std::move(key);
+  s->frame_length_ = frame_length;
+  const std::string& path = s->key_.path;
+
+  AVFormatContext* raw = nullptr;
+  int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  if (rc < 0) return err("Failed to open " + path + ": " + error_text(rc));
+  s->input_.reset(raw);
+  rc = avformat_find_stream_info(raw, nullptr);
+  if (rc < 0) return err("Failed to open " + path + ": " + error_text(rc));
+
+  int index = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (index < 0) return err("No video stream found");
+  AVStream* stream = raw->streams[index];
+  s->stream_index_ = index;
+  s->time_base_ = stream->time_base;
+  s->start_pts_ = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+
+  s->decoder_.reset(avcodec_alloc_context3(nullptr));
+  if (!s->decoder_) return err("Failed to create codec context: " + error_text(AVERROR(ENOMEM)));
+  rc = avcodec_parameters_to_context(s->decoder_.get(), stream->codecpar);
+  if (rc < 0) return err("Failed to create codec context: " + error_text(rc));
+  const AVCodec* codec = avcodec_find_decoder(s->decoder_->codec_id);
+  if (!codec) return err("Failed to open video decoder: " + error_text(AVERROR_DECODER_NOT_FOUND));
+  rc = avcodec_open2(s->decoder_.get(), codec, nullptr);
+  if (rc < 0) return err("Failed to open video decoder: " + error_text(rc));
+  if (s->decoder_->codec_type != AVMEDIA_TYPE_VIDEO)
+    return err("Failed to open video decoder: " + error_text(AVERROR(EINVAL)));
+
+  s->source_width_ = s->decoder_->width;
+  s->source_height_ = s->decoder_->height;
+  s->source_format_ = s->decoder_->pix_fmt;
+  if (s->source_width_ > 0 && s->source_height_ > 0 && s->source_format_ != AV_PIX_FMT_NONE)
+    s->scaler_.reset(sws_getContext(s->source_width_, s->source_height_, s->source_format_,
+                                    static_cast<int>(s->key_.width), static_cast<int>(s->key_.height),
+                                    AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
+  if (!s->scaler_) return err("Failed to create scaler: " + error_text(AVERROR(EINVAL)));
+
+  s->packet_.reset(av_packet_alloc());
+  if (!s->packet_) return err("Failed to open " + path + ": " + error_text(AVERROR(ENOMEM)));
+  counters().opens++;
+
+  if (start_frame > 0) {
+    auto sought = s->seek_to(start_frame);
+    if (!sought) return std::move(sought).take_error();
+  }
+  return s;
+}
+
+std::int64_t NativeDecodeSession::frame_index(const AVFrame* frame) const {
+  if (frame->pts == AV_NOPTS_VALUE || frame->pts < 0) return 0;
+  double seconds = static_cast<double>(frame->pts - start_pts_) * time_base_.num / time_base_.den;
+  double index = std::round(seconds * key_.fps_milli / 1000.0);
+  if (!(index > 0)) return 0;
+  if (index >= 9.0e18) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(index);
+}
+
+Status NativeDecodeSession::seek_to(std::int64_t target) {
+  target = std::max<std::int64_t>(target, 0);
+  double micros = static_cast<double>(target) / (key_.fps_milli / 1000.0) * 1'000'000.0;
+  std::int64_t ts = micros >= 9.0e18 ? std::numeric_limits<std::int64_t>::max() / 2 : static_cast<std::int64_t>(micros);
+  // Frame times count from the stream's start; the demuxer's from the file's zero.
+  ts += av_rescale_q(start_pts_, time_base_, AV_TIME_BASE_Q);
+  counters().seeks++;
+  int rc = avformat_seek_file(input_.get(), -1, std::numeric_limits<std::int64_t>::min(), ts, ts, 0);
+  if (rc < 0) return err("Failed to seek: " + error_text(rc));
+  avcodec_flush_buffers(decoder_.get());
+  pending_.reset();
+  end_of_input_sent_ = false;
+
+  auto first = decode_next_frame_raw();
+  if (!first) return std::move(first).take_error();
+  std::int64_t index = frame_index(first->get());
+  pending_ = std::move(first).value();
+  if (index > target) {
+    position_ = target;
+    return ok();
+  }
+  position_ = index;
+  while (position_ < target) {
+    auto dropped = decode_next_frame_raw();
+    if (!dropped) return std::move(dropped).take_error();
+    ++position_;
+  }
+  return ok();
+}
+
+Status NativeDecodeSession::skip_to(std::int64_t target) {
+  if (target < position_) return err("Cannot skip backwards in decoder session");
+  while (position_ < target) {
+    auto dropped = decode_next_frame_raw();
+    if (!dropped) return std::move(dropped).take_error();
+    ++position_;
+  }
+  return ok();
+}
+
+Result<std::vector<std::uint8_t>> NativeDecodeSession::read_frame() {
+  auto decoded = decode_next_frame_raw();
+  if (!decoded) return std::move(decoded).take_error();
+  ++position_;
+  const AVFrame* src = decoded->get();
+
+  // The scaler was made for the size and format seen at open; it cannot take others.
+  if (src->width != source_width_ || src->height != source_height_ || src->format != source_format_)
+    return err("Failed to scale frame: " + error_text(AVERROR_INPUT_CHANGED));
+
+  ffmpeg::FramePtr rgba(av_frame_alloc());
+  if (!rgba) return err("Failed to scale frame: " + error_text(AVERROR(ENOMEM)));
+  rgba->format = AV_PIX_FMT_RGBA;
+  rgba->width = static_cast<int>(key_.width);
+  rgba->height = static_cast<int>(key_.height);
+  int rc = av_frame_get_buffer(rgba.get(), 0);
+  if (rc < 0) return err("Failed to scale frame: " + error_text(rc));
+  rc = sws_scale(scaler_.get(), src->data, src->linesize, 0, src->height, rgba->data, rgba->linesize);
+  if (rc < 0) return err("Failed to scale frame: " + error_text(rc));
+
+  std::vector<std::uint8_t> out(frame_length_);
+  std::size_t row = std::size_t(key_.width) * 4;
+  std::size_t line = static_cast<std::size_t>(rgba->linesize[0]);
+  if (line == row) {
+    std::memcpy(out.data(), rgba->data[0], std::min(frame_length_, line * rgba->height));
+  } else {
+    std::size_t rows = std::min<std::size_t>(key_.height, row ? frame_length_ / row : 0);
+    for (std::size_t i = 0; i < rows; ++i) std::memcpy(out.data() + i * row, rgba->data[0] + i * line, std::min(row, line));
+  }
+  return out;
+}
+
+Result<ffmpeg::FramePtr> NativeDecodeSession::decode_next_frame_raw() {
+  if (pending_) return std::move(pending_);
+  ffmpeg::FramePtr frame(av_frame_alloc());
+  if (!frame) return err("Failed to send packet to decoder: " + error_text(AVERROR(ENOMEM)));
+  int read_errors = 0;
+  for (;;) {
+    if (avcodec_receive_frame(decoder_.get(), frame.get()) >= 0) {
+      counters().frames_decoded++;
+      return frame;
+    }
+    if (end_of_input_sent_) return err("End of video stream reached");
+
+    bool sent = false;
+    while (!sent) {
+      int rc = av_read_frame(input_.get(), packet_.get());
+      if (rc == AVERROR(EAGAIN) && ++read_errors < 64) continue;
+      if (rc < 0) {
+        // End of file, or a read error that persists: either way the supply ends here.
+        end_of_input_sent_ = true;
+        int flushed = avcodec_send_packet(decoder_.get(), nullptr);
+        if (flushed < 0 && flushed != AVERROR_EOF) return err("Failed to flush decoder: " + error_text(flushed));
+        break;
+      }
+      if (packet_->stream_index != stream_index_) {
+        av_packet_unref(packet_.get());
+        continue;
+      }
+      rc = avcodec_send_packet(decoder_.get(), packet_.get());
+      av_packet_unref(packet_.get());
+      if (rc < 0 && rc != AVERROR(EAGAIN)) return err("Failed to send packet to decoder: " + error_text(rc));
+      sent = true;
+    }
+  }
+}
+
+}  // namespace tessaline::renderer::native_decoder

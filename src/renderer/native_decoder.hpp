@@ -1,0 +1,76 @@
+// One video file kept open with the FFmpeg libraries so that consecutive single-frame
+// requests for the same file, size and frame rate neither reopen nor reseek it.
+// Frames are addressed by index (time since the stream's start x frame rate); the
+// session decodes forward, seeks when told to, and returns packed RGBA frames of a
+// fixed output size.
+//
+// Thread safety: none inside; the owner serialises every call (the frame decoder
+// holds it under its session mutex). A session may move between threads.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/result.hpp"
+#include "renderer/ffmpeg_util.hpp"
+
+namespace tessaline::renderer::native_decoder {
+
+// What a session can serve; the frame decoder compares all four values.
+struct DecodeSessionKey {
+  std::string path;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps_milli = 0;  // frames per second x 1000
+  bool operator==(const DecodeSessionKey&) const = default;
+};
+
+// Process-wide counters of session work (tests and diagnostics read them).
+struct Counters {
+  std::atomic<std::uint64_t> opens{0};           // sessions opened successfully
+  std::atomic<std::uint64_t> seeks{0};           // demuxer seeks
+  std::atomic<std::uint64_t> frames_decoded{0};  // frames taken from the decoder
+};
+Counters& counters();
+
+class NativeDecodeSession {
+ public:
+  // Opens the file and, for a start frame above 0, seeks to it.
+  static Result<std::unique_ptr<NativeDecodeSession>> open(DecodeSessionKey key, std::int64_t start_frame,
+                                                          std::size_t frame_length);
+
+  // Seeks to the key frame at or before the target and decodes up to the target.
+  Status seek_to(std::int64_t target);
+  // Decodes and drops frames until the position reaches the target (never backwards).
+  Status skip_to(std::int64_t target);
+  // The frame at the position as RGBA (output height rows of output width x 4 bytes).
+  Result<std::vector<std::uint8_t>> read_frame();
+
+  const DecodeSessionKey& key() const { return key_; }
+  // Index of the frame that the next read returns.
+  std::int64_t position() const { return position_; }
+
+ private:
+  NativeDecodeSession() = default;
+  Result<ffmpeg::FramePtr> decode_next_frame_raw();
+  std::int64_t frame_index(const AVFrame* frame) const;
+
+  DecodeSessionKey key_;
+  ffmpeg::InputPtr input_;
+  ffmpeg::CodecPtr decoder_;
+  ffmpeg::SwsPtr scaler_;
+  ffmpeg::FramePtr pending_;
+  ffmpeg::PacketPtr packet_;
+  int stream_index_ = -1;
+  AVRational time_base_{0, 1};
+  std::int64_t start_pts_ = 0;  // the stream's start time (time-base units), 0 when unset
+  int source_width_ = 0, source_height_ = 0;
+  AVPixelFormat source_format_ = AV_PIX_FMT_NONE;
+  std::int64_t position_ = 0;
+  std::size_t frame_length_ = 0;
+  bool end_of_input_sent_ = false;
+};
+
+}  // namespace tessaline::renderer::native_decoder

@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <limits>
+
+#include "commands.hpp"
+#include "media_fixtures.hpp"
+#include "renderer/cli_decoder.hpp"
+#include "renderer/decoder.hpp"
+#include "renderer/frame_cache.hpp"
+#include "renderer/native_decoder.hpp"
+#include "support/test_host.hpp"
+
+using namespace tessaline;
+using namespace tessaline::testing;
+namespace fx = tessaline::testing::fixtures;
+namespace dec = tessaline::renderer::decoder;
+namespace nd = tessaline::renderer::native_decoder;
+using tessaline::renderer::frame_cache::FrameCache;
+using tessaline::renderer::types::RgbaImage;
+
+namespace {
+
+constexpr std::uint32_t kW = 50, kH = 30;  // odd output size: the scaler pads its rows
+// Mean difference allowed against the golden; neighbouring frames differ by about 8.
+constexpr double kTolerance = 3.0;
+
+// Every frame n of the video is one grey level (16 + 7n mod 220, limited range), so
+// neighbouring frames differ by about 8 levels after conversion. 30 fps, key frame
+// every second, lossless, 219 frames.
+void make_grey_video(const fs::path& out, const std::string& extra = "-g 30") {
+  fx::ffmpeg("-f lavfi -i \"color=c=black:s=64x48:r=30:d=7.3,format=yuv420p,geq=lum='16+mod(N*7\\,220)':cb=128:"
+             "cr=128\" -c:v libx264 -qp 0 -pix_fmt yuv420p " + extra + " '" + out.string() + "'");
+}
+
+double mean_red(const std::vector<std::uint8_t>& rgba) {
+  double sum = 0;
+  for (std::size_t i = 0; i < rgba.size(); i += 4) sum += rgba[i];
+  return rgba.empty() ? -1 : sum / (rgba.size() / 4);
+}
+
+// What ffmpeg's own frame selection gives for the frames `ns` (the goldens), in one run.
+std::map<int, double> golden_means(const fs::path& video, const std::vector<int>& ns) {
+  std::string select;
+  for (int n : ns) select += (select.empty() ? "" : "+") + std::string("eq(n\\,") + std::to_string(n) + ")";
+  std::string out = sh_output("ffmpeg -loglevel error -nostdin -i '" + video.string() + "' -vf \"select='" + select +
+                              "',scale=" + std::to_string(kW) + ":" + std::to_string(kH) +
+                              "\" -fps_mode passthrough -f rawvideo -pix_fmt rgba -");
+  std::map<int, double> means;
+  std::vector<int> sorted = ns;
+  std::sort(sorted.begin(), sorted.end());
+  std::size_t frame = std::size_t(kW) * kH * 4;
+  EXPECT_EQ(out.size(), frame * sorted.size());
+  for (std::size_t i = 0; i < sorted.size() && (i + 1) * frame <= out.size(); ++i)
+    means[sorted[i]] = mean_red(std::vector<std::uint8_t>(out.begin() + i * frame, out.begin() + (i + 1) * frame));
+  return means;
+}
+
+struct Snapshot {
+  std::uint64_t opens, seeks, frames;
+  static Snapshot now() {
+    auto& c = nd::counters();
+    return {c.opens.load(), c.seeks.load(), c.frames_decoded.load()};
+  }
+  Snapshot since(const Snapshot& before) const {
+    return {opens - before.opens, seeks - before.seeks, frames - before.frames};
+  }
+};
+
+class GreyVideo : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    video_ = *dir_ / "grey.mp4";
+    make_grey_video(video_);
+    goldens_ = golden_means(video_, {0, 5, 10, 60, 190, 191, 192, 218});
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  dec::Decoder fresh_decoder() { return dec::Decoder(std::make_shared<FrameCache>()); }
+
+  static TempDir* dir_;
+  static fs::path video_;
+  static std::map<int, double> goldens_;
+};
+TempDir* GreyVideo::dir_ = nullptr;
+fs::path GreyVideo::video_;
+std::map<int, double> GreyVideo::goldens_;
+
+}  // namespace
+
+TEST(FrameIndex, RatesIndicesAndKeys) {
+  EXPECT_EQ(dec::clamp_fps(std::nan("")), 30.0);
+  EXPECT_EQ(dec::clamp_fps(std::numeric_limits<double>::infinity()), 30.0);
+  EXPECT_EQ(dec::clamp_fps(0.5), 1.0);
+  EXPECT_EQ(dec::clamp_fps(240), 120.0);
+  EXPECT_EQ(dec::clamp_fps(29.97), 29.97);
+
+  struct Case {
+    double time, fps;
+    std::int64_t index;
+  };
+  for (const auto& c : {Case{1.0, 29.97, 30}, Case{0.0166, 30, 0}, Case{0.0167, 30, 1}, Case{-3, 30, 0},
+                        Case{std::nan(""), 30, 0}, Case{5.0, 30, 150}, Case{1.0 / 60, 30, 1}})
+    EXPECT_EQ(dec::frame_index(c.time, c.fps), c.index) << c.time << " @ " << c.fps;
+  EXPECT_GT(dec::frame_index(std::numeric_limits<double>::infinity(), 30), 0);
+
+  EXPECT_EQ(dec::frame_key("/v/a.mp4", 150, 640, 360, 30), "/v/a.mp4:150:640x360@30.000");
+  EXPECT_EQ(dec::frame_key("/v/a.mp4", 30, 640, 360, 29.97), "/v/a.mp4:30:640x360@29.970");
+}
+
+TEST(FrameCacheTest, BudgetsEvictionAndReplacement) {
+  FrameCache cache;
+  for (int i = 0; i < 5000; ++i) cache.put("k" + std::to_string(i), RgbaImage{2, 1 + std::uint32_t(i % 3), {}});
+  EXPECT_EQ(cache.len(), 4096u);
+  std::uint64_t expected = 0;
+  for (int i = 5000 - 4096; i < 5000; ++i) expected += 2 * (1 + i % 3) * 4;
+  EXPECT_EQ(cache.bytes(), expected);
+  EXPECT_FALSE(cache.get("k0"));
+  EXPECT_TRUE(cache.get("k4999"));
+
+  cache.put("k4999", RgbaImage{10, 10, {}});
+  EXPECT_EQ(cache.bytes(), expected - 2 * (1 + 4999 % 3) * 4 + 400);
+
+  // Exactly the budget: everything else is evicted to make room. Above it: not stored.
+  cache.put("whole", RgbaImage{16384, 16384, {}});
+  EXPECT_EQ(cache.len(), 1u);
+  EXPECT_EQ(cache.bytes(), 1'073'741'824u);
+  cache.put("too-big", RgbaImage{16384, 16385, {}});
+  EXPECT_EQ(cache.len(), 1u);
+  EXPECT_FALSE(cache.get("too-big"));
+  cache.put("empty", RgbaImage{0, 5, {}});
+  EXPECT_FALSE(cache.get("empty"));
+
+  // Least recently used goes first: a lookup refreshes an entry.
+  FrameCache small(2, 1 << 20);
+  small.put("a", RgbaImage{1, 1, {1, 2, 3, 4}});
+  small.put("b", RgbaImage{1, 1, {5, 6, 7, 8}});
+  ASSERT_TRUE(small.get("a"));
+  small.put("c", RgbaImage{1, 1, {9, 9, 9, 9}});
+  EXPECT_TRUE(small.get("a"));
+  EXPECT_FALSE(small.get("b"));
+  EXPECT_EQ(small.get("a")->pixels, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+}
+
+TEST(CliDecoder, ArgumentsInOrder) {
+  EXPECT_EQ(renderer::cli_decoder::cli_arguments("/v/a b.mp4", 640, 360, -2),
+            (std::vector<std::string>{"-ss", "0.000000", "-i", "/v/a b.mp4", "-frames:v", "1", "-s", "640x360", "-f",
+                                      "rawvideo", "-pix_fmt", "rgba", "pipe:1"}));
+  EXPECT_EQ(renderer::cli_decoder::cli_arguments("x", 1, 2, 1.25)[1], "1.250000");
+}
+
+TEST_F(GreyVideo, SessionPolicySkipsForwardSeeksOtherwise) {
+  auto d = fresh_decoder();
+  const std::string path = video_.string();
+  auto at = [&](int n, bool force_cli = false) {
+    auto frame = d.decode_frame(path, n / 30.0, 30, kW, kH, force_cli);
+    EXPECT_TRUE(frame.ok()) << n << ": " << (frame.ok() ? "" : frame.error());
+    if (!frame.ok()) return -1.0;
+    EXPECT_EQ(frame->pixels.size(), kW * kH * 4u);
+    return mean_red(frame->pixels);
+  };
+
+  auto s0 = Snapshot::now();
+  EXPECT_NEAR(at(10), goldens_[10], kTolerance);
+  auto s1 = Snapshot::now().since(s0);
+  EXPECT_EQ(s1.opens, 1u);
+  EXPECT_EQ(s1.seeks, 1u);  // the open's seek to its start frame
+
+  auto s2 = Snapshot::now();
+  EXPECT_NEAR(at(191), goldens_[191], kTolerance);  // 191 - 11 = 180 frames ahead: decoded forward
+  auto d2 = Snapshot::now().since(s2);
+  EXPECT_EQ(d2.opens, 0u);
+  EXPECT_EQ(d2.seeks, 0u);
+  EXPECT_EQ(d2.frames, 181u);
+
+  auto s3 = Snapshot::now();
+  EXPECT_NEAR(at(192), goldens_[192], kTolerance);  // 192 is now the position: read on
+  EXPECT_EQ(Snapshot::now().since(s3).seeks, 0u);
+
+  // Jumps beyond the skip window and backwards seek.
+  dec::Decoder d_far(std::make_shared<FrameCache>());
+  ASSERT_TRUE(d_far.decode_frame(path, 10 / 30.0, 30, kW, kH, false).ok());
+  auto s4 = Snapshot::now();
+  auto far = d_far.decode_frame(path, 192 / 30.0, 30, kW, kH, false);
+  ASSERT_TRUE(far.ok()) << far.error();
+  EXPECT_NEAR(mean_red(far->pixels), goldens_[192], kTolerance);
+  EXPECT_EQ(Snapshot::now().since(s4).seeks, 1u);
+  auto back = d_far.decode_frame(path, 5 / 30.0, 30, kW, kH, false);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_NEAR(mean_red(back->pixels), goldens_[5], kTolerance);
+  EXPECT_EQ(Snapshot::now().since(s4).seeks, 2u);
+  EXPECT_EQ(Snapshot::now().since(s4).opens, 0u);
+
+  // A cache hit decodes nothing.
+  auto s5 = Snapshot::now();
+  EXPECT_NEAR(at(191), goldens_[191], kTolerance);
+  auto d5 = Snapshot::now().since(s5);
+  EXPECT_EQ(d5.frames, 0u);
+  EXPECT_EQ(d5.opens, 0u);
+
+  // Through the tool.
+  for (int n : {0, 60, 218}) EXPECT_NEAR(at(n, true), goldens_[n], kTolerance) << n;
+
+  // Clearing forces a reopen.
+  d.clear_caches();
+  EXPECT_FALSE(d.has_session());
+  auto s6 = Snapshot::now();
+  EXPECT_NEAR(at(191), goldens_[191], kTolerance);
+  EXPECT_EQ(Snapshot::now().since(s6).opens, 1u);
+}
+
+TEST_F(GreyVideo, SessionIsReplacedOrKept) {
+  auto d = fresh_decoder();
+  const std::string path = video_.string();
+  nd::DecodeSessionKey key{path, kW, kH, 30000};
+  ASSERT_TRUE(d.decode_frame_with_session(key, 0, kW * kH * 4).ok());
+
+  // Opening another file fails: the session held so far stays and keeps its position.
+  auto s0 = Snapshot::now();
+  nd::DecodeSessionKey missing{(*dir_ / "missing.mp4").string(), kW, kH, 30000};
+  auto failed = d.decode_frame_with_session(missing, 0, kW * kH * 4);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().rfind("Failed to open " + missing.path + ": No such file or directory", 0), 0u)
+      << failed.error();
+  auto next = d.decode_frame_with_session(key, 1, kW * kH * 4);
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(Snapshot::now().since(s0).opens, 0u);
+
+  // Another size is another key.
+  nd::DecodeSessionKey wide{path, 64, 48, 30000};
+  auto other = d.decode_frame_with_session(wide, 2, 64 * 48 * 4);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->size(), 64u * 48 * 4);
+  EXPECT_EQ(Snapshot::now().since(s0).opens, 1u);
+}
+
+TEST_F(GreyVideo, EndOfStreamThenSeekRecovers) {
+  auto d = fresh_decoder();
+  nd::DecodeSessionKey key{video_.string(), kW, kH, 30000};
+  ASSERT_TRUE(d.decode_frame_with_session(key, 210, kW * kH * 4).ok());
+  auto last = d.decode_frame_with_session(key, 218, kW * kH * 4);
+  ASSERT_TRUE(last.ok()) << last.error();
+  EXPECT_NEAR(mean_red(*last), goldens_[218], kTolerance);
+  for (int i = 0; i < 2; ++i) {
+    auto past = d.decode_frame_with_session(key, 219, kW * kH * 4);
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(past.error(), "End of video stream reached");
+  }
+  auto again = d.decode_frame_with_session(key, 5, kW * kH * 4);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_NEAR(mean_red(*again), goldens_[5], kTolerance);
+
+  // Through decode_frame, both paths fail past the end.
+  auto both = d.decode_frame(video_.string(), 20.0, 30, kW, kH, false);
+  ASSERT_FALSE(both.ok());
+  EXPECT_EQ(both.error().rfind("Both native and CLI decode failed. Native: End of video stream reached. CLI: ", 0), 0u)
+      << both.error();
+}
+
+TEST(FrameDecoder, MpegTsWithStartOffsetGivesTheSameFrameOnEveryPath) {
+  TempDir dir;
+  fs::path mp4 = dir / "grey.mp4", ts = dir / "grey.ts";
+  // Every frame a key frame, so that a seek in the transport stream lands exactly.
+  make_grey_video(mp4, "-g 1");
+  fx::ffmpeg("-i '" + mp4.string() + "' -c copy -f mpegts '" + ts.string() + "'");
+  std::string probe = sh_output("ffprobe -v error -show_entries stream=start_time -of csv=p=0 '" + ts.string() + "'");
+  ASSERT_GT(std::stod(probe), 1.0) << probe;
+
+  const std::string path = ts.string();
+  auto goldens = golden_means(mp4, {0, 45, 100});
+  for (int n : {0, 45, 100}) {
+    double golden = goldens[n];
+    dec::Decoder seek_first(std::make_shared<FrameCache>());
+    auto sought = seek_first.decode_frame(path, n / 30.0, 30, kW, kH, false);
+    ASSERT_TRUE(sought.ok()) << sought.error();
+    EXPECT_NEAR(mean_red(sought->pixels), golden, kTolerance) << "seek " << n;
+
+    dec::Decoder skip_from_zero(std::make_shared<FrameCache>());
+    ASSERT_TRUE(skip_from_zero.decode_frame(path, 0, 30, kW, kH, false).ok());
+    auto skipped = skip_from_zero.decode_frame(path, n / 30.0, 30, kW, kH, false);
+    ASSERT_TRUE(skipped.ok()) << skipped.error();
+    EXPECT_NEAR(mean_red(skipped->pixels), golden, kTolerance) << "skip " << n;
+
+    auto cli = seek_first.decode_frame(path, n / 30.0 + 0.001, 30, kW, kH, true);
+    ASSERT_TRUE(cli.ok()) << cli.error();
+    EXPECT_NEAR(mean_red(cli->pixels), golden, kTolerance) << "cli " << n;
+  }
+}
+
+TEST(FrameDecoder, FrameSizeChangeMidStreamIsRefused) {
+  TempDir dir;
+  fs::path a = dir / "a.ts", b = dir / "b.ts", joined = dir / "joined.ts";
+  fx::ffmpeg("-f lavfi -i testsrc=duration=1:size=64x48:rate=30 -c:v libx264 -g 30 -f mpegts '" + a.string() + "'");
+  fx::ffmpeg("-f lavfi -i testsrc=duration=1:size=96x72:rate=30 -c:v libx264 -g 30 -f mpegts '" + b.string() + "'");
+  ASSERT_EQ(sh("cat '" + a.string() + "' '" + b.string() + "' > '" + joined.string() + "'"), 0);
+
+  dec::Decoder d(std::make_shared<FrameCache>());
+  nd::DecodeSessionKey key{joined.string(), kW, kH, 30000};
+  ASSERT_TRUE(d.decode_frame_with_session(key, 0, kW * kH * 4).ok());
+  std::string error;
+  for (int n = 1; n < 60 && error.empty(); ++n) {
+    auto frame = d.decode_frame_with_session(key, n, kW * kH * 4);
+    if (!frame.ok()) error = frame.error();
+  }
+  EXPECT_EQ(error, "Failed to scale frame: Input changed");
+}
+
+TEST(FrameDecoder, CommandErrorsAndTheFallbackLine) {
+  TestCore t;
+  TempDir dir;
+  fs::path text = dir / "notes.txt";
+  write_file(text, "not a video\n");
+
+  ::testing::internal::CaptureStderr();
+  std::string both = t.error("decode_video_frame", {{"filePath", text.string()}, {"time", 1.5}, {"width", 8}, {"height", 8}});
+  std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(both.rfind("Both native and CLI decode failed. Native: Failed to open " + text.string() +
+                           ": Invalid data found when processing input. CLI: ffmpeg CLI decode failed: ",
+                       0),
+            0u)
+      << both;
+  EXPECT_NE(stderr_text.find("[decoder] Native decode failed for " + text.string() +
+                             " at t=1.500: Failed to open " + text.string() +
+                             ": Invalid data found when processing input, trying CLI fallback\n"),
+            std::string::npos)
+      << stderr_text;
+
+  auto args = [&](std::uint32_t w, std::uint32_t h) {
+    return Json{{"filePath", text.string()}, {"time", 0}, {"width", w}, {"height", h}};
+  };
+  EXPECT_EQ(t.error("decode_video_frame", args(0, 10)), "Invalid target frame size");
+  EXPECT_EQ(t.error("decode_video_frame", args(9000, 10)),
+            "Frame size 9000x10 exceeds the limit of 8192 pixels per side and 16777216 pixels");
+  EXPECT_EQ(t.error("decode_video_frame", args(8192, 4096)),
+            "Frame size 8192x4096 exceeds the limit of 8192 pixels per side and 16777216 pixels");
+  EXPECT_EQ(t.error("decode_video_frame", {{"filePath", "x.mp4"}, {"time", 0}, {"width", 1}, {"height", 1}}),
+            "Source path must be absolute");
+
+  // With forceCli a failing tool gives its own message.
+  fs::path fake = dir / "ffmpeg";
+  write_file(fake, "#!/bin/sh\necho broken tool >&2\nexit 3\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  t.host.set_executable_path(dir / "tessaline");
+  Json cli = args(8, 8);
+  cli["forceCli"] = true;
+  EXPECT_EQ(t.error("decode_video_frame", cli), "ffmpeg CLI decode failed: broken tool\n");
+}
+
+TEST_F(GreyVideo, CommandAnswersTheBytesAndClearsCaches) {
+  TestCore t;
+  const fs::path& video = video_;
+  Json args{{"filePath", video.string()}, {"time", 2.0}, {"width", kW}, {"height", kH}};
+  Json bytes = t.ok("decode_video_frame", args);
+  ASSERT_TRUE(bytes.is_array());
+  ASSERT_EQ(bytes.size(), kW * kH * 4);
+  std::vector<std::uint8_t> rgba = bytes.get<std::vector<std::uint8_t>>();
+  EXPECT_NEAR(mean_red(rgba), goldens_[60], kTolerance);
+  EXPECT_EQ(rgba[3], 255);
+
+  auto before = Snapshot::now();
+  EXPECT_EQ(t.ok("decode_video_frame", args), bytes);
+  EXPECT_EQ(Snapshot::now().since(before).opens, 0u);
+  EXPECT_TRUE(t.ok("clear_render_caches").is_null());
+  EXPECT_EQ(t.ok("decode_video_frame", args), bytes);
+  EXPECT_EQ(Snapshot::now().since(before).opens, 1u);
+}
