@@ -1,0 +1,330 @@
+#include "mpv/player.hpp"
+
+#include <array>
+#include <charconv>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include <mpv/client.h>
+#include <mpv/render.h>
+
+#include "lib/ipc.hpp"
+#include "util/utf8.hpp"
+
+namespace tessaline::mpv::player {
+
+namespace {
+
+const std::array<MpvOption, 8> kDefaultOptions = {{
+    {"vo", "libmpv"},
+    {"hwdec", "auto-safe"},
+    {"input-default-bindings", "no"},
+    {"input-vo-keyboard", "no"},
+    {"osc", "no"},
+    {"osd-level", "0"},
+    {"keep-open", "yes"},
+    {"idle", "yes"},
+}};
+
+// Event sinks may fail; the player's threads never stop for that.
+void emit(Host& app, std::string_view event, std::string payload) noexcept {
+  try {
+    app.emit(event, std::move(payload));
+  } catch (...) {
+  }
+}
+
+// "<name>: <libmpv text>" for a negative status, success otherwise.
+Status check_err(int status, std::string_view name) {
+  if (status >= 0) return ok();
+  return err(std::string(name) + ": " + detail::mpv_err_str(status));
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+Status set_option_str(mpv_handle* handle, const std::string& name, const std::string& value) {
+  if (has_nul(name) || has_nul(value)) return err(name + ": option text contains a null byte");
+  return check_err(mpv_set_option_string(handle, name.c_str(), value.c_str()), name);
+}
+
+void observe_property(mpv_handle* handle, std::uint64_t id, const char* name, mpv_format format) {
+  (void)mpv_observe_property(handle, id, name, format);  // status ignored by design
+}
+
+Result<mpv_render_context*> create_sw_render_context(mpv_handle* handle) {
+  char api_type[] = MPV_RENDER_API_TYPE_SW;
+  mpv_render_param params[] = {
+      {MPV_RENDER_PARAM_API_TYPE, api_type},
+      {MPV_RENDER_PARAM_INVALID, nullptr},
+  };
+  mpv_render_context* context = nullptr;
+  int status = mpv_render_context_create(&context, handle, params);
+  if (status < 0) return err("mpv_render_context_create failed: " + detail::mpv_err_str(status));
+  return context;
+}
+
+// libmpv refuses to start unless numbers are formatted the C way; GTK sets the
+// locale from the environment, so put LC_NUMERIC back before every creation.
+void ensure_c_numeric_locale() {
+  const char* current = std::setlocale(LC_NUMERIC, nullptr);
+  if (!current || std::strcmp(current, "C") != 0) std::setlocale(LC_NUMERIC, "C");
+}
+
+Status run_command(mpv_handle* handle, std::string_view name, std::initializer_list<const std::string*> args) {
+  std::vector<const char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string* a : args) {
+    if (has_nul(*a)) return err(std::string(name) + ": argument contains a null byte");
+    argv.push_back(a->c_str());
+  }
+  argv.push_back(nullptr);
+  return check_err(mpv_command(handle, argv.data()), name);
+}
+
+void event_loop(std::shared_ptr<std::atomic<bool>> running, mpv_handle* handle, Host* app) {
+  while (running->load(std::memory_order_acquire)) {
+    mpv_event* event = mpv_wait_event(handle, kEventWaitSeconds);
+    if (!event) continue;
+    if (!detail::dispatch_event(*event, *app)) {
+      running->store(false, std::memory_order_release);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::span<const MpvOption> default_options() { return kDefaultOptions; }
+
+MpvPlayer::MpvPlayer(mpv_handle* handle, mpv_render_context* render_context)
+    : running_(std::make_shared<std::atomic<bool>>(false)), handle_(handle), render_context_(render_context) {}
+
+Result<std::unique_ptr<MpvPlayer>> MpvPlayer::create(std::span<const MpvOption> overrides) {
+  ensure_c_numeric_locale();
+  mpv_handle* handle = mpv_create();
+  if (!handle) return err("mpv_create() returned null");
+
+  auto fail = [handle](std::string message) -> Result<std::unique_ptr<MpvPlayer>> {
+    mpv_destroy(handle);
+    return err(std::move(message));
+  };
+  for (const auto& [name, value] : kDefaultOptions)
+    if (auto s = set_option_str(handle, name, value); !s) return fail(s.error());
+  for (const auto& [name, value] : overrides)
+    if (auto s = set_option_str(handle, name, value); !s) return fail(s.error());
+
+  if (int status = mpv_initialize(handle); status < 0)
+    return fail("mpv_initialize failed: " + detail::mpv_err_str(status));
+
+  auto context = create_sw_render_context(handle);
+  if (!context) return fail(context.error());
+
+  observe_property(handle, kTimePosId, "time-pos", MPV_FORMAT_DOUBLE);
+  observe_property(handle, kPauseId, "pause", MPV_FORMAT_FLAG);
+  observe_property(handle, kDurationId, "duration", MPV_FORMAT_DOUBLE);
+
+  try {
+    return std::unique_ptr<MpvPlayer>(new MpvPlayer(handle, *context));
+  } catch (const std::bad_alloc&) {
+    mpv_render_context_free(*context);
+    return fail("out of memory");
+  }
+}
+
+MpvPlayer::~MpvPlayer() {
+  (void)set_property_flag(true);
+  (void)stop();
+  running_->store(false, std::memory_order_release);
+  if (event_thread_.joinable()) event_thread_.join();
+  if (render_context_) {
+    // Unhooking waits for a callback in flight, so the state can go right after.
+    mpv_render_context_set_update_callback(render_context_, nullptr, nullptr);
+    render_update_state_.reset();
+    mpv_render_context_free(render_context_);
+  }
+  mpv_terminate_destroy(handle_);
+}
+
+Status MpvPlayer::start_event_loop(Host& app) {
+  if (running_->exchange(true, std::memory_order_acq_rel)) return ok();
+
+  auto state = std::make_unique<RenderUpdateState>();
+  state->app = &app;
+  mpv_render_context_set_update_callback(render_context_, &detail::render_update_callback, state.get());
+  render_update_state_ = std::move(state);  // releases a previous state only after the new one is installed
+
+  try {
+    event_thread_ = std::thread(event_loop, running_, handle_, &app);
+  } catch (const std::system_error& e) {
+    mpv_render_context_set_update_callback(render_context_, nullptr, nullptr);
+    render_update_state_.reset();
+    running_->store(false, std::memory_order_release);
+    return err(std::string("failed to start the event thread: ") + e.what());
+  }
+  return ok();
+}
+
+Status MpvPlayer::load_file(const std::string& path) {
+  static const std::string kCommand = "loadfile", kReplace = "replace";
+  return run_command(handle_, "loadfile", {&kCommand, &path, &kReplace});
+}
+
+Status MpvPlayer::seek(double seconds) {
+  static const std::string kCommand = "seek", kAbsolute = "absolute";
+  const std::string target = detail::format_seek_time(seconds);
+  return run_command(handle_, "seek", {&kCommand, &target, &kAbsolute});
+}
+
+Status MpvPlayer::set_volume(double volume) {
+  return check_err(mpv_set_property(handle_, "volume", MPV_FORMAT_DOUBLE, &volume), "volume");
+}
+
+Status MpvPlayer::set_property_flag(bool paused) {
+  int flag = paused ? 1 : 0;
+  return check_err(mpv_set_property(handle_, "pause", MPV_FORMAT_FLAG, &flag), "pause");
+}
+
+Status MpvPlayer::stop() {
+  static const std::string kCommand = "stop";
+  return run_command(handle_, "stop", {&kCommand});
+}
+
+Result<double> MpvPlayer::get_time_pos() {
+  double seconds = 0;
+  int status = mpv_get_property(handle_, "time-pos", MPV_FORMAT_DOUBLE, &seconds);
+  if (status < 0) return err("get_property(time-pos) failed: " + detail::mpv_err_str(status));
+  return seconds;
+}
+
+Result<std::vector<std::uint8_t>> MpvPlayer::render_frame(std::uint32_t width, std::uint32_t height) {
+  (void)mpv_render_context_update(render_context_);  // a frame is rendered whatever it says
+  if (render_update_state_) render_update_state_->pending.store(false, std::memory_order_release);
+
+  std::size_t stride = detail::render_stride(width);
+  std::unique_ptr<std::uint8_t, decltype(&std::free)> buffer(
+      static_cast<std::uint8_t*>(std::calloc(height, stride)), &std::free);
+  if (!buffer) return err("mpv render failed: out of memory");
+
+  int size[2] = {static_cast<int>(width), static_cast<int>(height)};
+  char format[] = "rgb0";
+  int block_for_target_time = 0;
+  mpv_render_param params[] = {
+      {MPV_RENDER_PARAM_SW_SIZE, size},
+      {MPV_RENDER_PARAM_SW_FORMAT, format},
+      {MPV_RENDER_PARAM_SW_STRIDE, &stride},
+      {MPV_RENDER_PARAM_SW_POINTER, buffer.get()},
+      {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block_for_target_time},
+      {MPV_RENDER_PARAM_INVALID, nullptr},
+  };
+  int status = mpv_render_context_render(render_context_, params);
+  if (status < 0) return err("mpv render failed: " + detail::mpv_err_str(status));
+
+  try {
+    return detail::pack_frame(buffer.get(), stride, width, height);
+  } catch (const std::bad_alloc&) {
+    return err("mpv render failed: out of memory");
+  }
+}
+
+namespace detail {
+
+std::vector<std::uint8_t> pack_frame(const std::uint8_t* rgb0, std::size_t stride, std::uint32_t width,
+                                     std::uint32_t height) {
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+  std::vector<std::uint8_t> out;
+  out.reserve(kFrameHeaderBytes + row_bytes * height);
+  for (std::uint32_t v : {width, height})
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* src = rgb0 + y * stride;
+    const std::size_t offset = out.size();
+    out.insert(out.end(), src, src + row_bytes);
+    // The fourth byte of rgb0 is undefined: make every pixel opaque.
+    std::uint8_t* row = out.data() + offset;
+    for (std::size_t x = 0; x < row_bytes; x += 4) {
+      std::uint32_t px;
+      std::memcpy(&px, row + x, 4);
+      px |= 0xFF000000u;  // little-endian: the fourth byte is the high one
+      std::memcpy(row + x, &px, 4);
+    }
+  }
+  return out;
+}
+
+std::string format_seek_time(double seconds) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed, 6);
+  if (ec != std::errc()) return "0.000000";  // only for values no caller passes (checked to 0..86400)
+  return std::string(buf, end);
+}
+
+const char* end_file_reason_name(int reason) {
+  switch (reason) {
+    case MPV_END_FILE_REASON_EOF: return "eof";
+    case MPV_END_FILE_REASON_STOP: return "stop";
+    case MPV_END_FILE_REASON_ERROR: return "error";
+    default: return "unknown";
+  }
+}
+
+std::string mpv_err_str(int status) {
+  const char* text = mpv_error_string(status);
+  if (!text) return "error " + std::to_string(status);
+  return utf8::lossy(text);
+}
+
+bool dispatch_event(const mpv_event& event, Host& app) {
+  switch (event.event_id) {
+    case MPV_EVENT_SHUTDOWN:
+      return false;
+    case MPV_EVENT_END_FILE:
+      if (event.data) {
+        // Read the reason as a plain int: a newer libmpv may send values this
+        // enum does not list.
+        const auto* end = static_cast<const mpv_event_end_file*>(event.data);
+        int reason = 0;
+        static_assert(sizeof(end->reason) == sizeof(int));
+        std::memcpy(&reason, &end->reason, sizeof reason);
+        emit(app, "mpv:end-file", Json(end_file_reason_name(reason)).dump());
+      }
+      break;
+    case MPV_EVENT_FILE_LOADED:
+      emit(app, "mpv:file-loaded", "null");
+      break;
+    case MPV_EVENT_PLAYBACK_RESTART:
+      emit(app, "mpv:playback-restart", "null");
+      break;
+    case MPV_EVENT_PROPERTY_CHANGE:
+      if (event.data)
+        handle_property_change(event.reply_userdata, *static_cast<const mpv_event_property*>(event.data), app);
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+void handle_property_change(std::uint64_t id, const mpv_event_property& property, Host& app) {
+  if (!property.data) return;
+  if ((id == kTimePosId || id == kDurationId) && property.format == MPV_FORMAT_DOUBLE) {
+    double seconds = *static_cast<const double*>(property.data);
+    emit(app, id == kTimePosId ? "mpv:time-pos" : "mpv:duration", Json(seconds).dump());
+  } else if (id == kPauseId && property.format == MPV_FORMAT_FLAG) {
+    bool paused = *static_cast<const int*>(property.data) != 0;
+    emit(app, "mpv:pause-changed", paused ? "true" : "false");
+  }
+}
+
+void render_update_callback(void* context) {
+  if (!context) return;
+  auto* state = static_cast<RenderUpdateState*>(context);
+  if (!state->pending.exchange(true, std::memory_order_acq_rel)) emit(*state->app, "mpv:render-update", "null");
+}
+
+}  // namespace detail
+
+}  // namespace tessaline::mpv::player
