@@ -15,8 +15,8 @@ namespace {
 using lexical_units::display_length;
 using lexical_units::display_text;
 
-// Display length of the inclusive unit range a..b.
-std::size_t range_len(const std::vector<LexicalUnit>& units, std::size_t a, std::size_t b) {
+// Display length of the inclusive unit range a..b, measured directly.
+std::size_t direct_len(const std::vector<LexicalUnit>& units, std::size_t a, std::size_t b) {
   if (a > b || a >= units.size()) return 0;
   return display_length(display_text(units, a, b + 1));
 }
@@ -47,6 +47,46 @@ std::size_t ceil_count(double x) {
 std::int64_t trunc_milli(double x) { return static_cast<std::int64_t>(std::trunc(x * 1000.0)); }
 
 }  // namespace
+
+RangeLengths::RangeLengths(const std::vector<LexicalUnit>& units) : units_(units) {
+  const std::size_t n = units.size();
+  content_start_.resize(n);
+  piece_end_.resize(n);
+  next_shown_.assign(n + 1, n);
+  std::string text, alone;
+  std::vector<char> shown(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    alone.clear();
+    lexical_units::push_display_text(alone, units[i]);
+    lexical_units::push_display_text(text, units[i]);
+    // The unit's piece is an optional space, then what it shows on its own.
+    content_start_[i] = text.size() - alone.size();
+    piece_end_[i] = text.size();
+    shown[i] = !alone.empty();
+  }
+  for (std::size_t i = n; i-- > 0;) next_shown_[i] = shown[i] ? i : next_shown_[i + 1];
+  bounds_ = lexical_units::grapheme_boundaries(text);
+  clean_start_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    clean_start_[i] = std::binary_search(bounds_.begin(), bounds_.end(), content_start_[i]);
+  }
+}
+
+std::size_t RangeLengths::len(std::size_t a, std::size_t b) const {
+  if (a > b || a >= units_.size()) return 0;
+  b = std::min(b, units_.size() - 1);
+  const std::size_t first = next_shown_[a];
+  if (first > b) return 0;  // nothing shown
+  // The range's text is the whole text from the first shown unit's content to the
+  // end of unit b. Cluster boundaries after a boundary do not depend on the text
+  // before it, so counting the whole text's boundaries inside the range is exact
+  // when the range starts on one.
+  if (!clean_start_[first]) return direct_len(units_, a, b);
+  const std::size_t s = content_start_[first], e = piece_end_[b];
+  auto lo = std::upper_bound(bounds_.begin(), bounds_.end(), s);
+  auto hi = std::lower_bound(bounds_.begin(), bounds_.end(), e);
+  return static_cast<std::size_t>(hi - lo) + 1;
+}
 
 bool is_hard(const BoundaryCandidate& c) {
   return std::any_of(c.reasons.begin(), c.reasons.end(), [](BoundaryReason r) { return static_cast<int>(r) <= 2; });
@@ -85,11 +125,20 @@ std::string new_uuid_v4() {
   return s;
 }
 
-bool tail_ok(std::size_t split, std::size_t last, const std::vector<LexicalUnit>& units, std::size_t min_chars,
-             double min_ms) {
+namespace {
+
+bool tail_ok_impl(std::size_t split, std::size_t last, const std::vector<LexicalUnit>& units, std::size_t min_chars,
+                  double min_ms, const RangeLengths& m) {
   if (split >= last || split + 1 >= units.size()) return true;
   std::size_t l = std::min(units.size() - 1, last);
-  return range_len(units, split + 1, l) >= min_chars && range_ms(units, split + 1, l) >= min_ms;
+  return m.len(split + 1, l) >= min_chars && range_ms(units, split + 1, l) >= min_ms;
+}
+
+}  // namespace
+
+bool tail_ok(std::size_t split, std::size_t last, const std::vector<LexicalUnit>& units, std::size_t min_chars,
+             double min_ms) {
+  return tail_ok_impl(split, last, units, min_chars, min_ms, RangeLengths(units));
 }
 
 void emit_cue(std::vector<InternalBlock>& out, const std::vector<LexicalUnit>& units, std::size_t first,
@@ -123,10 +172,12 @@ void emit_cue(std::vector<InternalBlock>& out, const std::vector<LexicalUnit>& u
   out.push_back(std::move(b));
 }
 
-std::optional<std::size_t> find_high_quality_candidate(std::size_t start, std::size_t last, std::size_t unit_count,
-                                                       const std::vector<LexicalUnit>& units,
-                                                       const std::vector<BoundaryCandidate>& candidates,
-                                                       const SegmentationConfig& config) {
+namespace {
+
+std::optional<std::size_t> fhq_impl(std::size_t start, std::size_t last, std::size_t unit_count,
+                                    const std::vector<LexicalUnit>& units,
+                                    const std::vector<BoundaryCandidate>& candidates, const SegmentationConfig& config,
+                                    const RangeLengths& m) {
   if (candidates.empty() || unit_count == 0) return std::nullopt;
   auto [b, e] = window(candidates, start, last + 1);
   const double n = static_cast<double>(unit_count);
@@ -140,7 +191,7 @@ std::optional<std::size_t> find_high_quality_candidate(std::size_t start, std::s
     if (!cls || *cls > 3 || is_hard(c)) continue;
     double ratio = static_cast<double>(c.position - start) / n;
     if (!(ratio >= config.min_split_ratio && ratio <= config.max_split_ratio)) continue;
-    if (!tail_ok(c.position, last, units, config.min_tail_chars, config.min_tail_ms)) continue;
+    if (!tail_ok_impl(c.position, last, units, config.min_tail_chars, config.min_tail_ms, m)) continue;
     std::int64_t dist = trunc_milli(std::fabs(static_cast<double>(c.position) - mid));
     if (!best || *cls < best_class || (*cls == best_class && dist < best_dist)) {
       best = c.position;
@@ -151,9 +202,9 @@ std::optional<std::size_t> find_high_quality_candidate(std::size_t start, std::s
   return best;
 }
 
-std::size_t select_boundary_hard(std::size_t s, std::size_t i, std::size_t group_end,
-                                 const std::vector<LexicalUnit>& units,
-                                 const std::vector<BoundaryCandidate>& candidates, const SegmentationConfig& config) {
+std::size_t sbh_impl(std::size_t s, std::size_t i, std::size_t group_end, const std::vector<LexicalUnit>& units,
+                     const std::vector<BoundaryCandidate>& candidates, const SegmentationConfig& config,
+                     const RangeLengths& lengths) {
   auto [wb, we] = window(candidates, s, i);
   if (wb == we) return i > s ? i - 1 : s;
   std::optional<unsigned> best_class;
@@ -170,26 +221,26 @@ std::size_t select_boundary_hard(std::size_t s, std::size_t i, std::size_t group
   const std::size_t n = i - s + 1;
   const std::size_t lo = s + static_cast<std::size_t>(std::floor(config.min_split_ratio * static_cast<double>(n)));
   const std::size_t hi = s + static_cast<std::size_t>(std::ceil(config.max_split_ratio * static_cast<double>(n)));
-  std::vector<std::size_t> m;
+  std::vector<std::size_t> picks;
   for (std::size_t p : best) {
-    if (p >= lo && p <= hi && tail_ok(p, i, units, config.min_tail_chars, config.min_tail_ms)) m.push_back(p);
+    if (p >= lo && p <= hi && tail_ok_impl(p, i, units, config.min_tail_chars, config.min_tail_ms, lengths)) picks.push_back(p);
   }
-  if (m.empty()) {
+  if (picks.empty()) {
     for (std::size_t p : best) {
-      if (tail_ok(p, i, units, config.min_tail_chars, config.min_tail_ms)) m.push_back(p);
+      if (tail_ok_impl(p, i, units, config.min_tail_chars, config.min_tail_ms, lengths)) picks.push_back(p);
     }
   }
-  if (!m.empty()) {
+  if (!picks.empty()) {
     // Reference point from the first member: where the first of k even pieces of the
     // rest of the group would end, else the middle of the overflowing cue.
-    const std::size_t a = m.front();
+    const std::size_t a = picks.front();
     const std::size_t e = a + 1;
     const std::size_t L = std::min(group_end - 1, units.size() - 1);
     double rest_ms = 0.0;
     std::size_t rest_len = 0;
     if (e <= L) {
       rest_ms = range_ms(units, e, L);
-      rest_len = range_len(units, e, L);
+      rest_len = lengths.len(e, L);
     }
     const std::size_t B = config.char_budget();
     double r;
@@ -200,9 +251,9 @@ std::size_t select_boundary_hard(std::size_t s, std::size_t i, std::size_t group
     } else {
       r = static_cast<double>(s) + static_cast<double>(n) * 0.5;
     }
-    std::size_t pick = m.front();
+    std::size_t pick = picks.front();
     std::int64_t pick_dist = trunc_milli(std::fabs(static_cast<double>(pick) - r));
-    for (std::size_t p : m) {
+    for (std::size_t p : picks) {
       std::int64_t d = trunc_milli(std::fabs(static_cast<double>(p) - r));
       if (d < pick_dist) {
         pick = p;
@@ -215,10 +266,12 @@ std::size_t select_boundary_hard(std::size_t s, std::size_t i, std::size_t group
   return i - 1;
 }
 
-std::vector<std::size_t> select_budgeted_split_positions(std::size_t start, std::size_t last, std::size_t count,
-                                                         const std::vector<LexicalUnit>& units,
-                                                         const std::vector<BoundaryCandidate>& candidates,
-                                                         std::size_t max_lines, std::size_t max_chars_per_line) {
+// Plans up to `count` cuts; stops after `max_cuts` of them (the cue loop uses only the
+// first, and later cuts never change earlier ones).
+std::vector<std::size_t> budgeted_impl(std::size_t start, std::size_t last, std::size_t count,
+                                       const std::vector<LexicalUnit>& units,
+                                       const std::vector<BoundaryCandidate>& candidates, std::size_t max_lines,
+                                       std::size_t max_chars_per_line, const RangeLengths& m, std::size_t max_cuts) {
   std::vector<std::size_t> out;
   if (start >= last || count == 0) return out;
   const std::size_t B = max_lines * max_chars_per_line;
@@ -230,7 +283,7 @@ std::vector<std::size_t> select_budgeted_split_positions(std::size_t start, std:
       if (start > upper) break;
       out.push_back(upper);
       start = upper + 1;
-      if (--count == 0) break;
+      if (--count == 0 || out.size() >= max_cuts) break;
     }
     return out;
   }
@@ -244,7 +297,7 @@ std::vector<std::size_t> select_budgeted_split_positions(std::size_t start, std:
     auto [wb, we] = window(candidates, start, upper + 1);
     std::optional<std::size_t> cut;
     if (wb < we) {
-      const double total = static_cast<double>(range_len(units, start, last));
+      const double total = static_cast<double>(m.len(start, last));
       const double ideal = total / (static_cast<double>(remaining) + 1.0);
       struct Key {
         std::size_t excess, shortfall;
@@ -259,12 +312,12 @@ std::vector<std::size_t> select_budgeted_split_positions(std::size_t start, std:
         const BoundaryCandidate& c = candidates[k];
         if (is_hard(c)) continue;
         const std::size_t p = c.position;
-        const std::size_t left = range_len(units, start, p);
+        const std::size_t left = m.len(start, p);
         Key key;
         key.excess = left > B ? left - B : 0;
         key.shortfall = 0;
         if (remaining == 1) {
-          std::size_t right = p == last ? 0 : range_len(units, p + 1, last);
+          std::size_t right = p == last ? 0 : m.len(p + 1, last);
           key.shortfall = right < min_final ? min_final - right : 0;
         }
         key.cls = candidate_class(c).value_or(255);
@@ -273,15 +326,41 @@ std::vector<std::size_t> select_budgeted_split_positions(std::size_t start, std:
         if (!best || key < *best) {
           best = key;
           cut = p;
+        } else if (key.excess > best->excess) {
+          // The left piece only grows with p, so no later candidate can do better.
+          break;
         }
       }
     }
     const std::size_t chosen = cut.value_or(upper);
     out.push_back(chosen);
     start = chosen + 1;
-    if (made == count) break;
+    if (made == count || out.size() >= max_cuts) break;
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<std::size_t> find_high_quality_candidate(std::size_t start, std::size_t last, std::size_t unit_count,
+                                                       const std::vector<LexicalUnit>& units,
+                                                       const std::vector<BoundaryCandidate>& candidates,
+                                                       const SegmentationConfig& config) {
+  return fhq_impl(start, last, unit_count, units, candidates, config, RangeLengths(units));
+}
+
+std::size_t select_boundary_hard(std::size_t s, std::size_t i, std::size_t group_end,
+                                 const std::vector<LexicalUnit>& units,
+                                 const std::vector<BoundaryCandidate>& candidates, const SegmentationConfig& config) {
+  return sbh_impl(s, i, group_end, units, candidates, config, RangeLengths(units));
+}
+
+std::vector<std::size_t> select_budgeted_split_positions(std::size_t start, std::size_t last, std::size_t count,
+                                                         const std::vector<LexicalUnit>& units,
+                                                         const std::vector<BoundaryCandidate>& candidates,
+                                                         std::size_t max_lines, std::size_t max_chars_per_line) {
+  return budgeted_impl(start, last, count, units, candidates, max_lines, max_chars_per_line, RangeLengths(units),
+                       std::numeric_limits<std::size_t>::max());
 }
 
 std::vector<InternalBlock> resolve_cues(const std::vector<LexicalUnit>& units,
@@ -289,6 +368,7 @@ std::vector<InternalBlock> resolve_cues(const std::vector<LexicalUnit>& units,
                                         const std::vector<Clause>& groups, const SegmentationConfig& config) {
   std::vector<InternalBlock> out;
   const std::size_t B = config.char_budget();
+  const RangeLengths m(units);
   // Hard candidates by position, for the growth loop's test at i - 1.
   std::vector<char> hard_at(units.size(), 0);
   for (const BoundaryCandidate& c : candidates) {
@@ -312,7 +392,7 @@ std::vector<InternalBlock> resolve_cues(const std::vector<LexicalUnit>& units,
     while (s < g.end && !group_done) {
       if (config.max_cues) {
         const std::size_t remaining = sat_sub(*config.max_cues, emitted);
-        const std::size_t len = range_len(units, s, last);
+        const std::size_t len = m.len(s, last);
         if (remaining <= 1 && len <= B) {
           emit(last);
           group_done = true;
@@ -323,8 +403,8 @@ std::vector<InternalBlock> resolve_cues(const std::vector<LexicalUnit>& units,
           bool any_hard = false;
           for (std::size_t k = wb; k < we && !any_hard; ++k) any_hard = is_hard(candidates[k]);
           if (!any_hard) {
-            auto pos = select_budgeted_split_positions(s, last, remaining - 1, units, candidates, config.max_lines,
-                                                       config.max_chars_per_line);
+            auto pos = budgeted_impl(s, last, remaining - 1, units, candidates, config.max_lines,
+                                     config.max_chars_per_line, m, 1);
             if (!pos.empty()) {
               emit(pos.front());
               continue;
@@ -332,13 +412,13 @@ std::vector<InternalBlock> resolve_cues(const std::vector<LexicalUnit>& units,
           }
         }
       } else {
-        const std::size_t len = range_len(units, s, last);
+        const std::size_t len = m.len(s, last);
         const double ms = range_ms(units, s, last);
         const std::size_t k = std::max(ceil_count(static_cast<double>(len) / static_cast<double>(B)),
                                        ceil_count(ms / config.max_cue_ms));
         if (k >= 2) {
-          auto pos = select_budgeted_split_positions(s, last, k - 1, units, candidates, config.max_lines,
-                                                     config.max_chars_per_line);
+          auto pos =
+              budgeted_impl(s, last, k - 1, units, candidates, config.max_lines, config.max_chars_per_line, m, 1);
           if (!pos.empty() && pos.front() >= s && pos.front() < g.end) {
             emit(pos.front());
             continue;
@@ -348,28 +428,26 @@ std::vector<InternalBlock> resolve_cues(const std::vector<LexicalUnit>& units,
 
       // Greedy growth.
       bool reached = false;
-      std::string text;
       for (std::size_t i = s;; ++i) {
-        lexical_units::push_display_text(text, units[i]);
         const double ms = range_ms(units, s, i);
-        const std::size_t len = display_length(text);
+        const std::size_t len = m.len(s, i);
         const bool overflow = i - s + 1 >= config.max_units_per_cue || len >= B || ms >= config.max_cue_ms;
         if (i > s && hard_at[i - 1]) {
           emit(i - 1);
           break;
         }
         if (overflow) {
-          emit(select_boundary_hard(s, i, g.end, units, candidates, config));
+          emit(sbh_impl(s, i, g.end, units, candidates, config, m));
           break;
         }
         if (i == last) {
-          auto p = find_high_quality_candidate(s, i, i - s + 1, units, candidates, config);
+          auto p = fhq_impl(s, i, i - s + 1, units, candidates, config, m);
           emit(p ? *p : last);
           break;
         }
         if (ms >= config.target_cue_ms) reached = true;
         if (reached) {
-          auto p = find_high_quality_candidate(s, i, i - s + 1, units, candidates, config);
+          auto p = fhq_impl(s, i, i - s + 1, units, candidates, config, m);
           if (p) {
             emit(*p);
             break;

@@ -11,6 +11,22 @@
 
 namespace tessaline::subtitle_engine::cue_resolution {
 
+// Display lengths of unit ranges in logarithmic time: the display text of the whole
+// transcript is built and cut into grapheme clusters once; a range's length is the
+// number of cluster boundaries inside its part of that text (a range whose first
+// character joins the cluster before it is measured directly).
+class RangeLengths {
+ public:
+  explicit RangeLengths(const std::vector<LexicalUnit>& units);
+  // Display length of the display text of units a..b (inclusive); 0 when a > b.
+  std::size_t len(std::size_t a, std::size_t b) const;
+
+ private:
+  const std::vector<LexicalUnit>& units_;
+  std::vector<std::size_t> content_start_, piece_end_, next_shown_, bounds_;
+  std::vector<char> clean_start_;
+};
+
 std::vector<InternalBlock> resolve_cues(const std::vector<LexicalUnit>& units,
                                         const std::vector<BoundaryCandidate>& candidates,
                                         const std::vector<Clause>& groups, const SegmentationConfig& config);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 
 #include "subtitle_engine/cue_resolution.hpp"
 #include "subtitle_engine/cue_smoothing.hpp"
 #include "subtitle_engine/layout_constraints.hpp"
+#include "subtitle_engine/lexical_units.hpp"
 
 using namespace tessaline::subtitle_engine;
 using R = BoundaryReason;
@@ -329,6 +331,37 @@ TEST(LayoutTest, LinesAndCuts) {
   out = layout_constraints::apply_layout_constraints({block(std::string(50, 'z'), 0, 2)}, outside, cfg);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].lines, std::vector<std::string>{std::string(30, 'a')});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CueResolutionTest, RangeLengthsMatchDirectMeasurement) {
+  // Units of every kind that joins or separates clusters: combining marks at a unit's
+  // start, emoji sequences, flags, CR LF, scripts without spaces, empty units.
+  const std::vector<std::string> texts = {"word", "\u0301acute", "👨‍👩‍👧", "🇫🇷", "🇩🇪", "我们", "好", "สวัสดี",
+                                          "\u0E31x", "a\r", "\nb", "", "ok"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<LexicalUnit> units;
+    for (int i = 0; i < 30; ++i) {
+      LexicalUnit u = unit(texts[rng() % texts.size()], i, i + 0.5);
+      if (rng() % 5 == 0) u.trailing_punct = ",";
+      if (rng() % 7 == 0) u.leading_punct = "(";
+      if (rng() % 9 == 0) u.pause_marks = "、";
+      if (rng() % 11 == 0) u.space_before = true;
+      units.push_back(u);
+    }
+    cue_resolution::RangeLengths lengths(units);
+    for (std::size_t a = 0; a < units.size(); ++a) {
+      for (std::size_t b = a; b < units.size(); ++b) {
+        ASSERT_EQ(lengths.len(a, b),
+                  lexical_units::display_length(lexical_units::display_text(units, a, b + 1)))
+            << "round " << round << " range " << a << ".." << b;
+      }
+    }
+  }
 }
 
 }  // namespace
