@@ -1,4 +1,5 @@
-// mpv_render_frame through the dispatcher, command to bytes, on a paused 1080p video.
+// mpv_render_frame through the dispatcher, command to bytes, on a paused 1080p video,
+// and the repack step alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -56,6 +57,36 @@ void BM_RenderFrame(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * (8 + state.range(0) * state.range(1) * 4));
 }
 BENCHMARK(BM_RenderFrame)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The player's render alone (no dispatcher, no worker hand-off), for comparison.
+void BM_PlayerRenderFrame(benchmark::State& state) {
+  auto& s = session();
+  if (!s.ready) {
+    state.SkipWithError("player did not start");
+    return;
+  }
+  auto& mpv_state = s.t.core.states().get<mpv::MpvState>();
+  std::lock_guard<std::mutex> lock(mpv_state.mutex);
+  for (auto _ : state) {
+    auto frame = mpv_state.player->render_frame(static_cast<std::uint32_t>(state.range(0)),
+                                                static_cast<std::uint32_t>(state.range(1)));
+    benchmark::DoNotOptimize(frame.ok());
+  }
+}
+BENCHMARK(BM_PlayerRenderFrame)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Our share of a frame: the repack of libmpv's rgb0 rows into tight RGBA.
+void BM_PackFrame(benchmark::State& state) {
+  const auto width = static_cast<std::uint32_t>(state.range(0)), height = static_cast<std::uint32_t>(state.range(1));
+  const std::size_t stride = mpv::player::detail::render_stride(width);
+  std::vector<std::uint8_t> rgb0(stride * height, 0x7F);
+  for (auto _ : state) {
+    auto out = mpv::player::detail::pack_frame(rgb0.data(), stride, width, height);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * (8 + state.range(0) * state.range(1) * 4));
+}
+BENCHMARK(BM_PackFrame)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

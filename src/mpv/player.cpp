@@ -231,6 +231,26 @@ Result<std::vector<std::uint8_t>> MpvPlayer::render_frame(std::uint32_t width, s
 
 namespace detail {
 
+namespace {
+
+// The fourth byte of rgb0 is undefined: makes every pixel of a row opaque, four
+// pixels at a time (the row is still in L1 from the copy just before).
+void set_opaque(std::uint8_t* row, std::size_t bytes) {
+  using Pixels = std::uint32_t __attribute__((vector_size(16)));
+  constexpr std::uint32_t kAlpha = 0xFF000000u;  // little-endian: the fourth byte is the high one
+  const Pixels alpha = {kAlpha, kAlpha, kAlpha, kAlpha};
+  std::size_t x = 0;
+  for (; x + sizeof(Pixels) <= bytes; x += sizeof(Pixels)) {
+    Pixels px;
+    std::memcpy(&px, row + x, sizeof px);
+    px |= alpha;
+    std::memcpy(row + x, &px, sizeof px);
+  }
+  for (; x < bytes; x += 4) row[x + 3] = 0xFF;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> pack_frame(const std::uint8_t* rgb0, std::size_t stride, std::uint32_t width,
                                      std::uint32_t height) {
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
@@ -243,14 +263,7 @@ std::vector<std::uint8_t> pack_frame(const std::uint8_t* rgb0, std::size_t strid
     const std::uint8_t* src = rgb0 + y * stride;
     const std::size_t offset = out.size();
     out.insert(out.end(), src, src + row_bytes);
-    // The fourth byte of rgb0 is undefined: make every pixel opaque.
-    std::uint8_t* row = out.data() + offset;
-    for (std::size_t x = 0; x < row_bytes; x += 4) {
-      std::uint32_t px;
-      std::memcpy(&px, row + x, 4);
-      px |= 0xFF000000u;  // little-endian: the fourth byte is the high one
-      std::memcpy(row + x, &px, 4);
-    }
+    set_opaque(out.data() + offset, row_bytes);
   }
   return out;
 }
