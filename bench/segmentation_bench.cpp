@@ -92,8 +92,30 @@ void BM_SegmentationPipeline(benchmark::State& state) {
   peak_rss(state);
 }
 
+// The hardest shape: one speaker, no punctuation, no pause long enough to end a
+// clause, so the whole transcript is a single clause group.
+void BM_SegmentationOneGroup(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  static const char* kWords[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "theta", "kappa"};
+  std::vector<se::TimedTokenInput> tokens;
+  for (std::size_t i = 0; i < count; ++i) {
+    se::TimedTokenInput t;
+    t.token = kWords[i % 8];
+    t.type = "word";
+    t.start = static_cast<double>(i) * 0.35;
+    t.end = t.start + 0.3;
+    t.speaker_id = "A";
+    tokens.push_back(std::move(t));
+  }
+  for (auto _ : state) {
+    auto blocks = se::segmentation::build_subtitle_blocks_internal(tokens, std::nullopt);
+    benchmark::DoNotOptimize(blocks);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_SegmentationOneGroup)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SegmentationCommand)->Arg(5000)->Arg(10000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_SegmentationPipeline)->Arg(5000)->Arg(10000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK_MAIN();

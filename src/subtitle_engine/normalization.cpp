@@ -212,6 +212,12 @@ std::vector<NormalizedToken> normalize_tokens(const std::vector<TimedTokenInput>
       continue;
     }
 
+    if (!is_opening_punct(first_char(text)) && !is_closing_punct(last_char(text))) {
+      // Nothing to split off: the common case.
+      out.push_back(NormalizedToken{std::string(text), std::move(speaker), start, end, false, false});
+      emitted = true;
+      continue;
+    }
     std::u32string chars = decode(text);
     const std::size_t n = chars.size();
     std::size_t i = 0;
