@@ -278,6 +278,13 @@ TEST(SegmentationPropertyTest, BlocksKeepEveryWordInOrderWithinLimits) {
       SCOPED_TRACE(lang + " round " + std::to_string(round) + " " + config.dump());
       auto input = se::read_timed_tokens(tokens);
       auto cfg_in = se::read_segmentation_config_input(config);
+      // The lexical units alone already hold every word in order.
+      {
+        auto cfg = se::SegmentationConfig::from_input(cfg_in);
+        auto units = se::lexical_units::build_lexical_units(se::normalization::normalize_tokens(input, cfg), cfg);
+        Json one = Json::array({Json{{"lines", Json::array({se::lexical_units::display_text(units, 0, units.size())})}}});
+        check_words_in_order(tokens, one);
+      }
       auto blocks = se::segmentation::build_subtitle_blocks_internal(input, cfg_in);
       Json out = se::to_json(blocks);
       auto cfg = se::SegmentationConfig::from_input(cfg_in);
