@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -21,17 +23,11 @@ constexpr std::size_t kChunkHeaderBytes = 8;  // 4-byte id + 32-bit payload size
 constexpr std::size_t kFmtMinBytes = 16;
 constexpr std::size_t kFirstChunkOffset = 12;
 
-std::uint16_t u16_at(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
+std::uint16_t u16_at(const std::uint8_t* b) { return static_cast<std::uint16_t>(b[0] | (b[1] << 8)); }
 
-std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-
-bool id_at(const std::vector<std::uint8_t>& b, std::size_t at, std::string_view id) {
-  return std::memcmp(b.data() + at, id.data(), 4) == 0;
+std::uint32_t u32_at(const std::uint8_t* b) {
+  return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+         (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
 }
 
 void put_u16(std::uint8_t* p, std::uint16_t v) {
@@ -43,86 +39,149 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// The whole file, read with one buffer sized from fstat (grown if the file grows).
-Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
-  auto fail = [](int e) { return err(std::string("Failed to read WAV file: ") + std::strerror(e)); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(e);
+Error read_error(int e) { return err(std::string("Failed to read WAV file: ") + std::strerror(e)); }
+
+// The file's bytes by offset. A regular file is read where needed (the chunk headers,
+// then the samples straight into the float list), so an hour of audio never sits in
+// memory twice; anything else (a pipe) is read whole first.
+class ByteSource {
+ public:
+  ~ByteSource() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return fail(EISDIR);
-  }
-  std::vector<std::uint8_t> bytes;
-  bytes.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(e);
+
+  Status open(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return read_error(errno);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return read_error(errno);
+    if (S_ISDIR(st.st_mode)) return read_error(EISDIR);
+    if (S_ISREG(st.st_mode)) {
+      size_ = static_cast<std::uint64_t>(st.st_size);
+      return ok();
     }
-    used += static_cast<std::size_t>(n);
+    std::uint8_t block[65536];
+    for (;;) {
+      ssize_t n = ::read(fd_, block, sizeof block);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return read_error(errno);
+      }
+      memory_.insert(memory_.end(), block, block + n);
+    }
+    in_memory_ = true;
+    size_ = memory_.size();
+    return ok();
   }
-  ::close(fd);
-  bytes.resize(used);
-  return bytes;
+
+  std::uint64_t size() const { return size_; }
+
+  // Reads up to `n` bytes at `offset`; fewer only at the end of the file.
+  Result<std::size_t> read_at(std::uint64_t offset, std::size_t n, std::uint8_t* out) const {
+    if (in_memory_) {
+      const std::size_t available = offset < size_ ? static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset)) : 0;
+      if (available > 0) std::memcpy(out, memory_.data() + offset, available);
+      return available;
+    }
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return read_error(errno);
+      }
+      done += static_cast<std::size_t>(got);
+    }
+    return done;
+  }
+
+ private:
+  int fd_ = -1;
+  bool in_memory_ = false;
+  std::vector<std::uint8_t> memory_;
+  std::uint64_t size_ = 0;
+};
+
+// A float list of `count` elements. A long recording's list is hundreds of
+// megabytes: ask for transparent huge pages before its first touch, which cuts the
+// page-fault cost of filling it (and of the next recording's list) many times over.
+std::vector<float> sample_buffer(std::size_t count) {
+  std::vector<float> v;
+  v.reserve(count);
+  constexpr std::uintptr_t kHugePage = 2u << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(v.data() + count) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
+  v.resize(count);
+  return v;
 }
 
 }  // namespace
 
 Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path) {
-  auto file = read_whole_file(path);
-  if (!file) return std::move(file).take_error();
-  const std::vector<std::uint8_t>& b = file.value();
-  const std::size_t size = b.size();
-
+  ByteSource file;
+  if (auto o = file.open(path); !o) return std::move(o).take_error();
+  const std::uint64_t size = file.size();
   if (size < kHeaderBytes) return err("WAV file too small");
-  if (!id_at(b, 0, "RIFF") || !id_at(b, 8, "WAVE")) return err("Not a valid WAV file (missing RIFF/WAVE header)");
+
+  std::uint8_t header[12];
+  if (auto r = file.read_at(0, sizeof header, header); !r) return std::move(r).take_error();
+  if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0) {
+    return err("Not a valid WAV file (missing RIFF/WAVE header)");
+  }
 
   bool have_fmt = false;
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
   std::uint16_t bits = 0;
 
-  // Offsets are 64-bit: a payload size near 4 GiB must not wrap around.
+  // Offsets are 64-bit: a payload size near 4 GiB must not wrap around. Every chunk
+  // visited has its 8 header bytes inside the file.
   std::uint64_t c = kFirstChunkOffset;
   for (;;) {
-    const std::uint64_t z = u32_at(b, c + 4);
+    std::uint8_t chunk[kChunkHeaderBytes];
+    if (auto r = file.read_at(c, sizeof chunk, chunk); !r) return std::move(r).take_error();
+    const std::uint64_t z = u32_at(chunk + 4);
     const std::uint64_t payload = c + kChunkHeaderBytes;
-    if (id_at(b, c, "data")) {
+    if (std::memcmp(chunk, "data", 4) == 0) {
       if (!have_fmt) return err("WAV file missing fmt chunk");
       if (channels != kChannels) return err("Expected mono audio, got " + std::to_string(channels) + " channels");
       if (sample_rate != kSampleRate) return err("Expected 16kHz sample rate, got " + std::to_string(sample_rate));
       if (bits != kBitsPerSample) return err("Expected 16-bit samples, got " + std::to_string(bits) + "-bit");
       // A streaming encoder may leave the size at 0xFFFFFFFF: decode what the file holds.
-      const std::uint64_t available = (size - payload) / 2;
-      const std::uint64_t count = std::min<std::uint64_t>(z / 2, available);
-      std::vector<float> samples(count);
-      const std::uint8_t* p = b.data() + payload;
-      for (std::uint64_t i = 0; i < count; ++i) {
-        const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
-        samples[i] = static_cast<float>(v) / 32768.0f;
+      const std::uint64_t count = std::min<std::uint64_t>(z / 2, (size - payload) / 2);
+      std::vector<float> samples = sample_buffer(static_cast<std::size_t>(count));
+      constexpr std::size_t kBlockSamples = 1 << 18;
+      std::vector<std::uint8_t> block(2 * std::min<std::uint64_t>(count, kBlockSamples));
+      std::size_t decoded = 0;
+      while (decoded < count) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - decoded, kBlockSamples));
+        auto got = file.read_at(payload + 2 * decoded, 2 * want, block.data());
+        if (!got) return std::move(got).take_error();
+        const std::size_t n = got.value() / 2;  // the file may have shrunk since it was measured
+        float* out = samples.data() + decoded;
+        for (std::size_t i = 0; i < n; ++i) {
+          out[i] = static_cast<float>(static_cast<std::int16_t>(u16_at(block.data() + 2 * i))) / 32768.0f;
+        }
+        decoded += n;
+        if (n < want) break;
       }
+      samples.resize(decoded);
       return samples;
     }
-    if (id_at(b, c, "fmt ")) {
+    if (std::memcmp(chunk, "fmt ", 4) == 0) {
       if (z < kFmtMinBytes) return err("Invalid fmt chunk size");
-      if (payload + kFmtMinBytes > size) return err("Truncated fmt chunk");
-      const std::uint16_t tag = u16_at(b, payload);
+      std::uint8_t fmt[kFmtMinBytes];
+      auto got = file.read_at(payload, sizeof fmt, fmt);
+      if (!got) return std::move(got).take_error();
+      if (got.value() < kFmtMinBytes) return err("Truncated fmt chunk");
+      const std::uint16_t tag = u16_at(fmt);
       if (tag != kFormatPcm) return err("Unsupported WAV format: " + std::to_string(tag) + " (expected PCM=1)");
-      channels = u16_at(b, payload + 2);
-      sample_rate = u32_at(b, payload + 4);
-      bits = u16_at(b, payload + 14);
+      channels = u16_at(fmt + 2);
+      sample_rate = u32_at(fmt + 4);
+      bits = u16_at(fmt + 14);
       have_fmt = true;
     }
     const std::uint64_t next = payload + z + (z % 2);

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "support/test_host.hpp"
 
@@ -107,6 +110,17 @@ TEST(ReadWavSamples, DecodesSamplesAcrossChunkLayouts) {
   }
 }
 
+TEST(ReadWavSamples, ReadsFromAPipe) {
+  TempDir d;
+  ASSERT_EQ(mkfifo((d / "pipe.wav").c_str(), 0600), 0);
+  const std::string bytes = riff(kMonoFmt + chunk("LIST", "abc") + std::string(1, '\0') + chunk("data", pcm({-4, 4})));
+  std::thread writer([&] { write_file(d / "pipe.wav", bytes); });
+  auto r = wav::read_wav_samples(d / "pipe.wav");
+  writer.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), (std::vector<float>{-4.0f / 32768.0f, 4.0f / 32768.0f}));
+}
+
 TEST(ReadWavSamples, ReadsFfmpegCanonicalAudioWithItsListChunk) {
   TempDir d;
   // ffmpeg's default muxer writes a LIST/INFO chunk, so the data does not start at byte 44.
@@ -174,5 +188,19 @@ TEST(WriteWavChunk, RoundTripScalesBy32767Over32768) {
     std::int16_t v;
     std::memcpy(&v, bytes.data() + 44 + 2 * i, 2);
     EXPECT_EQ(v, out[i]) << i;
+  }
+}
+
+TEST(ReadWavSamples, DecodesRecordingsLongerThanOneReadBlock) {
+  TempDir d;
+  std::vector<float> in(600001);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(static_cast<int>(i % 65536) - 32768) / 32768.0f;
+  ASSERT_TRUE(wav::write_wav_chunk(d / "long.wav", in).ok());
+  auto r = wav::read_wav_samples(d / "long.wav");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto written = static_cast<std::int16_t>(std::max(in[i], -1.0f) * 32767.0f);
+    ASSERT_EQ((*r)[i], written / 32768.0f) << i;
   }
 }
