@@ -27,18 +27,23 @@ void expect_error(const Reply& r, const std::string& code, const std::string& me
 
 class PlayerCommands : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    video_ = *dir_ / "solid.mp4";
-    make_solid_video(video_);
-  }
+  static void SetUpTestSuite() { dir_ = new TempDir(); }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
+    video_.clear();
   }
   void SetUp() override { t_.core.states().get<MpvState>().option_overrides = kHeadless; }
 
   static inline TempDir* dir_ = nullptr;
+  // The fixture video, made on first use (only some tests play it).
+  static const fs::path& video() {
+    if (video_.empty()) {
+      video_ = *dir_ / "solid.mp4";
+      make_solid_video(video_);
+    }
+    return video_;
+  }
   static inline fs::path video_;
   TestCore t_;
 };
@@ -52,7 +57,7 @@ TEST_F(PlayerCommands, WithoutAPlayerEveryCallButDestroyIsNotInitialized) {
       {"mpv_seek", {{"time", 1.0}}},
       {"mpv_set_volume", {{"volume", 50}}},
       {"mpv_render_frame", {{"width", 64}, {"height", 48}}},
-      {"mpv_load_file", {{"filePath", video_.string()}}},
+      {"mpv_load_file", {{"filePath", video().string()}}},
   };
   for (const auto& [name, args] : calls) {
     auto r = t_.call(name, args);
@@ -83,11 +88,11 @@ TEST_F(PlayerCommands, InputChecksRefuseBeforeLookingForAPlayer) {
       {"mpv_load_file", {{"filePath", "   "}}, "invalid_file_path", "media file path is required"},
       {"mpv_load_file", {{"filePath", "\t\u3000\u00a0\n"}}, "invalid_file_path", "media file path is required"},
       {"mpv_load_file", {{"filePath", std::string(" \0 ", 3)}}, "invalid_file_path", "media file path contains a null byte"},
-      {"mpv_load_file", {{"filePath", video_.string() + std::string("\0", 1)}}, "invalid_file_path",
+      {"mpv_load_file", {{"filePath", video().string() + std::string("\0", 1)}}, "invalid_file_path",
        "media file path contains a null byte"},
       {"mpv_load_file", {{"filePath", (*dir_ / "missing.mp4").string()}}, "file_not_found", "media file does not exist"},
       {"mpv_load_file", {{"filePath", dir_->path().string()}}, "file_not_found", "media file does not exist"},
-      {"mpv_load_file", {{"filePath", video_.string() + " "}}, "file_not_found", "media file does not exist"},
+      {"mpv_load_file", {{"filePath", video().string() + " "}}, "file_not_found", "media file does not exist"},
       {"mpv_load_file", {{"filePath", (*dir_ / " padded.mp4").string()}}, nullptr, ""},
       {"mpv_seek", {{"time", -1.0}}, "invalid_seek_time", seek_msg},
       {"mpv_seek", {{"time", nan}}, "invalid_seek_time", seek_msg},
@@ -147,7 +152,7 @@ TEST_F(PlayerCommands, AWholeSessionOnRealLibmpv) {
                "get_time_pos: get_property(time-pos) failed: property unavailable", "time before load");
 
   host.clear_events();
-  ASSERT_EQ(t_.call("mpv_load_file", {{"filePath", video_.string()}}).text, "null");
+  ASSERT_EQ(t_.call("mpv_load_file", {{"filePath", video().string()}}).text, "null");
   ASSERT_TRUE(wait_for(host, "mpv:file-loaded"));
   ASSERT_TRUE(wait_for(host, "mpv:playback-restart"));
   ASSERT_TRUE(wait_for(host, "mpv:duration"));
@@ -191,7 +196,7 @@ TEST_F(PlayerCommands, AWholeSessionOnRealLibmpv) {
       if (e.payload == "\"error\"") return true;
     return false;
   }));
-  ASSERT_EQ(t_.call("mpv_load_file", {{"filePath", video_.string()}}).text, "null");
+  ASSERT_EQ(t_.call("mpv_load_file", {{"filePath", video().string()}}).text, "null");
   ASSERT_TRUE(wait_for(host, "mpv:file-loaded"));
 
   host.clear_events();
@@ -211,7 +216,7 @@ TEST_F(PlayerCommands, AWholeSessionOnRealLibmpv) {
 
 TEST_F(PlayerCommands, InitReplacesThePlayer) {
   ASSERT_EQ(t_.call("mpv_init").text, "null");
-  ASSERT_EQ(t_.call("mpv_load_file", {{"filePath", video_.string()}}).text, "null");
+  ASSERT_EQ(t_.call("mpv_load_file", {{"filePath", video().string()}}).text, "null");
   ASSERT_TRUE(wait_for(t_.host, "mpv:file-loaded"));
   ASSERT_EQ(t_.call("mpv_init").text, "null");
   EXPECT_EQ(live_mpv_cores(), 1);

@@ -184,14 +184,11 @@ TEST(ErrorText, FromLibmpvStatus) {
 
 class RealPlayer : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    video_ = *dir_ / "solid.mp4";
-    make_solid_video(video_);
-  }
+  static void SetUpTestSuite() { dir_ = new TempDir(); }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
+    video_.clear();
   }
   static std::unique_ptr<MpvPlayer> make() {
     auto p = MpvPlayer::create(kHeadless);
@@ -199,6 +196,14 @@ class RealPlayer : public ::testing::Test {
     return p.ok() ? std::move(p).value() : nullptr;
   }
   static inline TempDir* dir_ = nullptr;
+  // The fixture video, made on first use (only some tests play it).
+  static const fs::path& video() {
+    if (video_.empty()) {
+      video_ = *dir_ / "solid.mp4";
+      make_solid_video(video_);
+    }
+    return video_;
+  }
   static inline fs::path video_;
 };
 
@@ -268,7 +273,7 @@ TEST_F(RealPlayer, RenderUpdatesAreCoalescedUntilAFrameIsRendered) {
   auto p = make();
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->start_event_loop(host).ok());
-  ASSERT_TRUE(p->load_file(video_.string()).ok());
+  ASSERT_TRUE(p->load_file(video().string()).ok());
   ASSERT_TRUE(wait_for(host, "mpv:playback-restart"));
   // Playing produces a new frame every 40 ms; with no render in between one event stands.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -285,7 +290,7 @@ TEST_F(RealPlayer, RendersThePicturesColourAtTheAskedSize) {
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->start_event_loop(host).ok());
   ASSERT_TRUE(p->set_property_flag(true).ok());
-  ASSERT_TRUE(p->load_file(video_.string()).ok());
+  ASSERT_TRUE(p->load_file(video().string()).ok());
   ASSERT_TRUE(wait_for(host, "mpv:playback-restart"));
   for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{17, 5}, {64, 48}, {333, 101}}) {
     auto frame = p->render_frame(w, h);
