@@ -410,6 +410,7 @@ void Shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
     webkit_uri_scheme_response_set_content_type(response, "text/plain");
   }
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", file ? std::string(file->mime_type).c_str() : "text/plain");
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers

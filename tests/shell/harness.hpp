@@ -1,0 +1,183 @@
+// Test harness for the desktop application: a private X server (Xvfb), and runs of
+// the application's test build with a script executed in its page. Header-only;
+// used by the shell tests and the shell benchmark.
+#pragma once
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tessaline::shell_testing {
+
+namespace fs = std::filesystem;
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void spit(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A child process with its own environment; stdout and stderr go to one file.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env_changes,
+        const fs::path& log) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env_changes) {
+      if (v) env[k] = *v;
+      else env.erase(k);
+    }
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& s : argv_copy) args.push_back(s.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+
+  // The exit code (128 + signal for a signal), or nothing when the time-out passed.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int st = 0;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status_;
+  }
+  void kill_now() {
+    if (pid_ > 0 && !status_) kill(pid_, SIGKILL);
+    wait(std::chrono::seconds(5));
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A private X server on a free display number (Xvfb -displayfd), for one test.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    std::string fd = std::to_string(fds[1]);
+    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
+                          "-noreset", nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      throw std::runtime_error(std::string("cannot start Xvfb (install xvfb): ") + std::strerror(rc));
+    }
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c;
+    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not report its display");
+    display_ = ":" + number;
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// The per-run directories of the application (XDG data, cache and runtime).
+struct AppDirs {
+  fs::path root;
+  explicit AppDirs(fs::path r) : root(std::move(r)) {
+    for (const char* d : {"data", "cache", "runtime"}) fs::create_directories(root / d);
+    chmod((root / "runtime").c_str(), 0700);
+  }
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"XDG_DATA_HOME", (root / "data").string()},
+            {"XDG_CACHE_HOME", (root / "cache").string()},
+            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+            {"ASAN_OPTIONS", std::string("detect_leaks=0")},
+            {"WAYLAND_DISPLAY", std::nullopt}};
+  }
+};
+
+// Starts the test build with `script` (body of an async JS function) in its page.
+inline std::unique_ptr<Child> start_app(const std::string& app, const AppDirs& dirs, const std::string& display,
+                                        const std::string& script, const std::string& tag,
+                                        std::map<std::string, std::optional<std::string>> extra = {}) {
+  fs::path script_file = dirs.root / (tag + ".js");
+  spit(script_file, script);
+  auto env = dirs.env();
+  env["DISPLAY"] = display;
+  env["TESSALINE_TEST_SCRIPT"] = script_file.string();
+  env["TESSALINE_TEST_OUTPUT"] = (dirs.root / (tag + ".json")).string();
+  for (auto& [k, v] : extra) env[k] = v;
+  fs::remove(dirs.root / (tag + ".json"));
+  return std::make_unique<Child>(std::vector<std::string>{app}, env, dirs.root / (tag + ".log"));
+}
+
+}  // namespace tessaline::shell_testing

@@ -1,0 +1,249 @@
+// The desktop application end to end, under a private X server: the window and the
+// embedded page, the command bridge (JSON, errors, raw bytes, concurrency), events
+// from native threads, the page's security rules, single instance with deep links,
+// persistence of website data, and the fatal start-up path without a display.
+#include <gtest/gtest.h>
+
+#include "shell/harness.hpp"
+#include "support/test_host.hpp"
+
+#ifndef TESSALINE_SHELL_TEST_APP
+#error "the shell tests need the desktop application (configure with TESSALINE_BUILD_SHELL=ON)"
+#endif
+
+namespace {
+
+using namespace tessaline;
+using namespace tessaline::shell_testing;
+using tessaline::testing::TempDir;
+using namespace std::chrono_literals;
+
+const std::string kTestApp = TESSALINE_SHELL_TEST_APP;
+const std::string kApp = TESSALINE_SHELL_APP;
+
+// Runs the test build once with `script`; returns the page's result.
+Json run_page(const AppDirs& dirs, const VirtualDisplay& display, const std::string& script, const std::string& tag,
+              std::map<std::string, std::optional<std::string>> extra = {}) {
+  auto app = start_app(kTestApp, dirs, display.name(), script, tag, std::move(extra));
+  auto rc = app->wait(60s);
+  std::string log = slurp(dirs.root / (tag + ".log"));
+  EXPECT_TRUE(rc.has_value()) << "the application did not finish; log:\n" << log;
+  EXPECT_EQ(rc.value_or(-1), 0) << log;
+  std::string out = slurp(dirs.root / (tag + ".json"));
+  EXPECT_FALSE(out.empty()) << "no result from the page; log:\n" << log;
+  Json result = Json::parse(out, nullptr, false);
+  EXPECT_FALSE(result.is_discarded()) << out;
+  EXPECT_FALSE(result.contains("scriptError")) << out << "\n" << log;
+  return result;
+}
+
+TEST(Shell, PageShowsAndCallsCommandsThroughTheBridge) {
+  TempDir tmp;
+  AppDirs dirs(tmp.path());
+  VirtualDisplay display;
+  fs::path shot = tmp / "window.png";
+  Json r = run_page(dirs, display, R"JS(
+    const t = window.__TESSALINE__;
+    const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+    const out = {};
+    out.ping = await settle(t.invoke("ping"));
+    out.platform = await settle(t.invoke("get_platform"));
+    out.unknown = await settle(t.invoke("no_such_command", {}));
+    out.badArgs = await settle(t.invoke("set_current_user", { userId: 5 }));
+    out.signIn = await settle(t.invoke("set_current_user", { userId: "user-1" }));
+    out.structured = await settle(t.invoke("plugin:test|fail"));
+    out.refusedPlugin = await settle(t.invoke("plugin:window|set_title", { title: "x" }));
+    out.missingPlugin = await settle(t.invoke("plugin:nope|thing"));
+    out.deepLinkNow = await settle(t.invoke("plugin:deep-link|get_current"));
+
+    const big = await t.invoke("plugin:test|bytes", { length: 4 * 1024 * 1024 });
+    const view = new Uint8Array(big);
+    out.big = { isArrayBuffer: big instanceof ArrayBuffer, length: big.byteLength,
+                sample: [view[0], view[250], view[251], view[4194303]] };
+    const empty = await t.invoke("plugin:test|bytes", { length: 0 });
+    out.empty = { isArrayBuffer: empty instanceof ArrayBuffer, length: empty.byteLength };
+
+    // Overlapping calls all settle, each with its own answer.
+    const many = await Promise.all(Array.from({ length: 300 }, (_, i) =>
+      i % 3 === 0 ? t.invoke("plugin:test|bytes", { length: i }).then((b) => b.byteLength === i)
+                  : t.invoke("ping").then((v) => v === "pong")));
+    out.concurrent = many.every(Boolean);
+
+    // Events emitted from a native thread, in order; unlisten stops delivery.
+    const got = [];
+    const unlisten = await t.listen("test-tick", (e) => got.push(e.payload.i));
+    await t.invoke("plugin:test|emit", { event: "test-tick", count: 500 });
+    for (let i = 0; i < 250 && got.length < 500; i++) await new Promise((r) => setTimeout(r, 20));
+    out.events = { count: got.length, ordered: got.every((v, i) => v === i) };
+    unlisten();
+    await t.invoke("plugin:test|emit", { event: "test-tick", count: 5 });
+    await new Promise((r) => setTimeout(r, 300));
+    out.afterUnlisten = got.length;
+
+    out.page = { title: document.title, h1: document.querySelector("h1").textContent,
+                 status: document.getElementById("status").textContent };
+    out.window = await t.invoke("plugin:test|window");
+    return out;
+  )JS", "page", {{"TESSALINE_TEST_SNAPSHOT", shot.string()}});
+
+  EXPECT_EQ(r["ping"], Json({{"ok", "pong"}}));
+  EXPECT_EQ(r["platform"], Json({{"ok", "linux"}}));
+  EXPECT_EQ(r["unknown"], Json({{"err", "command no_such_command not found"}}));
+  EXPECT_EQ(r["badArgs"]["err"].get<std::string>().rfind("invalid args `userId` for command `set_current_user`", 0),
+            0u)
+      << r["badArgs"];
+  EXPECT_EQ(r["signIn"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(r["structured"], Json({{"err", {{"code", "test_code"}, {"message", "test message"}}}}));
+  EXPECT_TRUE(r["refusedPlugin"].contains("err")) << r["refusedPlugin"];
+  EXPECT_NE(r["refusedPlugin"]["err"].get<std::string>().find("not allowed"), std::string::npos);
+  EXPECT_TRUE(r["missingPlugin"].contains("err"));
+  EXPECT_EQ(r["deepLinkNow"], Json({{"ok", nullptr}}));
+
+  EXPECT_EQ(r["big"], Json({{"isArrayBuffer", true}, {"length", 4194304}, {"sample", {0, 250, 0, 4194303 % 251}}}));
+  EXPECT_EQ(r["empty"], Json({{"isArrayBuffer", true}, {"length", 0}}));
+  EXPECT_EQ(r["concurrent"], true);
+  EXPECT_EQ(r["events"], Json({{"count", 500}, {"ordered", true}}));
+  EXPECT_EQ(r["afterUnlisten"], 500);
+
+  EXPECT_EQ(r["page"]["title"], "Tessaline Desktop");
+  EXPECT_EQ(r["page"]["h1"], "Tessaline");
+  EXPECT_EQ(r["page"]["status"], "Native side ready (linux).");  // the page's ES module ran
+  EXPECT_EQ(r["window"]["title"], "Tessaline");
+  EXPECT_EQ(r["window"]["width"], 1440);
+  EXPECT_EQ(r["window"]["height"], 900);
+
+  ASSERT_TRUE(fs::exists(shot));
+  EXPECT_GT(fs::file_size(shot), 5000u);
+  // Keep the screenshot beside the test output for a human to look at.
+  fs::path kept = fs::temp_directory_path() / "tessaline-shell-window.png";
+  fs::copy_file(shot, kept, fs::copy_options::overwrite_existing);
+  std::printf("screenshot of window \"main\": %s\n", kept.c_str());
+}
+
+TEST(Shell, ServesTheEmbeddedFrontEndAsASecureOrigin) {
+  TempDir tmp;
+  AppDirs dirs(tmp.path());
+  VirtualDisplay display;
+  Json r = run_page(dirs, display, R"JS(
+    const head = async (p) => { const r = await fetch(p); return { status: r.status,
+        type: r.headers.get("content-type"), start: (await r.text()).slice(0, 15) }; };
+    return {
+      origin: location.origin, href: location.href, secure: isSecureContext,
+      uuid: /^[0-9a-f-]{36}$/.test(crypto.randomUUID()), subtle: typeof crypto.subtle.digest,
+      script: await head("/assets/main.js"), css: await head("/assets/index.css"),
+      route: await head("/projects/123"), missing: await head("/assets/none.js"),
+      root: await head("/"),
+    };
+  )JS", "scheme");
+  EXPECT_EQ(r["href"], "tessaline-app://localhost/index.html");
+  EXPECT_EQ(r["secure"], true);
+  EXPECT_EQ(r["uuid"], true);
+  EXPECT_EQ(r["subtle"], "function");
+  EXPECT_EQ(r["script"]["status"], 200);
+  EXPECT_EQ(r["script"]["type"], "text/javascript");
+  EXPECT_EQ(r["css"]["type"], "text/css");
+  EXPECT_EQ(r["route"]["status"], 200);  // client-side routes fall back to the page
+  EXPECT_EQ(r["route"]["start"], "<!doctype html>");
+  EXPECT_EQ(r["root"]["start"], "<!doctype html>");
+  EXPECT_EQ(r["missing"]["status"], 404);
+}
+
+TEST(Shell, OnlyTheMainFrameOfTheEmbeddedPageGetsTheBridge) {
+  TempDir tmp;
+  AppDirs dirs(tmp.path());
+  VirtualDisplay display;
+  Json r = run_page(dirs, display, R"JS(
+    const t = window.__TESSALINE__;
+    const frame = document.createElement("iframe");
+    frame.src = "/index.html";
+    await new Promise((resolve) => { frame.onload = resolve; document.body.appendChild(frame); });
+    const sameOriginFrame = typeof frame.contentWindow.__TESSALINE__;
+    const sameOriginWebkit = typeof (frame.contentWindow.webkit && frame.contentWindow.webkit.messageHandlers);
+
+    // Navigating away from the embedded origin is refused; the page stays.
+    location.href = "https://example.invalid/elsewhere";
+    await new Promise((r) => setTimeout(r, 500));
+    return { sameOriginFrame, sameOriginWebkit, stillHere: location.origin,
+             stillWorks: await t.invoke("ping"), opened: await t.invoke("plugin:test|opened") };
+  )JS", "frames");
+  EXPECT_EQ(r["sameOriginFrame"], "undefined");
+  EXPECT_EQ(r["sameOriginWebkit"], "undefined");
+  EXPECT_EQ(r["stillHere"], "tessaline-app://localhost");
+  EXPECT_EQ(r["stillWorks"], "pong");
+  EXPECT_EQ(r["opened"], Json::array());  // not a user's click: nothing opened either
+}
+
+TEST(Shell, WebsiteDataSurvivesARestart) {
+  TempDir tmp;
+  AppDirs dirs(tmp.path());
+  VirtualDisplay display;
+  run_page(dirs, display, R"JS(localStorage.setItem("tessaline:probe", "kept"); return true;)JS", "first");
+  Json r = run_page(dirs, display, R"JS(return localStorage.getItem("tessaline:probe");)JS", "second");
+  EXPECT_EQ(r, "kept");
+}
+
+TEST(Shell, SecondLaunchPresentsTheWindowAndForwardsDeepLinks) {
+  TempDir tmp;
+  AppDirs dirs(tmp.path());
+  VirtualDisplay display;
+  const std::string url = "tessaline://auth/callback?code=x";
+  fs::path ready = tmp / "ready";
+  auto first = start_app(kTestApp, dirs, display.name(), R"JS(
+    const t = window.__TESSALINE__;
+    const links = [];
+    await t.listen("deep-link://new-url", (e) => links.push(e.payload));
+    await t.invoke("plugin:test|hide");
+    await t.invoke("plugin:test|ready");
+    for (let i = 0; i < 1000 && links.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+    return { links, window: await t.invoke("plugin:test|window"),
+             current: await t.invoke("plugin:deep-link|get_current") };
+  )JS", "primary", {{"TESSALINE_TEST_READY", ready.string()}});
+  for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(ready)) << slurp(tmp / "primary.log");
+
+  // Second launches need no display: they hand over their arguments and end.
+  auto env = dirs.env();
+  env["DISPLAY"] = std::nullopt;
+  auto t0 = std::chrono::steady_clock::now();
+  Child plain({kApp}, env, tmp / "plain.log");
+  auto plain_rc = plain.wait(5s);
+  auto plain_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_EQ(plain_rc, 0) << slurp(tmp / "plain.log");
+  EXPECT_LT(plain_ms.count(), 1000);
+
+  Child linked({kApp, url}, env, tmp / "linked.log");
+  EXPECT_EQ(linked.wait(5s), 0) << slurp(tmp / "linked.log");
+
+  ASSERT_EQ(first->wait(30s), 0) << slurp(tmp / "primary.log");
+  Json r = Json::parse(slurp(tmp / "primary.json"));
+  EXPECT_EQ(r["links"], Json::array({Json::array({url})}));
+  EXPECT_EQ(r["current"], Json::array({url}));
+  EXPECT_EQ(r["window"]["visible"], true);  // hidden by the page, shown again by the launch
+  EXPECT_GE(r["window"]["presents"].get<int>(), 1);
+}
+
+TEST(Shell, StaleInstanceFilesDoNotBlockTheNextStart) {
+  TempDir tmp;
+  AppDirs dirs(tmp.path());
+  VirtualDisplay display;
+  // What a crashed instance leaves behind: the directory, the lock file and a socket path.
+  fs::path dir = dirs.root / "runtime" / "com.tessaline.desktop";
+  fs::create_directories(dir);
+  spit(dir / "instance.lock", "");
+  spit(dir / "instance.sock", "stale");
+  Json r = run_page(dirs, display, R"JS(return await window.__TESSALINE__.invoke("ping");)JS", "restart");
+  EXPECT_EQ(r, "pong");
+}
+
+TEST(Shell, WithoutADisplayStartUpFailsWithExitCode101) {
+  TempDir tmp;
+  AppDirs dirs(tmp.path());
+  auto env = dirs.env();
+  env["DISPLAY"] = std::nullopt;
+  Child app({kApp}, env, tmp / "nodisplay.log");
+  EXPECT_EQ(app.wait(20s), 101);
+  EXPECT_NE(slurp(tmp / "nodisplay.log").find("cannot open display"), std::string::npos)
+      << slurp(tmp / "nodisplay.log");
+}
+
+}  // namespace
