@@ -6,6 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh" release
 app="$root/build/release/src/shell/tessaline"
 if [ -x "$app" ]; then
+  "$root/packaging/install-desktop-entry.sh" "$app"
   exec "$app" "$@"
 fi
 echo "the desktop shell is not built yet; starting tessaline-invoke (JSON lines on stdin)" >&2

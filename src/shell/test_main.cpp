@@ -109,8 +109,18 @@ void add_test_plugin(Shell& shell) {
   p.add_command("test", "bytes", [](PluginCall call) {
     auto length = static_cast<std::size_t>(args_of(call.payload).value("length", 0));
     call.shell.core().runtime().spawn([length, respond = std::move(call.respond)] {
-      std::vector<std::uint8_t> bytes(length);
-      for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
+      // The pattern is made once per length, so benchmarks measure the transfer.
+      static std::mutex mutex;
+      static std::vector<std::uint8_t> pattern;
+      std::vector<std::uint8_t> bytes;
+      {
+        std::lock_guard lock(mutex);
+        if (pattern.size() != length) {
+          pattern.resize(length);
+          for (std::size_t i = 0; i < length; ++i) pattern[i] = static_cast<std::uint8_t>(i % 251);
+        }
+        bytes = pattern;
+      }
       respond(Reply::raw(std::move(bytes)));
     });
   });

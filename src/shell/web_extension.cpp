@@ -60,7 +60,8 @@ JSCValue* bytes_value(JSCContext* ctx, WebKitUserMessage* reply, guint64 size, s
     error = "The result's shared memory is missing";
     return nullptr;
   }
-  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  // Populated at once: one pass over the pages instead of a fault per page.
+  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
   close(fd);
   if (map == MAP_FAILED) {
     g_object_unref(buffer);

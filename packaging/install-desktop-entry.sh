@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the application's desktop entry for the current user, so the system
+# starts it for "tessaline://" links (the running instance receives them):
+#   packaging/install-desktop-entry.sh PATH-TO-EXECUTABLE
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+exe=$(readlink -f "$1")
+apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
+mkdir -p "$apps"
+# Desktop-entry quoting: the path in double quotes, \ " ` $ preceded by a backslash,
+# then every backslash doubled (string escaping), and % written as %%.
+quoted=$(printf '%s' "$exe" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g' -e 's/%/%%/g')
+EXEC_VALUE="\"$quoted\"" awk '{ i = index($0, "@EXEC@"); if (i) $0 = substr($0, 1, i - 1) ENVIRON["EXEC_VALUE"] substr($0, i + 6); print }' \
+  "$root/packaging/tessaline.desktop" > "$apps/tessaline.desktop.tmp"
+mv "$apps/tessaline.desktop.tmp" "$apps/tessaline.desktop"
+if command -v xdg-mime >/dev/null 2>&1; then
+  xdg-mime default tessaline.desktop x-scheme-handler/tessaline || true
+fi
+if command -v update-desktop-database >/dev/null 2>&1; then
+  update-desktop-database "$apps" >/dev/null 2>&1 || true
+fi
+echo "installed $apps/tessaline.desktop" >&2
