@@ -510,7 +510,11 @@ int run(int argc, char** argv, const ShellOptions& options) {
       host.emit("deep-link://new-url", Json(urls).dump());
     }
   });
-  if (outcome == SingleInstance::Outcome::Forwarded) return 0;
+  if (outcome == SingleInstance::Outcome::Forwarded) {
+    // Handed over: end at once, without tearing down what start-up built.
+    std::fflush(nullptr);
+    _exit(0);
+  }
   if (outcome == SingleInstance::Outcome::Alone)
     std::fprintf(stderr, "[shell] single-instance guard unavailable: %s\n", guard.last_error().c_str());
 
