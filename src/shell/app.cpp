@@ -278,6 +278,15 @@ std::string Shell::create_main_window() {
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  // A crashed web process leaves a blank window: start the page again.
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+                     std::fprintf(stderr, "[shell] the web process ended (%s); reloading the page\n",
+                                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+                     webkit_web_view_reload(v);
+                   }),
+                   nullptr);
 
   std::string uri = std::string(kAppOrigin) + "/" + cfg.page;
   webkit_web_view_load_uri(webview_, uri.c_str());

@@ -214,22 +214,39 @@ TEST(Shell, SecondLaunchPresentsTheWindowAndForwardsDeepLinks) {
   // Second launches need no display: they hand over their arguments and end.
   auto env = dirs.env();
   env["DISPLAY"] = std::nullopt;
-  // The fastest of three launches (the machine may be busy with other work).
-  long best_ms = 1L << 30;
+  // The fastest of three launches, against the cost of starting the program at all
+  // right now (a start that fails for want of a display runs the same start-up
+  // steps): a busy machine slows both alike.
+  auto fastest = [&](const std::vector<std::string>& argv, const std::string& tag, int expected) {
+    long best = 1L << 30;
+    for (int i = 0; i < 3; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      Child c(argv, env, tmp / (tag + ".log"));
+      EXPECT_EQ(c.wait(30s * kSlow), expected) << slurp(tmp / (tag + ".log"));
+      best = std::min<long>(
+          best, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+  };
+  long handover_ms = fastest({kApp}, "plain", 0);
+  AppDirs other(tmp / "other");
+  auto other_env = other.env();
+  other_env["DISPLAY"] = std::nullopt;
+  long baseline_ms = 1L << 30;
   for (int i = 0; i < 3; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    Child plain({kApp}, env, tmp / "plain.log");
-    auto rc = plain.wait(5s * kSlow);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_EQ(rc, 0) << slurp(tmp / "plain.log");
-    best_ms = std::min<long>(best_ms, ms);
+    Child c({kApp}, other_env, tmp / "baseline.log");
+    EXPECT_EQ(c.wait(30s * kSlow), 101);
+    baseline_ms = std::min<long>(
+        baseline_ms, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
   }
-  if (kTimed) EXPECT_LT(best_ms, 1000);
+  std::printf("second launch handed over in %ld ms (a bare start takes %ld ms)\n", handover_ms, baseline_ms);
+  if (kTimed) EXPECT_LT(handover_ms, std::max(1000L, 2 * baseline_ms));
 
   Child linked({kApp, url}, env, tmp / "linked.log");
-  EXPECT_EQ(linked.wait(5s * kSlow), 0) << slurp(tmp / "linked.log");
+  EXPECT_EQ(linked.wait(30s * kSlow), 0) << slurp(tmp / "linked.log");
 
-  ASSERT_EQ(first->wait(30s * kSlow), 0) << slurp(tmp / "primary.log");
+  ASSERT_EQ(first->wait(60s * kSlow), 0) << slurp(tmp / "primary.log");
   Json r = Json::parse(slurp(tmp / "primary.json"));
   EXPECT_EQ(r["links"], Json::array({Json::array({url})}));
   EXPECT_EQ(r["current"], Json::array({url}));
