@@ -1,7 +1,119 @@
+#include "media.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "audio_extraction.hpp"
+#include "filesystem_layout.hpp"
 #include "lib/core.hpp"
+#include "media_probe.hpp"
+#include "subtitle_engine/audio_preparation.hpp"
+#include "util/utf8.hpp"
 
 namespace tessaline::media {
 
-void register_commands(CommandRegistry&) {}
+namespace fs = std::filesystem;
+
+OrderedJson to_json(const LocalFileInfo& info) {
+  OrderedJson j;
+  j["size"] = info.size;
+  j["lastModified"] = info.last_modified;
+  return j;
+}
+
+Result<LocalFileInfo> local_file_info(std::string_view path) {
+  auto canonical = filesystem_layout::canonicalize_source_path(path);
+  if (!canonical) return std::move(canonical).take_error();
+  struct stat st {};
+  if (::stat(canonical->c_str(), &st) != 0)
+    return err(std::string("Failed to read file metadata: ") + std::strerror(errno));
+  LocalFileInfo info;
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0)
+    info.last_modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+  return info;
+}
+
+Result<std::vector<std::uint8_t>> local_file_bytes(std::string_view path) {
+  auto canonical = filesystem_layout::canonicalize_source_path(path);
+  if (!canonical) return std::move(canonical).take_error();
+  auto fail = [](int e) { return err(std::string("Failed to read file bytes: ") + std::strerror(e)); };
+  int fd = ::open(canonical->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  std::vector<std::uint8_t> bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(e);
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+void register_commands(CommandRegistry& r) {
+  r.add("get_canonical_audio_meta", [](CommandContext& ctx) {
+    auto project = ctx.args().required<std::string>("projectId");
+    auto media = ctx.args().required<std::string>("mediaId");
+    std::string user = ctx.user_id();
+    auto meta = ctx.blocking("Canonical audio meta", [&] {
+      return unwrap(audio_extraction::read_canonical_audio_meta(ctx.host(), user, project, media));
+    });
+    return Reply::json(audio_extraction::to_json(meta));
+  });
+
+  r.add("preprocess_subtitle_audio", [](CommandContext& ctx) {
+    auto project = ctx.args().required<std::string>("projectId");
+    auto media = ctx.args().required<std::string>("mediaId");
+    auto file = ctx.args().required<std::string>("filePath");
+    std::string user = ctx.user_id();
+    fs::path canonical = unwrap(filesystem_layout::canonicalize_source_path(file));
+    auto source = utf8::path_text(canonical);
+    if (!source) throw CommandError("File path is not valid UTF-8");
+    auto audio = ctx.blocking("Preprocessing", [&] {
+      return unwrap(subtitle_engine::prepare_audio_for_transcription(ctx.host(), user, project, media, *source));
+    });
+    return Reply::json(subtitle_engine::to_json(audio));
+  });
+
+  r.add("compute_media_fingerprint", [](CommandContext& ctx) {
+    auto file = ctx.args().required<std::string>("filePath");
+    fs::path canonical = unwrap(filesystem_layout::canonicalize_source_path(file));
+    auto digest = ctx.blocking("Fingerprint", [&] { return unwrap(subtitle_engine::sha256_file(canonical)); });
+    OrderedJson j;
+    j["fingerprint"] = digest;
+    return Reply::json(j);
+  });
+
+  r.add("validate_relink_candidate", [](CommandContext& ctx) {
+    auto path = ctx.args().required<std::string>("path");
+    return Reply::json(media_probe::to_json(unwrap(media_probe::validate_relink_candidate(path))));
+  });
+
+  r.add("get_local_file_info", [](CommandContext& ctx) {
+    auto path = ctx.args().required<std::string>("path");
+    return Reply::json(to_json(unwrap(local_file_info(path))));
+  });
+
+  r.add("get_local_file_bytes", [](CommandContext& ctx) {
+    auto path = ctx.args().required<std::string>("path");
+    // The file can be large: read it on the blocking pool, off the command workers.
+    auto bytes = ctx.blocking("Local file bytes", [&] { return unwrap(local_file_bytes(path)); });
+    return Reply::byte_array(bytes);
+  });
+}
 
 }  // namespace tessaline::media

@@ -7,7 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "audio_extraction.hpp"
 #include "filesystem_layout.hpp"
+#include "util/utf8.hpp"
 #include "util/sha256.hpp"
 
 namespace tessaline::subtitle_engine {
@@ -46,6 +50,37 @@ Result<fs::path> subtitle_audio_dir(const Host& host, const std::string& user_id
   fs::create_directories(dir, ec);
   if (ec) return err("Failed to create subtitle audio dir: " + filesystem_layout::os_error(ec));
   return dir;
+}
+
+OrderedJson to_json(const PreprocessedAudio& a) {
+  OrderedJson j;
+  j["audioFilePath"] = a.audio_file_path;
+  j["audioDurationMs"] = a.audio_duration_ms;
+  j["audioSha256"] = a.audio_sha256;
+  j["audioSizeBytes"] = a.audio_size_bytes;
+  return j;
+}
+
+Result<PreprocessedAudio> prepare_audio_for_transcription(const Host& host, const std::string& user_id,
+                                                          std::string_view project_id, std::string_view media_id,
+                                                          const std::string& source) {
+  auto wav = audio_extraction::ensure_canonical_audio_wav(host, user_id, project_id, media_id, source);
+  if (!wav) return std::move(wav).take_error();
+  auto wav_text = utf8::path_text(wav.value());
+  if (!wav_text) return err("Audio path is not valid UTF-8");
+  struct stat st {};
+  if (::stat(wav->c_str(), &st) != 0)
+    return err(std::string("Failed to read output file metadata: ") + std::strerror(errno));
+  auto digest = sha256_file(wav.value());
+  if (!digest) return std::move(digest).take_error();
+  auto duration = audio_extraction::probe_source_audio_duration_ms(host, source);
+  if (!duration) return std::move(duration).take_error();
+  PreprocessedAudio out;
+  out.audio_file_path = std::move(*wav_text);
+  out.audio_duration_ms = duration.value();
+  out.audio_sha256 = std::move(digest).value();
+  out.audio_size_bytes = static_cast<std::uint64_t>(st.st_size);
+  return out;
 }
 
 }  // namespace tessaline::subtitle_engine

@@ -1,0 +1,104 @@
+// Preparing one hour of audio for transcription. The source (one hour of AAC in an
+// .m4a) is generated once per run. Compare:
+//   Ffmpeg/Extract       ffmpeg alone turning the source into the canonical WAV
+//   Prepare/Fresh        the whole preparation with no WAV yet (ffmpeg + our work)
+//   Prepare/Reuse        a repeated preparation (reuse tests, probes, digest)
+//   Own/*                the parts of our own work: digest, chunk walk, sidecar, probes
+// Our work beyond ffmpeg = Prepare/Fresh - Ffmpeg/Extract.
+#include <benchmark/benchmark.h>
+
+#include "audio_extraction.hpp"
+#include "subtitle_engine/audio_preparation.hpp"
+#include "support/test_host.hpp"
+
+using namespace tessaline;
+using namespace tessaline::testing;
+namespace ae = tessaline::audio_extraction;
+
+namespace {
+
+struct Fixture {
+  TestHost host;
+  fs::path source;
+  fs::path wav;
+  Fixture() {
+    source = host.root() / "hour.m4a";
+    int rc = sh("ffmpeg -v error -y -f lavfi -i 'sine=frequency=220:sample_rate=44100:duration=3600' "
+                "-ac 2 -c:a aac -b:a 96k '" + source.string() + "'");
+    if (rc != 0) std::abort();
+    wav = ae::canonical_audio_path(host, "bench", "p", "m").value();
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_FfmpegExtract(benchmark::State& state) {
+  auto& f = fixture();
+  fs::path out = f.host.root() / "direct.wav";
+  for (auto _ : state) {
+    auto r = ae::run_canonical_pcm_extract(f.host, f.source.string(), out.string());
+    if (!r) state.SkipWithError(r.error().c_str());
+  }
+}
+
+void BM_PrepareFresh(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(f.wav);
+    fs::remove(ae::canonical_audio_meta_path(f.wav));
+    state.ResumeTiming();
+    auto r = subtitle_engine::prepare_audio_for_transcription(f.host, "bench", "p", "m", f.source.string());
+    if (!r) state.SkipWithError(r.error().c_str());
+  }
+}
+
+void BM_PrepareReuse(benchmark::State& state) {
+  auto& f = fixture();
+  if (!fs::exists(f.wav)) (void)subtitle_engine::prepare_audio_for_transcription(f.host, "bench", "p", "m", f.source.string());
+  for (auto _ : state) {
+    auto r = subtitle_engine::prepare_audio_for_transcription(f.host, "bench", "p", "m", f.source.string());
+    if (!r) state.SkipWithError(r.error().c_str());
+  }
+}
+
+void BM_OwnDigest(benchmark::State& state) {
+  auto& f = fixture();
+  if (!fs::exists(f.wav)) (void)ae::ensure_canonical_audio_wav(f.host, "bench", "p", "m", f.source.string());
+  for (auto _ : state) benchmark::DoNotOptimize(subtitle_engine::sha256_file(f.wav));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(f.wav)));
+}
+
+void BM_OwnWavDuration(benchmark::State& state) {
+  auto& f = fixture();
+  if (!fs::exists(f.wav)) (void)ae::ensure_canonical_audio_wav(f.host, "bench", "p", "m", f.source.string());
+  for (auto _ : state) benchmark::DoNotOptimize(ae::canonical_wav_duration_ms(f.wav));
+}
+
+void BM_OwnSidecar(benchmark::State& state) {
+  auto& f = fixture();
+  if (!fs::exists(f.wav)) (void)ae::ensure_canonical_audio_wav(f.host, "bench", "p", "m", f.source.string());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        ae::write_canonical_audio_meta(f.host, f.wav, ae::canonical_audio_meta_path(f.wav), f.source.string()));
+}
+
+void BM_OwnDurationProbe(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(ae::probe_source_audio_duration_ms(f.host, f.source.string()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_FfmpegExtract)->Name("Ffmpeg/Extract")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_PrepareFresh)->Name("Prepare/Fresh")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_PrepareReuse)->Name("Prepare/Reuse")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_OwnDigest)->Name("Own/Digest")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_OwnWavDuration)->Name("Own/WavDuration")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OwnSidecar)->Name("Own/Sidecar")->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_OwnDurationProbe)->Name("Own/DurationProbe")->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,559 @@
+#include "audio_extraction.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "filesystem_layout.hpp"
+#include "lib/ffmpeg_bin.hpp"
+#include "util/process.hpp"
+#include "util/utf8.hpp"
+
+namespace tessaline::audio_extraction {
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kLegacyCodecs = {
+    "qdm2", "qdmc", "ralf", "sipr", "qcelp", "mace3", "mace6", "wmapro", "amr_nb", "amr_wb", "wmavoice"};
+
+std::string sys_error(int e) { return std::strerror(e); }
+
+// A version-4 UUID in lower-case hyphenated form.
+std::string uuid_v4() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    // The CSPRNG is only unavailable on a broken system; a time-and-address mix still
+    // gives distinct temporary names.
+    auto seed = static_cast<std::uint64_t>(::getpid()) ^ static_cast<std::uint64_t>(::time(nullptr)) ^
+                reinterpret_cast<std::uintptr_t>(&b);
+    for (auto& c : b) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      c = static_cast<unsigned char>(seed >> 56);
+    }
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(hex[b[i] >> 4]);
+    out.push_back(hex[b[i] & 0x0F]);
+  }
+  return out;
+}
+
+// Runs a tool with the conventions' error texts; standard error enters them whole,
+// decoded as UTF-8 with replacement.
+Result<process::Output> run_tool(const std::string& tool, const std::string& program,
+                                 const std::vector<std::string>& args) {
+  auto r = process::run(program, args);
+  if (!r) return err(tool + " not found: " + r.error());
+  if (!r->success()) return err(tool + " exited with error: " + utf8::lossy(r->err));
+  return r;
+}
+
+// Thrown from the parser callback to reject a key given twice.
+struct DuplicateKey {
+  std::string key;
+};
+
+// Parses one JSON document strictly: nothing but white space may follow the value, and
+// no object may carry a key twice (nlohmann would silently keep the last one).
+Result<Json> parse_strict(std::string_view text) {
+  std::vector<std::set<std::string>> open_objects;
+  auto cb = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
+      case Json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second)
+          throw DuplicateKey{parsed.get<std::string>()};
+        break;
+      default: break;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), cb);
+  } catch (const DuplicateKey& d) {
+    return err("duplicate field `" + d.key + "`");
+  } catch (const Json::exception& e) {
+    return err(e.what());
+  }
+}
+
+std::string describe(const Json& v) { return Args::describe(v); }
+
+// An optional string entry: absent or null is nothing; anything but a string is an error.
+Result<std::optional<std::string>> optional_string(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return err("invalid type: " + describe(*it) + ", expected a string");
+  return std::optional<std::string>{it->get<std::string>()};
+}
+
+std::vector<std::string> probe_args(const std::string& entries, const std::string& source) {
+  return {"-v", "error", "-select_streams", "a:0", "-show_entries", entries, "-of", "json", source};
+}
+
+Result<ProbeEntries> run_probe(const Host& host, const std::string& entries, std::string_view stream_key,
+                               const std::string& source) {
+  auto out = run_tool("ffprobe", resolve_ffprobe_bin(host), probe_args(entries, source));
+  if (!out) return std::move(out).take_error();
+  auto parsed = parse_probe_output(out->out, stream_key);
+  if (!parsed) return err("Failed to parse ffprobe output: " + parsed.error());
+  return parsed;
+}
+
+// stat() of a path; nullopt when its metadata cannot be read.
+std::optional<struct stat> stat_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+std::uint64_t completeness_threshold_ms(std::uint64_t source_ms) {
+  return static_cast<std::uint64_t>(static_cast<double>(source_ms) * kCompletenessRatio);
+}
+
+void remove_quietly(const fs::path& p) { ::unlink(p.c_str()); }
+
+// Reads exactly n bytes; "unexpected end of file" when the file ends first.
+Status read_exact(int fd, void* buf, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ssize_t got = ::read(fd, p, n);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return err(sys_error(errno));
+    }
+    if (got == 0) return err("unexpected end of file");
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return ok();
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(sys_error(errno));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return ok();
+}
+
+// Replaces `target` with `bytes` through a uniquely named temporary file beside it.
+Status replace_file_atomically(const fs::path& target, std::string_view bytes) {
+  fs::path tmp = target;
+  tmp += "." + uuid_v4() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return err(sys_error(errno));
+  Status w = write_all(fd, bytes);
+  if (w && ::fsync(fd) != 0) w = err(sys_error(errno));
+  if (::close(fd) != 0 && w) w = err(sys_error(errno));
+  if (w && ::rename(tmp.c_str(), target.c_str()) != 0) w = err(sys_error(errno));
+  if (!w) remove_quietly(tmp);
+  return w;
+}
+
+// The legacy path: re-encode the source's audio to AAC in a temporary ".m4a", then
+// extract from that. The temporary file is removed whatever happens after it exists.
+Status legacy_reencode_and_extract(const Host& host, const std::string& source, const std::string& codec,
+                                   const std::string& wav_out) {
+  fs::path tmp = fs::temp_directory_path() / ("tessaline-legacy-audio-" + codec + "-" + uuid_v4() + ".m4a");
+  auto tmp_text = utf8::path_text(tmp);
+  if (!tmp_text) return err("Temp path is not valid UTF-8");
+  auto r = process::run(resolve_ffmpeg_bin(host.executable_path()),
+                        {"-y", "-err_detect", "ignore_err", "-fflags", "+genpts+igndts", "-i", source, "-vn", "-c:a",
+                         "aac", "-b:a", "192k", *tmp_text});
+  if (!r) return err("ffmpeg not found: " + r.error());
+  if (!r->success()) {
+    remove_quietly(tmp);
+    return err("Legacy audio re-encode failed (codec " + codec + "): " + utf8::lossy(r->err));
+  }
+  struct stat st {};
+  if (::stat(tmp.c_str(), &st) != 0)
+    return err("Legacy audio re-encode output missing (codec " + codec + "): " + sys_error(errno));
+  if (st.st_size == 0) {
+    remove_quietly(tmp);
+    return err("Legacy audio re-encode produced empty output (codec " + codec + ")");
+  }
+  Status extracted = run_canonical_pcm_extract(host, *tmp_text, wav_out);
+  remove_quietly(tmp);
+  return extracted;
+}
+
+// True when the sidecar exists and reads back as a record.
+bool sidecar_readable(const fs::path& meta_path) {
+  int fd = ::open(meta_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return false;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > (1u << 20)) {  // a sidecar is a few dozen bytes
+      ::close(fd);
+      return false;
+    }
+  }
+  return parse_meta(text).ok();
+}
+
+}  // namespace
+
+bool is_legacy_codec(std::string_view codec) {
+  for (auto c : kLegacyCodecs)
+    if (c == codec) return true;
+  return false;
+}
+
+// ---- record ------------------------------------------------------------------------
+
+OrderedJson to_json(const CanonicalAudioMeta& m) {
+  OrderedJson j;
+  j["durationMs"] = m.duration_ms;
+  j["syncOffsetMs"] = m.sync_offset_ms;
+  j["sampleRate"] = m.sample_rate;
+  j["channels"] = m.channels;
+  return j;
+}
+
+std::string serialize_meta(const CanonicalAudioMeta& m) {
+  // nlohmann writes a double as its shortest round-trip text and always with a
+  // fraction or exponent (0.0, 500.0, 1e+21); integers plainly.
+  return to_json(m).dump(2);
+}
+
+Result<CanonicalAudioMeta> parse_meta(std::string_view text) {
+  auto parsed = parse_strict(text);
+  if (!parsed) return std::move(parsed).take_error();
+  const Json& j = parsed.value();
+
+  static constexpr std::array<const char*, 4> kKeys = {"durationMs", "syncOffsetMs", "sampleRate", "channels"};
+  std::array<const Json*, 4> values{};
+  if (j.is_object()) {
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      auto it = j.find(kKeys[i]);
+      if (it == j.end()) return err(std::string("missing field `") + kKeys[i] + "`");
+      values[i] = &*it;
+    }
+  } else if (j.is_array()) {
+    if (j.size() != kKeys.size())
+      return err("invalid length " + std::to_string(j.size()) + ", expected struct CanonicalAudioMeta with 4 elements");
+    for (std::size_t i = 0; i < kKeys.size(); ++i) values[i] = &j[i];
+  } else {
+    return err("invalid type: " + describe(j) + ", expected struct CanonicalAudioMeta");
+  }
+
+  auto unsigned_value = [&](std::size_t i, std::uint64_t max, const char* expected) -> Result<std::uint64_t> {
+    const Json& v = *values[i];
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) return v.get<std::uint64_t>();
+    return err("invalid value for `" + std::string(kKeys[i]) + "`: " + describe(v) + ", expected " + expected);
+  };
+  CanonicalAudioMeta m;
+  auto d = unsigned_value(0, std::numeric_limits<std::uint64_t>::max(), "u64");
+  if (!d) return std::move(d).take_error();
+  m.duration_ms = d.value();
+  const Json& s = *values[1];
+  if (!s.is_number()) return err("invalid value for `syncOffsetMs`: " + describe(s) + ", expected f64");
+  m.sync_offset_ms = s.get<double>();
+  auto r = unsigned_value(2, std::numeric_limits<std::uint32_t>::max(), "u32");
+  if (!r) return std::move(r).take_error();
+  m.sample_rate = static_cast<std::uint32_t>(r.value());
+  auto c = unsigned_value(3, std::numeric_limits<std::uint32_t>::max(), "u32");
+  if (!c) return std::move(c).take_error();
+  m.channels = static_cast<std::uint32_t>(c.value());
+  return m;
+}
+
+// ---- ffprobe -----------------------------------------------------------------------
+
+std::string resolve_ffprobe_bin(const Host& host) {
+  fs::path ffmpeg{resolve_ffmpeg_bin(host.executable_path())};
+  std::string name = ffmpeg.has_filename() ? utf8::lossy(ffmpeg.filename().native()) : std::string("ffmpeg");
+  if (auto at = name.find("ffmpeg"); at != std::string::npos) name.replace(at, 6, "ffprobe");
+  fs::path parent = ffmpeg.parent_path();
+  if (!parent.empty()) {
+    fs::path candidate = parent / name;
+    if (stat_of(candidate)) return utf8::lossy(candidate.native());
+  }
+  return "ffprobe";
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+  std::string_view t = text;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.front() == '+') return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+std::uint64_t seconds_to_ms_rounded(double seconds) {
+  double ms = std::round(seconds * 1000.0);
+  if (!(ms > 0)) return 0;
+  if (ms >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(ms);
+}
+
+Result<ProbeEntries> parse_probe_output(std::string_view json, std::string_view stream_key) {
+  auto parsed = parse_strict(json);
+  if (!parsed) return std::move(parsed).take_error();
+  const Json& root = parsed.value();
+  if (!root.is_object()) return err("invalid type: " + describe(root) + ", expected struct Probe");
+  ProbeEntries out;
+  if (auto it = root.find("streams"); it != root.end()) {
+    if (!it->is_array()) return err("invalid type: " + describe(*it) + ", expected a sequence");
+    for (std::size_t i = 0; i < it->size(); ++i) {
+      const Json& s = (*it)[i];
+      if (!s.is_object()) return err("invalid type: " + describe(s) + ", expected struct Stream");
+      auto v = optional_string(s, stream_key);
+      if (!v) return std::move(v).take_error();
+      if (i == 0) {
+        out.has_stream = true;
+        out.stream_value = std::move(v).value();
+      }
+    }
+  }
+  if (auto it = root.find("format"); it != root.end() && !it->is_null()) {
+    if (!it->is_object()) return err("invalid type: " + describe(*it) + ", expected struct Format");
+    auto v = optional_string(*it, "duration");
+    if (!v) return std::move(v).take_error();
+    out.format_duration = std::move(v).value();
+  }
+  return out;
+}
+
+Result<std::string> probe_source_audio_codec(const Host& host, const std::string& source) {
+  auto p = run_probe(host, "stream=codec_name", "codec_name", source);
+  if (!p) return std::move(p).take_error();
+  return p->stream_value.value_or("");
+}
+
+Result<std::uint64_t> probe_source_audio_duration_ms(const Host& host, const std::string& source) {
+  auto p = run_probe(host, "stream=duration:format=duration", "duration", source);
+  if (!p) return std::move(p).take_error();
+  for (const auto* text : {&p->stream_value, &p->format_duration}) {
+    if (!*text) continue;
+    auto v = parse_decimal(**text);
+    if (v && std::isfinite(*v) && *v > 0) return seconds_to_ms_rounded(*v);
+  }
+  return err("ffprobe returned no positive audio duration for source");
+}
+
+double probe_source_audio_start_ms(const Host& host, const std::string& source) {
+  auto p = run_probe(host, "stream=start_time", "start_time", source);
+  if (!p || !p->stream_value) return 0.0;
+  double v = parse_decimal(*p->stream_value).value_or(0.0);
+  // A negative, unknown or infinite start is no offset (the sidecar must stay readable).
+  if (!std::isfinite(v) || v < 0) return 0.0;
+  return v * 1000.0;
+}
+
+// ---- canonical WAV -----------------------------------------------------------------
+
+Result<fs::path> canonical_audio_path(const Host& host, const std::string& user_id, std::string_view project_id,
+                                      std::string_view media_id) {
+  auto media = filesystem_layout::sanitize_id(media_id, "media_id");
+  if (!media) return std::move(media).take_error();
+  auto project = filesystem_layout::project_artifacts_dir(host, user_id, project_id);
+  if (!project) return project;
+  fs::path dir = project.value() / "audio";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return err("Failed to create audio dir: " + filesystem_layout::os_error(ec));
+  return dir / (media.value() + ".wav");
+}
+
+fs::path canonical_audio_meta_path(const fs::path& wav_path) {
+  std::string name = wav_path.has_filename() ? utf8::lossy(wav_path.filename().native()) : std::string();
+  return wav_path.parent_path() / (name + ".meta.json");
+}
+
+Status run_canonical_pcm_extract(const Host& host, const std::string& input, const std::string& output) {
+  auto r = run_tool("ffmpeg", resolve_ffmpeg_bin(host.executable_path()),
+                    {"-y", "-i", input, "-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-f", "wav", output});
+  if (!r) return std::move(r).take_error();
+  return ok();
+}
+
+Result<std::uint64_t> canonical_wav_duration_ms(const fs::path& wav_path) {
+  struct stat st {};
+  if (::stat(wav_path.c_str(), &st) != 0) return err("Failed to stat canonical WAV: " + sys_error(errno));
+  const auto file_len = static_cast<std::uint64_t>(st.st_size);
+  int fd = ::open(wav_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err("Failed to open canonical WAV: " + sys_error(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  unsigned char riff[12];
+  if (auto r = read_exact(fd, riff, sizeof riff); !r) return err("Failed to read RIFF header: " + r.error());
+  if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) return err("Not a valid WAV file");
+
+  for (;;) {
+    unsigned char hdr[8];
+    if (auto r = read_exact(fd, hdr, sizeof hdr); !r) return err("Failed to read chunk header: " + r.error());
+    const std::uint32_t size = static_cast<std::uint32_t>(hdr[4]) | (static_cast<std::uint32_t>(hdr[5]) << 8) |
+                               (static_cast<std::uint32_t>(hdr[6]) << 16) | (static_cast<std::uint32_t>(hdr[7]) << 24);
+    if (std::memcmp(hdr, "data", 4) == 0) {
+      off_t pos = ::lseek(fd, 0, SEEK_CUR);
+      if (pos < 0) return err("Failed to read WAV cursor: " + sys_error(errno));
+      const auto upos = static_cast<std::uint64_t>(pos);
+      const std::uint64_t left = file_len > upos ? file_len - upos : 0;
+      return std::min<std::uint64_t>(size, left) / kBytesPerMs;
+    }
+    const off_t skip = static_cast<off_t>(size) + static_cast<off_t>(size & 1u);
+    if (::lseek(fd, skip, SEEK_CUR) < 0) return err("Failed to skip WAV chunk: " + sys_error(errno));
+  }
+}
+
+Status write_canonical_audio_meta(const Host& host, const fs::path& wav_path, const fs::path& meta_path,
+                                  const std::string& source) {
+  auto duration = canonical_wav_duration_ms(wav_path);
+  if (!duration) return std::move(duration).take_error();
+  CanonicalAudioMeta meta;
+  meta.duration_ms = duration.value();
+  meta.sync_offset_ms = probe_source_audio_start_ms(host, source);
+  std::string text;
+  try {
+    text = serialize_meta(meta);
+  } catch (const Json::exception& e) {
+    return err(std::string("Failed to serialize canonical audio sidecar: ") + e.what());
+  }
+  if (auto w = replace_file_atomically(meta_path, text); !w)
+    return err("Failed to write canonical audio sidecar: " + w.error());
+  return ok();
+}
+
+Result<fs::path> ensure_canonical_audio_wav(const Host& host, const std::string& user_id,
+                                            std::string_view project_id, std::string_view media_id,
+                                            const std::string& source) {
+  auto wav_r = canonical_audio_path(host, user_id, project_id, media_id);
+  if (!wav_r) return wav_r;
+  const fs::path wav = std::move(wav_r).value();
+  const fs::path meta = canonical_audio_meta_path(wav);
+
+  // Reuse tests, in order; any failing test leads to a fresh extraction.
+  auto reusable = [&]() -> bool {
+    if (!stat_of(wav)) return false;
+    auto src = stat_of(fs::path(source));
+    auto cur = stat_of(wav);
+    if (!cur || !src) return false;
+    if (earlier(cur->st_mtim, src->st_mtim)) return false;
+    auto wav_ms = canonical_wav_duration_ms(wav);
+    if (!wav_ms) return false;
+    auto src_ms = probe_source_audio_duration_ms(host, source);
+    if (src_ms && src_ms.value() > 0 && wav_ms.value() < completeness_threshold_ms(src_ms.value())) return false;
+    return true;
+  };
+  if (reusable()) {
+    // A missing sidecar, or one that no longer reads back, is written afresh; a failed
+    // write leaves the WAV usable.
+    if (!sidecar_readable(meta)) (void)write_canonical_audio_meta(host, wav, meta, source);
+    return wav;
+  }
+
+  auto wav_text = utf8::path_text(wav);
+  if (!wav_text) return err("Audio path is not valid UTF-8");
+
+  // ffmpeg writes beside the WAV under a unique name; only a successful run replaces
+  // the WAV, so an interrupted or failed extraction never leaves a truncated file
+  // under the canonical name.
+  fs::path partial = wav;
+  partial += "." + uuid_v4() + ".partial";
+  auto partial_text = utf8::path_text(partial);
+  if (!partial_text) return err("Audio path is not valid UTF-8");
+
+  auto codec = probe_source_audio_codec(host, source);
+  Status extracted = (codec && is_legacy_codec(codec.value()))
+                         ? legacy_reencode_and_extract(host, source, codec.value(), *partial_text)
+                         : run_canonical_pcm_extract(host, source, *partial_text);
+  if (!extracted) {
+    remove_quietly(partial);
+    return std::move(extracted).take_error();
+  }
+  if (::rename(partial.c_str(), wav.c_str()) != 0) {
+    std::string e = sys_error(errno);
+    remove_quietly(partial);
+    return err("Failed to finalize canonical WAV: " + e);
+  }
+
+  auto wav_ms = canonical_wav_duration_ms(wav);
+  if (!wav_ms) return std::move(wav_ms).take_error();
+  auto src_ms = probe_source_audio_duration_ms(host, source);
+  if (src_ms && src_ms.value() > 0 && wav_ms.value() < completeness_threshold_ms(src_ms.value())) {
+    std::string hint;
+    if (auto c = probe_source_audio_codec(host, source); c && !c.value().empty())
+      hint = " Source audio codec '" + c.value() + "' may not be fully supported.";
+    const std::uint64_t got = wav_ms.value(), want = src_ms.value();
+    return err("Audio extraction was incomplete: got " + std::to_string(got) + " of " + std::to_string(want) +
+               " ms (" + std::to_string(got * 100 / want) + "% of expected)." + hint +
+               " Try re-encoding the source file (e.g. to MP4/AAC) before generating subtitles.");
+  }
+  (void)write_canonical_audio_meta(host, wav, meta, source);
+  return wav;
+}
+
+Result<CanonicalAudioMeta> read_canonical_audio_meta(const Host& host, const std::string& user_id,
+                                                     std::string_view project_id, std::string_view media_id) {
+  auto wav = canonical_audio_path(host, user_id, project_id, media_id);
+  if (!wav) return std::move(wav).take_error();
+  const fs::path meta = canonical_audio_meta_path(wav.value());
+  if (!stat_of(meta)) return err("Canonical audio sidecar not found");
+  int fd = ::open(meta.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err("Failed to read canonical audio sidecar: " + sys_error(errno));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return err("Failed to read canonical audio sidecar: " + sys_error(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto parsed = parse_meta(text);
+  if (!parsed) return err("Failed to parse canonical audio sidecar: " + parsed.error());
+  return parsed;
+}
+
+}  // namespace tessaline::audio_extraction

@@ -1,0 +1,35 @@
+// Media commands of the audio path and of local source files:
+//   get_canonical_audio_meta, preprocess_subtitle_audio, compute_media_fingerprint
+//   (canonical audio and transcription preparation, on the blocking pool), and
+//   validate_relink_candidate, get_local_file_info, get_local_file_bytes (one path
+//   each, no signed-in user needed).
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "lib/ipc.hpp"
+#include "lib/result.hpp"
+
+namespace tessaline {
+class CommandRegistry;
+}
+
+namespace tessaline::media {
+
+struct LocalFileInfo {
+  std::uint64_t size = 0;           // bytes
+  std::uint64_t last_modified = 0;  // ms since the Unix epoch; 0 when unknown or before it
+};
+
+// Keys size, lastModified, in this order.
+OrderedJson to_json(const LocalFileInfo& info);
+
+// Size and modification time of a source path (canonicalised first).
+Result<LocalFileInfo> local_file_info(std::string_view path);
+// The whole content of a source path (canonicalised first).
+Result<std::vector<std::uint8_t>> local_file_bytes(std::string_view path);
+
+void register_commands(CommandRegistry& registry);
+
+}  // namespace tessaline::media

@@ -1,0 +1,582 @@
+// Canonical audio, ffprobe probing and transcription preparation, with the real
+// ffmpeg/ffprobe and, where a fault must be forced, stub tools placed beside an
+// injected executable path.
+#include "audio_extraction.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "subtitle_engine/audio_preparation.hpp"
+#include "support/test_host.hpp"
+
+using namespace tessaline;
+using namespace tessaline::testing;
+namespace ae = tessaline::audio_extraction;
+
+namespace {
+
+// ffmpeg and ffprobe wrappers beside a fake executable. ffmpeg logs every call (one
+// line of arguments) and runs "ffmpeg.body" first when it exists; ffprobe answers
+// from "codec.json", "duration.json" or "start.json" when present. Otherwise both
+// run the real tools.
+struct StubTools {
+  TempDir dir;
+  explicit StubTools(TestHost& host) {
+    write_script("ffmpeg",
+                 "#!/bin/sh\n"
+                 "D=\"$(dirname \"$0\")\"\n"
+                 "printf '%s\\n' \"$*\" >> \"$D/ffmpeg.log\"\n"
+                 "for out in \"$@\"; do :; done\n"
+                 "if [ -f \"$D/ffmpeg.body\" ]; then . \"$D/ffmpeg.body\"; fi\n"
+                 "exec /usr/bin/ffmpeg \"$@\"\n");
+    write_script("ffprobe",
+                 "#!/bin/sh\n"
+                 "D=\"$(dirname \"$0\")\"\n"
+                 "case \"$6\" in\n"
+                 "  stream=codec_name) f=codec;;\n"
+                 "  stream=duration:format=duration) f=duration;;\n"
+                 "  stream=start_time) f=start;;\n"
+                 "esac\n"
+                 "if [ -f \"$D/$f.json\" ]; then cat \"$D/$f.json\"; exit 0; fi\n"
+                 "exec /usr/bin/ffprobe \"$@\"\n");
+    host.set_executable_path(dir / "tessaline");
+  }
+  void write_script(const std::string& name, const std::string& body) {
+    write_file(dir / name, body);
+    fs::permissions(dir / name, fs::perms::owner_all);
+  }
+  void answer(const std::string& probe, const std::string& json) { write_file(dir / (probe + ".json"), json); }
+  void ffmpeg_body(const std::string& body) { write_file(dir / "ffmpeg.body", body); }
+  std::vector<std::string> ffmpeg_calls() const {
+    std::vector<std::string> lines;
+    std::string all = read_file(dir / "ffmpeg.log");
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
+      lines.push_back(all.substr(start, nl - start));
+    return lines;
+  }
+};
+
+fs::path make_speech(const TempDir& d, const std::string& name = "speech.wav") {
+  fs::path p = d / name;
+  EXPECT_EQ(sh("espeak-ng -w '" + p.string() + "' 'Hello there, this is a short test of the subtitle audio.'"), 0);
+  return p;
+}
+
+// A canonical-format WAV of `seconds` of a tone, with ffmpeg's usual LIST chunk.
+fs::path make_tone_wav(const fs::path& p, double seconds) {
+  EXPECT_EQ(sh("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=16000:duration=" + std::to_string(seconds) +
+               " -ac 1 -c:a pcm_s16le '" + p.string() + "'"),
+            0);
+  return p;
+}
+
+struct timespec mtime_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mtim;
+}
+
+void set_mtime(const fs::path& p, time_t sec, long nsec = 0) {
+  struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+}
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+std::string u16le(unsigned v) { return std::string{char(v & 0xFF), char((v >> 8) & 0xFF)}; }
+std::string u32le(std::uint32_t v) {
+  return std::string{char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char((v >> 24) & 0xFF)};
+}
+std::string chunk(const std::string& id, const std::string& payload, std::optional<std::uint32_t> size = {}) {
+  std::string c = id + u32le(size.value_or(static_cast<std::uint32_t>(payload.size()))) + payload;
+  if (payload.size() % 2) c.push_back('\0');
+  return c;
+}
+std::string fmt_chunk() {
+  return chunk("fmt ", u16le(1) + u16le(1) + u32le(16000) + u32le(32000) + u16le(2) + u16le(16));
+}
+
+}  // namespace
+
+TEST(CanonicalWavDuration, WalksChunksAndCapsDataByFileLength) {
+  TempDir d;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string expected;  // decimal ms, or the error text's beginning
+  };
+  const std::string second(32000, '\x01');
+  const std::vector<Case> cases = {
+      {"plain", "RIFF" + u32le(0) + "WAVE" + fmt_chunk() + chunk("data", second), "1000"},
+      {"list before data", "RIFF" + u32le(0) + "WAVE" + fmt_chunk() + chunk("LIST", "INFOISFT") + chunk("data", second),
+       "1000"},
+      {"odd chunk padded", "RIFF" + u32le(0) + "WAVE" + chunk("junk", "abc") + fmt_chunk() + chunk("data", second),
+       "1000"},
+      {"streaming size", "RIFF" + u32le(0) + "WAVE" + fmt_chunk() + chunk("data", std::string(3225, 'x'), 0xFFFFFFFFu),
+       "100"},
+      {"short data", "RIFF" + u32le(0) + "WAVE" + fmt_chunk() + chunk("data", std::string(31, 'x')), "0"},
+      {"rifx", "RIFX" + u32le(0) + "WAVE" + fmt_chunk(), "Not a valid WAV file"},
+      {"no wave", "RIFF" + u32le(0) + "AVI " + fmt_chunk(), "Not a valid WAV file"},
+      {"too short", "RIFF1234", "Failed to read RIFF header: "},
+      {"no data chunk", "RIFF" + u32le(0) + "WAVE" + fmt_chunk(), "Failed to read chunk header: "},
+  };
+  for (const auto& c : cases) {
+    fs::path p = d / (c.name + ".wav");
+    write_file(p, c.bytes);
+    auto r = ae::canonical_wav_duration_ms(p);
+    if (std::isdigit(static_cast<unsigned char>(c.expected[0]))) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+      EXPECT_EQ(std::to_string(r.value()), c.expected) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().rfind(c.expected, 0), 0u) << c.name << ": " << r.error();
+    }
+  }
+  EXPECT_EQ(ae::canonical_wav_duration_ms(d / "missing.wav").error(),
+            "Failed to stat canonical WAV: No such file or directory");
+  // ffmpeg's own output (data after a LIST chunk, not at byte 44).
+  EXPECT_EQ(ae::canonical_wav_duration_ms(make_tone_wav(d / "tone.wav", 2.5)).value(), 2500u);
+}
+
+TEST(CanonicalAudioMeta, SidecarLayoutAndStrictReading) {
+  ae::CanonicalAudioMeta m;
+  m.duration_ms = 4321;
+  EXPECT_EQ(ae::serialize_meta(m),
+            "{\n  \"durationMs\": 4321,\n  \"syncOffsetMs\": 0.0,\n  \"sampleRate\": 16000,\n  \"channels\": 1\n}");
+  m.sync_offset_ms = 21.333;
+  EXPECT_NE(ae::serialize_meta(m).find("\"syncOffsetMs\": 21.333,\n"), std::string::npos);
+  m.sync_offset_ms = 500.0;
+  EXPECT_NE(ae::serialize_meta(m).find("\"syncOffsetMs\": 500.0,\n"), std::string::npos);
+  auto back = ae::parse_meta(ae::serialize_meta(m));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->duration_ms, 4321u);
+  EXPECT_EQ(back->sync_offset_ms, 500.0);
+
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads
+  };
+  const std::vector<Case> cases = {
+      {R"({"durationMs":1,"syncOffsetMs":2,"sampleRate":44100,"channels":2,"extra":[1]})", ""},
+      {R"([1, 2.5, 16000, 1])", ""},
+      {R"({"durationMs":1,"syncOffsetMs":2,"sampleRate":16000})", "missing field `channels`"},
+      {R"({"durationMs":1,"durationMs":2,"syncOffsetMs":2,"sampleRate":16000,"channels":1})",
+       "duplicate field `durationMs`"},
+      {R"({"durationMs":1.5,"syncOffsetMs":2,"sampleRate":16000,"channels":1})", "invalid value for `durationMs`"},
+      {R"({"durationMs":1,"syncOffsetMs":"0","sampleRate":16000,"channels":1})", "invalid value for `syncOffsetMs`"},
+      {R"({"durationMs":1,"syncOffsetMs":0,"sampleRate":4294967296,"channels":1})", "invalid value for `sampleRate`"},
+      {R"([1, 2, 3])", "invalid length 3"},
+      {R"({"durationMs":1,"syncOffsetMs":0,"sampleRate":16000,"channels":1} x)", "[json.exception.parse_error"},
+      {"", "[json.exception.parse_error"},
+      {"7", "invalid type"},
+  };
+  for (const auto& c : cases) {
+    auto r = ae::parse_meta(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.text << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << c.text << ": " << r.error();
+    }
+  }
+  auto kept = ae::parse_meta(R"({"durationMs":1,"syncOffsetMs":2,"sampleRate":44100,"channels":2})");
+  EXPECT_EQ(kept->sample_rate, 44100u);  // stored values come back as they are
+  EXPECT_EQ(kept->channels, 2u);
+}
+
+TEST(FfprobeOutput, StrictReadingAndDurationRules) {
+  struct Case {
+    std::string json;
+    std::string key;
+    std::string expect;  // "stream=<v>", "none", "format=<v>" or an error beginning
+  };
+  const std::vector<Case> cases = {
+      {R"({"programs":[],"streams":[{"codec_name":"aac"},{"codec_name":"mp3"}]})", "codec_name", "stream=aac"},
+      {R"({"streams":[]})", "codec_name", "none"},
+      {R"({})", "codec_name", "none"},
+      {R"({"streams":[{"codec_name":null}]})", "codec_name", "none"},
+      {R"({"streams":[{}],"format":{"duration":"3.5"}})", "duration", "format=3.5"},
+      {R"({"streams":[{"codec_name":5}]})", "codec_name", "invalid type"},
+      {R"({"streams":{"codec_name":"aac"}})", "codec_name", "invalid type"},
+      {R"({"streams":[{"codec_name":"a","codec_name":"b"}]})", "codec_name", "duplicate field `codec_name`"},
+      {R"({"streams":[]} trailing)", "codec_name", "[json.exception.parse_error"},
+      {R"([])", "codec_name", "invalid type"},
+      {" \n{\"streams\":[]}\n ", "codec_name", "none"},
+  };
+  for (const auto& c : cases) {
+    auto r = ae::parse_probe_output(c.json, c.key);
+    if (c.expect.rfind("stream=", 0) == 0) {
+      ASSERT_TRUE(r.ok()) << c.json << ": " << r.error();
+      EXPECT_EQ(r->stream_value.value_or("<none>"), c.expect.substr(7)) << c.json;
+    } else if (c.expect.rfind("format=", 0) == 0) {
+      ASSERT_TRUE(r.ok()) << c.json << ": " << r.error();
+      EXPECT_EQ(r->format_duration.value_or("<none>"), c.expect.substr(7)) << c.json;
+    } else if (c.expect == "none") {
+      ASSERT_TRUE(r.ok()) << c.json << ": " << r.error();
+      EXPECT_FALSE(r->stream_value.has_value()) << c.json;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.json;
+      EXPECT_EQ(r.error().rfind(c.expect, 0), 0u) << c.json << ": " << r.error();
+    }
+  }
+  EXPECT_EQ(ae::seconds_to_ms_rounded(2.5004), 2500u);
+  EXPECT_EQ(ae::seconds_to_ms_rounded(2.5006), 2501u);
+  EXPECT_EQ(ae::seconds_to_ms_rounded(0.0004), 0u);
+  EXPECT_EQ(ae::seconds_to_ms_rounded(1e30), UINT64_MAX);
+  EXPECT_EQ(ae::parse_decimal("2.500000"), 2.5);
+  EXPECT_EQ(ae::parse_decimal("-0.021"), -0.021);
+  EXPECT_EQ(ae::parse_decimal("+1"), 1.0);
+  EXPECT_FALSE(ae::parse_decimal("N/A").has_value());
+  EXPECT_FALSE(ae::parse_decimal("1.5s").has_value());
+  EXPECT_FALSE(ae::parse_decimal("").has_value());
+}
+
+TEST(FfprobeProbes, DurationFallsBackAndStartTimeIsNeverNegative) {
+  TestHost host;
+  StubTools tools(host);
+  TempDir d;
+  std::string src = (d / "any.bin").string();
+  struct Case {
+    std::string answer;
+    std::string expect;
+  };
+  const std::vector<Case> durations = {
+      {R"({"streams":[{"duration":"2.5006"}],"format":{"duration":"9"}})", "2501"},
+      {R"({"streams":[{"duration":"0"}],"format":{"duration":"9.0"}})", "9000"},
+      {R"({"streams":[{"duration":"-1"}],"format":{"duration":"N/A"}})",
+       "ffprobe returned no positive audio duration for source"},
+      {R"({"streams":[],"format":{"duration":"1.2345"}})", "1235"},
+      {R"({"streams":[{"duration":"inf"}]})", "ffprobe returned no positive audio duration for source"},
+      {"not json", "Failed to parse ffprobe output: "},
+  };
+  for (const auto& c : durations) {
+    tools.answer("duration", c.answer);
+    auto r = ae::probe_source_audio_duration_ms(host, src);
+    std::string got = r ? std::to_string(r.value()) : r.error();
+    EXPECT_EQ(got.rfind(c.expect, 0), 0u) << c.answer << " -> " << got;
+  }
+  const std::vector<std::pair<std::string, double>> starts = {
+      {R"({"streams":[{"start_time":"-0.021"}]})", 0.0},
+      {R"({"streams":[{"start_time":"0.5"}]})", 500.0},
+      {R"({"streams":[{"start_time":"0.021"}]})", 0.021 * 1000.0},
+      {R"({"streams":[{"start_time":"N/A"}]})", 0.0},
+      {R"({"streams":[]})", 0.0},
+      {"garbage", 0.0},
+  };
+  for (const auto& [answer, want] : starts) {
+    tools.answer("start", answer);
+    EXPECT_EQ(ae::probe_source_audio_start_ms(host, src), want) << answer;
+  }
+  tools.answer("codec", R"({"streams":[]})");
+  EXPECT_EQ(ae::probe_source_audio_codec(host, src).value(), "");
+
+  // The real ffprobe failing on a missing file: its whole standard error.
+  TestHost plain;
+  auto missing = ae::probe_source_audio_codec(plain, (d / "missing.mp4").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().rfind("ffprobe exited with error: ", 0), 0u) << missing.error();
+  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos);
+}
+
+TEST(ResolveFfprobeBin, FollowsTheFfmpegNameAndSuffix) {
+  TestHost host;
+  TempDir d;
+  host.set_executable_path(d / "tessaline");
+  EXPECT_EQ(ae::resolve_ffprobe_bin(host), "ffprobe");  // nothing beside the executable
+  write_file(d / "ffmpeg-x86_64-unknown-linux-gnu", "");
+  EXPECT_EQ(ae::resolve_ffprobe_bin(host), "ffprobe");  // no ffprobe with that suffix
+  write_file(d / "ffprobe-x86_64-unknown-linux-gnu", "");
+  EXPECT_EQ(ae::resolve_ffprobe_bin(host), (d / "ffprobe-x86_64-unknown-linux-gnu").string());
+  write_file(d / "ffmpeg", "");
+  write_file(d / "ffprobe", "");
+  EXPECT_EQ(ae::resolve_ffprobe_bin(host), (d / "ffprobe").string());
+  host.set_executable_path(std::nullopt);
+  EXPECT_EQ(ae::resolve_ffprobe_bin(host), "ffprobe");
+}
+
+TEST(CanonicalAudioPath, ChecksMediaIdBeforeProjectId) {
+  TestHost host;
+  EXPECT_EQ(ae::canonical_audio_path(host, "u", "bad/p", "bad.m").error(), "media_id contains unsupported characters");
+  EXPECT_EQ(ae::canonical_audio_path(host, "u", "", "m").error(), "project_id cannot be empty");
+  auto p = ae::canonical_audio_path(host, "u", "p1", "m1");
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(p.value(), host.data_dir() / "users/u/artifacts/p1/audio/m1.wav");
+  EXPECT_TRUE(fs::is_directory(p->parent_path()));
+  EXPECT_EQ(ae::canonical_audio_meta_path(p.value()), p->parent_path() / "m1.wav.meta.json");
+}
+
+TEST(PreprocessSubtitleAudio, ExtractsReusesAndReextractsWhenTheSourceChanges) {
+  TestCore t;
+  StubTools tools(t.host);  // real tools behind a logging wrapper
+  t.sign_in("u1");
+  TempDir d;
+  fs::path src = make_speech(d);
+
+  Json r = t.ok("preprocess_subtitle_audio", {{"projectId", "p1"}, {"mediaId", "m1"}, {"filePath", src.string()}});
+  fs::path wav = t.host.data_dir() / "users/u1/artifacts/p1/audio/m1.wav";
+  ASSERT_EQ(r["audioFilePath"], wav.string());
+  Reply raw = t.call("preprocess_subtitle_audio", {{"projectId", "p1"}, {"mediaId", "m1"}, {"filePath", src.string()}});
+  EXPECT_EQ(raw.text.rfind("{\"audioFilePath\":", 0), 0u);
+  EXPECT_LT(raw.text.find("\"audioDurationMs\""), raw.text.find("\"audioSha256\""));
+  EXPECT_LT(raw.text.find("\"audioSha256\""), raw.text.find("\"audioSizeBytes\""));
+
+  EXPECT_EQ(sh_output("ffprobe -v error -show_entries stream=sample_rate,channels,codec_name -of csv=p=0 '" +
+                      wav.string() + "'"),
+            "pcm_s16le,16000,1\n");
+  EXPECT_EQ(r["audioSha256"], first_line(sh_output("sha256sum '" + wav.string() + "'")).substr(0, 64));
+  EXPECT_EQ(r["audioSizeBytes"], fs::file_size(wav));
+  std::uint64_t probed = ae::probe_source_audio_duration_ms(t.host, src.string()).value();
+  EXPECT_EQ(r["audioDurationMs"], probed);
+  EXPECT_GT(probed, 1000u);
+
+  std::string sidecar = read_file(ae::canonical_audio_meta_path(wav));
+  std::uint64_t wav_ms = ae::canonical_wav_duration_ms(wav).value();
+  EXPECT_EQ(sidecar, "{\n  \"durationMs\": " + std::to_string(wav_ms) +
+                         ",\n  \"syncOffsetMs\": 0.0,\n  \"sampleRate\": 16000,\n  \"channels\": 1\n}");
+  Json meta = t.ok("get_canonical_audio_meta", {{"projectId", "p1"}, {"mediaId", "m1"}});
+  EXPECT_EQ(meta["durationMs"], wav_ms);
+  EXPECT_EQ(t.call("get_canonical_audio_meta", {{"projectId", "p1"}, {"mediaId", "m1"}}).text,
+            "{\"durationMs\":" + std::to_string(wav_ms) + ",\"syncOffsetMs\":0.0,\"sampleRate\":16000,\"channels\":1}");
+
+  // Only one extraction so far; the WAV has not been rewritten by the reuse.
+  ASSERT_EQ(tools.ffmpeg_calls().size(), 1u);
+  EXPECT_EQ(tools.ffmpeg_calls()[0].rfind("-y -i " + src.string() + " -vn -acodec pcm_s16le -ar 16000 -ac 1 -f wav " +
+                                              wav.string() + ".",
+                                          0),
+            0u)
+      << tools.ffmpeg_calls()[0];
+  auto before = mtime_of(wav);
+  Json again = t.ok("preprocess_subtitle_audio", {{"projectId", "p1"}, {"mediaId", "m1"}, {"filePath", src.string()}});
+  EXPECT_EQ(again, r);
+  EXPECT_EQ(tools.ffmpeg_calls().size(), 1u);
+  EXPECT_EQ(mtime_of(wav).tv_sec, before.tv_sec);
+  EXPECT_EQ(mtime_of(wav).tv_nsec, before.tv_nsec);
+
+  // Equal modification times reuse; a newer source re-extracts.
+  set_mtime(src, before.tv_sec, before.tv_nsec);
+  t.ok("preprocess_subtitle_audio", {{"projectId", "p1"}, {"mediaId", "m1"}, {"filePath", src.string()}});
+  EXPECT_EQ(tools.ffmpeg_calls().size(), 1u);
+  set_mtime(src, before.tv_sec + 10);
+  t.ok("preprocess_subtitle_audio", {{"projectId", "p1"}, {"mediaId", "m1"}, {"filePath", src.string()}});
+  EXPECT_EQ(tools.ffmpeg_calls().size(), 2u);
+  // No temporary files are left beside the WAV.
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(wav.parent_path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"m1.wav", "m1.wav.meta.json"}));
+}
+
+TEST(PreprocessSubtitleAudio, SidecarIsRestoredOnReuseWhenMissingOrUnreadable) {
+  TestHost host;
+  StubTools tools(host);
+  TempDir d;
+  fs::path src = make_speech(d);
+  auto wav = ae::ensure_canonical_audio_wav(host, "u", "p", "m", src.string());
+  ASSERT_TRUE(wav.ok()) << wav.error();
+  fs::path meta = ae::canonical_audio_meta_path(wav.value());
+  const std::string good = read_file(meta);
+
+  // An existing sidecar is left alone (even one with other values).
+  std::string custom = R"({"durationMs":1,"syncOffsetMs":2.0,"sampleRate":16000,"channels":1})";
+  write_file(meta, custom);
+  ASSERT_TRUE(ae::ensure_canonical_audio_wav(host, "u", "p", "m", src.string()).ok());
+  EXPECT_EQ(read_file(meta), custom);
+  for (std::string broken : {std::string(), std::string("{\"durationMs\": 12"), std::string()}) {
+    if (broken.empty())
+      fs::remove(meta);
+    else
+      write_file(meta, broken);
+    ASSERT_TRUE(ae::ensure_canonical_audio_wav(host, "u", "p", "m", src.string()).ok());
+    EXPECT_EQ(read_file(meta), good);
+  }
+  EXPECT_EQ(tools.ffmpeg_calls().size(), 1u);
+}
+
+TEST(PreprocessSubtitleAudio, ErrorsBeforeAnyWork) {
+  TestCore t;
+  StubTools tools(t.host);
+  TempDir d;
+  fs::path src = make_speech(d);
+  Json args = {{"projectId", "p"}, {"mediaId", "m"}, {"filePath", "relative.wav"}};
+  EXPECT_EQ(t.error("preprocess_subtitle_audio", args), "No user is currently authenticated. Please log in.");
+  t.sign_in();
+  EXPECT_EQ(t.error("preprocess_subtitle_audio", args), "Source path must be absolute");
+  args["filePath"] = (d / "missing.wav").string();
+  EXPECT_EQ(t.error("preprocess_subtitle_audio", args).rfind("Failed to canonicalize source path: ", 0), 0u);
+  args["filePath"] = src.string();
+  args["mediaId"] = "m.1";
+  EXPECT_EQ(t.error("preprocess_subtitle_audio", args), "media_id contains unsupported characters");
+  fs::path bad = d.path() / std::string("bad\xFF.wav");
+  fs::copy_file(src, bad);
+  args["mediaId"] = "m";
+  args["filePath"] = bad.string();
+  EXPECT_EQ(t.error("preprocess_subtitle_audio", args), "File path is not valid UTF-8");
+  EXPECT_TRUE(tools.ffmpeg_calls().empty());
+}
+
+TEST(CanonicalAudio, IncompleteExtractionNamesTheShareAndTheCodec) {
+  TestHost host;
+  TempDir d;
+  fs::path mkv = d / "short-audio.mkv";
+  ASSERT_EQ(sh("ffmpeg -v error -y -f lavfi -i testsrc=duration=10:size=160x120:rate=10 -f lavfi -i "
+               "sine=frequency=300:duration=5 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac '" +
+               mkv.string() + "'"),
+            0);
+  auto r = ae::ensure_canonical_audio_wav(host, "u", "p", "m", mkv.string());
+  ASSERT_FALSE(r.ok());
+  std::smatch m;
+  const std::string& e = r.error();
+  ASSERT_TRUE(std::regex_match(e, m,
+                               std::regex(R"(Audio extraction was incomplete: got (\d+) of (\d+) ms \((\d+)% of expected\)\. )"
+                                          R"(Source audio codec 'aac' may not be fully supported\. Try re-encoding the )"
+                                          R"(source file \(e\.g\. to MP4/AAC\) before generating subtitles\.)")))
+      << e;
+  EXPECT_NEAR(std::stoi(m[1]), 5000, 100);
+  EXPECT_NEAR(std::stoi(m[2]), 10000, 100);
+  EXPECT_TRUE(m[3] == "49" || m[3] == "50" || m[3] == "51") << e;
+  fs::path wav = ae::canonical_audio_path(host, "u", "p", "m").value();
+  EXPECT_FALSE(fs::exists(ae::canonical_audio_meta_path(wav)));
+}
+
+TEST(CanonicalAudio, CompletenessThresholdIsNinetySevenPercent) {
+  TestHost host;
+  StubTools tools(host);
+  TempDir d;
+  write_file(d / "src.bin", "x");
+  tools.answer("codec", R"({"streams":[]})");
+  tools.answer("duration", R"({"streams":[{"duration":"1.000000"}]})");
+  tools.answer("start", R"({"streams":[]})");
+  for (const auto& [ms, complete] : std::vector<std::pair<int, bool>>{{969, false}, {970, true}}) {
+    tools.ffmpeg_body("exec /usr/bin/ffmpeg -v error -y -f lavfi -i anullsrc=r=16000:cl=mono -t 0." +
+                      std::to_string(ms) + " -c:a pcm_s16le -f wav \"$out\"\n");
+    auto r = ae::ensure_canonical_audio_wav(host, "u", "p", "m" + std::to_string(ms), (d / "src.bin").string());
+    if (complete) {
+      EXPECT_TRUE(r.ok()) << r.error();
+    } else {
+      EXPECT_EQ(r.error(),
+                "Audio extraction was incomplete: got 969 of 1000 ms (96% of expected). Try re-encoding the source "
+                "file (e.g. to MP4/AAC) before generating subtitles.");
+    }
+  }
+  // The incomplete WAV is not reused: the next call extracts again.
+  auto calls = tools.ffmpeg_calls().size();
+  (void)ae::ensure_canonical_audio_wav(host, "u", "p", "m969", (d / "src.bin").string());
+  EXPECT_EQ(tools.ffmpeg_calls().size(), calls + 1);
+  // A source whose duration cannot be probed skips the test and is reused.
+  tools.answer("duration", R"({"streams":[]})");
+  ASSERT_TRUE(ae::ensure_canonical_audio_wav(host, "u", "p", "m969", (d / "src.bin").string()).ok());
+  ASSERT_TRUE(ae::ensure_canonical_audio_wav(host, "u", "p", "m969", (d / "src.bin").string()).ok());
+  EXPECT_EQ(tools.ffmpeg_calls().size(), calls + 1);
+}
+
+TEST(CanonicalAudio, FailedOrKilledFfmpegLeavesNoWavToReuse) {
+  TestHost host;
+  StubTools tools(host);
+  TempDir d;
+  fs::path src = make_speech(d);
+  fs::path wav = ae::canonical_audio_path(host, "u", "p", "m").value();
+
+  // Writes half a WAV, reports an error and is killed.
+  tools.ffmpeg_body(
+      "/usr/bin/ffmpeg -v error -y -f lavfi -i anullsrc=r=16000:cl=mono -t 0.5 -c:a pcm_s16le -f wav \"$out\"\n"
+      "echo 'Conversion failed: simulated' >&2\n"
+      "kill -9 $$\n");
+  auto r = ae::ensure_canonical_audio_wav(host, "u", "p", "m", src.string());
+  EXPECT_EQ(r.error(), "ffmpeg exited with error: Conversion failed: simulated\n");
+  EXPECT_FALSE(fs::exists(wav));
+  EXPECT_TRUE(fs::is_empty(wav.parent_path()));
+
+  tools.ffmpeg_body("echo 'boom' >&2\nexit 3\n");
+  EXPECT_EQ(ae::ensure_canonical_audio_wav(host, "u", "p", "m", src.string()).error(), "ffmpeg exited with error: boom\n");
+  EXPECT_TRUE(fs::is_empty(wav.parent_path()));
+
+  // With the real tool, the next call extracts a complete WAV.
+  fs::remove(tools.dir / "ffmpeg.body");
+  ASSERT_TRUE(ae::ensure_canonical_audio_wav(host, "u", "p", "m", src.string()).ok());
+  EXPECT_GT(ae::canonical_wav_duration_ms(wav).value(), 1000u);
+
+  // A failed re-extraction keeps the earlier complete WAV in place (still stale, so the
+  // next call tries again).
+  const std::string good = read_file(wav);
+  set_mtime(src, mtime_of(wav).tv_sec + 10);
+  tools.ffmpeg_body("echo half > \"$out\"; exit 1\n");
+  EXPECT_FALSE(ae::ensure_canonical_audio_wav(host, "u", "p", "m", src.string()).ok());
+  EXPECT_EQ(read_file(wav), good);
+}
+
+TEST(CanonicalAudio, LegacyCodecIsReencodedThroughATemporaryM4a) {
+  TestHost host;
+  StubTools tools(host);
+  TempDir d;
+  fs::path src = make_speech(d);
+  tools.answer("codec", R"({"streams":[{"codec_name":"wmapro"}]})");
+
+  auto temp_of = [](const std::string& call) {
+    std::smatch m;
+    std::regex_search(call, m, std::regex(R"((\S*tessaline-legacy-audio-wmapro-[0-9a-f-]{36}\.m4a))"));
+    return m.size() > 1 ? m[1].str() : std::string();
+  };
+
+  auto r = ae::ensure_canonical_audio_wav(host, "u", "p", "m", src.string());
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto calls = tools.ffmpeg_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  std::string m4a = temp_of(calls[0]);
+  ASSERT_FALSE(m4a.empty()) << calls[0];
+  EXPECT_EQ(fs::path(m4a).parent_path(), fs::temp_directory_path());
+  EXPECT_EQ(calls[0], "-y -err_detect ignore_err -fflags +genpts+igndts -i " + src.string() +
+                          " -vn -c:a aac -b:a 192k " + m4a);
+  EXPECT_EQ(calls[1].rfind("-y -i " + m4a + " -vn -acodec pcm_s16le", 0), 0u) << calls[1];
+  EXPECT_FALSE(fs::exists(m4a));
+  EXPECT_GT(ae::canonical_wav_duration_ms(r.value()).value(), 1000u);
+
+  // Extraction from the re-encoded file fails: the temporary file is still removed.
+  set_mtime(src, mtime_of(r.value()).tv_sec + 10);
+  tools.ffmpeg_body("case \"$3\" in *.m4a) echo 'bad m4a' >&2; exit 1;; esac\n");
+  auto failed = ae::ensure_canonical_audio_wav(host, "u", "p", "m", src.string());
+  EXPECT_EQ(failed.error(), "ffmpeg exited with error: bad m4a\n");
+  calls = tools.ffmpeg_calls();
+  ASSERT_EQ(calls.size(), 4u);
+  m4a = temp_of(calls[2]);
+  ASSERT_FALSE(m4a.empty());
+  EXPECT_FALSE(fs::exists(m4a));
+
+  // The re-encode itself fails.
+  tools.ffmpeg_body("echo 'no decoder' >&2; exit 1\n");
+  EXPECT_EQ(ae::ensure_canonical_audio_wav(host, "u", "p", "m", src.string()).error(),
+            "Legacy audio re-encode failed (codec wmapro): no decoder\n");
+  EXPECT_FALSE(fs::exists(temp_of(tools.ffmpeg_calls().back())));
+
+  // Only exact names are legacy codecs.
+  EXPECT_TRUE(ae::is_legacy_codec("amr_wb"));
+  EXPECT_FALSE(ae::is_legacy_codec("WMAPRO"));
+  EXPECT_FALSE(ae::is_legacy_codec("wmapro2"));
+  EXPECT_FALSE(ae::is_legacy_codec("wma"));
+}
+
+TEST(MediaCommands, FingerprintAndMetaErrors) {
+  TestCore t;
+  TempDir d;
+  fs::path src = make_speech(d);
+  Json f = t.ok("compute_media_fingerprint", {{"filePath", src.string()}});  // nobody signed in
+  EXPECT_EQ(f["fingerprint"], first_line(sh_output("sha256sum '" + src.string() + "'")).substr(0, 64));
+  write_file(d / "empty", "");
+  EXPECT_EQ(t.ok("compute_media_fingerprint", {{"filePath", (d / "empty").string()}})["fingerprint"],
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(t.error("compute_media_fingerprint", {{"filePath", "x"}}), "Source path must be absolute");
+
+  EXPECT_EQ(t.error("get_canonical_audio_meta", {{"projectId", "p"}, {"mediaId", "m"}}),
+            "No user is currently authenticated. Please log in.");
+  t.sign_in("u");
+  EXPECT_EQ(t.error("get_canonical_audio_meta", {{"projectId", "p"}, {"mediaId", "m"}}),
+            "Canonical audio sidecar not found");
+  fs::path audio = t.host.data_dir() / "users/u/artifacts/p/audio";
+  EXPECT_TRUE(fs::is_directory(audio));
+  write_file(audio / "m.wav.meta.json", R"({"durationMs":1,"syncOffsetMs":0,"sampleRate":16000})");
+  EXPECT_EQ(t.error("get_canonical_audio_meta", {{"projectId", "p"}, {"mediaId", "m"}}),
+            "Failed to parse canonical audio sidecar: missing field `channels`");
+}
