@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <set>
 #include <vector>
@@ -442,13 +443,14 @@ Result<std::uint64_t> canonical_wav_duration_ms(const fs::path& wav_path) {
   }
 }
 
-Status write_canonical_audio_meta(const Host& host, const fs::path& wav_path, const fs::path& meta_path,
-                                  const std::string& source) {
+namespace {
+
+Status write_meta_with_offset(const fs::path& wav_path, const fs::path& meta_path, double sync_offset_ms) {
   auto duration = canonical_wav_duration_ms(wav_path);
   if (!duration) return std::move(duration).take_error();
   CanonicalAudioMeta meta;
   meta.duration_ms = duration.value();
-  meta.sync_offset_ms = probe_source_audio_start_ms(host, source);
+  meta.sync_offset_ms = sync_offset_ms;
   std::string text;
   try {
     text = serialize_meta(meta);
@@ -460,13 +462,32 @@ Status write_canonical_audio_meta(const Host& host, const fs::path& wav_path, co
   return ok();
 }
 
+}  // namespace
+
+Status write_canonical_audio_meta(const Host& host, const fs::path& wav_path, const fs::path& meta_path,
+                                  const std::string& source) {
+  // The WAV is measured first: a WAV that cannot be measured gets no sidecar and
+  // costs no probe.
+  if (auto d = canonical_wav_duration_ms(wav_path); !d) return std::move(d).take_error();
+  return write_meta_with_offset(wav_path, meta_path, probe_source_audio_start_ms(host, source));
+}
+
 Result<fs::path> ensure_canonical_audio_wav(const Host& host, const std::string& user_id,
                                             std::string_view project_id, std::string_view media_id,
                                             const std::string& source) {
+  auto r = ensure_canonical_audio_wav_probed(host, user_id, project_id, media_id, source);
+  if (!r) return std::move(r).take_error();
+  return std::move(r.value().path);
+}
+
+Result<EnsuredWav> ensure_canonical_audio_wav_probed(const Host& host, const std::string& user_id,
+                                                     std::string_view project_id, std::string_view media_id,
+                                                     const std::string& source) {
   auto wav_r = canonical_audio_path(host, user_id, project_id, media_id);
-  if (!wav_r) return wav_r;
+  if (!wav_r) return std::move(wav_r).take_error();
   const fs::path wav = std::move(wav_r).value();
   const fs::path meta = canonical_audio_meta_path(wav);
+  std::optional<Result<std::uint64_t>> src_probe;
 
   // Reuse tests, in order; any failing test leads to a fresh extraction.
   auto reusable = [&]() -> bool {
@@ -477,7 +498,8 @@ Result<fs::path> ensure_canonical_audio_wav(const Host& host, const std::string&
     if (earlier(cur->st_mtim, src->st_mtim)) return false;
     auto wav_ms = canonical_wav_duration_ms(wav);
     if (!wav_ms) return false;
-    auto src_ms = probe_source_audio_duration_ms(host, source);
+    src_probe = probe_source_audio_duration_ms(host, source);
+    const auto& src_ms = *src_probe;
     if (src_ms && src_ms.value() > 0 && wav_ms.value() < completeness_threshold_ms(src_ms.value())) return false;
     return true;
   };
@@ -485,7 +507,7 @@ Result<fs::path> ensure_canonical_audio_wav(const Host& host, const std::string&
     // A missing sidecar, or one that no longer reads back, is written afresh; a failed
     // write leaves the WAV usable.
     if (!sidecar_readable(meta)) (void)write_canonical_audio_meta(host, wav, meta, source);
-    return wav;
+    return EnsuredWav{wav, std::move(src_probe)};
   }
 
   auto wav_text = utf8::path_text(wav);
@@ -500,9 +522,15 @@ Result<fs::path> ensure_canonical_audio_wav(const Host& host, const std::string&
   if (!partial_text) return err("Audio path is not valid UTF-8");
 
   auto codec = probe_source_audio_codec(host, source);
+  // The duration and start-time probes depend on the source alone: they run while
+  // ffmpeg extracts, so their start-up cost hides behind the extraction.
+  auto duration_probe = std::async(std::launch::async, [&] { return probe_source_audio_duration_ms(host, source); });
+  auto start_probe = std::async(std::launch::async, [&] { return probe_source_audio_start_ms(host, source); });
   Status extracted = (codec && is_legacy_codec(codec.value()))
                          ? legacy_reencode_and_extract(host, source, codec.value(), *partial_text)
                          : run_canonical_pcm_extract(host, source, *partial_text);
+  auto src_ms = duration_probe.get();
+  const double sync_offset_ms = start_probe.get();
   if (!extracted) {
     remove_quietly(partial);
     return std::move(extracted).take_error();
@@ -515,7 +543,6 @@ Result<fs::path> ensure_canonical_audio_wav(const Host& host, const std::string&
 
   auto wav_ms = canonical_wav_duration_ms(wav);
   if (!wav_ms) return std::move(wav_ms).take_error();
-  auto src_ms = probe_source_audio_duration_ms(host, source);
   if (src_ms && src_ms.value() > 0 && wav_ms.value() < completeness_threshold_ms(src_ms.value())) {
     std::string hint;
     if (auto c = probe_source_audio_codec(host, source); c && !c.value().empty())
@@ -525,8 +552,8 @@ Result<fs::path> ensure_canonical_audio_wav(const Host& host, const std::string&
                " ms (" + std::to_string(got * 100 / want) + "% of expected)." + hint +
                " Try re-encoding the source file (e.g. to MP4/AAC) before generating subtitles.");
   }
-  (void)write_canonical_audio_meta(host, wav, meta, source);
-  return wav;
+  (void)write_meta_with_offset(wav, meta, sync_offset_ms);
+  return EnsuredWav{wav, std::move(src_ms)};
 }
 
 Result<CanonicalAudioMeta> read_canonical_audio_meta(const Host& host, const std::string& user_id,

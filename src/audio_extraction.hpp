@@ -93,6 +93,16 @@ Result<fs::path> ensure_canonical_audio_wav(const Host& host, const std::string&
                                             std::string_view project_id, std::string_view media_id,
                                             const std::string& source);
 
+// ensure_canonical_audio_wav, also handing back the source-duration probe it ran
+// (when it ran one), so that callers needing the duration need not start ffprobe again.
+struct EnsuredWav {
+  fs::path path;
+  std::optional<Result<std::uint64_t>> source_duration_ms;
+};
+Result<EnsuredWav> ensure_canonical_audio_wav_probed(const Host& host, const std::string& user_id,
+                                                     std::string_view project_id, std::string_view media_id,
+                                                     const std::string& source);
+
 // Runs ffmpeg: input → 16 kHz mono s16 WAV at `output` (overwritten).
 Status run_canonical_pcm_extract(const Host& host, const std::string& input, const std::string& output);
 

@@ -1,7 +1,262 @@
+#include "waveform.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "audio_extraction.hpp"
+#include "filesystem_layout.hpp"
 #include "lib/core.hpp"
+#include "util/utf8.hpp"
+#include "vad/wav_io.hpp"
+#include "waveform_format.hpp"
 
 namespace tessaline::waveform {
 
-void register_commands(CommandRegistry&) {}
+namespace {
+
+constexpr double kSampleRateHz = 16000.0;
+constexpr double kProgressIntervalSec = 1.0;  // header rewrite + event about once per second of audio
+
+std::string sys_error(int e) { return std::strerror(e); }
+
+Status write_all(int fd, const std::uint8_t* p, std::size_t n, const char* what) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return err(std::string(what) + sys_error(errno));
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return ok();
+}
+
+Status pwrite_header(int fd, std::uint64_t duration_ms, std::uint16_t bucket_ms, std::uint32_t count) {
+  auto h = waveform_format::encode_header(duration_ms, bucket_ms, count);
+  std::size_t done = 0;
+  while (done < h.size()) {
+    ssize_t n = ::pwrite(fd, h.data() + done, h.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err("Failed to write header: " + sys_error(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return ok();
+}
+
+void emit_progress(Host* host, std::string_view media_id, double ready_until_sec, const char* status) {
+  if (!host) return;
+  WaveformProgress p{std::string(media_id), ready_until_sec, status};
+  host->emit("waveform_progress", to_json(p).dump());
+}
+
+// A double to u32 with saturation; NaN and negatives become 0.
+std::uint32_t saturate_u32(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(v);
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+OrderedJson to_json(const WaveformProgress& p) {
+  OrderedJson j;
+  j["mediaId"] = p.media_id;
+  j["readyUntilSec"] = p.ready_until_sec;
+  j["status"] = p.status;
+  return j;
+}
+
+std::uint16_t effective_bucket_ms(std::optional<std::uint16_t> requested) {
+  if (!requested) return kDefaultBucketMs;
+  return std::clamp(*requested, kMinBucketMs, kMaxBucketMs);
+}
+
+std::uint8_t bucket_byte(double sum_of_squares, std::uint32_t count) {
+  double rms = std::sqrt(sum_of_squares / static_cast<double>(count));
+  float v = static_cast<float>(rms) * 4.0f * 255.0f;
+  v = std::min(v, 255.0f);
+  return static_cast<std::uint8_t>(v);
+}
+
+Result<fs::path> waveform_path(const Host& host, const std::string& user_id, std::string_view project_id,
+                               std::string_view media_id) {
+  auto dir = filesystem_layout::project_waveforms_dir(host, user_id, project_id);
+  if (!dir) return dir;
+  auto media = filesystem_layout::sanitize_id(media_id, "media_id");
+  if (!media) return std::move(media).take_error();
+  return dir.value() / (media.value() + ".tlwv");
+}
+
+Result<GeneratedWaveform> write_waveform(Host* host, std::string_view media_id, std::span<const float> samples,
+                                         const fs::path& path, std::uint16_t bucket_ms,
+                                         std::uint32_t samples_per_bucket) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (f.fd < 0) return err("Failed to create waveform file: " + sys_error(errno));
+  if (auto h = waveform_format::write_header(f.fd, 0, bucket_ms, 0); !h) return std::move(h).take_error();
+
+  // Bucket bytes are collected and appended at each progress step, before the header
+  // that counts them is rewritten: a reader never sees a count beyond the bytes on disk.
+  std::vector<std::uint8_t> pending;
+  pending.reserve(static_cast<std::size_t>(kProgressIntervalSec * kSampleRateHz / samples_per_bucket) + 2);
+  std::uint32_t written = 0;
+  double t_last = 0.0;
+  const std::size_t n = samples.size();
+  const std::size_t spb = samples_per_bucket;
+  std::size_t i = 0;
+  for (; i + spb <= n; i += spb) {
+    double sum = 0.0;
+    for (std::size_t k = i; k < i + spb; ++k) {
+      const double x = samples[k];
+      sum += x * x;
+    }
+    pending.push_back(bucket_byte(sum, samples_per_bucket));
+    ++written;
+    const double t = static_cast<double>(i + spb) / kSampleRateHz;
+    if (t - t_last >= kProgressIntervalSec) {
+      if (auto w = write_all(f.fd, pending.data(), pending.size(), "Failed to write bucket: "); !w) return std::move(w).take_error();
+      pending.clear();
+      if (auto h = pwrite_header(f.fd, 0, bucket_ms, written); !h) return std::move(h).take_error();
+      emit_progress(host, media_id, t, "generating");
+      t_last = t;
+    }
+  }
+  if (auto w = write_all(f.fd, pending.data(), pending.size(), "Failed to write bucket: "); !w) return std::move(w).take_error();
+  if (i < n) {
+    double sum = 0.0;
+    for (std::size_t k = i; k < n; ++k) {
+      const double x = samples[k];
+      sum += x * x;
+    }
+    const std::uint8_t last = bucket_byte(sum, static_cast<std::uint32_t>(n - i));
+    if (auto w = write_all(f.fd, &last, 1, "Failed to write final bucket: "); !w) return std::move(w).take_error();
+    ++written;
+  }
+  const auto duration_ms = static_cast<std::uint64_t>(static_cast<double>(n) / kSampleRateHz * 1000.0);
+  if (auto h = pwrite_header(f.fd, duration_ms, bucket_ms, written); !h) return std::move(h).take_error();
+  return GeneratedWaveform{duration_ms, written, path};
+}
+
+Result<GeneratedWaveform> generate_waveform_inner(Host& host, const std::string& user_id, std::string_view project_id,
+                                                  std::string_view media_id, const std::string& source,
+                                                  const fs::path& path, std::uint16_t bucket_ms,
+                                                  std::uint32_t samples_per_bucket) {
+  auto wav = audio_extraction::ensure_canonical_audio_wav(host, user_id, project_id, media_id, source);
+  if (!wav) return std::move(wav).take_error();
+  auto samples = vad::wav_io::read_wav_samples(wav.value());
+  if (!samples) return std::move(samples).take_error();
+  return write_waveform(&host, media_id, samples.value(), path, bucket_ms, samples_per_bucket);
+}
+
+Result<std::vector<std::uint8_t>> read_window(const fs::path& path, double start_sec, double end_sec) {
+  std::vector<std::uint8_t> none;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return none;
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return err("Failed to open waveform file: " + sys_error(errno));
+  auto h = waveform_format::read_header(f.fd);
+  if (!h) return std::move(h).take_error();
+  std::uint32_t count = h->bucket_count;
+  if (count == 0) {
+    // Before the first progress step: every byte written so far.
+    struct stat now {};
+    if (::fstat(f.fd, &now) != 0) return err("Failed to get file metadata: " + sys_error(errno));
+    const auto len = static_cast<std::uint64_t>(now.st_size);
+    const std::uint64_t body = len > waveform_format::kHeaderSize ? len - waveform_format::kHeaderSize : 0;
+    count = static_cast<std::uint32_t>(std::min<std::uint64_t>(body, std::numeric_limits<std::uint32_t>::max()));
+  }
+  // A bucket size of 0 is never written; such a file has no time axis to cut.
+  if (count == 0 || h->bucket_ms == 0) return none;
+  const double bucket_seconds = h->bucket_ms / 1000.0;
+  const std::uint32_t first = saturate_u32(std::floor(start_sec / bucket_seconds));
+  const std::uint32_t last = saturate_u32(std::ceil(end_sec / bucket_seconds));
+  const std::uint32_t end = std::min(count, last);
+  if (end <= first) return none;
+  std::vector<std::uint8_t> out(end - first);
+  ssize_t got;
+  do {
+    got = ::pread(f.fd, out.data(), out.size(), static_cast<off_t>(waveform_format::kHeaderSize + first));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return err("Failed to read waveform data: " + sys_error(errno));
+  out.resize(static_cast<std::size_t>(got));
+  return out;
+}
+
+void register_commands(CommandRegistry& r) {
+  r.add("generate_waveform", [](CommandContext& ctx) {
+    auto project = ctx.args().required<std::string>("projectId");
+    auto media = ctx.args().required<std::string>("mediaId");
+    auto file = ctx.args().required<std::string>("filePath");
+    auto requested = ctx.args().optional<std::uint16_t>("bucketMs");
+    std::string user = ctx.user_id();
+    unwrap(filesystem_layout::sanitize_id(project, "project_id"));
+    unwrap(filesystem_layout::sanitize_id(media, "media_id"));
+    fs::path canonical = unwrap(filesystem_layout::canonicalize_source_path(file));
+    auto source = utf8::path_text(canonical);
+    if (!source) throw CommandError("File path is not valid UTF-8");
+    const std::uint16_t bucket_ms = effective_bucket_ms(requested);
+    Host& host = ctx.host();
+    fs::path path = unwrap(waveform_path(host, user, project, media));
+    // The answer is the path as text; refuse a path the front-end could not use.
+    auto path_text = utf8::path_text(path);
+    if (!path_text) throw CommandError("Waveform path is not valid UTF-8");
+
+    std::uint64_t duration_ms = 0;
+    if (waveform_format::is_existing_waveform_valid(path, bucket_ms)) {
+      Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+      if (f.fd < 0) throw CommandError("Failed to open existing waveform: " + sys_error(errno));
+      duration_ms = unwrap(waveform_format::read_header(f.fd)).duration_ms;
+    } else {
+      auto made = ctx.blocking("Waveform", [&] {
+        return unwrap(generate_waveform_inner(host, user, project, media, *source, path, bucket_ms,
+                                              kSamplesPerMs * bucket_ms));
+      });
+      duration_ms = made.duration_ms;
+    }
+    emit_progress(&host, media, static_cast<double>(duration_ms) / 1000.0, "ready");
+    return Reply::json(OrderedJson(*path_text));
+  });
+
+  r.add("read_waveform_window", [](CommandContext& ctx) {
+    auto project = ctx.args().required<std::string>("projectId");
+    auto media = ctx.args().required<std::string>("mediaId");
+    auto start = ctx.args().required<double>("startTime");
+    auto end = ctx.args().required<double>("endTime");
+    std::string user = ctx.user_id();
+    unwrap(filesystem_layout::sanitize_id(project, "project_id"));
+    unwrap(filesystem_layout::sanitize_id(media, "media_id"));
+    fs::path path = unwrap(waveform_path(ctx.host(), user, project, media));
+    return Reply::raw(unwrap(read_window(path, start, end)));
+  });
+
+  r.add("delete_waveform", [](CommandContext& ctx) {
+    auto project = ctx.args().required<std::string>("projectId");
+    auto media = ctx.args().required<std::string>("mediaId");
+    std::string user = ctx.user_id();
+    unwrap(filesystem_layout::sanitize_id(project, "project_id"));
+    unwrap(filesystem_layout::sanitize_id(media, "media_id"));
+    fs::path path = unwrap(waveform_path(ctx.host(), user, project, media));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Reply::null();
+    if (::unlink(path.c_str()) != 0) throw CommandError("Failed to delete waveform file: " + sys_error(errno));
+    return Reply::null();
+  });
+}
 
 }  // namespace tessaline::waveform

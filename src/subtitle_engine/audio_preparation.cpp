@@ -64,16 +64,19 @@ OrderedJson to_json(const PreprocessedAudio& a) {
 Result<PreprocessedAudio> prepare_audio_for_transcription(const Host& host, const std::string& user_id,
                                                           std::string_view project_id, std::string_view media_id,
                                                           const std::string& source) {
-  auto wav = audio_extraction::ensure_canonical_audio_wav(host, user_id, project_id, media_id, source);
-  if (!wav) return std::move(wav).take_error();
-  auto wav_text = utf8::path_text(wav.value());
+  auto ensured = audio_extraction::ensure_canonical_audio_wav_probed(host, user_id, project_id, media_id, source);
+  if (!ensured) return std::move(ensured).take_error();
+  auto wav = ensured->path;
+  auto wav_text = utf8::path_text(wav);
   if (!wav_text) return err("Audio path is not valid UTF-8");
   struct stat st {};
-  if (::stat(wav->c_str(), &st) != 0)
+  if (::stat(wav.c_str(), &st) != 0)
     return err(std::string("Failed to read output file metadata: ") + std::strerror(errno));
-  auto digest = sha256_file(wav.value());
+  auto digest = sha256_file(wav);
   if (!digest) return std::move(digest).take_error();
-  auto duration = audio_extraction::probe_source_audio_duration_ms(host, source);
+  // The duration probe that ensuring the WAV ran already answers for this source.
+  auto duration = ensured->source_duration_ms ? std::move(*ensured->source_duration_ms)
+                                              : audio_extraction::probe_source_audio_duration_ms(host, source);
   if (!duration) return std::move(duration).take_error();
   PreprocessedAudio out;
   out.audio_file_path = std::move(*wav_text);
