@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 packages=(
   build-essential cmake pkg-config ninja-build
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev libicu-dev
+  nlohmann-json3-dev libsimdjson-dev libcurl4-openssl-dev libssl-dev libsodium-dev libicu-dev
   libmpv-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libavdevice-dev ffmpeg
   libstb-dev libturbojpeg0-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver

@@ -180,4 +180,11 @@ Json Args::get<Json>(std::string_view, const Json& v) const {
 
 Json Args::value(std::string_view key) const { return present(key); }
 
+Json Args::take(std::string_view key) const {
+  Json& v = const_cast<Json&>(present(key));
+  Json out = std::move(v);
+  v = nullptr;
+  return out;
+}
+
 }  // namespace tessaline

@@ -69,6 +69,10 @@ class Args {
 
   // A free JSON value: must be present, null accepted.
   Json value(std::string_view key) const;
+  // Like value(), but moves the value out of the call's payload instead of copying it
+  // (large documents). Later reads of `key` see null. Only for payloads that are not
+  // const objects (the dispatcher's payload belongs to the call's task).
+  Json take(std::string_view key) const;
 
   // Custom readers: `read` gets the present, non-null value and returns the parsed
   // value or throws ArgError(reason) / returns an error reason.
