@@ -1,7 +1,699 @@
+#include "storage.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <variant>
+
+#include <simdjson.h>
+
+#include "filesystem_layout.hpp"
 #include "lib/core.hpp"
+#include "util/utf8.hpp"
 
 namespace tessaline::storage {
 
-void register_commands(CommandRegistry&) {}
+PoisonableLock STORAGE_LOCK;
+
+namespace fl = filesystem_layout;
+
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// nlohmann's messages start with "[json.exception.<kind>.<id>] "; the rest names the
+// problem (and, for parse errors, its line and column).
+std::string reader_message(const std::exception& e) {
+  std::string m = e.what();
+  if (m.rfind("[json.exception.", 0) == 0) {
+    auto close = m.find("] ");
+    if (close != std::string::npos) m.erase(0, close + 2);
+  }
+  return m;
+}
+
+// Line and column (1-based, bytes) of the bracket that opens nesting level `limit + 1`.
+std::pair<std::size_t, std::size_t> position_of_excess_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, line = 1, column = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    ++column;
+    if (c == '\n') {
+      ++line;
+      column = 0;
+      continue;
+    }
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return {line, column};
+    } else if (c == ']' || c == '}') {
+      if (depth) --depth;
+    }
+  }
+  return {line, column};
+}
+
+// The DOM builder of the JSON library with a nesting limit in front of it.
+class DepthLimitedBuilder {
+ public:
+  explicit DepthLimitedBuilder(Json& root) : dom_(root, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool key(Json::string_t& k) { return dom_.key(k); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = reader_message(ex);
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > kMaxJsonDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+  std::string error_;
+};
+
+// True when no array or object inside `v` lies deeper than `limit` levels.
+bool depth_within(const Json& v, std::size_t limit) {
+  if (!v.is_structured()) return true;
+  if (limit == 0) return false;
+  for (const auto& child : v) {
+    if (!depth_within(child, limit - 1)) return false;
+  }
+  return true;
+}
+
+// Decodes one UTF-8 scalar at s[i] (the text is known to be valid UTF-8).
+char32_t decode_at(std::string_view s, std::size_t& i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  if (c < 0xE0) {
+    char32_t v = ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
+    i += 2;
+    return v;
+  }
+  if (c < 0xF0) {
+    char32_t v = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+    i += 3;
+    return v;
+  }
+  char32_t v = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+  i += 4;
+  return v;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Reads a whole file. Errors are the system's text.
+// `padding` bytes of spare capacity stay behind the content (for the fast validator).
+Result<std::string> read_whole_file(const fs::path& path, std::size_t padding = 0) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(errno_text(errno));
+  struct stat st {};
+  std::size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+  // One byte more than the size, so that a file that grew meanwhile is read whole too.
+  std::string data(expected + 1 + padding, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used + padding >= data.size()) data.resize(data.size() * 2 + 65536);
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return err(errno_text(e));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  data.resize(used);
+  return data;
+}
+
+// `path` in the quoted, escaped form of the move error.
+std::string quoted_path(const fs::path& p) {
+  const std::string& s = p.native();
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::string_view rest(s.data() + i, s.size() - i);
+    if (c >= 0x80) {
+      // Keep valid UTF-8 sequences, escape stray bytes.
+      std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      if (len <= rest.size() && utf8::is_valid(rest.substr(0, len))) {
+        out.append(rest.substr(0, len));
+        i += len;
+      } else {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out += "\"";
+  return out;
+}
+
+bool status_readable(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// True when `dir` can be listed and yields at least one entry; any failure is "no".
+bool has_content(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool any = false;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    any = true;
+    break;
+  }
+  if (!any && errno != 0) any = true;  // an entry that can't be read counts
+  ::closedir(d);
+  return any;
+}
+
+// rename() that never replaces an existing target. EEXIST when the name is taken.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EINVAL || errno == ENOSYS) {
+    // File system without the flag: the status check before the call has to do.
+    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  }
+  return errno;
+}
+
+// A command's answer: a value, or JSON text that was checked while it was read.
+struct JsonText {
+  std::string text;
+};
+using Answer = std::variant<Json, JsonText>;
+
+// Runs one storage command's file work under STORAGE_LOCK. The body answers with a
+// value or an error text; an exception escaping it leaves the lock poisoned. The answer
+// is serialised after the lock is released.
+template <class F>
+Reply run_locked(F&& body) {
+  Result<Answer> r = [&]() -> Result<Answer> {
+    auto guard = STORAGE_LOCK.lock();
+    if (!guard) return err("Failed to acquire storage lock");
+    return body();
+  }();
+  if (!r) return Reply::error(r.error());
+  if (auto* text = std::get_if<JsonText>(&r.value())) return Reply::json_text(std::move(text->text));
+  return Reply::json(std::get<Json>(r.value()));
+}
+
+Result<Answer> null_or(const Status& s) {
+  if (!s) return err(s.error());
+  return Answer(Json(nullptr));
+}
+
+constexpr std::string_view kJsonSpace = " \t\n\r";
+
+// The document at `path` as checked JSON text, for answers that pass it on unchanged.
+// Text that the fast validator accepts is answered as it stands (without surrounding
+// white space); anything else goes through read_json_file, which gives the exact
+// errors and also takes what the validator refuses but the reader accepts (integers
+// beyond 64 bits).
+Result<std::optional<std::string>> read_json_text(const fs::path& path) {
+  if (!status_readable(path)) return std::optional<std::string>();
+  auto data = read_whole_file(path, simdjson::SIMDJSON_PADDING);
+  if (!data) return err("Failed to read file: " + data.error());
+  std::string& text = data.value();
+  if (text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING && text.compare(0, 3, "\xEF\xBB\xBF") != 0) {
+    // Only used under STORAGE_LOCK; keeps its buffers between calls.
+    static simdjson::dom::parser parser;
+    if (((parser.capacity() >= text.size() && parser.max_depth() == kMaxJsonDepth + 1) ||
+         parser.allocate(text.size(), kMaxJsonDepth + 1) == simdjson::SUCCESS) &&
+        parser.parse(text.data(), text.size(), false).error() == simdjson::SUCCESS) {
+      // Valid UTF-8 and one JSON value; blank text never passes.
+      std::size_t begin = text.find_first_not_of(kJsonSpace);
+      std::size_t end = text.find_last_not_of(kJsonSpace);
+      text.erase(end + 1);
+      text.erase(0, begin);
+      return std::optional<std::string>(std::move(text));
+    }
+  }
+  auto doc = read_json_file(path);
+  if (!doc) return std::move(doc).take_error();
+  if (!doc.value()) return std::optional<std::string>();
+  auto out = serialize_json(*doc.value());
+  if (!out) return err("Failed to read file: " + out.error());
+  return std::optional<std::string>(std::move(out).value());
+}
+
+Result<Answer> load_document(const fs::path& path, std::string_view when_absent) {
+  auto text = read_json_text(path);
+  if (!text) return err(text.error());
+  if (!text.value()) return Answer(JsonText{std::string(when_absent)});
+  return Answer(JsonText{std::move(*text.value())});
+}
+
+Status remove_if_present(const fs::path& path, std::string_view failure_prefix) {
+  if (!status_readable(path)) return ok();
+  if (::unlink(path.c_str()) != 0) return err(std::string(failure_prefix) + errno_text(errno));
+  return ok();
+}
+
+Status clear_dir(const Result<fs::path>& dir, std::string_view clear_prefix, std::string_view recreate_prefix) {
+  if (!dir) return err(dir.error());
+  const fs::path& p = dir.value();
+  std::error_code ec;
+  if (status_readable(p)) {
+    fs::remove_all(p, ec);
+    if (ec) return err(std::string(clear_prefix) + fl::os_error(ec));
+  }
+  fs::create_directories(p, ec);
+  if (ec) return err(std::string(recreate_prefix) + fl::os_error(ec));
+  return ok();
+}
+
+Result<Answer> load_all_project_records(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return err("Failed to read projects dir: " + fl::os_error(ec));
+  std::string out = "[";
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return err("Failed to read project entry: " + fl::os_error(ec));
+    const std::string name = it->path().filename().native();
+    constexpr std::string_view kSuffix = ".json";
+    if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+      continue;
+    if (!utf8::is_valid(name)) continue;
+    auto doc = read_json_text(it->path());
+    if (!doc) return err(doc.error());
+    if (!doc.value()) continue;
+    if (out.size() > 1) out.push_back(',');
+    out += *doc.value();
+  }
+  if (ec) return err("Failed to read project entry: " + fl::os_error(ec));
+  out.push_back(']');
+  return Answer(JsonText{std::move(out)});
+}
+
+Result<Answer> migrate_legacy(const Host& host, const std::string& user) {
+  auto base = fl::app_data_dir(host);
+  if (!base) return err(base.error());
+  const fs::path legacy_storage = base.value() / "storage";
+  const fs::path legacy_artifacts = base.value() / "artifacts";
+  const bool storage_has = has_content(legacy_storage);
+  const bool artifacts_has = has_content(legacy_artifacts);
+  if (!storage_has && !artifacts_has) return Answer(Json(false));
+
+  auto user_storage = fl::storage_root_dir(host, user);
+  if (!user_storage) return err(user_storage.error());
+  auto user_artifacts = fl::artifacts_root_dir(host, user);
+  if (!user_artifacts) return err(user_artifacts.error());
+
+  const std::pair<const fs::path*, const fs::path*> moves[] = {
+      {storage_has ? &legacy_storage : nullptr, &user_storage.value()},
+      {artifacts_has ? &legacy_artifacts : nullptr, &user_artifacts.value()},
+  };
+  for (auto [from, to] : moves) {
+    if (!from) continue;
+    if (auto s = move_dir_contents(*from, *to); !s) return err(s.error());
+    // Only an emptied directory goes: entries whose names were taken stay in place.
+    ::rmdir(from->c_str());
+  }
+  return Answer(Json(true));
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text) {
+  // The JSON library skips a leading byte-order mark; JSON text has none.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF")
+    return err("parse error at line 1, column 1: syntax error while parsing value - unexpected byte-order mark");
+  Json root;
+  DepthLimitedBuilder builder(root);
+  bool parsed = false;
+  try {
+    parsed = Json::sax_parse(text, &builder, Json::input_format_t::json, true);
+  } catch (const Json::exception& e) {
+    return err(reader_message(e));
+  }
+  if (builder.too_deep()) {
+    auto [line, column] = position_of_excess_depth(text, kMaxJsonDepth);
+    return err("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+               ": nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
+  if (!parsed) return err(builder.error().empty() ? std::string("syntax error") : builder.error());
+  return root;
+}
+
+Result<std::string> serialize_json(const Json& value) {
+  if (!depth_within(value, kMaxJsonDepth))
+    return err("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  try {
+    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception& e) {
+    return err(reader_message(e));
+  }
+}
+
+bool is_blank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!is_unicode_space(c)) return false;
+      ++i;
+      continue;
+    }
+    if (!is_unicode_space(decode_at(s, i))) return false;
+  }
+  return true;
+}
+
+Status write_json_atomic(const fs::path& path, const Json& value) {
+  auto text = serialize_json(value);
+  if (!text) return err("Failed to serialize JSON: " + text.error());
+  return fl::write_atomic(path, text.value());
+}
+
+Result<std::optional<Json>> read_json_file(const fs::path& path) {
+  if (!status_readable(path)) return std::optional<Json>();
+  auto data = read_whole_file(path);
+  if (!data) return err("Failed to read file: " + data.error());
+  if (!utf8::is_valid(data.value())) return err("Failed to read file: stream did not contain valid UTF-8");
+  if (is_blank(data.value())) return std::optional<Json>();
+  auto value = parse_json(data.value());
+  if (!value) return err("Failed to parse JSON: " + value.error());
+  return std::optional<Json>(std::move(value).value());
+}
+
+Result<fs::path> get_project_file_path(const Host& host, const std::string& user_id, std::string_view project_id) {
+  auto id = fl::sanitize_id(project_id, "project_id");
+  if (!id) return std::move(id).take_error();
+  auto dir = fl::projects_dir(host, user_id);
+  if (!dir) return dir;
+  return dir.value() / (id.value() + ".json");
+}
+
+Result<fs::path> get_media_metadata_file_path(const Host& host, const std::string& user_id,
+                                              std::string_view project_id) {
+  auto id = fl::sanitize_id(project_id, "project_id");
+  if (!id) return std::move(id).take_error();
+  auto dir = fl::media_metadata_dir(host, user_id);
+  if (!dir) return dir;
+  return dir.value() / (id.value() + ".json");
+}
+
+Result<fs::path> get_word_timing_file_path(const Host& host, const std::string& user_id, std::string_view project_id,
+                                           std::string_view job_id) {
+  auto job = fl::sanitize_id(job_id, "job_id");
+  if (!job) return std::move(job).take_error();
+  auto dir = fl::project_word_timings_dir(host, user_id, project_id);
+  if (!dir) return dir;
+  return dir.value() / (job.value() + ".json");
+}
+
+Result<MediaMetadataMap> read_media_metadata_map(const fs::path& path) {
+  auto doc = read_json_file(path);
+  if (!doc) return std::move(doc).take_error();
+  if (!doc.value()) return MediaMetadataMap{};
+  Json& v = *doc.value();
+  if (!v.is_object()) return err("Media metadata file is corrupted");
+  return std::move(v.get_ref<MediaMetadataMap&>());
+}
+
+Status move_dir_contents(const fs::path& source, const fs::path& destination) {
+  if (!status_readable(source)) return ok();
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  if (ec) return err("Failed to create destination dir: " + fl::os_error(ec));
+  fs::directory_iterator it(source, ec);
+  if (ec) return err("Failed to read source dir: " + fl::os_error(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return err("Failed to read dir entry: " + fl::os_error(ec));
+    const fs::path from = it->path();
+    const fs::path to = destination / from.filename();
+    if (status_readable(to)) continue;
+    int e = rename_no_replace(from, to);
+    if (e == EEXIST) continue;
+    if (e != 0) return err("Failed to move " + quoted_path(from) + " to " + quoted_path(to) + ": " + errno_text(e));
+  }
+  if (ec) return err("Failed to read dir entry: " + fl::os_error(ec));
+  return ok();
+}
+
+void register_commands(CommandRegistry& r) {
+  r.add("migrate_legacy_storage_to_user", [](CommandContext& ctx) {
+    std::string user = ctx.user_id();
+    return run_locked([&] { return migrate_legacy(ctx.host(), user); });
+  });
+
+  // Project records.
+  r.add("save_project_record", [](CommandContext& ctx) {
+    auto project_id = ctx.args().required<std::string>("projectId");
+    Json project = ctx.args().take("project");
+    std::string user = ctx.user_id();
+    return run_locked([&]() -> Result<Answer> {
+      auto path = get_project_file_path(ctx.host(), user, project_id);
+      if (!path) return err(path.error());
+      return null_or(write_json_atomic(path.value(), project));
+    });
+  });
+
+  r.add("load_project_record", [](CommandContext& ctx) {
+    auto project_id = ctx.args().required<std::string>("projectId");
+    std::string user = ctx.user_id();
+    return run_locked([&]() -> Result<Answer> {
+      auto path = get_project_file_path(ctx.host(), user, project_id);
+      if (!path) return err(path.error());
+      return load_document(path.value(), "null");
+    });
+  });
+
+  r.add("load_all_project_records", [](CommandContext& ctx) {
+    std::string user = ctx.user_id();
+    return run_locked([&]() -> Result<Answer> {
+      auto dir = fl::projects_dir(ctx.host(), user);
+      if (!dir) return err(dir.error());
+      return load_all_project_records(dir.value());
+    });
+  });
+
+  r.add("delete_project_record", [](CommandContext& ctx) {
+    auto project_id = ctx.args().required<std::string>("projectId");
+    std::string user = ctx.user_id();
+    return run_locked([&]() -> Result<Answer> {
+      auto path = get_project_file_path(ctx.host(), user, project_id);
+      if (!path) return err(path.error());
+      return null_or(remove_if_present(path.value(), "Failed to delete project record: "));
+    });
+  });
+
+  r.add("clear_project_records", [](CommandContext& ctx) {
+    std::string user = ctx.user_id();
+    return run_locked([&]() -> Result<Answer> {
+      return null_or(clear_dir(fl::projects_dir(ctx.host(), user), "Failed to clear project records: ",
+                               "Failed to recreate projects dir: "));
+    });
+  });
+
+  // Media metadata: one object per project, keyed by media id.
+  r.add("save_media_metadata", [](CommandContext& ctx) {
+    auto project_id = ctx.args().required<std::string>("projectId");
+    auto media_id = ctx.args().required<std::string>("mediaId");
+    Json metadata = ctx.args().take("metadata");
+    std::string user = ctx.user_id();
+    return run_locked([&]() -> Result<Answer> {
+      auto media = fl::sanitize_id(media_id, "media_id");
+      if (!media) return err(media.error());
+      auto path = get_media_metadata_file_path(ctx.host(), user, project_id);
+      if (!path) return err(path.error());
+      auto map = read_media_metadata_map(path.value());
+      if (!map) return err(map.error());
+      map.value()[media.value()] = std::move(metadata);
+      return null_or(write_json_atomic(path.value(), Json(std::move(map).value())));
+    });
+  });
+
+  r.add("load_media_metadata", [](CommandContext& ctx) {
+    auto project_id = ctx.args().required<std::string>("projectId");
+    auto media_id = ctx.args().required<std::string>("mediaId");
+    std::string user = ctx.user_id();
+    return run_locked([&]() -> Result<Answer> {
+      auto media = fl::sanitize_id(media_id, "media_id");
+      if (!media) return err(media.error());
+      auto path = get_media_metadata_file_path(ctx.host(), user, project_id);
+      if (!path) return err(path.error());
+      auto map = read_media_metadata_map(path.value());
+      if (!map) return err(map.error());
+      auto it = map.value().find(media.value());
+      if (it == map.value().end()) return Answer(Json(nullptr));
+      return Answer(std::move(it->second));
+    });
+  });
+
+  r.add("load_all_media_metadata", [](CommandContext& ctx) {
+    auto project_id = ctx.args().required<std::string>("projectId");
+    std::string user = ctx.user_id();
+    return run_locked([&]() -> Result<Answer> {
+      auto path = get_media_metadata_file_path(ctx.host(), user, project_id);
+      if (!path) return err(path.error());
+      auto map = read_media_metadata_map(path.value());
+      if (!map) return err(map.error());
+      Json out = Json::array();
+      for (auto& [id, value] : map.value()) out.push_back(std::move(value));
+      return Answer(std::move(out));
+    });
+  });
+
+  r.add("delete_media_metadata", [](CommandContext& ctx) {
+    auto project_id = ctx.args().required<std::string>("projectId");
+    auto media_id = ctx.args().required<std::string>("mediaId");
+    std::string user = ctx.user_id();
+    return run_locked([&]() -> Result<Answer> {
+      auto media = fl::sanitize_id(media_id, "media_id");
+      if (!media) return err(media.error());
+      auto path = get_media_metadata_file_path(ctx.host(), user, project_id);
+      if (!path) return err(path.error());
+      auto map = read_media_metadata_map(path.value());
+      if (!map) return err(map.error());
+      map.value().erase(media.value());
+      if (!map.value().empty()) return null_or(write_json_atomic(path.value(), Json(std::move(map).value())));
+      if (::unlink(path.value().c_str()) != 0 && errno != ENOENT)
+        return err("Failed to remove media metadata file: " + errno_text(errno));
+      return Answer(Json(nullptr));
+    });
+  });
+
+  r.add("clear_media_metadata", [](CommandContext& ctx) {
+    auto project_id = ctx.args().required<std::string>("projectId");
+    std::string user = ctx.user_id();
+    return run_locked([&]() -> Result<Answer> {
+      auto path = get_media_metadata_file_path(ctx.host(), user, project_id);
+      if (!path) return err(path.error());
+      return null_or(remove_if_present(path.value(), "Failed to clear media metadata: "));
+    });
+  });
+
+  r.add("clear_all_media_metadata", [](CommandContext& ctx) {
+    std::string user = ctx.user_id();
+    return run_locked([&]() -> Result<Answer> {
+      return null_or(clear_dir(fl::media_metadata_dir(ctx.host(), user), "Failed to clear media metadata dir: ",
+                               "Failed to recreate media metadata dir: "));
+    });
+  });
+
+  // The folder list.
+  r.add("load_folders", [](CommandContext& ctx) {
+    std::string user = ctx.user_id();
+    return run_locked([&]() -> Result<Answer> {
+      auto dir = fl::storage_root_dir(ctx.host(), user);
+      if (!dir) return err(dir.error());
+      return load_document(dir.value() / "folders.json", "[]");
+    });
+  });
+
+  r.add("save_folders", [](CommandContext& ctx) {
+    Json folders = ctx.args().take("folders");
+    std::string user = ctx.user_id();
+    return run_locked([&]() -> Result<Answer> {
+      auto dir = fl::storage_root_dir(ctx.host(), user);
+      if (!dir) return err(dir.error());
+      return null_or(write_json_atomic(dir.value() / "folders.json", folders));
+    });
+  });
+
+  // Word-timing artifacts, one per transcription job.
+  r.add("save_word_timing_artifact", [](CommandContext& ctx) {
+    auto project_id = ctx.args().required<std::string>("projectId");
+    auto job_id = ctx.args().required<std::string>("jobId");
+    Json artifact = ctx.args().take("artifact");
+    std::string user = ctx.user_id();
+    return run_locked([&]() -> Result<Answer> {
+      auto path = get_word_timing_file_path(ctx.host(), user, project_id, job_id);
+      if (!path) return err(path.error());
+      return null_or(write_json_atomic(path.value(), artifact));
+    });
+  });
+
+  r.add("load_word_timing_artifact", [](CommandContext& ctx) {
+    auto project_id = ctx.args().required<std::string>("projectId");
+    auto job_id = ctx.args().required<std::string>("jobId");
+    std::string user = ctx.user_id();
+    return run_locked([&]() -> Result<Answer> {
+      auto path = get_word_timing_file_path(ctx.host(), user, project_id, job_id);
+      if (!path) return err(path.error());
+      return load_document(path.value(), "null");
+    });
+  });
+}
 
 }  // namespace tessaline::storage
