@@ -1,7 +1,214 @@
+#include "preferences.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "filesystem_layout.hpp"
 #include "lib/core.hpp"
+#include "storage.hpp"
+#include "util/utf8.hpp"
 
 namespace tessaline::preferences {
 
-void register_commands(CommandRegistry&) {}
+PoisonableLock PREFERENCES_LOCK;
+
+namespace fl = filesystem_layout;
+
+namespace {
+
+constexpr std::string_view kFileName = "preferences.json";
+
+// SAX reader of one JSON object whose members are all strings; anything else stops it.
+// A member given twice keeps its later value.
+class StoreReader {
+ public:
+  explicit StoreReader(Store& out) : out_(out) {}
+
+  bool null() { return false; }
+  bool boolean(bool) { return false; }
+  bool number_integer(Json::number_integer_t) { return false; }
+  bool number_unsigned(Json::number_unsigned_t) { return false; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return false; }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_array(std::size_t) { return false; }
+  bool end_array() { return false; }
+  bool start_object(std::size_t) {
+    if (depth_ != 0) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool key(Json::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool string(Json::string_t& v) {
+    if (depth_ != 1) return false;
+    out_[key_] = std::move(v);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  Store& out_;
+  int depth_ = 0;
+  std::string key_;
+};
+
+// The store held by `text`: `strict` wants nothing but JSON white space after the
+// object, otherwise whatever follows the leading object is ignored.
+std::optional<Store> parse_store(std::string_view text, bool strict) {
+  Store store;
+  StoreReader reader(store);
+  try {
+    if (!Json::sax_parse(text, &reader, Json::input_format_t::json, strict)) return std::nullopt;
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  return store;
+}
+
+// Replaces the generic prefix of filesystem_layout::write_atomic's errors.
+Status rename_errors(Status s, std::string_view write_prefix, std::string_view finalize_prefix) {
+  if (s) return s;
+  std::string e = s.error();
+  constexpr std::string_view kWrite = "Failed to write temporary file: ";
+  constexpr std::string_view kFinalize = "Failed to finalize write: ";
+  if (e.rfind(kWrite, 0) == 0) return err(std::string(write_prefix) + e.substr(kWrite.size()));
+  if (e.rfind(kFinalize, 0) == 0) return err(std::string(finalize_prefix) + e.substr(kFinalize.size()));
+  return err(e);
+}
+
+Result<std::string> read_file_bytes(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(std::strerror(errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return err(std::strerror(e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// Runs one preference command under PREFERENCES_LOCK (see run_locked in storage.cpp).
+template <class F>
+Reply run_locked(const Host& host, F&& body) {
+  Result<Json> r = [&]() -> Result<Json> {
+    auto guard = PREFERENCES_LOCK.lock();
+    if (!guard) return err("Failed to acquire preferences lock");
+    auto path = get_preferences_file_path(host);
+    if (!path) return err(path.error());
+    auto store = read_preferences(path.value());
+    if (!store) return err(store.error());
+    return body(path.value(), store.value());
+  }();
+  if (!r) return Reply::error(r.error());
+  return Reply::json(r.value());
+}
+
+}  // namespace
+
+Result<fs::path> get_preferences_file_path(const Host& host) {
+  auto dir = fl::app_data_dir(host);
+  if (!dir) return dir;
+  std::error_code ec;
+  fs::create_directories(dir.value(), ec);
+  if (ec) return err("Failed to create app data dir: " + fl::os_error(ec));
+  return dir.value() / kFileName;
+}
+
+Result<Store> read_preferences(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Store{};
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return err("Failed to read preferences: " + bytes.error());
+  const std::string& text = bytes.value();
+  if (!utf8::is_valid(text)) return err("Failed to read preferences: stream did not contain valid UTF-8");
+  if (storage::is_blank(text)) return Store{};
+  // A byte-order mark is no JSON: such a file is repaired like any damaged one.
+  const bool bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
+  if (!bom) {
+    if (auto store = parse_store(text, true)) return std::move(*store);
+  }
+  Store salvaged = parse_store(text, false).value_or(Store{});
+  if (auto s = backup_corrupted_preferences(path, text); !s) return err(s.error());
+  if (auto s = write_preferences(path, salvaged); !s) return err(s.error());
+  return salvaged;
+}
+
+Status backup_corrupted_preferences(const fs::path& path, std::string_view bytes) {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return err("Failed to get time for backup: the system clock is set before 1970");
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  fs::path backup = path;
+  backup.replace_extension("corrupt-" + std::to_string(seconds) + ".json");
+  // Written through a temporary file too, so a backup is never half a copy.
+  Status s = fl::write_atomic(backup, bytes);
+  if (s) return s;
+  std::string cause = s.error();
+  auto colon = cause.find(": ");
+  if (colon != std::string::npos) cause.erase(0, colon + 2);
+  return err("Failed to back up corrupted preferences to " + backup.string() + ": " + cause);
+}
+
+Status write_preferences(const fs::path& path, const Store& store) {
+  std::string text;
+  try {
+    Json object = Json::object();
+    for (const auto& [k, v] : store) object[k] = v;
+    text = object.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception& e) {
+    return err(std::string("Failed to serialize preferences: ") + e.what());
+  }
+  return rename_errors(fl::write_atomic(path, text), "Failed to write temporary preferences: ",
+                       "Failed to finalize preferences write: ");
+}
+
+void register_commands(CommandRegistry& r) {
+  r.add("get_preference", [](CommandContext& ctx) {
+    auto key = ctx.args().required<std::string>("key");
+    return run_locked(ctx.host(), [&](const fs::path&, Store& store) -> Result<Json> {
+      auto it = store.find(key);
+      if (it == store.end()) return Json(nullptr);
+      return Json(it->second);
+    });
+  });
+
+  r.add("set_preference", [](CommandContext& ctx) {
+    auto key = ctx.args().required<std::string>("key");
+    auto value = ctx.args().required<std::string>("value");
+    return run_locked(ctx.host(), [&](const fs::path& path, Store& store) -> Result<Json> {
+      store[key] = std::move(value);
+      if (auto s = write_preferences(path, store); !s) return err(s.error());
+      return Json(nullptr);
+    });
+  });
+
+  r.add("remove_preference", [](CommandContext& ctx) {
+    auto key = ctx.args().required<std::string>("key");
+    return run_locked(ctx.host(), [&](const fs::path& path, Store& store) -> Result<Json> {
+      store.erase(key);
+      if (auto s = write_preferences(path, store); !s) return err(s.error());
+      return Json(nullptr);
+    });
+  });
+}
 
 }  // namespace tessaline::preferences

@@ -1,9 +1,10 @@
-// The storage lock after a holder ended abnormally (own executable: the lock is
-// process-wide and stays unusable once poisoned).
+// The storage and preferences locks after a holder ended abnormally (own executable:
+// the locks are process-wide and stay unusable once poisoned).
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
+#include "preferences.hpp"
 #include "storage.hpp"
 #include "support/test_host.hpp"
 
@@ -54,4 +55,18 @@ TEST(StorageLock, BrokenByAnAbnormalEndForEveryCommandAndUser) {
   EXPECT_EQ(read_file(t.host.data_dir() / "users" / "user-1" / "storage" / "projects" / "p1.json"), "1");
   // Other modules don't share the lock.
   EXPECT_EQ(t.ok("ping"), "pong");
+}
+
+TEST(PreferencesLock, BrokenByAnAbnormalEnd) {
+  TestCore t;
+  t.ok("set_preference", {{"key", "a"}, {"value", "1"}});
+  try {
+    auto guard = preferences::PREFERENCES_LOCK.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(t.error("get_preference", {{"key", "a"}}), "Failed to acquire preferences lock");
+  EXPECT_EQ(t.error("set_preference", {{"key", "a"}, {"value", "2"}}), "Failed to acquire preferences lock");
+  EXPECT_EQ(t.error("remove_preference", {{"key", "a"}}), "Failed to acquire preferences lock");
+  EXPECT_EQ(read_file(t.host.data_dir() / "preferences.json"), R"({"a":"1"})");
 }

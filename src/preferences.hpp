@@ -1,0 +1,51 @@
+// The preferences store: "preferences.json" in the application-data directory, an
+// opaque string-to-string map shared by every user of this system account.
+//
+// Every command reads the file afresh and writes it back whole (atomically) when it
+// changes something. A damaged file is copied byte for byte to
+// "preferences.corrupt-<unix seconds>.json" and rewritten with the leading object that
+// could still be read, else as an empty store. PREFERENCES_LOCK serialises the three
+// commands; a holder that ends by an exception leaves it unusable
+// ("Failed to acquire preferences lock"). The functions below take no lock.
+#pragma once
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "lib/host.hpp"
+#include "lib/result.hpp"
+#include "lib/sync.hpp"
+
+namespace tessaline {
+class CommandRegistry;
+}
+
+namespace tessaline::preferences {
+
+namespace fs = std::filesystem;
+
+using Store = std::map<std::string, std::string>;
+
+// App data / "preferences.json"; creates the application-data directory.
+// Errors: "Failed to get app data dir: ", "Failed to create app data dir: ".
+Result<fs::path> get_preferences_file_path(const Host& host);
+
+// The store at `path`: empty when the file is missing, empty or blank; repairs a damaged
+// file (backup, then rewrite). Error: "Failed to read preferences: " (also for content
+// that is not UTF-8), and those of the two functions below.
+Result<Store> read_preferences(const fs::path& path);
+
+// Writes `bytes` to the backup next to `path`. Errors: "Failed to get time for backup: ",
+// "Failed to back up corrupted preferences to <backup path>: ".
+Status backup_corrupted_preferences(const fs::path& path, std::string_view bytes);
+
+// Writes the store compactly and atomically. Errors: "Failed to serialize preferences: ",
+// "Failed to write temporary preferences: ", "Failed to finalize preferences write: ".
+Status write_preferences(const fs::path& path, const Store& store);
+
+extern PoisonableLock PREFERENCES_LOCK;
+
+void register_commands(CommandRegistry& registry);
+
+}  // namespace tessaline::preferences
