@@ -18,7 +18,7 @@ std::vector<std::string> cli_arguments(const std::string& path, std::uint32_t wi
           std::to_string(width) + "x" + std::to_string(height), "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"};
 }
 
-Result<std::vector<std::uint8_t>> decode_frame_cli(const std::string& ffmpeg_bin, const std::string& path,
+Result<types::PixelBuffer> decode_frame_cli(const std::string& ffmpeg_bin, const std::string& path,
                                                    std::uint32_t width, std::uint32_t height, double time) {
   std::uint64_t expected = frame_cache::frame_bytes(width, height);
   if (expected == 0) return err("Invalid target frame size");
@@ -30,7 +30,7 @@ Result<std::vector<std::uint8_t>> decode_frame_cli(const std::string& ffmpeg_bin
   if (run->out.size() != expected)
     return err("CLI frame size mismatch: got " + std::to_string(run->out.size()) + " expected " +
                std::to_string(expected) + " (" + std::to_string(width) + "x" + std::to_string(height) + "x4)");
-  return std::vector<std::uint8_t>(run->out.begin(), run->out.end());
+  return types::PixelBuffer(run->out.begin(), run->out.end());
 }
 
 }  // namespace tessaline::renderer::cli_decoder

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/result.hpp"
+#include "renderer/types.hpp"
 
 namespace tessaline::renderer::cli_decoder {
 
@@ -14,7 +15,7 @@ std::vector<std::string> cli_arguments(const std::string& path, std::uint32_t wi
                                        double time);
 
 // Runs `ffmpeg_bin` and returns exactly width x height x 4 bytes, or the error text.
-Result<std::vector<std::uint8_t>> decode_frame_cli(const std::string& ffmpeg_bin, const std::string& path,
+Result<types::PixelBuffer> decode_frame_cli(const std::string& ffmpeg_bin, const std::string& path,
                                                    std::uint32_t width, std::uint32_t height, double time);
 
 }  // namespace tessaline::renderer::cli_decoder

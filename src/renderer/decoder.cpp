@@ -50,7 +50,7 @@ Result<types::RgbaImage> Decoder::decode_frame(const std::string& path, double t
   if (std::uint64_t(width) * height == 0) return err("Invalid target frame size");
   if (!types::frame_size_allowed(width, height)) return err(types::frame_size_limit_error(width, height));
 
-  std::vector<std::uint8_t> bytes;
+  types::PixelBuffer bytes;
   if (force_cli) {
     auto cli = cli_decoder::decode_frame_cli(ffmpeg_bin_(), path, width, height, time);
     if (!cli) return std::move(cli).take_error();
@@ -78,7 +78,7 @@ Result<types::RgbaImage> Decoder::decode_frame(const std::string& path, double t
   return image;
 }
 
-Result<std::vector<std::uint8_t>> Decoder::decode_frame_with_session(const native_decoder::DecodeSessionKey& key,
+Result<types::PixelBuffer> Decoder::decode_frame_with_session(const native_decoder::DecodeSessionKey& key,
                                                                      std::int64_t frame_index,
                                                                      std::size_t frame_length) {
   std::lock_guard<std::mutex> lock(session_mutex_);

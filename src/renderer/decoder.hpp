@@ -39,7 +39,7 @@ class Decoder {
                                         std::uint32_t height, bool force_cli);
 
   // The native path: reuse, skip, seek or replace the session, then read one frame.
-  Result<std::vector<std::uint8_t>> decode_frame_with_session(const native_decoder::DecodeSessionKey& key,
+  Result<types::PixelBuffer> decode_frame_with_session(const native_decoder::DecodeSessionKey& key,
                                                               std::int64_t frame_index, std::size_t frame_length);
 
   // Empties the frame cache and drops the session.

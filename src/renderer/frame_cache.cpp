@@ -22,7 +22,7 @@ std::optional<types::RgbaImage> FrameCache::get(const std::string& key) {
   auto it = index_.find(key);
   if (it == index_.end()) return std::nullopt;
   lru_.splice(lru_.begin(), lru_, it->second);
-  return it->second->image;
+  return types::copy_image(it->second->image);
 }
 
 void FrameCache::remove_locked(std::list<Entry>::iterator it) {
@@ -31,16 +31,16 @@ void FrameCache::remove_locked(std::list<Entry>::iterator it) {
   lru_.erase(it);
 }
 
-void FrameCache::put(const std::string& key, types::RgbaImage image) {
+void FrameCache::put(const std::string& key, const types::RgbaImage& image) {
   std::uint64_t size = frame_bytes(image.width, image.height);
-  if (size == 0) return;
+  if (size == 0 || size > budget_) return;  // the budget never changes: no lock needed to compare
+  types::RgbaImage copy = types::copy_image(image);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (size > budget_) return;
   if (auto it = index_.find(key); it != index_.end()) remove_locked(it->second);
   while (saturating_add(total_, size) > budget_ && !lru_.empty()) remove_locked(std::prev(lru_.end()));
   if (lru_.size() >= capacity_ && !lru_.empty()) remove_locked(std::prev(lru_.end()));
   total_ = saturating_add(total_, size);
-  lru_.push_front(Entry{key, std::move(image), size});
+  lru_.push_front(Entry{key, std::move(copy), size});
   index_[key] = lru_.begin();
 }
 

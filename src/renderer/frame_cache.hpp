@@ -25,9 +25,10 @@ class FrameCache {
 
   // A copy of the cached image; the entry becomes the most recently used.
   std::optional<types::RgbaImage> get(const std::string& key);
-  // Stores the image (evicting the least recently used entries to stay within the
-  // count and the budget). A zero-sized image, or one above the budget, is not stored.
-  void put(const std::string& key, types::RgbaImage image);
+  // Stores a copy of the image (evicting the least recently used entries to stay
+  // within the count and the budget). A zero-sized image, or one above the budget, is
+  // not stored (and not copied).
+  void put(const std::string& key, const types::RgbaImage& image);
   // Removes every entry.
   void clear();
 

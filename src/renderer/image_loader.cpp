@@ -156,7 +156,7 @@ Result<types::RgbaImage> decode_hdr(const Bytes& data) {
   stbi_uc* px = stbi_load_from_memory(data.data(), len, &w, &h, &n, 4);
   if (!px) return decode_error(stbi_failure_reason());
   types::RgbaImage out{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
-                       Bytes(px, px + std::size_t(w) * h * 4)};
+                       types::PixelBuffer(px, px + std::size_t(w) * h * 4)};
   stbi_image_free(px);
   return out;
 }
@@ -182,7 +182,7 @@ Result<types::RgbaImage> decode_farbfeld(const Bytes& data) {
   }
   std::uint64_t count = w * h;
   if (data.size() - 16 < count * 8) return decode_error("truncated farbfeld pixel data");
-  types::RgbaImage out{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), Bytes(count * 4)};
+  types::RgbaImage out{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), types::PixelBuffer(count * 4)};
   const std::uint8_t* src = data.data() + 16;
   for (std::uint64_t i = 0; i < count * 4; ++i) {
     unsigned v = (unsigned(src[2 * i]) << 8) | src[2 * i + 1];

@@ -119,7 +119,7 @@ Status NativeDecodeSession::skip_to(std::int64_t target) {
   return ok();
 }
 
-Result<std::vector<std::uint8_t>> NativeDecodeSession::read_frame() {
+Result<types::PixelBuffer> NativeDecodeSession::read_frame() {
   auto decoded = decode_next_frame_raw();
   if (!decoded) return std::move(decoded).take_error();
   ++position_;
@@ -129,18 +129,34 @@ Result<std::vector<std::uint8_t>> NativeDecodeSession::read_frame() {
   if (src->width != source_width_ || src->height != source_height_ || src->format != source_format_)
     return err("Failed to scale frame: " + error_text(AVERROR_INPUT_CHANGED));
 
-  ffmpeg::FramePtr rgba(av_frame_alloc());
-  if (!rgba) return err("Failed to scale frame: " + error_text(AVERROR(ENOMEM)));
-  rgba->format = AV_PIX_FMT_RGBA;
-  rgba->width = static_cast<int>(key_.width);
-  rgba->height = static_cast<int>(key_.height);
-  int rc = av_frame_get_buffer(rgba.get(), 0);
-  if (rc < 0) return err("Failed to scale frame: " + error_text(rc));
-  rc = sws_scale(scaler_.get(), src->data, src->linesize, 0, src->height, rgba->data, rgba->linesize);
-  if (rc < 0) return err("Failed to scale frame: " + error_text(rc));
-
-  std::vector<std::uint8_t> out(frame_length_);
+  // With unpadded rows the scaler writes straight into the output buffer (given one
+  // spare row, as the scaler may touch a few bytes past the end); otherwise into a
+  // frame of its own, copied row by row.
   std::size_t row = std::size_t(key_.width) * 4;
+  types::PixelBuffer out;
+  out.reserve(frame_length_ + row + 64);
+  out.resize(frame_length_);
+  if (frame_length_ == row * key_.height) {
+    std::uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
+    int dst_stride[4] = {static_cast<int>(row), 0, 0, 0};
+    int rc = sws_scale(scaler_.get(), src->data, src->linesize, 0, src->height, dst, dst_stride);
+    if (rc < 0) return err("Failed to scale frame: " + error_text(rc));
+    return out;
+  }
+
+  if (!scaled_) {
+    ffmpeg::FramePtr rgba(av_frame_alloc());
+    if (!rgba) return err("Failed to scale frame: " + error_text(AVERROR(ENOMEM)));
+    rgba->format = AV_PIX_FMT_RGBA;
+    rgba->width = static_cast<int>(key_.width);
+    rgba->height = static_cast<int>(key_.height);
+    int rc = av_frame_get_buffer(rgba.get(), 0);
+    if (rc < 0) return err("Failed to scale frame: " + error_text(rc));
+    scaled_ = std::move(rgba);
+  }
+  AVFrame* rgba = scaled_.get();
+  int rc = sws_scale(scaler_.get(), src->data, src->linesize, 0, src->height, rgba->data, rgba->linesize);
+  if (rc < 0) return err("Failed to scale frame: " + error_text(rc));
   std::size_t line = static_cast<std::size_t>(rgba->linesize[0]);
   if (line == row) {
     std::memcpy(out.data(), rgba->data[0], std::min(frame_length_, line * rgba->height));

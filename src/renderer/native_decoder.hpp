@@ -15,6 +15,7 @@
 
 #include "lib/result.hpp"
 #include "renderer/ffmpeg_util.hpp"
+#include "renderer/types.hpp"
 
 namespace tessaline::renderer::native_decoder {
 
@@ -46,7 +47,7 @@ class NativeDecodeSession {
   // Decodes and drops frames until the position reaches the target (never backwards).
   Status skip_to(std::int64_t target);
   // The frame at the position as RGBA (output height rows of output width x 4 bytes).
-  Result<std::vector<std::uint8_t>> read_frame();
+  Result<types::PixelBuffer> read_frame();
 
   const DecodeSessionKey& key() const { return key_; }
   // Index of the frame that the next read returns.
@@ -62,6 +63,7 @@ class NativeDecodeSession {
   ffmpeg::CodecPtr decoder_;
   ffmpeg::SwsPtr scaler_;
   ffmpeg::FramePtr pending_;
+  ffmpeg::FramePtr scaled_;  // the RGBA frame the scaler writes, allocated on first read
   ffmpeg::PacketPtr packet_;
   int stream_index_ = -1;
   AVRational time_base_{0, 1};

@@ -1,5 +1,7 @@
 #include "renderer/types.hpp"
 
+#include <cstring>
+
 namespace tessaline::renderer::types {
 
 namespace {
@@ -8,6 +10,14 @@ OrderedJson optional_value(const std::optional<T>& v) {
   return v ? OrderedJson(*v) : OrderedJson(nullptr);
 }
 }  // namespace
+
+PixelBuffer copy_pixels(const PixelBuffer& from) {
+  PixelBuffer to(from.size());
+  if (!from.empty()) std::memcpy(to.data(), from.data(), from.size());
+  return to;
+}
+
+RgbaImage copy_image(const RgbaImage& from) { return RgbaImage{from.width, from.height, copy_pixels(from.pixels)}; }
 
 std::string frame_size_limit_error(std::uint64_t width, std::uint64_t height) {
   return "Frame size " + std::to_string(width) + "x" + std::to_string(height) + " exceeds the limit of " +

@@ -3,6 +3,7 @@
 // answers about a video file.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,12 +12,40 @@
 
 namespace tessaline::renderer::types {
 
+// An allocator that leaves new bytes uninitialised: pixel buffers are always written
+// in full right after they are sized, so zero-filling megabytes first is wasted work.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+
+using PixelBuffer = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
+// A copy made with one block copy (a vector copy with this allocator goes byte by byte).
+PixelBuffer copy_pixels(const PixelBuffer& from);
+
 // 8 bits per channel, R G B A, rows top to bottom without padding.
 struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;  // width * height * 4 bytes
+  PixelBuffer pixels;  // width * height * 4 bytes
 };
+
+RgbaImage copy_image(const RgbaImage& from);
 
 // Largest frame the renderer will allocate: per side and in total (the same limits as
 // the player's rendered frames).

@@ -35,7 +35,8 @@ void make_grey_video(const fs::path& out, const std::string& extra = "-g 30") {
              "cr=128\" -c:v libx264 -qp 0 -pix_fmt yuv420p " + extra + " '" + out.string() + "'");
 }
 
-double mean_red(const std::vector<std::uint8_t>& rgba) {
+template <class Bytes>
+double mean_red(const Bytes& rgba) {
   double sum = 0;
   for (std::size_t i = 0; i < rgba.size(); i += 4) sum += rgba[i];
   return rgba.empty() ? -1 : sum / (rgba.size() / 4);
@@ -142,7 +143,7 @@ TEST(FrameCacheTest, BudgetsEvictionAndReplacement) {
   small.put("c", RgbaImage{1, 1, {9, 9, 9, 9}});
   EXPECT_TRUE(small.get("a"));
   EXPECT_FALSE(small.get("b"));
-  EXPECT_EQ(small.get("a")->pixels, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(small.get("a")->pixels, (renderer::types::PixelBuffer{1, 2, 3, 4}));
 }
 
 TEST(CliDecoder, ArgumentsInOrder) {
