@@ -26,12 +26,6 @@ class StateMap {
     return *static_cast<T*>(it->second.get());
   }
 
-  template <class T>
-  bool has() const {
-    std::lock_guard<std::mutex> l(mutex_);
-    return values_.count(std::type_index(typeid(T))) != 0;
-  }
-
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
