@@ -53,18 +53,36 @@ void BM_SequentialFrames1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_SequentialFrames1080p)->Unit(benchmark::kMillisecond)->Iterations(600)->Repetitions(3);
 
+// One session and one sequence of targets for every repetition: each repetition
+// times one seek to the next random frame (the open and a first warming seek are
+// left out of the figures).
+struct SeekRun {
+  std::unique_ptr<nd::NativeDecodeSession> session;
+  std::string error;
+  std::mt19937 rng{42};
+  SeekRun() {
+    auto opened = nd::NativeDecodeSession::open({video().path, kW, kH, 30000}, 0, std::size_t(kW) * kH * 4);
+    if (!opened.ok()) {
+      error = opened.error();
+      return;
+    }
+    session = std::move(opened).value();
+    auto warm = session->seek_to(kFrames / 2);
+    if (warm.ok()) (void)session->read_frame();
+  }
+};
+
 void BM_RandomSeek1080p(benchmark::State& state) {
-  auto session = nd::NativeDecodeSession::open({video().path, kW, kH, 30000}, 0, std::size_t(kW) * kH * 4);
-  if (!session.ok()) {
-    state.SkipWithError(session.error().c_str());
+  static SeekRun run;
+  if (!run.session) {
+    state.SkipWithError(run.error.c_str());
     return;
   }
-  std::mt19937 rng(42);
   std::uniform_int_distribution<int> pick(0, kFrames - 2);
   for (auto _ : state) {
-    int target = pick(rng);
-    auto sought = (*session)->seek_to(target);
-    auto frame = sought.ok() ? (*session)->read_frame() : Result<renderer::types::PixelBuffer>(err(sought.error()));
+    int target = pick(run.rng);
+    auto sought = run.session->seek_to(target);
+    auto frame = sought.ok() ? run.session->read_frame() : Result<renderer::types::PixelBuffer>(err(sought.error()));
     if (!frame.ok()) {
       state.SkipWithError(frame.error().c_str());
       break;
@@ -76,7 +94,7 @@ void BM_RandomSeek1080p(benchmark::State& state) {
 BENCHMARK(BM_RandomSeek1080p)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->Repetitions(41)
+    ->Repetitions(101)
     ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
     ->ReportAggregatesOnly(true);
 
