@@ -404,9 +404,11 @@ fs::path canonical_audio_meta_path(const fs::path& wav_path) {
   return wav_path.parent_path() / (name + ".meta.json");
 }
 
-Status run_canonical_pcm_extract(const Host& host, const std::string& input, const std::string& output) {
+Status run_canonical_pcm_extract(const Host& host, const std::string& input, const std::string& output,
+                                 process::Cancellation* cancellation) {
   auto r = run_tool("ffmpeg", resolve_ffmpeg_bin(host.executable_path()),
-                    {"-y", "-i", input, "-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-f", "wav", output});
+                    {"-y", "-i", input, "-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-f", "wav", output},
+                    cancellation);
   if (!r) return std::move(r).take_error();
   return ok();
 }
@@ -521,14 +523,25 @@ Result<EnsuredWav> ensure_canonical_audio_wav_probed(const Host& host, const std
   auto partial_text = utf8::path_text(partial);
   if (!partial_text) return err("Audio path is not valid UTF-8");
 
-  auto codec = probe_source_audio_codec(host, source);
-  // The duration and start-time probes depend on the source alone: they run while
-  // ffmpeg extracts, so their start-up cost hides behind the extraction.
+  // The extraction starts while the codec is probed: nearly every source needs the
+  // plain one, and the probe's start-up then hides behind it. For the few legacy
+  // codecs it is killed, its output dropped, and the re-encode path runs instead.
+  // The duration and start-time probes depend on the source alone and run meanwhile.
+  process::Cancellation speculative;
+  auto plain = std::async(std::launch::async,
+                          [&] { return run_canonical_pcm_extract(host, source, *partial_text, &speculative); });
   auto duration_probe = std::async(std::launch::async, [&] { return probe_source_audio_duration_ms(host, source); });
   auto start_probe = std::async(std::launch::async, [&] { return probe_source_audio_start_ms(host, source); });
-  Status extracted = (codec && is_legacy_codec(codec.value()))
-                         ? legacy_reencode_and_extract(host, source, codec.value(), *partial_text)
-                         : run_canonical_pcm_extract(host, source, *partial_text);
+  auto codec = probe_source_audio_codec(host, source);
+  Status extracted = ok();
+  if (codec && is_legacy_codec(codec.value())) {
+    speculative.cancel();
+    (void)plain.get();
+    remove_quietly(partial);
+    extracted = legacy_reencode_and_extract(host, source, codec.value(), *partial_text);
+  } else {
+    extracted = plain.get();
+  }
   auto src_ms = duration_probe.get();
   const double sync_offset_ms = start_probe.get();
   if (!extracted) {

@@ -18,6 +18,7 @@
 #include "lib/host.hpp"
 #include "lib/ipc.hpp"
 #include "lib/result.hpp"
+#include "util/process.hpp"
 
 namespace tessaline::audio_extraction {
 
@@ -103,8 +104,10 @@ Result<EnsuredWav> ensure_canonical_audio_wav_probed(const Host& host, const std
                                                      std::string_view project_id, std::string_view media_id,
                                                      const std::string& source);
 
-// Runs ffmpeg: input → 16 kHz mono s16 WAV at `output` (overwritten).
-Status run_canonical_pcm_extract(const Host& host, const std::string& input, const std::string& output);
+// Runs ffmpeg: input → 16 kHz mono s16 WAV at `output` (overwritten). A cancelled
+// run fails with ffmpeg's signal exit.
+Status run_canonical_pcm_extract(const Host& host, const std::string& input, const std::string& output,
+                                 process::Cancellation* cancellation = nullptr);
 
 // The WAV's duration in ms from its "data" chunk (capped by the bytes present), found
 // by walking the chunk headers; samples are not read.

@@ -521,9 +521,18 @@ TEST(CanonicalAudio, LegacyCodecIsReencodedThroughATemporaryM4a) {
     return m.size() > 1 ? m[1].str() : std::string();
   };
 
+  // The plain extraction starts while the codec is probed and is killed once the codec
+  // turns out legacy; whether it got as far as the log depends on timing.
+  auto legacy_calls = [&] {
+    std::vector<std::string> kept;
+    for (auto& c : tools.ffmpeg_calls())
+      if (c.rfind("-y -i " + src.string() + " ", 0) != 0) kept.push_back(c);
+    return kept;
+  };
+
   auto r = ae::ensure_canonical_audio_wav(host, "u", "p", "m", src.string());
   ASSERT_TRUE(r.ok()) << r.error();
-  auto calls = tools.ffmpeg_calls();
+  auto calls = legacy_calls();
   ASSERT_EQ(calls.size(), 2u);
   std::string m4a = temp_of(calls[0]);
   ASSERT_FALSE(m4a.empty()) << calls[0];
@@ -539,7 +548,7 @@ TEST(CanonicalAudio, LegacyCodecIsReencodedThroughATemporaryM4a) {
   tools.ffmpeg_body("case \"$3\" in *.m4a) echo 'bad m4a' >&2; exit 1;; esac\n");
   auto failed = ae::ensure_canonical_audio_wav(host, "u", "p", "m", src.string());
   EXPECT_EQ(failed.error(), "ffmpeg exited with error: bad m4a\n");
-  calls = tools.ffmpeg_calls();
+  calls = legacy_calls();
   ASSERT_EQ(calls.size(), 4u);
   m4a = temp_of(calls[2]);
   ASSERT_FALSE(m4a.empty());
@@ -549,7 +558,7 @@ TEST(CanonicalAudio, LegacyCodecIsReencodedThroughATemporaryM4a) {
   tools.ffmpeg_body("echo 'no decoder' >&2; exit 1\n");
   EXPECT_EQ(ae::ensure_canonical_audio_wav(host, "u", "p", "m", src.string()).error(),
             "Legacy audio re-encode failed (codec wmapro): no decoder\n");
-  EXPECT_FALSE(fs::exists(temp_of(tools.ffmpeg_calls().back())));
+  EXPECT_FALSE(fs::exists(temp_of(legacy_calls().back())));
 
   // Only exact names are legacy codecs.
   EXPECT_TRUE(ae::is_legacy_codec("amr_wb"));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +30,35 @@ struct Pipe {
 
 }  // namespace
 
-Result<Output> run(const std::string& program, const std::vector<std::string>& args) {
+// The run's side of a Cancellation. The child's pid is published while it runs and
+// withdrawn before it is reaped, so cancel() never signals a pid that may have been
+// reused by another process.
+struct RunAccess {
+  static void started(Cancellation* c, pid_t pid) {
+    if (!c) return;
+    std::lock_guard lock(c->mutex_);
+    c->pid_ = pid;
+    if (c->requested_) ::kill(pid, SIGKILL);
+  }
+  static void ending(Cancellation* c) {
+    if (!c) return;
+    std::lock_guard lock(c->mutex_);
+    c->pid_ = 0;
+  }
+};
+
+void Cancellation::cancel() {
+  std::lock_guard lock(mutex_);
+  requested_ = true;
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+bool Cancellation::requested() const {
+  std::lock_guard lock(mutex_);
+  return requested_;
+}
+
+Result<Output> run(const std::string& program, const std::vector<std::string>& args, Cancellation* cancellation) {
   Pipe out, errp;
   if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(errp.fd, O_CLOEXEC) != 0) return err(std::strerror(errno));
 
@@ -48,6 +77,7 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
   int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return err(std::strerror(rc));
+  RunAccess::started(cancellation, pid);
   out.close_end(1);
   errp.close_end(1);
 
@@ -74,6 +104,9 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
     }
   }
 
+  // Until it is reaped the child's pid stays ours (a zombie at worst), so a late
+  // cancel() before this point signals nothing else.
+  RunAccess::ending(cancellation);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return err(std::strerror(errno));
@@ -87,8 +120,8 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
 }
 
 Result<Output> run_tool(const std::string& tool_name, const std::string& program,
-                        const std::vector<std::string>& args) {
-  auto r = run(program, args);
+                        const std::vector<std::string>& args, Cancellation* cancellation) {
+  auto r = run(program, args, cancellation);
   if (!r) return err(tool_name + " not found: " + r.error());
   if (!r->success()) return err(tool_name + " exited with error: " + r->err);
   return r;
