@@ -11,6 +11,7 @@
 #include "renderer/frame_cache.hpp"
 #include "renderer/image_loader.hpp"
 #include "renderer/probe.hpp"
+#include "renderer/scene.hpp"
 #include "util/utf8.hpp"
 
 namespace tessaline::commands {
@@ -140,8 +141,17 @@ Reply decode_video_frame(CommandContext& ctx) {
   return Reply::byte_array(image.pixels);
 }
 
+Reply render_frame(CommandContext& ctx) {
+  auto scene = ctx.args().required_with<types::SceneDescription>("scene", types::read_scene);
+  auto time = ctx.args().required<double>("time");
+  auto canvas = unwrap(ctx.state<AppState>().compositor->compose_frame(scene, time));
+  // The alpha byte is dropped, not blended: transparent areas come out black.
+  auto jpeg = unwrap(encode_jpeg(canvas.pixels.data(), canvas.width, canvas.height, 4, 85));
+  return Reply::byte_array(jpeg);
+}
+
 Reply clear_render_caches(CommandContext& ctx) {
-  ctx.state<AppState>().decoder->clear_caches();
+  ctx.state<AppState>().compositor->clear_caches();
   return Reply::null();
 }
 
@@ -155,11 +165,13 @@ void install(Core& core) {
   auto decoder = std::make_shared<r_::decoder::Decoder>(
       cache, [&host] { return resolve_ffmpeg_bin(host.executable_path()); });
   auto images = std::make_shared<r_::image_loader::ImageLoader>();
-  auto compositor = std::make_shared<r_::compositor::Compositor>(decoder, images);
+  // Layer files of a scene pass the same source-path rule as every other path.
+  auto compositor = std::make_shared<r_::compositor::Compositor>(decoder, images, resolve_source_path_string);
   core.states().manage(std::make_shared<AppState>(AppState{decoder, compositor}));
 
   auto& r = core.registry();
   r.add("decode_video_frame", decode_video_frame);
+  r.add("render_frame", render_frame);
   r.add("clear_render_caches", clear_render_caches);
   r.add("get_image_info", get_image_info);
   r.add("generate_image_thumbnail", generate_image_thumbnail);

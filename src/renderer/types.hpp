@@ -47,6 +47,12 @@ struct RgbaImage {
 
 RgbaImage copy_image(const RgbaImage& from);
 
+// One RGBA colour, 8 bits per channel.
+struct Rgba8 {
+  std::uint8_t r = 0, g = 0, b = 0, a = 0;
+  bool operator==(const Rgba8&) const = default;
+};
+
 // Largest frame the renderer will allocate: per side and in total (the same limits as
 // the player's rendered frames).
 inline constexpr std::uint32_t kMaxFrameSide = 8192;

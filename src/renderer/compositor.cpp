@@ -1,0 +1,571 @@
+#include "renderer/compositor.hpp"
+
+#include <stb/stb_image_resize.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "renderer/text_renderer.hpp"
+
+namespace tessaline::renderer::compositor {
+
+namespace {
+
+using types::RgbaImage;
+using types::Rgba8;
+
+// Largest standard deviation the blur uses: its kernel then spans 601 pixels, far
+// beyond any visible difference, and the work per pixel stays bounded.
+constexpr float kMaxBlurSigma = 100.0f;
+
+types::PixelBuffer zeroed(std::size_t bytes) { return types::PixelBuffer(bytes, 0); }
+
+// Float to integer the way a saturating cast does: NaN is 0, out of range clamps.
+std::int32_t to_i32(double v) {
+  if (std::isnan(v)) return 0;
+  if (v <= -2147483648.0) return INT32_MIN;
+  if (v >= 2147483647.0) return INT32_MAX;
+  return static_cast<std::int32_t>(v);
+}
+std::uint32_t to_u32(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 4294967295.0) return UINT32_MAX;
+  return static_cast<std::uint32_t>(v);
+}
+
+std::string limit_error(const char* what, double w, double h) {
+  char text[200];
+  std::snprintf(text, sizeof text, "%s size %.0fx%.0f exceeds the limit of %u pixels per side and %llu pixels", what,
+                std::floor(w), std::floor(h), types::kMaxFrameSide,
+                static_cast<unsigned long long>(types::kMaxFramePixels));
+  return text;
+}
+
+// Runs fn(begin, end) over [0, n) on up to four threads (the calling one included).
+template <class F>
+void parallel_rows(std::size_t n, std::size_t min_rows_per_thread, F&& fn) {
+  std::size_t threads = std::min<std::size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+  threads = std::min(threads, std::max<std::size_t>(1, n / std::max<std::size_t>(1, min_rows_per_thread)));
+  if (threads <= 1) {
+    fn(std::size_t{0}, n);
+    return;
+  }
+  std::vector<std::thread> workers;
+  workers.reserve(threads - 1);
+  std::size_t step = (n + threads - 1) / threads;
+  for (std::size_t t = 1; t < threads; ++t) {
+    std::size_t begin = std::min(n, t * step), end = std::min(n, begin + step);
+    if (begin < end) workers.emplace_back([&fn, begin, end] { fn(begin, end); });
+  }
+  fn(std::size_t{0}, std::min(n, step));
+  for (auto& w : workers) w.join();
+}
+
+// ---------------------------------------------------------------------------------
+// Blending
+
+// Source-over of one pixel with effective alpha `a` (image alpha x opacity).
+inline void blend_pixel(std::uint8_t* t, const std::uint8_t* s, float a) {
+  float d = t[3] / 255.0f;
+  float out = a + (1.0f - a) * d;
+  if (out < 0.001f) return;
+  float keep = d * (1.0f - a);
+  for (int c = 0; c < 3; ++c) {
+    float v = (s[c] * a + t[c] * keep) / out;
+    t[c] = static_cast<std::uint8_t>(std::min(v, 255.0f));
+  }
+  t[3] = static_cast<std::uint8_t>(std::min(out * 255.0f, 255.0f));
+}
+
+// The part of a w x h picture at (x, y) that lies on the canvas.
+struct Overlap {
+  std::int64_t i0 = 0, i1 = 0, j0 = 0, j1 = 0;
+  bool empty() const { return i0 >= i1 || j0 >= j1; }
+};
+Overlap overlap(const RgbaImage& canvas, std::int64_t w, std::int64_t h, std::int64_t x, std::int64_t y) {
+  Overlap o;
+  o.i0 = std::max<std::int64_t>(0, -x);
+  o.i1 = std::min<std::int64_t>(w, std::int64_t(canvas.width) - x);
+  o.j0 = std::max<std::int64_t>(0, -y);
+  o.j1 = std::min<std::int64_t>(h, std::int64_t(canvas.height) - y);
+  return o;
+}
+
+float clamp_opacity(double opacity) {
+  if (std::isnan(opacity)) return 0.0f;
+  return static_cast<float>(std::clamp(opacity, 0.0, 1.0));
+}
+
+// ---------------------------------------------------------------------------------
+// Colours
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+std::uint8_t hex_pair(std::string_view s, std::size_t at, std::uint8_t unreadable) {
+  if (at + 2 > s.size()) return unreadable;
+  int hi = hex_digit(s[at]), lo = hex_digit(s[at + 1]);
+  if (hi < 0 || lo < 0) return unreadable;
+  return static_cast<std::uint8_t>(hi * 16 + lo);
+}
+
+// Length of the Unicode white-space character at the start / end of s (0: none).
+std::size_t space_at_start(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() >= 3) {
+    unsigned c1 = b(1), c2 = b(2);
+    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                                      // U+1680
+    if (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
+      return 3;                                                                              // U+2000..200A, 2028, 2029, 202F
+    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                                      // U+205F
+    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                                      // U+3000
+  }
+  return 0;
+}
+std::size_t space_at_end(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    std::string_view tail = s.substr(s.size() - len);
+    if (space_at_start(tail) == len) return len;
+  }
+  return 0;
+}
+std::string_view trim_space(std::string_view s) {
+  while (std::size_t n = space_at_start(s)) s.remove_prefix(n);
+  while (std::size_t n = space_at_end(s)) s.remove_suffix(n);
+  return s;
+}
+
+// A decimal number in the usual float syntax (sign, digits, fraction, exponent, inf,
+// nan); nothing else, no surrounding text.
+std::optional<float> parse_float(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return std::nullopt;
+  float v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) {
+    if (ec == std::errc::result_out_of_range && end == s.data() + s.size())
+      return s[0] == '-' ? -INFINITY : INFINITY;
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::uint8_t channel_from(std::string_view part) {
+  float v = parse_float(part).value_or(0.0f);
+  if (std::isnan(v)) return 0;
+  return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+}
+
+std::uint8_t alpha_from(std::string_view part) {
+  float v = parse_float(part).value_or(1.0f);
+  if (std::isnan(v)) return 0;
+  return static_cast<std::uint8_t>(std::round(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+}
+
+// ---------------------------------------------------------------------------------
+// Blur
+
+// out[i] += w * (a[i] + b[i]) over n values; the hot loops of the blur.
+__attribute__((target_clones("avx2", "default"))) void accumulate_u8(float* __restrict out,
+                                                                     const std::uint8_t* __restrict a,
+                                                                     const std::uint8_t* __restrict b, float w,
+                                                                     std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] += w * (float(a[i]) + float(b[i]));
+}
+__attribute__((target_clones("avx2", "default"))) void scale_u8(float* __restrict out,
+                                                                const std::uint8_t* __restrict a, float w,
+                                                                std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = w * float(a[i]);
+}
+__attribute__((target_clones("avx2", "default"))) void accumulate_f(float* __restrict out,
+                                                                    const float* __restrict a,
+                                                                    const float* __restrict b, float w,
+                                                                    std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] += w * (a[i] + b[i]);
+}
+__attribute__((target_clones("avx2", "default"))) void scale_f(float* __restrict out, const float* __restrict a,
+                                                               float w, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = w * a[i];
+}
+__attribute__((target_clones("avx2", "default"))) void store_u8(std::uint8_t* __restrict out,
+                                                                const float* __restrict in, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(std::clamp(in[i] + 0.5f, 0.0f, 255.0f));
+}
+
+// Half of a normalised Gaussian kernel: w[0] the centre, w[k] at distance k.
+std::vector<float> gaussian_kernel(float sigma) {
+  int radius = static_cast<int>(std::ceil(3.0f * sigma));
+  std::vector<double> w(radius + 1);
+  double sum = 0;
+  for (int k = 0; k <= radius; ++k) {
+    w[k] = std::exp(-(double(k) * k) / (2.0 * double(sigma) * sigma));
+    sum += k == 0 ? w[k] : 2 * w[k];
+  }
+  std::vector<float> out(radius + 1);
+  for (int k = 0; k <= radius; ++k) out[k] = static_cast<float>(w[k] / sum);
+  return out;
+}
+
+std::int64_t clamp_index(std::int64_t v, std::int64_t size) { return std::min(std::max<std::int64_t>(v, 0), size - 1); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+
+std::uint64_t memo_frame_number(double source_time, double fps) {
+  double v = std::round(source_time * fps);
+  if (!(v > 0)) return 0;
+  if (v >= 1.8446744073709552e19) return UINT64_MAX;
+  return static_cast<std::uint64_t>(v);
+}
+
+Rgba8 parse_css_color(std::string_view text) {
+  std::size_t start = text.find_first_not_of('#');
+  std::string_view s = start == std::string_view::npos ? std::string_view() : text.substr(start);
+  if (s.size() < 6) return Rgba8{0, 0, 0, 255};
+  return Rgba8{hex_pair(s, 0, 0), hex_pair(s, 2, 0), hex_pair(s, 4, 0), 255};
+}
+
+std::optional<Rgba8> parse_rect_color(std::string_view text) {
+  std::string_view s = trim_space(text);
+  if (s.empty()) return std::nullopt;
+  auto lower = [](std::string_view v) {
+    std::string out(v);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  std::string low = lower(s);
+  if (low == "transparent") return std::nullopt;
+  if (s[0] == '#' && (s.size() == 7 || s.size() == 9)) {
+    Rgba8 c{hex_pair(s, 1, 0), hex_pair(s, 3, 0), hex_pair(s, 5, 0), 255};
+    if (s.size() == 9) c.a = hex_pair(s, 7, 255);
+    if (c.a == 0) return std::nullopt;
+    return c;
+  }
+  std::string_view inner;
+  if (low.size() >= 6 && low.rfind("rgba(", 0) == 0 && low.back() == ')')
+    inner = std::string_view(low).substr(5, low.size() - 6);
+  else if (low.size() >= 5 && low.rfind("rgb(", 0) == 0 && low.back() == ')')
+    inner = std::string_view(low).substr(4, low.size() - 5);
+  else
+    return std::nullopt;
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0;;) {
+    std::size_t comma = inner.find(',', at);
+    parts.push_back(trim_space(inner.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at)));
+    if (comma == std::string_view::npos) break;
+    at = comma + 1;
+  }
+  if (parts.size() != 3 && parts.size() != 4) return std::nullopt;
+  Rgba8 c{channel_from(parts[0]), channel_from(parts[1]), channel_from(parts[2]), 255};
+  if (parts.size() == 4) c.a = alpha_from(parts[3]);
+  if (c.a == 0) return std::nullopt;
+  return c;
+}
+
+void alpha_overlay(RgbaImage& canvas, const RgbaImage& image, std::int64_t x, std::int64_t y, double opacity) {
+  float op = clamp_opacity(opacity);
+  Overlap o = overlap(canvas, image.width, image.height, x, y);
+  if (o.empty() || image.pixels.empty()) return;
+  const std::size_t cw = canvas.width, iw = image.width;
+  for (std::int64_t j = o.j0; j < o.j1; ++j) {
+    std::uint8_t* t = canvas.pixels.data() + ((std::size_t(y + j) * cw) + std::size_t(x + o.i0)) * 4;
+    const std::uint8_t* s = image.pixels.data() + (std::size_t(j) * iw + std::size_t(o.i0)) * 4;
+    std::int64_t n = o.i1 - o.i0;
+    if (op == 1.0f) {
+      // Opaque pixels replace the target: copy them in runs.
+      std::int64_t i = 0;
+      while (i < n) {
+        std::int64_t run = i;
+        while (run < n && s[run * 4 + 3] == 255) ++run;
+        if (run > i) {
+          std::memcpy(t + i * 4, s + i * 4, std::size_t(run - i) * 4);
+          i = run;
+          continue;
+        }
+        float a = s[i * 4 + 3] / 255.0f;
+        if (a >= 0.001f) blend_pixel(t + i * 4, s + i * 4, a);
+        ++i;
+      }
+      continue;
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+      float a = s[i * 4 + 3] / 255.0f * op;
+      if (a < 0.001f) continue;
+      blend_pixel(t + i * 4, s + i * 4, a);
+    }
+  }
+}
+
+Result<RgbaImage> resize_triangle(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
+  if (!types::frame_size_allowed(width, height)) return err(limit_error("Layer", width, height));
+  RgbaImage out{width, height, types::PixelBuffer(std::size_t(width) * height * 4)};
+  if (width == 0 || height == 0) return out;
+  if (image.width == 0 || image.height == 0) {
+    std::fill(out.pixels.begin(), out.pixels.end(), 0);
+    return out;
+  }
+  bool failed = false;
+  parallel_rows(height, 64, [&](std::size_t begin, std::size_t end) {
+    int ok = stbir_resize_region(image.pixels.data(), int(image.width), int(image.height), 0,
+                                 out.pixels.data() + begin * width * 4, int(width), int(end - begin), 0,
+                                 STBIR_TYPE_UINT8, 4, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
+                                 STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE, STBIR_FILTER_TRIANGLE,
+                                 STBIR_COLORSPACE_LINEAR, nullptr, 0.0f, float(double(begin) / height), 1.0f,
+                                 float(double(end) / height));
+    if (!ok) failed = true;
+  });
+  if (failed) return err("Failed to resize an image of " + std::to_string(image.width) + "x" +
+                         std::to_string(image.height) + " pixels");
+  return out;
+}
+
+void gaussian_blur_window(const RgbaImage& image, float sigma, std::uint32_t x0, std::uint32_t y0, RgbaImage& out) {
+  const std::int64_t W = image.width, H = image.height;
+  const std::size_t ow = out.width, oh = out.height;
+  if (W == 0 || H == 0 || ow == 0 || oh == 0) return;
+  if (!(sigma > 0)) sigma = 0;
+  sigma = std::min(sigma, kMaxBlurSigma);
+  const std::vector<float> w = gaussian_kernel(sigma);
+  const std::int64_t r = std::int64_t(w.size()) - 1;
+
+  // Source columns the horizontal pass reads (edges extended): [x0 - r, x0 + ow + r).
+  const std::int64_t ext = std::int64_t(ow) + 2 * r;
+  const std::int64_t cx0 = std::max<std::int64_t>(0, std::int64_t(x0) - r);
+  const std::int64_t cx1 = std::min<std::int64_t>(W, std::int64_t(x0) + std::int64_t(ow) + r);
+  const std::size_t cols = std::size_t(cx1 - cx0) * 4;
+
+  parallel_rows(oh, 16, [&](std::size_t begin, std::size_t end) {
+    std::vector<float> vertical(cols);
+    std::vector<float> extended(std::size_t(ext) * 4);
+    std::vector<float> acc(ow * 4);
+    for (std::size_t row = begin; row < end; ++row) {
+      // Vertical pass over the needed columns of this output row.
+      std::int64_t sy = std::int64_t(y0) + std::int64_t(row);
+      auto line = [&](std::int64_t yy) { return image.pixels.data() + (std::size_t(clamp_index(yy, H)) * W + cx0) * 4; };
+      scale_u8(vertical.data(), line(sy), w[0], cols);
+      for (std::int64_t k = 1; k <= r; ++k) accumulate_u8(vertical.data(), line(sy - k), line(sy + k), w[k], cols);
+      // Extend the edges so the horizontal pass needs no bounds checks.
+      for (std::int64_t e = 0; e < ext; ++e) {
+        std::int64_t sx = clamp_index(std::int64_t(x0) - r + e, W);
+        std::memcpy(&extended[std::size_t(e) * 4], &vertical[std::size_t(sx - cx0) * 4], 4 * sizeof(float));
+      }
+      // Horizontal pass: acc[x] = sum over k of w[|k|] * extended[x + r + k].
+      const float* centre = extended.data() + r * 4;
+      scale_f(acc.data(), centre, w[0], ow * 4);
+      for (std::int64_t k = 1; k <= r; ++k) accumulate_f(acc.data(), centre - k * 4, centre + k * 4, w[k], ow * 4);
+      store_u8(out.pixels.data() + row * ow * 4, acc.data(), ow * 4);
+    }
+  });
+}
+
+Status overlay_with_transform(RgbaImage& canvas, const RgbaImage& image, const types::TransformDesc& transform,
+                              std::uint32_t width, std::uint32_t height, double opacity) {
+  if (image.width == 0 || image.height == 0) return ok();
+  const double iw = image.width, ih = image.height;
+  double fit = std::min(double(width) / iw, double(height) / ih);
+  double nw = transform.scale * fit * iw, nh = transform.scale * fit * ih;
+  std::uint32_t tw = to_u32(nw), th = to_u32(nh);
+  if (!(nw < 4294967296.0 && nh < 4294967296.0) || !types::frame_size_allowed(tw, th))
+    return err(limit_error("Layer", nw, nh));
+  if (tw == 0 || th == 0) return ok();
+  std::int64_t x = to_i32(width / 2.0 + transform.position.x - nw / 2.0);
+  std::int64_t y = to_i32(height / 2.0 + transform.position.y - nh / 2.0);
+  if (tw == image.width && th == image.height) {
+    alpha_overlay(canvas, image, x, y, opacity);
+    return ok();
+  }
+  // Only a picture that reaches the canvas needs resizing.
+  Overlap o = overlap(canvas, tw, th, x, y);
+  if (o.empty() || clamp_opacity(opacity) == 0.0f) return ok();
+  auto resized = resize_triangle(image, tw, th);
+  if (!resized) return std::move(resized).take_error();
+  alpha_overlay(canvas, *resized, x, y, opacity);
+  return ok();
+}
+
+void overlay_rect(RgbaImage& canvas, const types::RectDesc& rect, std::string_view color, double opacity) {
+  auto colour = parse_rect_color(color);
+  if (!colour) return;
+  double w = std::round(rect.width), h = std::round(rect.height);
+  if (!(w >= 1) || !(h >= 1)) return;
+  std::int64_t x = to_i32(std::round(rect.x)), y = to_i32(std::round(rect.y));
+  // The filled picture is uniform: blend its on-canvas part only.
+  std::int64_t iw = static_cast<std::int64_t>(std::min(w, 4294967295.0));
+  std::int64_t ih = static_cast<std::int64_t>(std::min(h, 4294967295.0));
+  Overlap o = overlap(canvas, iw, ih, x, y);
+  if (o.empty()) return;
+  float a = colour->a / 255.0f * clamp_opacity(opacity);
+  if (a < 0.001f) return;
+  const std::uint8_t src[4] = {colour->r, colour->g, colour->b, colour->a};
+  for (std::int64_t j = o.j0; j < o.j1; ++j) {
+    std::uint8_t* t = canvas.pixels.data() + (std::size_t(y + j) * canvas.width + std::size_t(x + o.i0)) * 4;
+    for (std::int64_t i = 0; i < o.i1 - o.i0; ++i) blend_pixel(t + i * 4, src, a);
+  }
+}
+
+// ---------------------------------------------------------------------------------
+
+Result<std::string> Compositor::checked_path(const std::string& path) const {
+  if (!path_rule_) return path;
+  return path_rule_(path);
+}
+
+Result<std::shared_ptr<const RgbaImage>> Compositor::decode_cached(FrameMemo& memo, const std::string& path,
+                                                                   double source_time, double fps,
+                                                                   std::uint32_t width, std::uint32_t height,
+                                                                   bool force_cli) {
+  auto key = std::make_pair(path, memo_frame_number(source_time, fps));
+  if (auto it = memo.find(key); it != memo.end()) return it->second;
+  auto frame = decoder_->decode_frame(path, source_time, fps, width, height, force_cli);
+  if (!frame) return std::move(frame).take_error();
+  auto shared = std::make_shared<const RgbaImage>(std::move(frame).value());
+  memo.emplace(std::move(key), shared);
+  return shared;
+}
+
+Result<std::shared_ptr<const RgbaImage>> Compositor::load_image(const std::string& path) {
+  auto checked = checked_path(path);
+  if (!checked) return err("Failed to load image " + path + ": " + checked.error());
+  auto image = images_->load(*checked);
+  if (!image) return err("Failed to load image " + path + ": " + image.error());
+  return std::move(image).value();
+}
+
+void Compositor::clear_caches() {
+  decoder_->clear_caches();
+  images_->clear();
+}
+
+namespace {
+
+// Source time of a video or image layer at timeline time t, when it is visible.
+template <class L>
+std::optional<double> media_time(const L& layer, double t) {
+  double s = t - layer.time_offset + layer.trim_start;
+  if (s >= layer.trim_start - 0.001 && s < layer.trim_start + layer.duration) return s;
+  return std::nullopt;
+}
+
+template <class L>
+bool timed_visible(const L& layer, double t) {
+  return layer.start_time <= t && t < layer.start_time + layer.duration;
+}
+
+}  // namespace
+
+void Compositor::blur_background(FrameMemo& memo, const types::SceneDescription& scene, double time, float sigma,
+                                 RgbaImage& canvas) {
+  const std::uint32_t W = scene.width, H = scene.height;
+  if (W == 0 || H == 0) return;
+  // The visible videos on their own, placed as in the layer pass; failures are left
+  // for the layer pass to report.
+  RgbaImage under{W, H, zeroed(std::size_t(W) * H * 4)};
+  for (const types::LayerDesc& layer : scene.layers) {
+    const auto* video = std::get_if<types::LayerDesc::Video>(&layer.value);
+    if (!video) continue;
+    auto s = media_time(*video, time);
+    if (!s) continue;
+    auto path = checked_path(video->file_path);
+    if (!path) continue;
+    auto frame = decode_cached(memo, *path, *s, scene.fps, W, H, video->force_cli_decode);
+    if (!frame) continue;
+    (void)overlay_with_transform(under, **frame, video->transform, W, H, video->opacity);
+  }
+
+  // Enlarged by 1.4, blurred, and its centre copied in. Only the window that the
+  // centre's blur reads is resized.
+  const std::uint32_t W2 = static_cast<std::uint32_t>(static_cast<float>(W) * 1.4f);
+  const std::uint32_t H2 = static_cast<std::uint32_t>(static_cast<float>(H) * 1.4f);
+  const std::uint32_t cx = (W2 - std::min(W, W2)) / 2, cy = (H2 - std::min(H, H2)) / 2;
+  float s = std::isnan(sigma) || sigma <= 0 ? 0.0f : std::min(sigma, kMaxBlurSigma);
+  const std::int64_t r = static_cast<std::int64_t>(std::ceil(3.0f * s));
+  const std::int64_t wx0 = std::max<std::int64_t>(0, std::int64_t(cx) - r);
+  const std::int64_t wx1 = std::min<std::int64_t>(W2, std::int64_t(cx) + W + r);
+  const std::int64_t wy0 = std::max<std::int64_t>(0, std::int64_t(cy) - r);
+  const std::int64_t wy1 = std::min<std::int64_t>(H2, std::int64_t(cy) + H + r);
+  const std::uint32_t ww = std::uint32_t(wx1 - wx0), wh = std::uint32_t(wy1 - wy0);
+  RgbaImage window{ww, wh, types::PixelBuffer(std::size_t(ww) * wh * 4)};
+  parallel_rows(wh, 64, [&](std::size_t begin, std::size_t end) {
+    stbir_resize_region(under.pixels.data(), int(W), int(H), 0, window.pixels.data() + begin * ww * 4, int(ww),
+                        int(end - begin), 0, STBIR_TYPE_UINT8, 4, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
+                        STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE, STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR,
+                        nullptr, float(double(wx0) / W2), float(double(wy0 + std::int64_t(begin)) / H2),
+                        float(double(wx1) / W2), float(double(wy0 + std::int64_t(end)) / H2));
+  });
+  RgbaImage centre{std::min(W, W2), std::min(H, H2), {}};
+  centre.pixels = types::PixelBuffer(std::size_t(centre.width) * centre.height * 4);
+  gaussian_blur_window(window, s, std::uint32_t(cx - wx0), std::uint32_t(cy - wy0), centre);
+  for (std::uint32_t y = 0; y < centre.height; ++y)
+    std::memcpy(canvas.pixels.data() + std::size_t(y) * W * 4, centre.pixels.data() + std::size_t(y) * centre.width * 4,
+                std::size_t(centre.width) * 4);
+}
+
+Result<RgbaImage> Compositor::compose_frame(const types::SceneDescription& scene, double time) {
+  const std::uint32_t W = scene.width, H = scene.height;
+  if (!types::frame_size_allowed(W, H)) return err(limit_error("Canvas", W, H));
+  RgbaImage canvas{W, H, zeroed(std::size_t(W) * H * 4)};
+  FrameMemo memo;
+
+  if (const auto* color = std::get_if<types::BackgroundDesc::Color>(&scene.background.value)) {
+    if (color->color != "transparent") {
+      Rgba8 c = parse_css_color(color->color);
+      for (std::size_t i = 0; i < canvas.pixels.size(); i += 4) {
+        canvas.pixels[i] = c.r;
+        canvas.pixels[i + 1] = c.g;
+        canvas.pixels[i + 2] = c.b;
+        canvas.pixels[i + 3] = c.a;
+      }
+    }
+  } else if (const auto* blur = std::get_if<types::BackgroundDesc::Blur>(&scene.background.value)) {
+    blur_background(memo, scene, time, blur->blur_intensity, canvas);
+  }
+
+  for (const types::LayerDesc& layer : scene.layers) {
+    if (const auto* rect = std::get_if<types::LayerDesc::Rect>(&layer.value)) {
+      if (timed_visible(*rect, time)) overlay_rect(canvas, rect->rect, rect->color, rect->opacity);
+    } else if (const auto* text = std::get_if<types::LayerDesc::Text>(&layer.value)) {
+      if (!timed_visible(*text, time)) continue;
+      text_renderer::TextRenderParams params{text->content,     text->font_size,        text->font_family,
+                                             text->color,       text->background_color, text->font_weight,
+                                             text->font_style,  text->stroke_color,     text->stroke_width,
+                                             H};
+      auto image = text_renderer::render_text(params);
+      if (!image) return std::move(image).take_error();
+      std::int64_t x = to_i32(W / 2.0 + text->transform.position.x - image->width / 2.0);
+      std::int64_t y = to_i32(H / 2.0 + text->transform.position.y - image->height / 2.0);
+      alpha_overlay(canvas, *image, x, y, text->opacity);
+    } else if (const auto* video = std::get_if<types::LayerDesc::Video>(&layer.value)) {
+      auto s = media_time(*video, time);
+      if (!s) continue;
+      auto path = checked_path(video->file_path);
+      if (!path) return std::move(path).take_error();
+      auto frame = decode_cached(memo, *path, *s, scene.fps, W, H, video->force_cli_decode);
+      if (!frame) return std::move(frame).take_error();
+      auto placed = overlay_with_transform(canvas, **frame, video->transform, W, H, video->opacity);
+      if (!placed) return std::move(placed).take_error();
+    } else if (const auto* still = std::get_if<types::LayerDesc::Image>(&layer.value)) {
+      if (!media_time(*still, time)) continue;
+      auto image = load_image(still->file_path);
+      if (!image) return std::move(image).take_error();
+      auto placed = overlay_with_transform(canvas, **image, still->transform, W, H, still->opacity);
+      if (!placed) return std::move(placed).take_error();
+    }
+  }
+  return canvas;
+}
+
+}  // namespace tessaline::renderer::compositor
