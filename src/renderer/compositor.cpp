@@ -69,17 +69,20 @@ void parallel_rows(std::size_t n, std::size_t min_rows_per_thread, F&& fn) {
 // ---------------------------------------------------------------------------------
 // Blending
 
-// Source-over of one pixel with effective alpha `a` (image alpha x opacity).
+// Source-over of one pixel with effective alpha `a` (image alpha x opacity). Values
+// are truncated; the small bias keeps an exact result (255 * a / a) from landing just
+// below its integer.
 inline void blend_pixel(std::uint8_t* t, const std::uint8_t* s, float a) {
+  constexpr float kBias = 1e-3f;
   float d = t[3] / 255.0f;
   float out = a + (1.0f - a) * d;
   if (out < 0.001f) return;
   float keep = d * (1.0f - a);
   for (int c = 0; c < 3; ++c) {
-    float v = (s[c] * a + t[c] * keep) / out;
+    float v = (s[c] * a + t[c] * keep) / out + kBias;
     t[c] = static_cast<std::uint8_t>(std::min(v, 255.0f));
   }
-  t[3] = static_cast<std::uint8_t>(std::min(out * 255.0f, 255.0f));
+  t[3] = static_cast<std::uint8_t>(std::min(out * 255.0f + kBias, 255.0f));
 }
 
 // The part of a w x h picture at (x, y) that lies on the canvas.
@@ -206,7 +209,8 @@ __attribute__((target_clones("avx2", "default"))) void store_u8(std::uint8_t* __
 
 // Half of a normalised Gaussian kernel: w[0] the centre, w[k] at distance k.
 std::vector<float> gaussian_kernel(float sigma) {
-  int radius = static_cast<int>(std::ceil(3.0f * sigma));
+  int radius = sigma > 0 ? static_cast<int>(std::ceil(3.0f * sigma)) : 0;
+  if (radius == 0) return {1.0f};
   std::vector<double> w(radius + 1);
   double sum = 0;
   for (int k = 0; k <= radius; ++k) {
@@ -379,7 +383,7 @@ Status overlay_with_transform(RgbaImage& canvas, const RgbaImage& image, const t
   double fit = std::min(double(width) / iw, double(height) / ih);
   double nw = transform.scale * fit * iw, nh = transform.scale * fit * ih;
   std::uint32_t tw = to_u32(nw), th = to_u32(nh);
-  if (!(nw < 4294967296.0 && nh < 4294967296.0) || !types::frame_size_allowed(tw, th))
+  if (nw >= 4294967296.0 || nh >= 4294967296.0 || !types::frame_size_allowed(tw, th))
     return err(limit_error("Layer", nw, nh));
   if (tw == 0 || th == 0) return ok();
   std::int64_t x = to_i32(width / 2.0 + transform.position.x - nw / 2.0);
