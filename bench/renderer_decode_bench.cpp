@@ -8,6 +8,7 @@
 
 #include "renderer/decoder.hpp"
 #include "renderer/native_decoder.hpp"
+#include "lib/allocator.hpp"
 #include "support/test_host.hpp"
 
 using namespace tessaline;
@@ -31,6 +32,7 @@ struct Video {
 };
 
 Video& video() {
+  tune_allocator();  // as the application does when its core is built
   static Video v;
   return v;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "renderer/native_probe.hpp"
+#include "lib/allocator.hpp"
 #include "support/test_host.hpp"
 
 using namespace tessaline;
@@ -27,6 +28,7 @@ struct HourFile {
 };
 
 HourFile& hour() {
+  tune_allocator();  // as the application does when its core is built
   static HourFile f;
   return f;
 }

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 }
 
+#include "lib/allocator.hpp"
 #include "lib/user_state.hpp"
 
 namespace tessaline {
@@ -68,6 +69,7 @@ const CommandHandler* CommandRegistry::find(std::string_view name) const {
 std::string CommandContext::user_id() { return unwrap(get_current_user_id(state<UserState>())); }
 
 Core::Core(Host& host) : host_(host), runtime_(std::make_unique<Runtime>()) {
+  tune_allocator();
   avdevice_register_all();
   commands::install(*this);
   mpv::install(*this);
