@@ -4,8 +4,11 @@
 //   Prepare/Fresh        the whole preparation with no WAV yet (ffmpeg + our work)
 //   Prepare/Reuse        a repeated preparation (reuse tests, probes, digest)
 //   Own/*                the parts of our own work: digest, chunk walk, sidecar, probes
-// Our work beyond ffmpeg = Prepare/Fresh - Ffmpeg/Extract.
+// Our work beyond ffmpeg = Prepare/Fresh - Ffmpeg/Extract (medians).
 #include <benchmark/benchmark.h>
+
+#include <string_view>
+#include <vector>
 
 #include "audio_extraction.hpp"
 #include "subtitle_engine/audio_preparation.hpp"
@@ -39,6 +42,11 @@ void BM_FfmpegExtract(benchmark::State& state) {
   auto& f = fixture();
   fs::path out = f.host.root() / "direct.wav";
   for (auto _ : state) {
+    // A new file each time, as the preparation writes one (truncating an old one
+    // costs the file system extra work).
+    state.PauseTiming();
+    fs::remove(out);
+    state.ResumeTiming();
     auto r = ae::run_canonical_pcm_extract(f.host, f.source.string(), out.string());
     if (!r) state.SkipWithError(r.error().c_str());
   }
@@ -93,12 +101,26 @@ void BM_OwnDurationProbe(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FfmpegExtract)->Name("Ffmpeg/Extract")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_PrepareFresh)->Name("Prepare/Fresh")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_FfmpegExtract)->Name("Ffmpeg/Extract")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->UseRealTime();
+BENCHMARK(BM_PrepareFresh)->Name("Prepare/Fresh")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_PrepareReuse)->Name("Prepare/Reuse")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_OwnDigest)->Name("Own/Digest")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_OwnWavDuration)->Name("Own/WavDuration")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OwnSidecar)->Name("Own/Sidecar")->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_OwnDurationProbe)->Name("Own/DurationProbe")->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->UseRealTime();
 
-BENCHMARK_MAIN();
+// Repetitions of different benchmarks run interleaved unless told otherwise, so that
+// a drift of the machine's load falls on ffmpeg alone and on the whole preparation
+// alike and their difference stays meaningful.
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  bool given = false;
+  for (int i = 1; i < argc; ++i) given |= std::string_view(argv[i]).starts_with("--benchmark_enable_random_interleaving");
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  if (!given) args.push_back(interleave);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
