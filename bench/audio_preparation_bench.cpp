@@ -2,11 +2,15 @@
 // .m4a) is generated once per run. Compare:
 //   Ffmpeg/Extract       ffmpeg alone turning the source into the canonical WAV
 //   Prepare/Fresh        the whole preparation with no WAV yet (ffmpeg + our work)
+//   Prepare/OwnWork      the whole preparation; own_ms = its wall time outside ffmpeg
 //   Prepare/Reuse        a repeated preparation (reuse tests, probes, digest)
 //   Own/*                the parts of our own work: digest, chunk walk, sidecar, probes
 // Our work beyond ffmpeg = Prepare/Fresh - Ffmpeg/Extract (medians).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -64,6 +68,42 @@ void BM_PrepareFresh(benchmark::State& state) {
   }
 }
 
+// The whole preparation with ffmpeg behind a wrapper that notes when it starts and
+// ends: own_ms is the wall time outside the ffmpeg run, in the same iteration.
+void BM_PrepareOwnWork(benchmark::State& state) {
+  auto& f = fixture();
+  TempDir tools;
+  fs::path log = tools / "ffmpeg.times";
+  write_file(tools / "ffmpeg",
+             "#!/bin/sh\n"
+             "echo $(date +%s%N) >> '" + log.string() + "'\n"
+             "/usr/bin/ffmpeg \"$@\"; rc=$?\n"
+             "echo $(date +%s%N) >> '" + log.string() + "'\n"
+             "exit $rc\n");
+  fs::permissions(tools / "ffmpeg", fs::perms::owner_all);
+  TestHost host;
+  host.set_executable_path(tools / "tessaline");
+  fs::path wav = ae::canonical_audio_path(host, "bench", "p", "m").value();
+  std::vector<double> own;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(wav);
+    fs::remove(ae::canonical_audio_meta_path(wav));
+    fs::remove(log);
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    auto r = subtitle_engine::prepare_audio_for_transcription(host, "bench", "p", "m", f.source.string());
+    double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!r) state.SkipWithError(r.error().c_str());
+    std::istringstream times(read_file(log));
+    long long t0 = 0, t1 = 0;
+    times >> t0 >> t1;
+    own.push_back(wall_ms - static_cast<double>(t1 - t0) / 1e6);
+  }
+  std::sort(own.begin(), own.end());
+  if (!own.empty()) state.counters["own_ms"] = own[own.size() / 2];
+}
+
 void BM_PrepareReuse(benchmark::State& state) {
   auto& f = fixture();
   if (!fs::exists(f.wav)) (void)subtitle_engine::prepare_audio_for_transcription(f.host, "bench", "p", "m", f.source.string());
@@ -103,6 +143,7 @@ void BM_OwnDurationProbe(benchmark::State& state) {
 
 BENCHMARK(BM_FfmpegExtract)->Name("Ffmpeg/Extract")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_PrepareFresh)->Name("Prepare/Fresh")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->UseRealTime();
+BENCHMARK(BM_PrepareOwnWork)->Name("Prepare/OwnWork")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_PrepareReuse)->Name("Prepare/Reuse")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_OwnDigest)->Name("Own/Digest")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_OwnWavDuration)->Name("Own/WavDuration")->Unit(benchmark::kMicrosecond)->UseRealTime();
