@@ -1,6 +1,12 @@
 #include "renderer/types.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace tessaline::renderer::types {
 
@@ -10,6 +16,79 @@ OrderedJson optional_value(const std::optional<T>& v) {
   return v ? OrderedJson(*v) : OrderedJson(nullptr);
 }
 }  // namespace
+
+namespace {
+
+constexpr std::size_t kPooledMin = std::size_t(1) << 20;  // smaller blocks: plain new/delete
+constexpr std::size_t kPoolBlocks = 8;
+constexpr std::size_t kPoolBytes = std::size_t(160) << 20;
+
+std::size_t rounded(std::size_t bytes) { return (bytes + kPooledMin - 1) & ~(kPooledMin - 1); }
+
+// Marks the 2 MiB-aligned interior of a new block for transparent huge pages (a hint).
+void advise_huge_pages(void* data, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+struct BlockPool {
+  std::mutex mutex;
+  std::vector<std::pair<void*, std::size_t>> free;  // most recently freed last
+  std::size_t held = 0;
+};
+
+BlockPool& block_pool() {
+  static BlockPool* pool = new BlockPool();  // never destroyed: buffers may be freed during exit
+  return *pool;
+}
+
+}  // namespace
+
+void* allocate_pixels(std::size_t bytes) {
+  if (bytes < kPooledMin) return ::operator new(bytes);
+  const std::size_t size = rounded(bytes);
+  {
+    BlockPool& pool = block_pool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    for (std::size_t i = pool.free.size(); i-- > 0;) {
+      if (pool.free[i].second != size) continue;
+      void* block = pool.free[i].first;
+      pool.free.erase(pool.free.begin() + std::ptrdiff_t(i));
+      pool.held -= size;
+      return block;
+    }
+  }
+  void* block = ::operator new(size);
+  advise_huge_pages(block, size);
+  return block;
+}
+
+void release_pixels(void* data, std::size_t bytes) noexcept {
+  if (!data) return;
+  if (bytes < kPooledMin) {
+    ::operator delete(data);
+    return;
+  }
+  const std::size_t size = rounded(bytes);
+  BlockPool& pool = block_pool();
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (size <= kPoolBytes) {
+      // Make room by dropping the oldest blocks.
+      while (!pool.free.empty() && (pool.free.size() >= kPoolBlocks || pool.held + size > kPoolBytes)) {
+        ::operator delete(pool.free.front().first);
+        pool.held -= pool.free.front().second;
+        pool.free.erase(pool.free.begin());
+      }
+      pool.free.emplace_back(data, size);
+      pool.held += size;
+      return;
+    }
+  }
+  ::operator delete(data);
+}
 
 PixelBuffer copy_pixels(const PixelBuffer& from) {
   PixelBuffer to(from.size());

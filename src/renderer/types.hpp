@@ -12,10 +12,18 @@
 
 namespace tessaline::renderer::types {
 
+// Storage of pixel buffers. Blocks of 1 MiB and more are rounded up to whole MiB,
+// asked for transparent huge pages when new, and a few freed ones are kept for the
+// next buffer of the same size: a fresh frame-sized block otherwise costs thousands of
+// page faults, and frames of one size come and go all the time.
+void* allocate_pixels(std::size_t bytes);
+void release_pixels(void* data, std::size_t bytes) noexcept;
+
 // An allocator that leaves new bytes uninitialised: pixel buffers are always written
 // in full right after they are sized, so zero-filling megabytes first is wasted work.
 template <class T>
 struct UninitAllocator : std::allocator<T> {
+  using value_type = T;
   template <class U>
   struct rebind {
     using other = UninitAllocator<U>;
@@ -23,6 +31,8 @@ struct UninitAllocator : std::allocator<T> {
   UninitAllocator() = default;
   template <class U>
   UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_pixels(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { release_pixels(p, n * sizeof(T)); }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
