@@ -1,5 +1,6 @@
 #include "renderer/compositor.hpp"
 
+#include <immintrin.h>
 #include <stb/stb_image_resize.h>
 
 #include <algorithm>
@@ -23,7 +24,14 @@ using types::Rgba8;
 // beyond any visible difference, and the work per pixel stays bounded.
 constexpr float kMaxBlurSigma = 100.0f;
 
-types::PixelBuffer zeroed(std::size_t bytes) { return types::PixelBuffer(bytes, 0); }
+types::PixelBuffer pixels(std::size_t bytes) { return types::PixelBuffer(bytes); }
+
+// A buffer of zero bytes (filled in one pass: element-wise construction is far slower).
+types::PixelBuffer zeroed(std::size_t bytes) {
+  types::PixelBuffer b = pixels(bytes);
+  if (bytes) std::memset(b.data(), 0, bytes);
+  return b;
+}
 
 // Float to integer the way a saturating cast does: NaN is 0, out of range clamps.
 std::int32_t to_i32(double v) {
@@ -180,31 +188,98 @@ std::uint8_t alpha_from(std::string_view part) {
 // ---------------------------------------------------------------------------------
 // Blur
 
-// out[i] += w * (a[i] + b[i]) over n values; the hot loops of the blur.
-__attribute__((target_clones("avx2", "default"))) void accumulate_u8(float* __restrict out,
-                                                                     const std::uint8_t* __restrict a,
-                                                                     const std::uint8_t* __restrict b, float w,
-                                                                     std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] += w * (float(a[i]) + float(b[i]));
+// The blur's two passes over one row, for a symmetric kernel w[0..r] (w[0] the
+// centre). Vertical: out[i] = sum over k of w[|k|] * rows[r + k][i], u8 in, float out.
+// Horizontal: out[i] = sum over k of w[|k|] * centre[i + 4k] (RGBA floats, the row
+// extended by r pixels on both sides), rounded to u8. AVX2 versions where the CPU has
+// it; the plain loops are the reference.
+void vertical_plain(float* out, const std::uint8_t* const* rows, const float* w, int r, std::size_t begin,
+                    std::size_t n) {
+  for (std::size_t i = begin; i < n; ++i) {
+    float acc = w[0] * float(rows[r][i]);
+    for (int k = 1; k <= r; ++k) acc += w[k] * (float(rows[r - k][i]) + float(rows[r + k][i]));
+    out[i] = acc;
+  }
 }
-__attribute__((target_clones("avx2", "default"))) void scale_u8(float* __restrict out,
-                                                                const std::uint8_t* __restrict a, float w,
-                                                                std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = w * float(a[i]);
+
+// Nearest integer (halves to even, as the vector path rounds) in 0..255.
+inline std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::nearbyint(std::clamp(v, 0.0f, 255.0f))); }
+
+void horizontal_plain(std::uint8_t* out, const float* centre, const float* w, int r, std::size_t begin,
+                      std::size_t n) {
+  for (std::size_t i = begin; i < n; ++i) {
+    float acc = w[0] * centre[i];
+    for (int k = 1; k <= r; ++k) acc += w[k] * (centre[i - 4 * std::size_t(k)] + centre[i + 4 * std::size_t(k)]);
+    out[i] = to_byte(acc);
+  }
 }
-__attribute__((target_clones("avx2", "default"))) void accumulate_f(float* __restrict out,
-                                                                    const float* __restrict a,
-                                                                    const float* __restrict b, float w,
-                                                                    std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] += w * (a[i] + b[i]);
+
+__attribute__((target("avx2,fma"))) inline __m256i widen8(const std::uint8_t* p) {
+  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
 }
-__attribute__((target_clones("avx2", "default"))) void scale_f(float* __restrict out, const float* __restrict a,
-                                                               float w, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = w * a[i];
+
+__attribute__((target("avx2,fma"))) void vertical_avx2(float* out, const std::uint8_t* const* rows, const float* w,
+                                                       int r, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256 w0 = _mm256_set1_ps(w[0]);
+    const std::uint8_t* c = rows[r] + i;
+    __m256 a0 = _mm256_mul_ps(w0, _mm256_cvtepi32_ps(widen8(c)));
+    __m256 a1 = _mm256_mul_ps(w0, _mm256_cvtepi32_ps(widen8(c + 8)));
+    __m256 a2 = _mm256_mul_ps(w0, _mm256_cvtepi32_ps(widen8(c + 16)));
+    __m256 a3 = _mm256_mul_ps(w0, _mm256_cvtepi32_ps(widen8(c + 24)));
+    for (int k = 1; k <= r; ++k) {
+      __m256 wk = _mm256_set1_ps(w[k]);
+      const std::uint8_t* u = rows[r - k] + i;
+      const std::uint8_t* d = rows[r + k] + i;
+      a0 = _mm256_fmadd_ps(wk, _mm256_cvtepi32_ps(_mm256_add_epi32(widen8(u), widen8(d))), a0);
+      a1 = _mm256_fmadd_ps(wk, _mm256_cvtepi32_ps(_mm256_add_epi32(widen8(u + 8), widen8(d + 8))), a1);
+      a2 = _mm256_fmadd_ps(wk, _mm256_cvtepi32_ps(_mm256_add_epi32(widen8(u + 16), widen8(d + 16))), a2);
+      a3 = _mm256_fmadd_ps(wk, _mm256_cvtepi32_ps(_mm256_add_epi32(widen8(u + 24), widen8(d + 24))), a3);
+    }
+    _mm256_storeu_ps(out + i, a0);
+    _mm256_storeu_ps(out + i + 8, a1);
+    _mm256_storeu_ps(out + i + 16, a2);
+    _mm256_storeu_ps(out + i + 24, a3);
+  }
+  vertical_plain(out, rows, w, r, i, n);
 }
-__attribute__((target_clones("avx2", "default"))) void store_u8(std::uint8_t* __restrict out,
-                                                                const float* __restrict in, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(std::clamp(in[i] + 0.5f, 0.0f, 255.0f));
+
+__attribute__((target("avx2,fma"))) void horizontal_avx2(std::uint8_t* out, const float* centre, const float* w,
+                                                         int r, std::size_t n) {
+  const __m256 lo = _mm256_setzero_ps(), hi = _mm256_set1_ps(255.0f);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256 w0 = _mm256_set1_ps(w[0]);
+    const float* c = centre + i;
+    __m256 a0 = _mm256_mul_ps(w0, _mm256_loadu_ps(c));
+    __m256 a1 = _mm256_mul_ps(w0, _mm256_loadu_ps(c + 8));
+    __m256 a2 = _mm256_mul_ps(w0, _mm256_loadu_ps(c + 16));
+    __m256 a3 = _mm256_mul_ps(w0, _mm256_loadu_ps(c + 24));
+    for (int k = 1; k <= r; ++k) {
+      __m256 wk = _mm256_set1_ps(w[k]);
+      const float* l = c - 4 * std::size_t(k);
+      const float* g = c + 4 * std::size_t(k);
+      a0 = _mm256_fmadd_ps(wk, _mm256_add_ps(_mm256_loadu_ps(l), _mm256_loadu_ps(g)), a0);
+      a1 = _mm256_fmadd_ps(wk, _mm256_add_ps(_mm256_loadu_ps(l + 8), _mm256_loadu_ps(g + 8)), a1);
+      a2 = _mm256_fmadd_ps(wk, _mm256_add_ps(_mm256_loadu_ps(l + 16), _mm256_loadu_ps(g + 16)), a2);
+      a3 = _mm256_fmadd_ps(wk, _mm256_add_ps(_mm256_loadu_ps(l + 24), _mm256_loadu_ps(g + 24)), a3);
+    }
+    // Round to the nearest integer in 0..255 and pack 32 values into bytes in order.
+    __m256i i0 = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(a0, lo), hi));
+    __m256i i1 = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(a1, lo), hi));
+    __m256i i2 = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(a2, lo), hi));
+    __m256i i3 = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(a3, lo), hi));
+    __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(i0, i1), _mm256_packus_epi32(i2, i3));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permutevar8x32_epi32(bytes, order));
+  }
+  horizontal_plain(out, centre, w, r, i, n);
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
 }
 
 // Half of a normalised Gaussian kernel: w[0] the centre, w[k] at distance k.
@@ -316,7 +391,7 @@ void alpha_overlay(RgbaImage& canvas, const RgbaImage& image, std::int64_t x, st
 
 Result<RgbaImage> resize_triangle(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
   if (!types::frame_size_allowed(width, height)) return err(limit_error("Layer", width, height));
-  RgbaImage out{width, height, types::PixelBuffer(std::size_t(width) * height * 4)};
+  RgbaImage out{width, height, pixels(std::size_t(width) * height * 4)};
   if (width == 0 || height == 0) return out;
   if (image.width == 0 || image.height == 0) {
     std::fill(out.pixels.begin(), out.pixels.end(), 0);
@@ -352,32 +427,36 @@ void gaussian_blur_window(const RgbaImage& image, float sigma, std::uint32_t x0,
   const std::int64_t cx1 = std::min<std::int64_t>(W, std::int64_t(x0) + std::int64_t(ow) + r);
   const std::size_t cols = std::size_t(cx1 - cx0) * 4;
 
+  const bool simd = have_avx2();
   parallel_rows(oh, 16, [&](std::size_t begin, std::size_t end) {
     std::vector<float> vertical(cols);
     std::vector<float> extended(std::size_t(ext) * 4);
-    std::vector<float> acc(ow * 4);
+    std::vector<const std::uint8_t*> rows(std::size_t(2 * r + 1));
     for (std::size_t row = begin; row < end; ++row) {
-      // Vertical pass over the needed columns of this output row.
+      // Vertical pass over the needed columns of this output row (edges extended).
       std::int64_t sy = std::int64_t(y0) + std::int64_t(row);
-      auto line = [&](std::int64_t yy) { return image.pixels.data() + (std::size_t(clamp_index(yy, H)) * W + cx0) * 4; };
-      scale_u8(vertical.data(), line(sy), w[0], cols);
-      for (std::int64_t k = 1; k <= r; ++k) accumulate_u8(vertical.data(), line(sy - k), line(sy + k), w[k], cols);
+      for (std::int64_t k = -r; k <= r; ++k)
+        rows[std::size_t(k + r)] = image.pixels.data() + (std::size_t(clamp_index(sy + k, H)) * W + cx0) * 4;
+      if (simd)
+        vertical_avx2(vertical.data(), rows.data(), w.data(), int(r), cols);
+      else
+        vertical_plain(vertical.data(), rows.data(), w.data(), int(r), 0, cols);
       // Extend the edges so the horizontal pass needs no bounds checks.
       for (std::int64_t e = 0; e < ext; ++e) {
         std::int64_t sx = clamp_index(std::int64_t(x0) - r + e, W);
         std::memcpy(&extended[std::size_t(e) * 4], &vertical[std::size_t(sx - cx0) * 4], 4 * sizeof(float));
       }
-      // Horizontal pass: acc[x] = sum over k of w[|k|] * extended[x + r + k].
-      const float* centre = extended.data() + r * 4;
-      scale_f(acc.data(), centre, w[0], ow * 4);
-      for (std::int64_t k = 1; k <= r; ++k) accumulate_f(acc.data(), centre - k * 4, centre + k * 4, w[k], ow * 4);
-      store_u8(out.pixels.data() + row * ow * 4, acc.data(), ow * 4);
+      std::uint8_t* dst = out.pixels.data() + row * ow * 4;
+      if (simd)
+        horizontal_avx2(dst, extended.data() + r * 4, w.data(), int(r), ow * 4);
+      else
+        horizontal_plain(dst, extended.data() + r * 4, w.data(), int(r), 0, ow * 4);
     }
   });
 }
 
 Status overlay_with_transform(RgbaImage& canvas, const RgbaImage& image, const types::TransformDesc& transform,
-                              std::uint32_t width, std::uint32_t height, double opacity) {
+                              std::uint32_t width, std::uint32_t height, double opacity, ResizedCache* resized_cache) {
   if (image.width == 0 || image.height == 0) return ok();
   const double iw = image.width, ih = image.height;
   double fit = std::min(double(width) / iw, double(height) / ih);
@@ -395,9 +474,17 @@ Status overlay_with_transform(RgbaImage& canvas, const RgbaImage& image, const t
   // Only a picture that reaches the canvas needs resizing.
   Overlap o = overlap(canvas, tw, th, x, y);
   if (o.empty() || clamp_opacity(opacity) == 0.0f) return ok();
+  auto key = std::make_tuple(&image, tw, th);
+  if (resized_cache) {
+    if (auto it = resized_cache->find(key); it != resized_cache->end()) {
+      alpha_overlay(canvas, *it->second, x, y, opacity);
+      return ok();
+    }
+  }
   auto resized = resize_triangle(image, tw, th);
   if (!resized) return std::move(resized).take_error();
   alpha_overlay(canvas, *resized, x, y, opacity);
+  if (resized_cache) resized_cache->emplace(key, std::make_shared<const RgbaImage>(std::move(resized).value()));
   return ok();
 }
 
@@ -471,8 +558,8 @@ bool timed_visible(const L& layer, double t) {
 
 }  // namespace
 
-void Compositor::blur_background(FrameMemo& memo, const types::SceneDescription& scene, double time, float sigma,
-                                 RgbaImage& canvas) {
+void Compositor::blur_background(FrameMemo& memo, ResizedCache& resized, const types::SceneDescription& scene,
+                                 double time, float sigma, RgbaImage& canvas) {
   const std::uint32_t W = scene.width, H = scene.height;
   if (W == 0 || H == 0) return;
   // The visible videos on their own, placed as in the layer pass; failures are left
@@ -487,7 +574,7 @@ void Compositor::blur_background(FrameMemo& memo, const types::SceneDescription&
     if (!path) continue;
     auto frame = decode_cached(memo, *path, *s, scene.fps, W, H, video->force_cli_decode);
     if (!frame) continue;
-    (void)overlay_with_transform(under, **frame, video->transform, W, H, video->opacity);
+    (void)overlay_with_transform(under, **frame, video->transform, W, H, video->opacity, &resized);
   }
 
   // Enlarged by 1.4, blurred, and its centre copied in. Only the window that the
@@ -502,7 +589,7 @@ void Compositor::blur_background(FrameMemo& memo, const types::SceneDescription&
   const std::int64_t wy0 = std::max<std::int64_t>(0, std::int64_t(cy) - r);
   const std::int64_t wy1 = std::min<std::int64_t>(H2, std::int64_t(cy) + H + r);
   const std::uint32_t ww = std::uint32_t(wx1 - wx0), wh = std::uint32_t(wy1 - wy0);
-  RgbaImage window{ww, wh, types::PixelBuffer(std::size_t(ww) * wh * 4)};
+  RgbaImage window{ww, wh, pixels(std::size_t(ww) * wh * 4)};
   parallel_rows(wh, 64, [&](std::size_t begin, std::size_t end) {
     stbir_resize_region(under.pixels.data(), int(W), int(H), 0, window.pixels.data() + begin * ww * 4, int(ww),
                         int(end - begin), 0, STBIR_TYPE_UINT8, 4, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
@@ -510,12 +597,8 @@ void Compositor::blur_background(FrameMemo& memo, const types::SceneDescription&
                         nullptr, float(double(wx0) / W2), float(double(wy0 + std::int64_t(begin)) / H2),
                         float(double(wx1) / W2), float(double(wy0 + std::int64_t(end)) / H2));
   });
-  RgbaImage centre{std::min(W, W2), std::min(H, H2), {}};
-  centre.pixels = types::PixelBuffer(std::size_t(centre.width) * centre.height * 4);
-  gaussian_blur_window(window, s, std::uint32_t(cx - wx0), std::uint32_t(cy - wy0), centre);
-  for (std::uint32_t y = 0; y < centre.height; ++y)
-    std::memcpy(canvas.pixels.data() + std::size_t(y) * W * 4, centre.pixels.data() + std::size_t(y) * centre.width * 4,
-                std::size_t(centre.width) * 4);
+  // W2 >= W and H2 >= H: the centre is exactly the canvas.
+  gaussian_blur_window(window, s, std::uint32_t(cx - wx0), std::uint32_t(cy - wy0), canvas);
 }
 
 Result<RgbaImage> Compositor::compose_frame(const types::SceneDescription& scene, double time) {
@@ -523,6 +606,8 @@ Result<RgbaImage> Compositor::compose_frame(const types::SceneDescription& scene
   if (!types::frame_size_allowed(W, H)) return err(limit_error("Canvas", W, H));
   RgbaImage canvas{W, H, zeroed(std::size_t(W) * H * 4)};
   FrameMemo memo;
+  // Video frames placed by the blur pass and the layer pass are resized once.
+  ResizedCache resized;
 
   if (const auto* color = std::get_if<types::BackgroundDesc::Color>(&scene.background.value)) {
     if (color->color != "transparent") {
@@ -535,7 +620,7 @@ Result<RgbaImage> Compositor::compose_frame(const types::SceneDescription& scene
       }
     }
   } else if (const auto* blur = std::get_if<types::BackgroundDesc::Blur>(&scene.background.value)) {
-    blur_background(memo, scene, time, blur->blur_intensity, canvas);
+    blur_background(memo, resized, scene, time, blur->blur_intensity, canvas);
   }
 
   for (const types::LayerDesc& layer : scene.layers) {
@@ -559,7 +644,7 @@ Result<RgbaImage> Compositor::compose_frame(const types::SceneDescription& scene
       if (!path) return std::move(path).take_error();
       auto frame = decode_cached(memo, *path, *s, scene.fps, W, H, video->force_cli_decode);
       if (!frame) return std::move(frame).take_error();
-      auto placed = overlay_with_transform(canvas, **frame, video->transform, W, H, video->opacity);
+      auto placed = overlay_with_transform(canvas, **frame, video->transform, W, H, video->opacity, &resized);
       if (!placed) return std::move(placed).take_error();
     } else if (const auto* still = std::get_if<types::LayerDesc::Image>(&layer.value)) {
       if (!media_time(*still, time)) continue;

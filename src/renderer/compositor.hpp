@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "lib/result.hpp"
@@ -55,12 +56,17 @@ std::optional<types::Rgba8> parse_rect_color(std::string_view text);
 void alpha_overlay(types::RgbaImage& canvas, const types::RgbaImage& image, std::int64_t x, std::int64_t y,
                    double opacity);
 
+// Resized copies of pictures made during one composition, by (picture, width,
+// height); every picture in it must outlive the cache.
+using ResizedCache =
+    std::map<std::tuple<const types::RgbaImage*, std::uint32_t, std::uint32_t>, std::shared_ptr<const types::RgbaImage>>;
+
 // Places a picture by a transform: fitted into the canvas keeping its aspect ratio,
 // scaled, centred plus the position offset. Fails only when the resized picture would
 // exceed the size limits.
 Status overlay_with_transform(types::RgbaImage& canvas, const types::RgbaImage& image,
                               const types::TransformDesc& transform, std::uint32_t width, std::uint32_t height,
-                              double opacity);
+                              double opacity, ResizedCache* resized = nullptr);
 
 // Fills a rectangle (canvas pixels from the top-left corner) with a colour text.
 void overlay_rect(types::RgbaImage& canvas, const types::RectDesc& rect, std::string_view color, double opacity);
@@ -102,8 +108,8 @@ class Compositor {
 
  private:
   Result<std::string> checked_path(const std::string& path) const;
-  void blur_background(FrameMemo& memo, const types::SceneDescription& scene, double time, float sigma,
-                       types::RgbaImage& canvas);
+  void blur_background(FrameMemo& memo, ResizedCache& resized, const types::SceneDescription& scene, double time,
+                       float sigma, types::RgbaImage& canvas);
 
   std::shared_ptr<decoder::Decoder> decoder_;
   std::shared_ptr<image_loader::ImageLoader> images_;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -353,7 +354,8 @@ Result<types::RgbaImage> render_text_with_font(const TextRenderParams& params, s
   if (geometry) *geometry = g;
 
   types::RgbaImage image{static_cast<std::uint32_t>(g.width), static_cast<std::uint32_t>(g.height),
-                         types::PixelBuffer(g.width * g.height * 4, 0)};
+                         types::PixelBuffer(g.width * g.height * 4)};
+  std::memset(image.pixels.data(), 0, image.pixels.size());
   if (!params.background_color.empty() && params.background_color != "transparent") {
     Rgba box = parse_color(params.background_color);
     for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
