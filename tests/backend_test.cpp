@@ -62,6 +62,8 @@ class HttpServer {
     svr_.Get(".*", h).Post(".*", h).Put(".*", h).Delete(".*", h).Patch(".*", h);
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    // stop() before the accept loop runs would be lost and leave join() waiting.
+    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~HttpServer() {
     svr_.stop();
