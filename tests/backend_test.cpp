@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -469,6 +470,34 @@ TEST_F(Backend, TokenOnlyOverHttpsOrToThisMachine) {
                                                  {"", false}}) {
     EXPECT_EQ(http::is_loopback_host(c.host), c.loopback) << c.host;
   }
+}
+
+TEST_F(Backend, HttpsPeersAreVerified) {
+  // A loopback https server whose certificate no system root vouches for.
+  TempDir dir;
+  ASSERT_EQ(sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost"
+               " -keyout '" + (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' 2>/dev/null"),
+            0);
+  httplib::SSLServer tls((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+  ASSERT_TRUE(tls.is_valid());
+  std::atomic<int> answered{0};
+  tls.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++answered;
+    res.set_content("{}", "application/json");
+  });
+  int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { tls.listen_after_bind(); });
+  while (!tls.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  std::string base = "https://localhost:" + std::to_string(port);
+  std::string e = t.error("backend_json_request", {{"baseUrl", base}, {"path", "/x"}, {"method", "GET"}, {"authToken", "t"}});
+  EXPECT_TRUE(starts_with(e, "Backend request failed: ")) << e;
+  EXPECT_NE(e.find("certificate"), std::string::npos) << e;
+  e = t.error("fetch_remote_file_bytes", {{"url", base + "/a"}});
+  EXPECT_TRUE(starts_with(e, "Remote file request failed: ")) << e;
+  EXPECT_EQ(answered.load(), 0);
+  tls.stop();
+  th.join();
 }
 
 // ---- multipart uploads ---------------------------------------------------------------
