@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <set>
 #include <csignal>
 #include <functional>
 #include <mutex>
@@ -766,6 +768,35 @@ TEST_F(Backend, RequestsOnTheWire) {
   EXPECT_NE(file_part.find("filename=\"a.txt\""), std::string::npos) << file_part;
   EXPECT_EQ(file_part.find("Content-Type"), std::string::npos) << "[" << file_part << "]";
   EXPECT_NE(r.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << r;
+}
+
+TEST_F(Backend, UploadsRunSideBySide) {
+  server.answer([](const httplib::Request& req, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    res.set_content(Json{{"got", req.files.find("audio")->second.content}}.dump(), "application/json");
+  });
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Reply> replies;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    fs::path file = temp_upload("chunk_" + std::to_string(i) + ".wav", "chunk " + std::to_string(i));
+    t.core.invoke("post_backend_form_data", form(file, true), [&](Reply r) {
+      std::lock_guard<std::mutex> l(m);
+      replies.push_back(std::move(r));
+      cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> l(m);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return replies.size() == 3; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(850));
+  std::set<std::string> got;
+  for (const Reply& r : replies) {
+    ASSERT_FALSE(r.is_error()) << r.text;
+    got.insert(Json::parse(r.text).at("got").get<std::string>());
+  }
+  EXPECT_EQ(got, (std::set<std::string>{"chunk 0", "chunk 1", "chunk 2"}));
+  EXPECT_TRUE(fs::is_empty(uploads()));
 }
 
 // ---- temporary upload files --------------------------------------------------------------
