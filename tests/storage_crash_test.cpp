@@ -178,7 +178,9 @@ TEST(StorageCrash, KilledAtomicWriterLeavesOldOrNewDocument) {
   long next = 0, acked = -1;
   int mid_write = 0;
   double save_us = 5000;
-  for (int round = 0; round < 60; ++round) {
+  // At least 60 rounds, and more while too few kills have landed inside a write
+  // (under a loaded machine or a sanitizer the timing estimate is rougher).
+  for (int round = 0; round < 60 || (mid_write <= 5 && round < 300); ++round) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
