@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "renderer/hex.hpp"
 #include "renderer/text_renderer.hpp"
 
 namespace tessaline::renderer::compositor {
@@ -114,19 +115,6 @@ float clamp_opacity(double opacity) {
 
 // ---------------------------------------------------------------------------------
 // Colours
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-std::uint8_t hex_pair(std::string_view s, std::size_t at, std::uint8_t unreadable) {
-  if (at + 2 > s.size()) return unreadable;
-  int hi = hex_digit(s[at]), lo = hex_digit(s[at + 1]);
-  if (hi < 0 || lo < 0) return unreadable;
-  return static_cast<std::uint8_t>(hi * 16 + lo);
-}
 
 // Length of the Unicode white-space character at the start / end of s (0: none).
 std::size_t space_at_start(std::string_view s) {

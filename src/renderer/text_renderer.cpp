@@ -17,6 +17,8 @@
 #include <numbers>
 #include <unordered_map>
 
+#include "renderer/hex.hpp"
+
 extern "C" const unsigned char tessaline_fallback_font[];
 extern "C" const unsigned long long tessaline_fallback_font_size;
 
@@ -49,21 +51,6 @@ const FontBytes& fallback_bytes() {
 std::mutex& fontconfig_mutex() {
   static std::mutex m;
   return m;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The hex pair at `at`, or `unreadable`.
-std::uint8_t hex_pair(std::string_view s, std::size_t at, std::uint8_t unreadable) {
-  if (at + 2 > s.size()) return unreadable;
-  int hi = hex_digit(s[at]), lo = hex_digit(s[at + 1]);
-  if (hi < 0 || lo < 0) return unreadable;
-  return static_cast<std::uint8_t>(hi * 16 + lo);
 }
 
 std::vector<char32_t> code_points(std::string_view s) {
