@@ -102,7 +102,9 @@ TEST(StorageCrash, KilledWriterNeverLeavesPartialOrLosesAcknowledgedSaves) {
   int killed_mid_stream = 0;
   double save_us = 20000;  // running estimate of one save's duration
 
-  for (int round = 0; round < 12; ++round) {
+  // At least 12 rounds, and more while fewer than three kills have caught a save in
+  // flight (a loaded machine or a sanitizer makes the timing estimate rougher).
+  for (int round = 0; round < 12 || (killed_mid_stream < 3 && round < 48); ++round) {
     Child c = spawn_invoke(home.path());
     ASSERT_TRUE(send_line(c, R"({"cmd":"set_current_user","args":{"userId":"crash"}})"));
     auto first = read_answer(c);
