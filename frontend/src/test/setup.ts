@@ -1,0 +1,9 @@
+import { afterEach } from "vitest";
+import { cleanup } from "@testing-library/react";
+import { uninstallFakeNative } from "./fakeNative";
+
+afterEach(() => {
+  cleanup();
+  uninstallFakeNative();
+  localStorage.clear();
+});
