@@ -187,8 +187,8 @@ export function installFakeNative(target: Record<string, unknown>, options: Fake
 
   function nextAnswer(cmd: string): FakeAnswer | null {
     const list = state.answers[cmd];
-    if (!list || list.length === 0) return null;
-    const head = list[0];
+    const head = list?.[0];
+    if (!list || !head) return null;
     if (typeof head.times === "number") {
       head.times -= 1;
       if (head.times <= 0) list.shift();
@@ -198,6 +198,7 @@ export function installFakeNative(target: Record<string, unknown>, options: Fake
   }
 
   const toResult = (value: unknown): unknown => {
+    if (value === undefined) return null;
     if (value instanceof ArrayBuffer) return value.slice(0);
     if (ArrayBuffer.isView(value)) {
       const view = value as ArrayBufferView;
