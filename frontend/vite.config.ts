@@ -24,5 +24,21 @@ export default defineConfig({
     sourcemap: false,
     assetsInlineLimit: 0,
     chunkSizeWarningLimit: 1500,
+    rolldownOptions: {
+      output: {
+        // The libraries in five long-lived chunks; the entry's static imports of the
+        // first four are preloaded by the page.
+        codeSplitting: {
+          groups: [
+            { name: "vendor-react", test: /node_modules[\\/](react|react-dom|react-router|scheduler|cookie|set-cookie-parser)[\\/]/, priority: 50 },
+            { name: "vendor-supabase", test: /node_modules[\\/](@supabase|tslib|iceberg-js)[\\/]/, priority: 40 },
+            { name: "vendor-icons", test: /node_modules[\\/]lucide-react[\\/]/, priority: 40 },
+            { name: "vendor-forms", test: /node_modules[\\/](react-hook-form|@hookform|zod)[\\/]/, priority: 40 },
+            { name: "vendor-ui", test: /node_modules[\\/](radix-ui|@radix-ui|sonner|@floating-ui|aria-hidden|react-remove-scroll|react-remove-scroll-bar|react-style-singleton|use-callback-ref|use-sidecar|get-nonce|detect-node-es|tslib)[\\/]/, priority: 30 },
+            { name: "platform", test: /src[\\/](components[\\/]ui|lib[\\/]platform|features[\\/]shell[\\/]ThemeToggle|features[\\/]auth[\\/]useAuth)/, priority: 20 },
+          ],
+        },
+      },
+    },
   },
 });

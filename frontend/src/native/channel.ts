@@ -19,6 +19,14 @@ export type InvokeArgs = Record<string, unknown>;
 export interface NativeBridge {
   invoke(cmd: string, args?: InvokeArgs): Promise<unknown>;
   listen(event: string, handler: EventHandler): Promise<UnlistenFn>;
+  /** The window's close request; the handler may call preventDefault(). */
+  onCloseRequested?(handler: (event: CloseRequestedEvent) => void | Promise<void>): Promise<UnlistenFn>;
+  /** An absolute local path as a URL the page can load. */
+  assetUrl?(path: string): string;
+}
+
+export interface CloseRequestedEvent {
+  preventDefault(): void;
 }
 
 declare global {
@@ -29,7 +37,7 @@ declare global {
 
 const MISSING_BRIDGE = "The native channel is not available on this page";
 
-function bridge(): NativeBridge | null {
+export function bridge(): NativeBridge | null {
   return typeof window !== "undefined" && window.__TESSALINE__ ? window.__TESSALINE__ : null;
 }
 

@@ -1,0 +1,26 @@
+import { PageHeader } from "@/features/shell/PageHeader";
+import { ThemeToggle } from "@/features/shell/ThemeToggle";
+import { UpdateButton } from "@/features/shell/UpdateButton";
+import { ProfileMenu } from "@/features/shell/ProfileMenu";
+import { askPlatformOnce } from "@/lib/platform";
+
+askPlatformOnce();
+
+export default function ProjectsPage() {
+  return (
+    <div className="flex h-full flex-col">
+      <PageHeader
+        className="topbar-glass"
+        left={<span className="text-sm font-semibold">Projects</span>}
+        right={
+          <>
+            <UpdateButton />
+            <ThemeToggle />
+            <ProfileMenu />
+          </>
+        }
+      />
+      <main className="flex-1" />
+    </div>
+  );
+}
