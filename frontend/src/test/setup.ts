@@ -1,3 +1,4 @@
+import "@testing-library/jest-dom/vitest";
 import { afterEach } from "vitest";
 import { cleanup } from "@testing-library/react";
 import { uninstallFakeNative } from "./fakeNative";
@@ -6,4 +7,5 @@ afterEach(() => {
   cleanup();
   uninstallFakeNative();
   localStorage.clear();
+  document.body.innerHTML = "";
 });
