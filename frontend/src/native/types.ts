@@ -27,6 +27,11 @@ export interface SubtitleBlockOutput {
   clauseGroupId: string;
 }
 
+/**
+ * A cue as the engine's cue commands take and answer it. A front-end cue's
+ * `strokeColor`, `strokeWidth` and `maxWidth` are not part of it: the engine
+ * ignores them on input and never answers them.
+ */
 export interface TextElementInput {
   id: string;
   name: string;
@@ -49,7 +54,6 @@ export interface TextElementInput {
   sentenceIndex: number | null;
   clauseGroupIndex: number | null;
   clauseGroupId: string | null;
-  [extra: string]: unknown;
 }
 
 export type CueEditReason =

@@ -18,20 +18,22 @@ export type PersistedStore<T, P = T> = UseBoundStore<Mutate<StoreApi<T>, [["zust
 /**
  * Storage for one persisted store over the native preferences. Nothing is written
  * until the stored state has been read and merged (an early change must not
- * overwrite what is stored); after that writes to the key go one at a time, and
- * when several changes arrive during a write only the newest state is written next.
+ * overwrite what is stored); after that writes go one at a time, and when several
+ * changes of one key arrive during a write only the newest state is written next.
+ * A store whose key changes (one key per user) can close the gate again: writes
+ * already queued for the old key still land, in order, under that key.
  */
-function gatedStorage<P>(base: PersistStorage<unknown>, currentValue: () => StorageValue<P>) {
+function gatedStorage<P>(base: PersistStorage<unknown>, currentValue: () => { name: string; value: StorageValue<P> }) {
   let open = false;
   let changedBeforeOpen = false;
   let writing = false;
-  let next: StorageValue<P> | null = null;
+  const queue: { name: string; value: StorageValue<P> }[] = [];
+  let idleWaiters: (() => void)[] = [];
 
-  async function drain(name: string) {
+  async function drain() {
     writing = true;
-    while (next !== null) {
-      const value = next;
-      next = null;
+    while (queue.length > 0) {
+      const { name, value } = queue.shift()!;
       try {
         await base.setItem(name, value);
       } catch (error) {
@@ -39,11 +41,16 @@ function gatedStorage<P>(base: PersistStorage<unknown>, currentValue: () => Stor
       }
     }
     writing = false;
+    const waiters = idleWaiters;
+    idleWaiters = [];
+    for (const resolve of waiters) resolve();
   }
 
   function write(name: string, value: StorageValue<P>) {
-    next = value;
-    if (!writing) void drain(name);
+    const last = queue[queue.length - 1];
+    if (last && last.name === name) last.value = value;
+    else queue.push({ name, value });
+    if (!writing) void drain();
   }
 
   const storage: PersistStorage<P> = {
@@ -65,14 +72,72 @@ function gatedStorage<P>(base: PersistStorage<unknown>, currentValue: () => Stor
     openGate() {
       open = true;
     },
+    /** Stops writing (the key is about to change); changes from now on wait for the next hydration. */
+    closeGate() {
+      open = false;
+      changedBeforeOpen = false;
+    },
     /** Called when hydration has finished: a change made before it is written now, merged. */
-    afterHydration(name: string) {
-      if (changedBeforeOpen) {
+    afterHydration() {
+      if (open && changedBeforeOpen) {
         changedBeforeOpen = false;
-        write(name, currentValue());
+        const { name, value } = currentValue();
+        write(name, value);
       }
     },
+    /** Resolves when every queued write has been made. */
+    idle(): Promise<void> {
+      if (!writing && queue.length === 0) return Promise.resolve();
+      return new Promise((resolve) => idleWaiters.push(resolve));
+    },
   };
+}
+
+interface BuildOptions {
+  skipHydration?: boolean;
+  /** Whether stored state read under a key may still be merged (it may not once the key changed). */
+  acceptsHydration?: () => boolean;
+  onHydrated?: () => void;
+}
+
+function buildPersistedStore<T extends object, P>(
+  name: string,
+  creator: StateCreator<T, [["zustand/persist", unknown]], []>,
+  options: PersistedStoreOptions<T, P>,
+  build: BuildOptions = {},
+) {
+  const version = options.version ?? 0;
+  const partialize = options.partialize ?? ((state: T) => state as unknown as P);
+  let store: PersistedStore<T, P> | null = null;
+  const gate = gatedStorage<P>(preferenceStorage, () => ({
+    name: store!.persist.getOptions().name!,
+    value: { state: partialize(store!.getState()), version },
+  }));
+
+  const persistOptions: PersistOptions<T, P> = {
+    name,
+    version,
+    storage: gate.storage,
+    partialize,
+    skipHydration: build.skipHydration ?? false,
+    merge(persisted, current) {
+      if (build.acceptsHydration && !build.acceptsHydration()) return current;
+      gate.openGate();
+      return persisted && typeof persisted === "object" ? { ...current, ...(persisted as Partial<T>) } : current;
+    },
+    onRehydrateStorage: () => (_state, error) => {
+      if (error) {
+        log.error(`Failed to read "${store?.persist.getOptions().name ?? name}":`, error);
+      } else {
+        gate.afterHydration();
+      }
+      build.onHydrated?.();
+    },
+  };
+  if (options.migrate) persistOptions.migrate = options.migrate as PersistOptions<T, P>["migrate"];
+
+  store = create<T>()(persist(creator, persistOptions)) as PersistedStore<T, P>;
+  return { store, gate };
 }
 
 /**
@@ -85,33 +150,87 @@ export function createPersistedStore<T extends object, P = T>(
   creator: StateCreator<T, [["zustand/persist", unknown]], []>,
   options: PersistedStoreOptions<T, P> = {},
 ): PersistedStore<T, P> {
-  const version = options.version ?? 0;
-  const partialize = options.partialize ?? ((state: T) => state as unknown as P);
-  let store: PersistedStore<T, P> | null = null;
-  const gate = gatedStorage<P>(preferenceStorage, () => ({
-    state: partialize(store!.getState()),
-    version,
-  }));
+  return buildPersistedStore(name, creator, options).store;
+}
 
-  const persistOptions: PersistOptions<T, P> = {
-    name,
-    version,
-    storage: gate.storage,
-    partialize,
-    merge(persisted, current) {
-      gate.openGate();
-      return persisted && typeof persisted === "object" ? { ...current, ...(persisted as Partial<T>) } : current;
-    },
-    onRehydrateStorage: () => (_state, error) => {
-      if (error) {
-        log.error(`Failed to read "${name}":`, error);
-        return;
-      }
-      gate.afterHydration(name);
-    },
+export interface UserPersistedStore<T, P> {
+  store: PersistedStore<T, P>;
+  /**
+   * Makes `userId` the store's user (null: signed out). On a change every field
+   * goes back to its initial value at once, queued writes of the previous user
+   * still land under that user's key, and the new user's value is read under
+   * name + ":" + user id. Signed out, the store holds its initial values and
+   * writes nothing. Resolves when the new user's value was read or found
+   * unreadable.
+   */
+  setUser(userId: string | null): Promise<void>;
+  userId(): string | null;
+  /** Resolves once the current user's value was read or found unreadable (at once when signed out). */
+  whenHydrated(): Promise<void>;
+  /** Resolves when every write queued so far has been made. */
+  flushWrites(): Promise<void>;
+}
+
+/**
+ * A persisted store with one stored value per user, under "tessaline:" + name +
+ * ":" + user id, in the same {"state", "version"} form as `createPersistedStore`.
+ */
+export function createUserPersistedStore<T extends object, P = T>(
+  name: string,
+  creator: StateCreator<T, [["zustand/persist", unknown]], []>,
+  options: PersistedStoreOptions<T, P> = {},
+): UserPersistedStore<T, P> {
+  const keyOf = (userId: string) => `${name}:${userId}`;
+  let currentUser: string | null = null;
+  let hydration: { promise: Promise<void>; resolve: () => void; settled: boolean } | null = null;
+
+  const settleHydration = () => {
+    if (hydration && !hydration.settled) {
+      hydration.settled = true;
+      hydration.resolve();
+    }
   };
-  if (options.migrate) persistOptions.migrate = options.migrate as PersistOptions<T, P>["migrate"];
 
-  store = create<T>()(persist(creator, persistOptions)) as PersistedStore<T, P>;
-  return store;
+  // The stored value read may be merged only while it is still the current user's.
+  let readingCurrentUser = (): boolean => false;
+  const { store, gate } = buildPersistedStore(name, creator, options, {
+    skipHydration: true,
+    acceptsHydration: () => readingCurrentUser(),
+    onHydrated: () => {
+      if (readingCurrentUser()) settleHydration();
+    },
+  });
+  readingCurrentUser = () => currentUser !== null && store.persist.getOptions().name === keyOf(currentUser);
+  const initialState = store.getInitialState();
+
+  return {
+    store,
+    userId: () => currentUser,
+    setUser(userId) {
+      if (userId === currentUser) return this.whenHydrated();
+      currentUser = userId;
+      gate.closeGate();
+      // No user ever sees another user's fields, the in-memory ones included.
+      store.setState(initialState, true);
+      gate.closeGate();
+      if (userId === null) {
+        settleHydration();
+        return Promise.resolve();
+      }
+      if (!hydration || hydration.settled) {
+        let resolve!: () => void;
+        const promise = new Promise<void>((r) => (resolve = r));
+        hydration = { promise, resolve, settled: false };
+      }
+      const pending = hydration.promise;
+      store.persist.setOptions({ name: keyOf(userId) });
+      void store.persist.rehydrate();
+      return pending;
+    },
+    whenHydrated() {
+      if (currentUser === null || !hydration) return Promise.resolve();
+      return hydration.promise;
+    },
+    flushWrites: () => gate.idle(),
+  };
 }
