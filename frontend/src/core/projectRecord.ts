@@ -3,6 +3,7 @@
 // and read from its stored JSON value.
 import { newId } from "@/lib/newId";
 import { migrateProjectRecord } from "./projectMigrations";
+import { whenSubtitleJobsHydrated } from "./subtitleJobStore";
 
 export { newId };
 
@@ -583,4 +584,13 @@ export function deserializeProject({ serializedProject }: { serializedProject: u
       : {}),
     clauseGroups: isPlainObject(record.clauseGroups) ? (record.clauseGroups as ClauseGroups) : {},
   };
+}
+
+/**
+ * `deserializeProject` once the signed-in user's job store has been read, so that
+ * an old record's cues find their media through the stored track links.
+ */
+export async function readStoredProject(serializedProject: unknown): Promise<Project> {
+  await whenSubtitleJobsHydrated();
+  return deserializeProject({ serializedProject });
 }
