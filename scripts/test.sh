@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds, and runs every test: the release build,
-# then the address + undefined-behaviour sanitizer build.
+# then the address + undefined-behaviour sanitizer build, then the front-end's three
+# layers on the release build (unit tests, page tests in Chromium, end to end in the
+# test build under Xvfb).
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the release build only
 set -euo pipefail
@@ -22,4 +24,24 @@ for kind in "${kinds[@]}"; do
   echo "== testing ($kind)" >&2
   (cd "$root/build/$kind" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
 done
+
+fe="$root/frontend"
+if [ ! -x "$fe/node_modules/.bin/vitest" ]; then
+  (cd "$fe" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+echo "== testing the front-end (unit)" >&2
+(cd "$fe" && ./node_modules/.bin/vitest run) || status=1
+# The page and end-to-end layers use the stand-in services' fixed loopback ports:
+# one such run at a time on this machine.
+(
+  flock 9
+  page_dist="$root/build/release/frontend/dist-test"
+  [ -f "$page_dist/index.html" ] && export TESSALINE_PAGE_DIST="$page_dist"
+  echo "== testing the front-end (stand-ins and pages in Chromium)" >&2
+  (cd "$fe" && ./node_modules/.bin/vitest run --config tests/vitest.config.ts) || exit 1
+  echo "== testing the front-end (end to end in the test build)" >&2
+  (cd "$fe" && TESSALINE_TEST_APP="$root/build/release/src/shell/tessaline-test-app" \
+    TESSALINE_E2E_OUTPUT="$root/build/release/tests/test-output/e2e" \
+    ./node_modules/.bin/vitest run --config tests/e2e/vitest.config.ts) || exit 1
+) 9>"${TMPDIR:-/tmp}/tessaline-local-services.lock" || status=1
 exit $status

@@ -250,7 +250,23 @@ std::string Shell::create_main_window() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "settings", settings, nullptr));
+  // Under automation the session is handed window "main"'s own webview, which WebKit
+  // accepts only when it was created as controlled by automation.
+  const gboolean automation = options_.accept_automation ? TRUE : FALSE;
+  if (automation) {
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
+                                          return static_cast<Shell*>(s)->main_webview();
+                                        }),
+                                        self);
+                     }),
+                     this);
+  }
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "settings", settings,
+                                            "is-controlled-by-automation", automation, nullptr));
   g_object_unref(settings);
   g_object_unref(web);
   if (!view) return "the webview could not be created";

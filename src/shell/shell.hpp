@@ -57,6 +57,8 @@ struct ShellOptions {
   std::function<void(Shell&)> on_page_loaded;
   // Replaces the system URL opener (returns an error text, empty on success).
   std::function<std::string(const std::string&)> open_url;
+  // Lets a WebDriver session (WebKitWebDriver) drive the main webview.
+  bool accept_automation = false;
 };
 
 // The core's host inside the desktop application.

@@ -7,6 +7,8 @@
 //   TESSALINE_TEST_SNAPSHOT  PNG file for a snapshot of the page after the script
 //   TESSALINE_TEST_READY     file created when the page calls plugin:test|ready
 //   TESSALINE_TEST_KEEP      when set, the app keeps running after the script
+//   TESSALINE_TEST_AUTOMATION when set, WebDriver sessions (WebKitWebDriver) may drive
+//                            the main webview
 // and by the test plugin ("plugin:test|..."), granted only in this build.
 #include <cairo.h>
 
@@ -183,6 +185,7 @@ int main(int argc, char** argv) {
   static ShellOptions options;
   options.on_plugins = add_test_plugin;
   options.on_page_loaded = run_script;
+  options.accept_automation = env("TESSALINE_TEST_AUTOMATION") != nullptr;
   options.open_url = [](const std::string& url) {
     std::lock_guard lock(g_opened_mutex);
     g_opened.push_back(url);

@@ -1,0 +1,251 @@
+// Drives the desktop application's test build end to end: a private X server
+// (Xvfb), WebKitWebDriver on a loopback port, and a W3C WebDriver session whose
+// browser is the test build (it accepts automation when TESSALINE_TEST_AUTOMATION is
+// set). Each run gets fresh XDG directories, so stored sessions and preferences
+// start empty unless a test keeps the directories for a second launch.
+import { spawn } from "node:child_process";
+import { mkdtemp, mkdir, rm } from "node:fs/promises";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function collect(child, name) {
+  const lines = [];
+  for (const stream of [child.stdout, child.stderr]) {
+    stream?.setEncoding("utf8");
+    stream?.on("data", (d) => {
+      for (const l of d.split("\n")) if (l) lines.push(`[${name}] ${l}`);
+      if (lines.length > 2000) lines.splice(0, lines.length - 2000);
+    });
+  }
+  return lines;
+}
+
+async function stopChild(child, graceMs = 3000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((r) => child.once("exit", r));
+  child.kill("SIGTERM");
+  if ((await Promise.race([exited.then(() => true), sleep(graceMs).then(() => false)])) === false) {
+    child.kill("SIGKILL");
+    await exited;
+  }
+}
+
+// Starts Xvfb on a display it picks itself; resolves to {display, stop}.
+export async function startXvfb() {
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let text = "";
+    child.stdio[3].setEncoding("utf8");
+    child.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(`:${text.trim()}`);
+    });
+    child.once("exit", (code) => reject(new Error(`Xvfb exited with ${code}`)));
+    setTimeout(() => reject(new Error("Xvfb did not start within 10 s")), 10_000);
+  });
+  return { display, stop: () => stopChild(child) };
+}
+
+// Fresh XDG directories for one installation of the application.
+export async function freshHome() {
+  const root = await mkdtemp(join(tmpdir(), "tessaline-e2e-"));
+  const dirs = {
+    root,
+    XDG_DATA_HOME: join(root, "data"),
+    XDG_CACHE_HOME: join(root, "cache"),
+    XDG_CONFIG_HOME: join(root, "config"),
+    XDG_RUNTIME_DIR: join(root, "run"),
+    HOME: join(root, "home"),
+  };
+  for (const [k, v] of Object.entries(dirs)) if (k !== "root") await mkdir(v, { recursive: true, mode: 0o700 });
+  return { ...dirs, remove: () => rm(root, { recursive: true, force: true }) };
+}
+
+export class WebDriverError extends Error {}
+
+// A W3C WebDriver session on WebKitWebDriver, whose browser is `app`.
+export class AppSession {
+  static async start({ app, env, args = [], readyTimeoutMs = 20_000 }) {
+    const port = await freePort();
+    const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+      env: { ...process.env, ...env, TESSALINE_TEST_AUTOMATION: "1" },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    const log = collect(driver, "driver");
+    const base = `http://127.0.0.1:${port}`;
+    const deadline = Date.now() + 10_000;
+    for (;;) {
+      try {
+        const r = await fetch(`${base}/status`);
+        if (r.ok) break;
+      } catch {
+        // not listening yet
+      }
+      if (Date.now() > deadline) {
+        await stopChild(driver);
+        throw new Error(`WebKitWebDriver did not start:\n${log.join("\n")}`);
+      }
+      await sleep(50);
+    }
+    const s = new AppSession(base, driver, log);
+    try {
+      const created = await s.request("POST", "/session", {
+        capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: app, args } } },
+      });
+      s.id = created.sessionId;
+      await s.waitFor(() => s.script("return !!document.querySelector('#root') && document.readyState === 'complete';"), {
+        timeoutMs: readyTimeoutMs,
+        what: "the page to load",
+      });
+    } catch (e) {
+      await s.close();
+      throw new Error(`${e.message}\n${log.join("\n")}`);
+    }
+    return s;
+  }
+
+  constructor(base, driver, log) {
+    this.base = base;
+    this.driver = driver;
+    this.log = log;
+    this.id = null;
+  }
+
+  async request(method, path, body) {
+    const res = await fetch(`${this.base}${path}`, {
+      method,
+      headers: body === undefined ? {} : { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    const json = text ? JSON.parse(text) : {};
+    if (!res.ok || (json.value && json.value.error)) {
+      const v = json.value ?? {};
+      throw new WebDriverError(`${method} ${path}: ${v.error ?? res.status} ${v.message ?? text}`);
+    }
+    return json.value;
+  }
+
+  cmd(method, path, body) {
+    return this.request(method, `/session/${this.id}${path}`, body);
+  }
+
+  // Runs a function body in the page; with `async`, the body's promise is awaited.
+  script(body, args = []) {
+    return this.cmd("POST", "/execute/sync", { script: body, args });
+  }
+
+  // Runs `async (...args) => { body }` in the page and resolves with its value, or
+  // rejects with the page's error text.
+  async evaluate(body, args = []) {
+    const wrapped = `const done = arguments[arguments.length - 1];
+      (async (...a) => { ${body} })(...Array.prototype.slice.call(arguments, 0, -1))
+        .then((v) => done({ ok: true, v: v === undefined ? null : v }),
+              (e) => done({ ok: false, e: typeof e === "string" ? e : (e && e.message) || String(e) }));`;
+    const r = await this.cmd("POST", "/execute/async", { script: wrapped, args });
+    if (!r.ok) throw new Error(r.e);
+    return r.v;
+  }
+
+  async waitFor(check, { timeoutMs = 10_000, intervalMs = 100, what = "a condition" } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    let last;
+    for (;;) {
+      try {
+        last = await check();
+        if (last) return last;
+      } catch (e) {
+        last = e;
+      }
+      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+      await sleep(intervalMs);
+    }
+  }
+
+  bodyText() {
+    return this.script("return document.body ? document.body.innerText : '';");
+  }
+
+  path() {
+    return this.script("return location.pathname;");
+  }
+
+  async find(css) {
+    const v = await this.cmd("POST", "/element", { using: "css selector", value: css });
+    return Object.values(v)[0];
+  }
+
+  // The element that shows `text` exactly (buttons, links, labels).
+  async findByText(text, tags = "button, a, label, [role=menuitem], [role=button]") {
+    const el = await this.script(
+      `const [t, tags] = arguments;
+       return [...document.querySelectorAll(tags)].find((e) => e.innerText.trim() === t && e.offsetParent !== null) || null;`,
+      [text, tags],
+    );
+    if (!el) throw new WebDriverError(`no visible element with the text ${JSON.stringify(text)}`);
+    return Object.values(el)[0];
+  }
+
+  click(elementId) {
+    return this.cmd("POST", `/element/${elementId}/click`, {});
+  }
+
+  async type(elementId, text) {
+    await this.cmd("POST", `/element/${elementId}/clear`, {});
+    return this.cmd("POST", `/element/${elementId}/value`, { text });
+  }
+
+  async screenshot() {
+    return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");
+  }
+
+  // Calls a command over the page's native channel.
+  invoke(cmd, args = {}) {
+    return this.evaluate("return await window.__TESSALINE__.invoke(a[0], a[1]);", [cmd, args]);
+  }
+
+  async close() {
+    if (this.id) {
+      try {
+        await this.request("DELETE", `/session/${this.id}`);
+      } catch {
+        // the app may already be gone
+      }
+      this.id = null;
+    }
+    await stopChild(this.driver);
+  }
+}
+
+// Runs the test build once more as a second launch (the single-instance guard hands
+// its arguments to the running one) and waits for it to exit.
+export function secondLaunch(app, env, args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(app, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+    const log = collect(child, "second");
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      reject(new Error(`the second launch did not exit within 10 s\n${log.join("\n")}`));
+    }, 10_000);
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      resolve({ code, log });
+    });
+  });
+}

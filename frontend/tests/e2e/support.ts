@@ -1,0 +1,74 @@
+// Shared set-up of the end-to-end tests: one X server and the stand-in services for
+// a test file, a fresh installation (XDG folders) per launch unless kept.
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { AppSession, freshHome, secondLaunch, startXvfb } from "./harness.mjs";
+import { controlClient, startLocalServices } from "../fakes/local-services.mjs";
+
+export const TEST_APP = process.env.TESSALINE_TEST_APP ?? "";
+export const OUTPUT_DIR =
+  process.env.TESSALINE_E2E_OUTPUT ?? fileURLToPath(new URL("../../node_modules/.tmp/e2e-output", import.meta.url));
+
+export const TEST_USER = { email: "ada@example.com", password: "correct-horse", displayName: "Ada Lovelace" };
+export const NOT_AUTHENTICATED = "No user is currently authenticated. Please log in.";
+
+export interface E2eEnvironment {
+  display: string;
+  backendUrl: string;
+  backend: ReturnType<typeof controlClient>;
+  jobService: ReturnType<typeof controlClient>;
+  close(): Promise<void>;
+}
+
+export async function startE2eEnvironment(): Promise<E2eEnvironment> {
+  if (!TEST_APP || !existsSync(TEST_APP)) throw new Error(`TESSALINE_TEST_APP must name the built tessaline-test-app (got "${TEST_APP}")`);
+  const xvfb = await startXvfb();
+  let services;
+  try {
+    services = await startLocalServices({ backend: { quiet: true, users: [TEST_USER] }, jobService: { quiet: true } });
+  } catch (e) {
+    await xvfb.stop();
+    throw e;
+  }
+  return {
+    display: xvfb.display,
+    backendUrl: services.backend.url,
+    backend: controlClient(services.backend.url),
+    jobService: controlClient(services.jobService.url),
+    async close() {
+      await services.close();
+      await xvfb.stop();
+    },
+  };
+}
+
+export type Home = Awaited<ReturnType<typeof freshHome>>;
+
+export function appEnv(env: E2eEnvironment, home: Home, extra: Record<string, string> = {}) {
+  const { root: _root, remove: _remove, ...dirs } = home;
+  return {
+    ...dirs,
+    DISPLAY: env.display,
+    TESSALINE_TEST_UPDATER_ENDPOINT: `${env.backendUrl}/storage/v1/object/public/app-updates/latest.json`,
+    GDK_BACKEND: "x11",
+    ...extra,
+  };
+}
+
+export async function launch(env: E2eEnvironment, home: Home, extra: Record<string, string> = {}) {
+  return AppSession.start({ app: TEST_APP, env: appEnv(env, home, extra) });
+}
+
+export function launchAgain(env: E2eEnvironment, home: Home, args: string[]) {
+  return secondLaunch(TEST_APP, appEnv(env, home), args);
+}
+
+export { freshHome };
+
+export function saveScreenshot(name: string, png: Buffer): string {
+  const file = join(OUTPUT_DIR, name);
+  mkdirSync(dirname(file), { recursive: true });
+  writeFileSync(file, png);
+  return file;
+}
