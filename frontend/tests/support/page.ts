@@ -3,7 +3,8 @@
 // channel installed by an init script and the stand-in services running.
 //
 // The built page is taken from TESSALINE_PAGE_DIST when set (the build tree's test
-// front-end); otherwise it is built once here with `vite build --mode test`.
+// front-end); otherwise it is built once here with `vite build --mode test` and the
+// stand-ins' addresses.
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -12,6 +13,7 @@ import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { fakeNativeInitScript, type FakeCall, type FakeEvent, type FakeNativeOptions } from "../../src/testing/fakeNative";
 import { controlClient, startLocalServices } from "../fakes/local-services.mjs";
+import { FAKE_HOST, backendPort, jobServicePort } from "../fakes/settings.mjs";
 import { startStaticServer } from "./static-server.mjs";
 
 const FRONTEND = fileURLToPath(new URL("../..", import.meta.url));
@@ -39,7 +41,13 @@ function pageDist(): string {
     const out = mkdtempSync(join(tmpdir(), "tessaline-page-dist-"));
     execFileSync("npx", ["vite", "build", "--mode", "test", "--logLevel", "error"], {
       cwd: FRONTEND,
-      env: { ...process.env, TESSALINE_FRONTEND_OUT_DIR: out },
+      env: {
+        ...process.env,
+        TESSALINE_FRONTEND_OUT_DIR: out,
+        VITE_HOSTED_BACKEND_URL: `http://${FAKE_HOST}:${backendPort()}`,
+        VITE_HOSTED_BACKEND_ANON_KEY: "tessaline-local-anon-key",
+        VITE_JOB_SERVICE_URL: `http://${FAKE_HOST}:${jobServicePort()}`,
+      },
       stdio: ["ignore", "inherit", "inherit"],
     });
     builtDist = out;

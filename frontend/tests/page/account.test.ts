@@ -1,0 +1,235 @@
+// The account flow of the built page in Chromium, against the stand-in hosted
+// backend and the fake native channel.
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { openApp, startPageEnvironment, TEST_USER, type AppPage, type PageEnvironment } from "../support/page";
+
+let env: PageEnvironment;
+let app: AppPage | null = null;
+
+beforeAll(async () => {
+  env = await startPageEnvironment();
+});
+afterAll(async () => {
+  await env?.close();
+});
+beforeEach(async () => {
+  await env.backend.reset();
+  await env.jobService.reset();
+});
+afterEach(async () => {
+  // Nothing the page did may have left this machine.
+  const off = app?.offLoopback ?? [];
+  await app?.context.close();
+  app = null;
+  expect(off).toEqual([]);
+});
+
+const LAST_EMAIL = "tessaline.auth.last-email";
+const REMEMBER = "tessaline.auth.remember-session";
+
+async function open(options: Parameters<typeof openApp>[1] = {}) {
+  app = await openApp(env, { path: "/auth", ...options });
+  return app;
+}
+
+const visible = (page: Page, text: string) => page.getByText(text, { exact: true }).first().waitFor({ state: "visible", timeout: 10_000 });
+const button = (page: Page, name: string) => page.getByRole("button", { name, exact: true });
+
+async function signIn(page: Page, email: string, password: string) {
+  await page.getByLabel("Email", { exact: true }).fill(email);
+  await page.getByLabel("Password", { exact: true }).fill(password);
+  await button(page, "Sign in").click();
+}
+
+async function backendUserId(email: string) {
+  const { sessions } = await env.backend.get("sessions");
+  return sessions.find((s: { email: string }) => s.email === email)?.userId as string | undefined;
+}
+
+describe("sign-in", () => {
+  test("a wrong password shows the service's text; the right one reaches /projects as the activated user", async () => {
+    const { page, calls } = await open();
+    await visible(page, "Welcome back");
+    await visible(page, "Sign in to continue to your projects");
+
+    await signIn(page, TEST_USER.email, "wrong password");
+    await visible(page, "Invalid login credentials");
+    expect(page.url()).toMatch(/\/auth$/);
+
+    await signIn(page, TEST_USER.email, TEST_USER.password);
+    await page.waitForURL(/\/projects$/);
+    await page.getByTestId("profile-initials").filter({ hasText: "AL" }).waitFor();
+
+    const userId = await backendUserId(TEST_USER.email);
+    const names = (await calls()).map((c) => c.cmd);
+    const set = names.indexOf("set_current_user");
+    expect(set).toBeGreaterThanOrEqual(0);
+    expect(names.indexOf("migrate_legacy_storage_to_user", set)).toBeGreaterThan(set);
+    expect((await calls("set_current_user")).every((c) => c.args.userId === userId)).toBe(true);
+    expect(await app!.currentUser()).toBe(userId);
+    expect(await page.evaluate((k) => localStorage.getItem(k), LAST_EMAIL)).toBe(TEST_USER.email);
+
+    // Signing out clears the native user and comes back to the sign-in screen with the
+    // last e-mail filled in.
+    await page.getByRole("button", { name: "Open profile menu" }).click();
+    await page.getByRole("menuitem", { name: "Sign out" }).click();
+    await page.waitForURL(/\/auth$/);
+    expect(await app!.currentUser()).toBeNull();
+    expect((await calls("clear_current_user")).length).toBeGreaterThan(0);
+    await expect.poll(() => page.getByLabel("Email", { exact: true }).inputValue()).toBe(TEST_USER.email);
+  });
+
+  test("the form's own checks come before any request", async () => {
+    const { page } = await open();
+    await button(page, "Sign in").click();
+    await visible(page, "Please enter a valid email");
+    await visible(page, "Password is required");
+    const log = await env.backend.log();
+    expect(log.filter((r: { path: string }) => r.path.startsWith("/auth/v1/token"))).toEqual([]);
+  });
+
+  test("with Remember me off a reload signs out; with it on the session is restored", async () => {
+    const { page } = await open();
+    await page.getByLabel("Remember me").uncheck();
+    await signIn(page, TEST_USER.email, TEST_USER.password);
+    await page.waitForURL(/\/projects$/);
+    expect(await page.evaluate((k) => localStorage.getItem(k), REMEMBER)).toBe("false");
+    await page.reload();
+    await page.waitForURL(/\/auth$/);
+    await visible(page, "Welcome back");
+
+    await page.getByLabel("Remember me").check();
+    await signIn(page, TEST_USER.email, TEST_USER.password);
+    await page.waitForURL(/\/projects$/);
+    await page.reload();
+    await page.getByTestId("profile-initials").filter({ hasText: "AL" }).waitFor();
+    expect(page.url()).toMatch(/\/projects$/);
+  });
+
+  test("a backend that never answers keeps \"Loading...\" for at most 8 s, then the sign-in screen", async () => {
+    const { page } = await open();
+    // A session that is about to expire makes the client refresh it at start-up.
+    await env.backend.post("settings", { tokenLifetimeSeconds: 20 });
+    await signIn(page, TEST_USER.email, TEST_USER.password);
+    await page.waitForURL(/\/projects$/);
+    await env.backend.rules([{ path: "/auth/v1/**", hang: true }]);
+
+    // How long the page itself showed "Loading...", by its own clock.
+    await app!.context.addInitScript(() => {
+      const w = window as unknown as { __loading: { shown?: number; gone?: number } };
+      w.__loading = {};
+      new MutationObserver(() => {
+        const showing = document.body?.innerText.includes("Loading...") ?? false;
+        if (showing && w.__loading.shown === undefined) w.__loading.shown = performance.now();
+        if (!showing && w.__loading.shown !== undefined && w.__loading.gone === undefined) w.__loading.gone = performance.now();
+      }).observe(document, { childList: true, subtree: true, characterData: true });
+    });
+    await page.reload();
+    await page.waitForURL(/\/auth$/, { timeout: 15_000 });
+    const { shown, gone } = await page.evaluate(() => (window as unknown as { __loading: { shown: number; gone: number } }).__loading);
+    // The 8000 ms timer, plus the moment the page takes to show the next screen.
+    expect(gone - shown).toBeLessThan(8_500);
+    expect(gone - shown).toBeGreaterThan(6_000);
+    await visible(page, "Welcome back");
+    const hung = (await env.backend.log()).filter((r: { hung?: boolean }) => r.hung);
+    expect(hung.length).toBeGreaterThan(0);
+  }, 40_000);
+});
+
+describe("sign-up and password reset", () => {
+  test("sign-up: texts, checks, the service's error, and the confirmation screen", async () => {
+    const { page } = await open();
+    await button(page, "Sign up").click();
+    await visible(page, "Create your account");
+    await visible(page, "Get started with Tessaline in seconds");
+    await visible(page, "Or sign up with email");
+    expect(await page.getByPlaceholder("Your name").count()).toBe(1);
+    expect(await page.getByPlaceholder("At least 8 characters").count()).toBe(1);
+    expect(await page.getByPlaceholder("Confirm your password").count()).toBe(1);
+
+    await button(page, "Create account").click();
+    for (const text of ["Name is required", "Please enter a valid email", "Password must be at least 8 characters", "Please confirm your password"])
+      await visible(page, text);
+
+    await page.getByLabel("Name", { exact: true }).fill("Mary Somerville");
+    await page.getByLabel("Email", { exact: true }).fill(TEST_USER.email);
+    await page.getByLabel("Password", { exact: true }).fill("long enough");
+    await page.getByLabel("Confirm password", { exact: true }).fill("long enougH");
+    await button(page, "Create account").click();
+    await visible(page, "Passwords don't match");
+
+    await page.getByLabel("Confirm password", { exact: true }).fill("long enough");
+    await button(page, "Create account").click();
+    await visible(page, "User already registered");
+
+    await page.getByLabel("Email", { exact: true }).fill("mary@example.com");
+    await button(page, "Create account").click();
+    await visible(page, "Check your inbox");
+    await visible(page, "We sent a confirmation link to verify your email and finish sign up.");
+    const { messages } = await env.backend.get("outbox");
+    expect(messages).toEqual([expect.objectContaining({ to: "mary@example.com", kind: "signup" })]);
+    const signup = (await env.backend.log()).find((r: { path: string; status: number }) => r.path === "/auth/v1/signup" && r.status === 200);
+    expect(signup.body.data).toEqual({ full_name: "Mary Somerville" });
+
+    await button(page, "Back to sign in").click();
+    await visible(page, "Welcome back");
+  });
+
+  test("password reset: texts, the e-mail check, and the confirmation naming the address", async () => {
+    const { page } = await open({ localStorage: { [LAST_EMAIL]: "not-an-address" } });
+    await button(page, "Forgot password?").click();
+    await visible(page, "Reset your password");
+    await visible(page, "Enter your email and we'll send you a reset link");
+    expect(await page.getByLabel("Email", { exact: true }).inputValue()).toBe("not-an-address");
+    await button(page, "Send reset link").click();
+    await visible(page, "Please enter a valid email");
+
+    await page.getByLabel("Email", { exact: true }).fill(TEST_USER.email);
+    await button(page, "Send reset link").click();
+    await visible(page, "Check your inbox");
+    const text = await page.locator("body").innerText();
+    expect(text.replace(/\s+/g, " ")).toContain(`If an account exists for ${TEST_USER.email}, we've sent a link to reset your password.`);
+    await page.locator("b, strong").filter({ hasText: TEST_USER.email }).first().waitFor();
+    const { messages } = await env.backend.get("outbox");
+    expect(messages).toEqual([expect.objectContaining({ to: TEST_USER.email, kind: "recovery" })]);
+    expect(new URL(messages[0].link).protocol).toBe("tessaline:");
+  });
+});
+
+describe("deep links", () => {
+  test("Google sign-in comes back as tessaline://auth/callback and the code is exchanged", async () => {
+    const { page, calls, emit } = await open();
+    await button(page, "Continue with Google").click();
+    await expect.poll(async () => (await calls("open_external_url")).length).toBe(1);
+    const [opened] = await calls("open_external_url");
+    const authorize = new URL(String(opened!.args.url));
+    expect(`${authorize.origin}${authorize.pathname}`).toBe(`${env.backendUrl}/auth/v1/authorize`);
+    expect(authorize.searchParams.get("redirect_to")).toBe("tessaline://auth/callback");
+
+    // Links that are not the callback, or carry no code, do nothing.
+    await emit("deep-link://new-url", ["tessaline://elsewhere/path?code=abc", "tessaline://auth/callback", "not a url"]);
+    // The system browser: the provider sends it straight back to the app.
+    const res = await fetch(authorize, { redirect: "manual" });
+    const callback = res.headers.get("location")!;
+    expect(callback).toMatch(/^tessaline:\/\/auth\/callback\?code=/);
+    expect(await emit("deep-link://new-url", [callback])).toBe(1);
+    await page.waitForURL(/\/projects$/);
+    await page.getByTestId("profile-initials").filter({ hasText: "GH" }).waitFor();
+    const exchanges = (await env.backend.log()).filter((r: { path: string; query: { grant_type?: string } }) => r.path === "/auth/v1/token" && r.query.grant_type === "pkce");
+    expect(exchanges).toHaveLength(1);
+  });
+
+  test("a reset link in the /auth/callback path form signs the user in", async () => {
+    const { page, emit } = await open();
+    await button(page, "Forgot password?").click();
+    await page.getByLabel("Email", { exact: true }).fill(TEST_USER.email);
+    await button(page, "Send reset link").click();
+    await visible(page, "Check your inbox");
+    const { messages } = await env.backend.get("outbox");
+    const code = new URL(messages[0].link).searchParams.get("code");
+    await emit("deep-link://new-url", [`tessaline://localhost/auth/callback?code=${code}`]);
+    await page.waitForURL(/\/projects$/);
+    expect(await app!.currentUser()).toBe(await backendUserId(TEST_USER.email));
+  });
+});
