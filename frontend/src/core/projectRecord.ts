@@ -594,3 +594,5 @@ export async function readStoredProject(serializedProject: unknown): Promise<Pro
   await whenSubtitleJobsHydrated();
   return deserializeProject({ serializedProject });
 }
+
+export { migrateProjectRecord };

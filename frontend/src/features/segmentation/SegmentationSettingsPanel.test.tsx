@@ -1,37 +1,28 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { installFakeNative } from "@/test/fakeNative";
+import { useSegmentationSettingsStore } from "@/core/segmentationSettings";
+import { SegmentationSettingsPanel } from "./SegmentationSettingsPanel";
 
-async function renderPanel() {
-  vi.resetModules();
-  const stored = new Map<string, string>();
-  const fake = installFakeNative();
-  fake.answer("get_preference", () => null);
-  fake.answer("set_preference", ({ key, value }) => {
-    stored.set(key as string, value as string);
-    return null;
-  });
-  const settings = await import("@/core/segmentationSettings");
-  const { SegmentationSettingsPanel } = await import("./SegmentationSettingsPanel");
-  await act(() => new Promise((r) => setTimeout(r, 0)));
+// What reaches the preferences is checked in the page test; here the store is the boundary.
+function renderPanel() {
+  const store = useSegmentationSettingsStore;
   render(<SegmentationSettingsPanel />);
-  const store = settings.useSegmentationSettingsStore;
-  return {
-    store,
-    stored: () => JSON.parse(stored.get("tessaline:subtitle-segmentation") ?? "null"),
-    setOverride: vi.spyOn(store.getState(), "setCharsPerLineOverride"),
-  };
+  return { store, setOverride: vi.spyOn(store.getState(), "setCharsPerLineOverride") };
 }
 
 const field = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
 
+const { setCharsPerLineOverride } = useSegmentationSettingsStore.getState();
+
 beforeEach(() => {
-  localStorage.clear();
+  // Spies live on the state object, which later states copy: put the real operation back.
+  useSegmentationSettingsStore.setState({ maxLines: 1, charsPerLineOverrides: {}, setCharsPerLineOverride });
 });
 
-describe("SegmentationSettingsPanel", () => {
-  it("shows the sections, the note and one row per language with its default", async () => {
-    await renderPanel();
+// The first render pays for warming up React and the DOM, which is slow on a busy machine.
+describe("SegmentationSettingsPanel", { timeout: 15_000 }, () => {
+  it("shows the sections, the note and one row per language with its default", () => {
+    renderPanel();
     expect(screen.getByText("Lines")).toBeTruthy();
     expect(screen.getByText("Characters")).toBeTruthy();
     expect(screen.getByText("Configure max characters per line for each language. Applies to all new projects.")).toBeTruthy();
@@ -39,7 +30,7 @@ describe("SegmentationSettingsPanel", () => {
     expect(field("Japanese").value).toBe("25");
     expect(field("Thai").value).toBe("38");
     expect(screen.getAllByText(/^default: \d+$/)).toHaveLength(21);
-    const names = screen.getAllByRole("spinbutton").slice(1).map((el) => el.id.replace("chars-per-line-", ""));
+    const names = [...document.querySelectorAll("input[id^=chars-per-line-]")].map((el) => el.id.replace("chars-per-line-", ""));
     expect(names.slice(0, 4)).toEqual(["ar", "my", "zh", "en"]); // Arabic, Burmese, Chinese, English
   });
 
@@ -49,14 +40,14 @@ describe("SegmentationSettingsPanel", () => {
     ["2", 2],
     ["-4", 1],
   ])("lines: typing %s stores %i", async (text, stored) => {
-    const { store } = await renderPanel();
+    const { store } = renderPanel();
     fireEvent.change(field("Max lines per cue"), { target: { value: text } });
     expect(store.getState().maxLines).toBe(stored);
     expect(field("Max lines per cue").value).toBe(String(stored));
   });
 
-  it("lines: a text that is not a number is ignored", async () => {
-    const { store } = await renderPanel();
+  it("lines: a text that is not a number is ignored", () => {
+    const { store } = renderPanel();
     store.getState().setMaxLines(2);
     fireEvent.change(field("Max lines per cue"), { target: { value: "" } });
     expect(store.getState().maxLines).toBe(2);
@@ -69,7 +60,7 @@ describe("SegmentationSettingsPanel", () => {
     { typed: "", shown: "42", override: undefined },
     { typed: "42", shown: "42", override: undefined },
   ])("characters: $typed on leaving shows $shown and stores $override", async ({ typed, shown, override }) => {
-    const { store, setOverride } = await renderPanel();
+    const { store, setOverride } = renderPanel();
     const input = field("English");
     fireEvent.focus(input);
     fireEvent.change(input, { target: { value: typed } });
@@ -80,19 +71,18 @@ describe("SegmentationSettingsPanel", () => {
     expect(setOverride).toHaveBeenCalledTimes(override === undefined ? 0 : 1);
   });
 
-  it("characters: Enter commits and leaves the field; the value is persisted", async () => {
-    const { stored } = await renderPanel();
+  it("characters: Enter commits and leaves the field", () => {
+    const { store } = renderPanel();
     const input = field("Japanese");
     input.focus();
     fireEvent.change(input, { target: { value: "30" } });
     fireEvent.keyDown(input, { key: "Enter" });
     expect(document.activeElement).not.toBe(input);
-    await act(() => new Promise((r) => setTimeout(r, 0)));
-    expect(stored()).toEqual({ state: { maxLines: 1, charsPerLineOverrides: { ja: 30 } }, version: 0 });
+    expect(store.getState().charsPerLineOverrides).toEqual({ ja: 30 });
   });
 
-  it("characters: an outside change does not overwrite what is being typed, and shows after leaving untouched", async () => {
-    const { store } = await renderPanel();
+  it("characters: an outside change does not overwrite what is being typed, and shows after leaving untouched", () => {
+    const { store } = renderPanel();
     const input = field("Korean");
     fireEvent.focus(input);
     fireEvent.change(input, { target: { value: "2" } });
