@@ -186,19 +186,27 @@ export class AppSession {
     return this.script("return location.pathname;");
   }
 
-  async find(css) {
-    const v = await this.cmd("POST", "/element", { using: "css selector", value: css });
+  // The first element matching `css`, waiting for it to appear.
+  async find(css, { timeoutMs = 10_000 } = {}) {
+    const v = await this.waitFor(() => this.cmd("POST", "/element", { using: "css selector", value: css }), {
+      timeoutMs,
+      what: `an element matching ${css}`,
+    });
     return Object.values(v)[0];
   }
 
-  // The element that shows `text` exactly (buttons, links, labels).
-  async findByText(text, tags = "button, a, label, [role=menuitem], [role=button]") {
-    const el = await this.script(
-      `const [t, tags] = arguments;
-       return [...document.querySelectorAll(tags)].find((e) => e.innerText.trim() === t && e.offsetParent !== null) || null;`,
-      [text, tags],
+  // The element that shows `text` exactly (buttons, links, labels), waiting for it
+  // to appear.
+  async findByText(text, { tags = "button, a, label, [role=menuitem], [role=button]", timeoutMs = 10_000 } = {}) {
+    const el = await this.waitFor(
+      () =>
+        this.script(
+          `const [t, tags] = arguments;
+           return [...document.querySelectorAll(tags)].find((e) => e.innerText.trim() === t && e.getClientRects().length > 0) || null;`,
+          [text, tags],
+        ),
+      { timeoutMs, what: `a visible element with the text ${JSON.stringify(text)}` },
     );
-    if (!el) throw new WebDriverError(`no visible element with the text ${JSON.stringify(text)}`);
     return Object.values(el)[0];
   }
 
