@@ -14,6 +14,8 @@ export default defineConfig({
     include: ["tests/fakes/**/*.test.ts", "tests/page/**/*.test.ts"],
     fileParallelism: false,
     testTimeout: 30_000,
-    hookTimeout: 60_000,
+    // Long enough to wait for the stand-ins' ports while another run holds them.
+    hookTimeout: 360_000,
+    globalSetup: ["tests/support/page-global-setup.ts"],
   },
 });

@@ -10,6 +10,9 @@ export const TEST_APP = process.env.TESSALINE_TEST_APP ?? "";
 export const OUTPUT_DIR =
   process.env.TESSALINE_E2E_OUTPUT ?? fileURLToPath(new URL("../../node_modules/.tmp/e2e-output", import.meta.url));
 
+// Another run on this machine may hold the stand-ins' fixed ports for a while.
+const PORT_WAIT_MS = 300_000;
+
 export const TEST_USER = { email: "ada@example.com", password: "correct-horse", displayName: "Ada Lovelace" };
 export const NOT_AUTHENTICATED = "No user is currently authenticated. Please log in.";
 
@@ -26,7 +29,10 @@ export async function startE2eEnvironment(): Promise<E2eEnvironment> {
   const xvfb = await startXvfb();
   let services;
   try {
-    services = await startLocalServices({ backend: { quiet: true, users: [TEST_USER] }, jobService: { quiet: true } });
+    services = await startLocalServices({
+    backend: { quiet: true, users: [TEST_USER], waitForPortMs: PORT_WAIT_MS },
+    jobService: { quiet: true, waitForPortMs: PORT_WAIT_MS },
+  });
   } catch (e) {
     await xvfb.stop();
     throw e;

@@ -11,6 +11,7 @@ export default defineConfig({
     include: ["tests/e2e/**/*.test.ts"],
     fileParallelism: false,
     testTimeout: 60_000,
-    hookTimeout: 60_000,
+    // Long enough to wait for the stand-ins' ports while another run holds them.
+    hookTimeout: 360_000,
   },
 });

@@ -166,7 +166,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // object for JSON, a Buffer for bytes, null for none) or throws HttpError; `control`
 // answers the service's own control endpoints (path after "/__control/").
 // `routeOf(method, path)` names the route for the concurrency counts.
-export async function startFakeServer({ name, port, host = LOOPBACK, handle, control, routeOf, cors, onUpgrade, quiet }) {
+export async function startFakeServer({ name, port, host = LOOPBACK, handle, control, routeOf, cors, onUpgrade, quiet, waitForPortMs = 0 }) {
   const started = performance.now();
   const state = {
     rules: [],
@@ -326,13 +326,30 @@ export async function startFakeServer({ name, port, host = LOOPBACK, handle, con
     });
   }
 
-  await new Promise((resolve, reject) => {
-    server.once("error", reject);
-    server.listen(port ?? 0, host, () => {
-      server.off("error", reject);
-      resolve();
-    });
-  });
+  // A fixed port held by another run (tests of another checkout on this machine)
+  // is waited for, up to `waitForPortMs`.
+  const deadline = Date.now() + waitForPortMs;
+  let told = false;
+  for (;;) {
+    try {
+      await new Promise((resolve, reject) => {
+        server.once("error", reject);
+        server.listen(port ?? 0, host, () => {
+          server.off("error", reject);
+          resolve();
+        });
+      });
+      break;
+    } catch (e) {
+      if (e.code !== "EADDRINUSE" || Date.now() > deadline) {
+        if (e.code === "EADDRINUSE") e.message = `${name}: port ${port} on ${host} is in use (${e.message})`;
+        throw e;
+      }
+      if (!told) console.error(`[${name}] port ${port} is in use; waiting for it to be free`);
+      told = true;
+      await sleep(250);
+    }
+  }
   const address = server.address();
   const url = `http://${host}:${address.port}`;
   return {

@@ -35,7 +35,7 @@ function authError(status, errorCode, msg) {
   return new HttpError(status, { code: status, error_code: errorCode, msg });
 }
 
-export async function startHostedBackend({ port = backendPort(), host = FAKE_HOST, secret = tokenSecret(), users = [], quiet = false } = {}) {
+export async function startHostedBackend({ port = backendPort(), host = FAKE_HOST, secret = tokenSecret(), users = [], quiet = false, waitForPortMs = 0 } = {}) {
   const log = (...a) => quiet || console.log("[fake-backend]", ...a);
   let s;
   const fresh = () => ({
@@ -328,6 +328,7 @@ export async function startHostedBackend({ port = backendPort(), host = FAKE_HOS
     control,
     cors,
     quiet,
+    waitForPortMs,
     routeOf: (method, path) => `${method} ${path}`,
     onUpgrade: (req, socket) => {
       socket.end("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");

@@ -60,7 +60,7 @@ function routeOf(method, path) {
 
 const isHex64 = (v) => typeof v === "string" && /^[0-9a-f]{64}$/.test(v);
 
-export async function startJobService({ port = jobServicePort(), host = FAKE_HOST, secret = tokenSecret(), quiet = false } = {}) {
+export async function startJobService({ port = jobServicePort(), host = FAKE_HOST, secret = tokenSecret(), quiet = false, waitForPortMs = 0 } = {}) {
   const defaults = () => ({
     states: DEFAULT_STATES,
     existing: null,
@@ -294,6 +294,7 @@ export async function startJobService({ port = jobServicePort(), host = FAKE_HOS
     control,
     routeOf,
     quiet,
+    waitForPortMs,
     onUpgrade: (req, socket) => socket.end("HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"),
   });
 }

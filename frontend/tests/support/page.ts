@@ -2,21 +2,13 @@
 // on loopback, in Debian's Chromium through playwright-core, with the fake native
 // channel installed by an init script and the stand-in services running.
 //
-// The built page is taken from TESSALINE_PAGE_DIST when set (the build tree's test
-// front-end); otherwise it is built once here with `vite build --mode test` and the
-// stand-ins' addresses.
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { fileURLToPath } from "node:url";
+// The built page comes from the global set-up (tests/support/page-global-setup.ts).
+import { inject } from "vitest";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { fakeNativeInitScript, type FakeCall, type FakeEvent, type FakeNativeOptions } from "../../src/testing/fakeNative";
 import { controlClient, startLocalServices } from "../fakes/local-services.mjs";
-import { FAKE_HOST, backendPort, jobServicePort } from "../fakes/settings.mjs";
 import { startStaticServer } from "./static-server.mjs";
 
-const FRONTEND = fileURLToPath(new URL("../..", import.meta.url));
 export const CHROMIUM = process.env.TESSALINE_CHROMIUM ?? "/usr/bin/chromium";
 export const CHROMIUM_ARGS = [
   "--headless",
@@ -29,33 +21,6 @@ export const CHROMIUM_ARGS = [
   "--disable-sync",
 ];
 
-let builtDist: string | null = null;
-
-function pageDist(): string {
-  const given = process.env.TESSALINE_PAGE_DIST;
-  if (given) {
-    if (!existsSync(join(given, "index.html"))) throw new Error(`TESSALINE_PAGE_DIST has no index.html: ${given}`);
-    return given;
-  }
-  if (!builtDist) {
-    const out = mkdtempSync(join(tmpdir(), "tessaline-page-dist-"));
-    execFileSync("npx", ["vite", "build", "--mode", "test", "--logLevel", "error"], {
-      cwd: FRONTEND,
-      env: {
-        ...process.env,
-        TESSALINE_FRONTEND_OUT_DIR: out,
-        VITE_HOSTED_BACKEND_URL: `http://${FAKE_HOST}:${backendPort()}`,
-        VITE_HOSTED_BACKEND_ANON_KEY: "tessaline-local-anon-key",
-        VITE_JOB_SERVICE_URL: `http://${FAKE_HOST}:${jobServicePort()}`,
-      },
-      stdio: ["ignore", "inherit", "inherit"],
-    });
-    builtDist = out;
-    process.once("exit", () => rmSync(out, { recursive: true, force: true }));
-  }
-  return builtDist;
-}
-
 export interface PageEnvironment {
   browser: Browser;
   siteUrl: string;
@@ -65,11 +30,17 @@ export interface PageEnvironment {
   close(): Promise<void>;
 }
 
+// Another run on this machine may hold the stand-ins' fixed ports for a while.
+const PORT_WAIT_MS = 300_000;
+
 export const TEST_USER = { email: "ada@example.com", password: "correct-horse", displayName: "Ada Lovelace" };
 
 export async function startPageEnvironment(): Promise<PageEnvironment> {
-  const dist = pageDist();
-  const services = await startLocalServices({ backend: { quiet: true, users: [TEST_USER] }, jobService: { quiet: true } });
+  const dist = inject("pageDist");
+  const services = await startLocalServices({
+    backend: { quiet: true, users: [TEST_USER], waitForPortMs: PORT_WAIT_MS },
+    jobService: { quiet: true, waitForPortMs: PORT_WAIT_MS },
+  });
   const site = await startStaticServer(dist);
   const browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
   return {
@@ -106,9 +77,19 @@ export interface AppPage {
 // A fresh browser context (empty local storage) on the app, the fake native channel in it.
 export async function openApp(
   env: PageEnvironment,
-  options: { path?: string; native?: FakeNativeOptions; localStorage?: Record<string, string>; colorScheme?: "light" | "dark" } = {},
+  options: {
+    path?: string;
+    native?: FakeNativeOptions;
+    localStorage?: Record<string, string>;
+    colorScheme?: "light" | "dark";
+    userAgent?: string;
+  } = {},
 ): Promise<AppPage> {
-  const context = await env.browser.newContext({ viewport: { width: 1440, height: 900 }, colorScheme: options.colorScheme ?? "light" });
+  const context = await env.browser.newContext({
+    viewport: { width: 1440, height: 900 },
+    colorScheme: options.colorScheme ?? "light",
+    ...(options.userAgent ? { userAgent: options.userAgent } : {}),
+  });
   const offLoopback: string[] = [];
   await context.route(
     (url) => (url.protocol === "http:" || url.protocol === "https:" || url.protocol === "ws:" || url.protocol === "wss:") && !isLoopback(url),
