@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -231,8 +232,18 @@ std::string Shell::create_main_window() {
   if (!fs::exists(ext_dir / "libtessaline-web-extension.so"))
     return "the web-process extension is missing from " + ext_dir.string();
 
-  // Website data (localStorage, IndexedDB, cookies) persists across runs.
-  std::string web_data = (*data_dir / "webview").string();
+  // Website data (localStorage, IndexedDB, cookies) persists across runs. The hosted
+  // backend's session tokens live in localStorage: the folder and its parents up to
+  // the data folder are this user's alone.
+  fs::path web_data_dir = *data_dir / "webview";
+  std::error_code mk_error;
+  fs::create_directories(web_data_dir, mk_error);
+  if (mk_error) return "cannot create " + web_data_dir.string() + ": " + mk_error.message();
+  for (const fs::path& p : {web_data_dir, fs::path(*data_dir)}) {
+    if (chmod(p.c_str(), 0700) != 0)
+      return "cannot restrict " + p.string() + " to its owner: " + std::strerror(errno);
+  }
+  std::string web_data = web_data_dir.string();
   std::string web_cache = (*cache_dir / "webview").string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
@@ -304,7 +315,8 @@ std::string Shell::create_main_window() {
                    }),
                    nullptr);
 
-  std::string uri = std::string(kAppOrigin) + "/" + cfg.page;
+  // The origin's root: the page's routes start at "/", and "/index.html" is none of them.
+  std::string uri = std::string(kAppOrigin) + "/";
   webkit_web_view_load_uri(webview_, uri.c_str());
   gtk_widget_show_all(window);
   gtk_window_present(window_);

@@ -76,7 +76,12 @@ struct ApplicationContext {
 
 // The scheme and origin from which the embedded front-end is served.
 inline constexpr std::string_view kAppScheme = "tessaline-app";
+#ifdef TESSALINE_DEV_SERVER_ORIGIN
+// Development builds: the page comes from the front-end's dev server.
+inline constexpr std::string_view kAppOrigin = TESSALINE_DEV_SERVER_ORIGIN;
+#else
 inline constexpr std::string_view kAppOrigin = "tessaline-app://localhost";
+#endif
 
 // Builds the context from the compiled-in configuration. Throws on an inconsistent
 // build (for instance a front-end without the configured page).

@@ -145,7 +145,7 @@ TEST(Shell, ServesTheEmbeddedFrontEndAsASecureOrigin) {
       root: await head("/"),
     };
   )JS", "scheme");
-  EXPECT_EQ(r["href"], "tessaline-app://localhost/index.html");
+  EXPECT_EQ(r["href"], "tessaline-app://localhost/");
   EXPECT_EQ(r["secure"], true);
   EXPECT_EQ(r["uuid"], true);
   EXPECT_EQ(r["subtle"], "function");
@@ -190,6 +190,20 @@ TEST(Shell, WebsiteDataSurvivesARestart) {
   run_page(dirs, display, R"JS(localStorage.setItem("tessaline:probe", "kept"); return true;)JS", "first");
   Json r = run_page(dirs, display, R"JS(return localStorage.getItem("tessaline:probe");)JS", "second");
   EXPECT_EQ(r, "kept");
+}
+
+TEST(Shell, WebsiteDataHoldingSessionTokensIsPrivate) {
+  TempDir tmp;
+  AppDirs dirs(tmp.path());
+  VirtualDisplay display;
+  fs::path data = dirs.root / "data" / "com.tessaline.desktop";
+  fs::create_directories(data / "webview");
+  for (const fs::path& p : {data, data / "webview"})
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  run_page(dirs, display, R"JS(localStorage.setItem("probe", "x"); return true;)JS", "private");
+  for (const fs::path& p : {data, data / "webview"})
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
 }
 
 TEST(Shell, SecondLaunchPresentsTheWindowAndForwardsDeepLinks) {
