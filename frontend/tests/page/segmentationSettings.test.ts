@@ -9,9 +9,9 @@ import { build } from "vite";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { fakeNativeInitScript } from "../../src/testing/fakeNative";
 import { startStaticServer } from "../support/static-server.mjs";
+import { CHROMIUM, CHROMIUM_ARGS } from "../support/page";
 
 const FRONTEND = fileURLToPath(new URL("../..", import.meta.url));
-const CHROMIUM = process.env.TESSALINE_CHROMIUM ?? "/usr/bin/chromium";
 const PREF = "tessaline:subtitle-segmentation";
 const SCREENSHOT_DIR = process.env.TESSALINE_TEST_OUTPUT ?? join(tmpdir(), "tessaline-page-output");
 
@@ -34,7 +34,7 @@ beforeAll(async () => {
     },
   });
   site = await startStaticServer(dist);
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--headless", "--no-sandbox", "--disable-gpu"], headless: true });
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
 });
 
 afterAll(async () => {
