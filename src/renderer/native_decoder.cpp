@@ -1,8 +1,10 @@
 #include "renderer/native_decoder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 extern "C" {
 #include <libavutil/mathematics.h>
@@ -12,14 +14,28 @@ namespace tessaline::renderer::native_decoder {
 
 using ffmpeg::error_text;
 
+namespace {
+constexpr unsigned kMaxDecoderThreads = 8;
+// How far before the target a repeated seek starts; doubled on every further try.
+constexpr std::int64_t kFirstStepBackMicros = 1'000'000;
+// Times in a row the decoder may refuse a packet (asking for its frames to be taken
+// first) before the packet is given up.
+constexpr int kMaxPacketRefusals = 64;
+}  // namespace
+
 Counters& counters() {
   static Counters c;
   return c;
 }
 
+int default_decoder_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1u, kMaxDecoderThreads));
+}
+
 Result<std::unique_ptr<NativeDecodeSession>> NativeDecodeSession::open(DecodeSessionKey key,
                                                                        std::int64_t start_frame,
-                                                                       std::size_t frame_length) {
+                                                                       std::size_t frame_length, int threads) {
   std::unique_ptr<NativeDecodeSession> s(new NativeDecodeSession());
   s->key_ = std::move(key);
   s->frame_length_ = frame_length;
@@ -45,6 +61,9 @@ Result<std::unique_ptr<NativeDecodeSession>> NativeDecodeSession::open(DecodeSes
   if (rc < 0) return err("Failed to create codec context: " + error_text(rc));
   const AVCodec* codec = avcodec_find_decoder(s->decoder_->codec_id);
   if (!codec) return err("Failed to open video decoder: " + error_text(AVERROR_DECODER_NOT_FOUND));
+  // Frame threading where the codec has it (slice threading otherwise). Frame threads
+  // only decode several frames at once; the frames and their order stay the same.
+  s->decoder_->thread_count = threads > 0 ? threads : default_decoder_threads();
   rc = avcodec_open2(s->decoder_.get(), codec, nullptr);
   if (rc < 0) return err("Failed to open video decoder: " + error_text(rc));
   if (s->decoder_->codec_type != AVMEDIA_TYPE_VIDEO)
@@ -79,28 +98,50 @@ std::int64_t NativeDecodeSession::frame_index(const AVFrame* frame) const {
   return static_cast<std::int64_t>(index);
 }
 
-Status NativeDecodeSession::seek_to(std::int64_t target) {
-  target = std::max<std::int64_t>(target, 0);
-  double micros = static_cast<double>(target) / (key_.fps_milli / 1000.0) * 1'000'000.0;
-  std::int64_t ts = micros >= 9.0e18 ? std::numeric_limits<std::int64_t>::max() / 2 : static_cast<std::int64_t>(micros);
-  // Frame times count from the stream's start; the demuxer's from the file's zero.
-  ts += av_rescale_q(start_pts_, time_base_, AV_TIME_BASE_Q);
+Result<std::int64_t> NativeDecodeSession::seek_and_decode_first(std::int64_t timestamp) {
   counters().seeks++;
-  int rc = avformat_seek_file(input_.get(), -1, std::numeric_limits<std::int64_t>::min(), ts, ts, 0);
+  int rc = avformat_seek_file(input_.get(), -1, std::numeric_limits<std::int64_t>::min(), timestamp, timestamp, 0);
   if (rc < 0) return err("Failed to seek: " + error_text(rc));
   avcodec_flush_buffers(decoder_.get());
   pending_.reset();
+  if (packet_held_) {
+    av_packet_unref(packet_.get());
+    packet_held_ = false;
+  }
   end_of_input_sent_ = false;
 
   auto first = decode_next_frame_raw();
   if (!first) return std::move(first).take_error();
   std::int64_t index = frame_index(first->get());
   pending_ = std::move(first).value();
-  if (index > target) {
+  return index;
+}
+
+Status NativeDecodeSession::seek_to(std::int64_t target) {
+  target = std::max<std::int64_t>(target, 0);
+  double micros = static_cast<double>(target) / (key_.fps_milli / 1000.0) * 1'000'000.0;
+  std::int64_t ts = micros >= 9.0e18 ? std::numeric_limits<std::int64_t>::max() / 2 : static_cast<std::int64_t>(micros);
+  // Frame times count from the stream's start; the demuxer's from the file's zero.
+  const std::int64_t origin = av_rescale_q(start_pts_, time_base_, AV_TIME_BASE_Q);
+  ts += origin;
+
+  auto index = seek_and_decode_first(ts);
+  if (!index) return std::move(index).take_error();
+  // The first frame lies past the target: the demuxer did not reach a key frame at or
+  // before it. Ask again from further back, twice as far each time, at the latest
+  // from the stream's start, where the first frame is all there is.
+  std::int64_t from = ts, back = kFirstStepBackMicros;
+  while (index.value() > target && from > origin) {
+    from = back >= from - origin ? origin : from - back;
+    back = back > std::numeric_limits<std::int64_t>::max() / 4 ? back : back * 2;
+    index = seek_and_decode_first(from);
+    if (!index) return std::move(index).take_error();
+  }
+  if (index.value() > target) {
     position_ = target;
     return ok();
   }
-  position_ = index;
+  position_ = index.value();
   while (position_ < target) {
     auto dropped = decode_next_frame_raw();
     if (!dropped) return std::move(dropped).take_error();
@@ -171,7 +212,7 @@ Result<ffmpeg::FramePtr> NativeDecodeSession::decode_next_frame_raw() {
   if (pending_) return std::move(pending_);
   ffmpeg::FramePtr frame(av_frame_alloc());
   if (!frame) return err("Failed to send packet to decoder: " + error_text(AVERROR(ENOMEM)));
-  int read_errors = 0;
+  int read_errors = 0, refusals = 0;
   for (;;) {
     if (avcodec_receive_frame(decoder_.get(), frame.get()) >= 0) {
       counters().frames_decoded++;
@@ -179,26 +220,29 @@ Result<ffmpeg::FramePtr> NativeDecodeSession::decode_next_frame_raw() {
     }
     if (end_of_input_sent_) return err("End of video stream reached");
 
-    bool sent = false;
-    while (!sent) {
+    while (!packet_held_) {
       int rc = av_read_frame(input_.get(), packet_.get());
       if (rc == AVERROR(EAGAIN) && ++read_errors < 64) continue;
-      if (rc < 0) {
-        // End of file, or a read error that persists: either way the supply ends here.
-        end_of_input_sent_ = true;
-        int flushed = avcodec_send_packet(decoder_.get(), nullptr);
-        if (flushed < 0 && flushed != AVERROR_EOF) return err("Failed to flush decoder: " + error_text(flushed));
-        break;
-      }
-      if (packet_->stream_index != stream_index_) {
+      if (rc < 0) break;  // end of file, or a read error that persists
+      if (packet_->stream_index == stream_index_) {
+        packet_held_ = true;
+      } else {
         av_packet_unref(packet_.get());
-        continue;
       }
-      rc = avcodec_send_packet(decoder_.get(), packet_.get());
-      av_packet_unref(packet_.get());
-      if (rc < 0 && rc != AVERROR(EAGAIN)) return err("Failed to send packet to decoder: " + error_text(rc));
-      sent = true;
     }
+    if (!packet_held_) {
+      // Either way the supply ends here: the decoder gives up its delayed frames.
+      end_of_input_sent_ = true;
+      int flushed = avcodec_send_packet(decoder_.get(), nullptr);
+      if (flushed < 0 && flushed != AVERROR_EOF) return err("Failed to flush decoder: " + error_text(flushed));
+      continue;
+    }
+    int rc = avcodec_send_packet(decoder_.get(), packet_.get());
+    // A full decoder takes the packet once a frame has been taken out: keep it for then.
+    if (rc == AVERROR(EAGAIN) && ++refusals < kMaxPacketRefusals) continue;
+    av_packet_unref(packet_.get());
+    packet_held_ = false;
+    if (rc < 0 && rc != AVERROR(EAGAIN)) return err("Failed to send packet to decoder: " + error_text(rc));
   }
 }
 

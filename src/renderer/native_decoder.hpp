@@ -28,6 +28,9 @@ struct DecodeSessionKey {
   bool operator==(const DecodeSessionKey&) const = default;
 };
 
+// Decoding threads a session uses unless told otherwise: one per core, at most 8.
+int default_decoder_threads();
+
 // Process-wide counters of session work (tests and diagnostics read them).
 struct Counters {
   std::atomic<std::uint64_t> opens{0};           // sessions opened successfully
@@ -38,11 +41,15 @@ Counters& counters();
 
 class NativeDecodeSession {
  public:
-  // Opens the file and, for a start frame above 0, seeks to it.
+  // Opens the file and, for a start frame above 0, seeks to it. `threads` is the
+  // decoder's thread count (0: default_decoder_threads()); the frames are the same
+  // whatever it is.
   static Result<std::unique_ptr<NativeDecodeSession>> open(DecodeSessionKey key, std::int64_t start_frame,
-                                                          std::size_t frame_length);
+                                                          std::size_t frame_length, int threads = 0);
 
-  // Seeks to the key frame at or before the target and decodes up to the target.
+  // Seeks to a key frame at or before the target and decodes up to the target. A
+  // demuxer that lands past the target (MPEG-TS seeks by byte position) is asked
+  // again further back, so the frame returned is never a later one.
   Status seek_to(std::int64_t target);
   // Decodes and drops frames until the position reaches the target (never backwards).
   Status skip_to(std::int64_t target);
@@ -57,6 +64,9 @@ class NativeDecodeSession {
   NativeDecodeSession() = default;
   Result<ffmpeg::FramePtr> decode_next_frame_raw();
   std::int64_t frame_index(const AVFrame* frame) const;
+  // One demuxer seek to `timestamp` (microseconds on the file's clock), then the
+  // first frame decoded after it becomes the pending frame; answers its index.
+  Result<std::int64_t> seek_and_decode_first(std::int64_t timestamp);
 
   DecodeSessionKey key_;
   ffmpeg::InputPtr input_;
@@ -65,6 +75,7 @@ class NativeDecodeSession {
   ffmpeg::FramePtr pending_;
   ffmpeg::FramePtr scaled_;  // the RGBA frame the scaler writes, allocated on first read
   ffmpeg::PacketPtr packet_;
+  bool packet_held_ = false;  // packet_ was refused for now (decoder full) and goes in next
   int stream_index_ = -1;
   AVRational time_base_{0, 1};
   std::int64_t start_pts_ = 0;  // the stream's start time (time-base units), 0 when unset

@@ -285,10 +285,107 @@ TEST(FrameDecoder, MpegTsWithStartOffsetGivesTheSameFrameOnEveryPath) {
     ASSERT_TRUE(skipped.ok()) << skipped.error();
     EXPECT_NEAR(mean_red(skipped->pixels), golden, kTolerance) << "skip " << n;
 
-    auto cli = seek_first.decode_frame(path, n / 30.0 + 0.001, 30, kW, kH, true);
+    dec::Decoder tool(std::make_shared<FrameCache>());
+    auto cli = tool.decode_frame(path, n / 30.0, 30, kW, kH, true);
     ASSERT_TRUE(cli.ok()) << cli.error();
     EXPECT_NEAR(mean_red(cli->pixels), golden, kTolerance) << "cli " << n;
   }
+}
+
+// A transport stream with B-frames and a key frame every 10 frames: its demuxer seeks
+// by byte position and can land after the key frame the target needs. Seeking and
+// skipping must answer the frame at the target, never a later one; with and without a
+// start offset. (The ffmpeg tool's own input seek shares the demuxer's miss on such a
+// file, so it is no reference here.)
+TEST(FrameDecoder, MpegTsWithBFramesSeeksToTheFrameAtTheTarget) {
+  TempDir dir;
+  fs::path mp4 = dir / "grey.mp4";
+  // qp 1: near-lossless but, unlike qp 0, with B-frames.
+  make_grey_video(mp4, "-g 10 -bf 3 -x264-params b-adapt=0:scenecut=0 -qp 1");
+  std::string reordered = sh_output("ffprobe -v error -select_streams v -show_entries packet=pts,dts -of csv=p=0 '" +
+                                    mp4.string() + "' | awk -F, '$1 != $2' | head -1");
+  ASSERT_FALSE(reordered.empty()) << "the fixture has no B-frames";
+
+  const std::vector<int> targets = {30, 60, 105, 150};
+  auto goldens = golden_means(mp4, targets);
+  struct Variant {
+    const char* name;
+    const char* muxer_options;
+  };
+  for (const auto& v : {Variant{"offset.ts", ""}, Variant{"zero.ts", "-muxdelay 0 -muxpreload 0"}}) {
+    fs::path ts = dir / v.name;
+    fx::ffmpeg("-i '" + mp4.string() + "' -c copy " + v.muxer_options + " -f mpegts '" + ts.string() + "'");
+    const std::string path = ts.string();
+    dec::Decoder skipping(std::make_shared<FrameCache>());
+    ASSERT_TRUE(skipping.decode_frame(path, 0, 30, kW, kH, false).ok());
+    for (int n : targets) {
+      SCOPED_TRACE(std::string(v.name) + " frame " + std::to_string(n));
+      const double time = n / 30.0;
+      dec::Decoder seeking(std::make_shared<FrameCache>());
+      auto sought = seeking.decode_frame(path, time, 30, kW, kH, false);
+      ASSERT_TRUE(sought.ok()) << sought.error();
+      EXPECT_NEAR(mean_red(sought->pixels), goldens[n], kTolerance) << "seek";
+
+      auto skipped = skipping.decode_frame(path, time, 30, kW, kH, false);
+      ASSERT_TRUE(skipped.ok()) << skipped.error();
+      EXPECT_NEAR(mean_red(skipped->pixels), goldens[n], kTolerance) << "skip";
+
+    }
+    // Seeks backwards within one session, from the last target to the first.
+    dec::Decoder backwards(std::make_shared<FrameCache>());
+    for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
+      auto frame = backwards.decode_frame(path, *it / 30.0, 30, kW, kH, false);
+      ASSERT_TRUE(frame.ok()) << frame.error();
+      EXPECT_NEAR(mean_red(frame->pixels), goldens[*it], kTolerance) << v.name << " backwards to " << *it;
+    }
+  }
+}
+
+// Frame threading changes how many frames are decoded at once, never the frames: a
+// session with one thread and one with several answer the same bytes through reads,
+// skips and seeks.
+TEST(FrameDecoder, ThreadedDecodingGivesTheOneThreadFrames) {
+  EXPECT_GE(nd::default_decoder_threads(), 1);
+  EXPECT_LE(nd::default_decoder_threads(), 8);
+
+  TempDir dir;
+  fs::path video = dir / "pattern.mp4";
+  fx::ffmpeg("-f lavfi -i testsrc2=duration=4:size=320x180:rate=30 -c:v libx264 -g 30 -bf 3 -pix_fmt yuv420p '" +
+             video.string() + "'");
+  const std::size_t length = 320 * 180 * 4;
+  nd::DecodeSessionKey key{video.string(), 320, 180, 30000};
+  auto one = nd::NativeDecodeSession::open(key, 0, length, 1);
+  auto many = nd::NativeDecodeSession::open(key, 0, length, 4);
+  ASSERT_TRUE(one.ok()) << one.error();
+  ASSERT_TRUE(many.ok()) << many.error();
+  struct Step {
+    enum { kRead, kSkip, kSeek } kind;
+    std::int64_t target;
+  };
+  const std::vector<Step> steps = {{Step::kRead, 0},  {Step::kRead, 0},  {Step::kSkip, 20}, {Step::kRead, 0},
+                                   {Step::kSeek, 95}, {Step::kRead, 0},  {Step::kSeek, 3},  {Step::kRead, 0},
+                                   {Step::kRead, 0},  {Step::kSeek, 119}, {Step::kRead, 0}, {Step::kSeek, 61},
+                                   {Step::kSkip, 75}, {Step::kRead, 0}};
+  int compared = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("position " + std::to_string((*one)->position()) + " target " + std::to_string(step.target));
+    if (step.kind == Step::kSkip) {
+      ASSERT_TRUE((*one)->skip_to(step.target).ok());
+      ASSERT_TRUE((*many)->skip_to(step.target).ok());
+    } else if (step.kind == Step::kSeek) {
+      ASSERT_TRUE((*one)->seek_to(step.target).ok());
+      ASSERT_TRUE((*many)->seek_to(step.target).ok());
+    } else {
+      auto a = (*one)->read_frame();
+      auto b = (*many)->read_frame();
+      ASSERT_TRUE(a.ok()) << a.error();
+      ASSERT_TRUE(b.ok()) << b.error();
+      EXPECT_TRUE(*a == *b);
+      ++compared;
+    }
+    EXPECT_EQ((*one)->position(), (*many)->position());
+  }
+  EXPECT_EQ(compared, 8);
 }
 
 TEST(FrameDecoder, FrameSizeChangeMidStreamIsRefused) {
