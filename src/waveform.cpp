@@ -9,6 +9,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "audio_extraction.hpp"
 #include "filesystem_layout.hpp"
@@ -104,53 +109,160 @@ Result<fs::path> waveform_path(const Host& host, const std::string& user_id, std
   return dir.value() / (media.value() + ".tlwv");
 }
 
+namespace {
+
+// The sum of s * s over signed 16-bit samples, exact. Per pair of samples the SSE2
+// multiply-add gives at most 2 x 32768^2 = 2^31, exact as an unsigned 32-bit lane.
+std::uint64_t sum_of_squares(const std::int16_t* p, std::size_t n) {
+  std::uint64_t total = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;  // two 64-bit lanes
+  for (; i + 8 <= n; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i pairs = _mm_madd_epi16(v, v);
+    acc = _mm_add_epi64(acc, _mm_unpacklo_epi32(pairs, zero));
+    acc = _mm_add_epi64(acc, _mm_unpackhi_epi32(pairs, zero));
+  }
+  alignas(16) std::uint64_t lanes[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+  total = lanes[0] + lanes[1];
+#endif
+  for (; i < n; ++i) total += static_cast<std::uint64_t>(std::int32_t{p[i]} * std::int32_t{p[i]});
+  return total;
+}
+
+// Samples in, bucket bytes out: the buckets of one progress step are appended before
+// the header that counts them is rewritten, so a reader never sees a count beyond the
+// bytes on disk.
+class BucketWriter {
+ public:
+  BucketWriter(Host* host, std::string_view media_id, int fd, std::uint16_t bucket_ms, std::uint32_t samples_per_bucket)
+      : host_(host), media_id_(media_id), fd_(fd), bucket_ms_(bucket_ms), per_bucket_(samples_per_bucket) {
+    pending_.reserve(static_cast<std::size_t>(kProgressIntervalSec * kSampleRateHz / per_bucket_) + 2);
+  }
+
+  Status start() { return waveform_format::write_header(fd_, 0, bucket_ms_, 0); }
+
+  // Floats: x widened to double, then squared.
+  Status add(std::span<const float> samples) {
+    return walk(samples.size(), [&](std::size_t from, std::size_t n) {
+      for (std::size_t k = from; k < from + n; ++k) {
+        const double x = samples[k];
+        sum_ += x * x;
+      }
+    });
+  }
+
+  // Stored samples: x = s / 32768. Each x * x = s * s / 2^30 is exact in a double, and so
+  // is every partial sum of a bucket (at most 3200 x 2^30 / 2^30 with 30 bits of
+  // fraction), so the integer sum scaled at the end is the float path's sum bit for bit.
+  Status add(std::span<const std::int16_t> samples) {
+    return walk(samples.size(), [&](std::size_t from, std::size_t n) { int_sum_ += sum_of_squares(samples.data() + from, n); });
+  }
+
+  Result<GeneratedWaveform> finish(const fs::path& path) {
+    if (auto w = flush(); !w) return std::move(w).take_error();
+    if (in_bucket_ > 0) {
+      const std::uint8_t last = bucket_byte(bucket_sum(), in_bucket_);
+      if (auto w = write_all(fd_, &last, 1, "Failed to write final bucket: "); !w) return std::move(w).take_error();
+      ++written_;
+    }
+    const auto duration_ms = static_cast<std::uint64_t>(static_cast<double>(seen_) / kSampleRateHz * 1000.0);
+    if (auto h = pwrite_header(fd_, duration_ms, bucket_ms_, written_); !h) return std::move(h).take_error();
+    return GeneratedWaveform{duration_ms, written_, path};
+  }
+
+ private:
+  double bucket_sum() const { return sum_ + static_cast<double>(int_sum_) * (1.0 / 1073741824.0); }
+
+  Status flush() {
+    auto w = write_all(fd_, pending_.data(), pending_.size(), "Failed to write bucket: ");
+    pending_.clear();
+    return w;
+  }
+
+  // Feeds `count` samples through `accumulate(from, n)`, bucket by bucket.
+  template <class Accumulate>
+  Status walk(std::size_t count, Accumulate&& accumulate) {
+    std::size_t at = 0;
+    while (at < count) {
+      const std::size_t n = std::min<std::size_t>(count - at, per_bucket_ - in_bucket_);
+      accumulate(at, n);
+      at += n;
+      seen_ += n;
+      in_bucket_ += static_cast<std::uint32_t>(n);
+      if (in_bucket_ < per_bucket_) break;
+      pending_.push_back(bucket_byte(bucket_sum(), per_bucket_));
+      ++written_;
+      sum_ = 0.0;
+      int_sum_ = 0;
+      in_bucket_ = 0;
+      const double t = static_cast<double>(seen_) / kSampleRateHz;
+      if (t - t_last_ >= kProgressIntervalSec) {
+        if (auto w = flush(); !w) return w;
+        if (auto h = pwrite_header(fd_, 0, bucket_ms_, written_); !h) return h;
+        emit_progress(host_, media_id_, t, "generating");
+        t_last_ = t;
+      }
+    }
+    return ok();
+  }
+
+  Host* host_;
+  std::string_view media_id_;
+  int fd_;
+  std::uint16_t bucket_ms_;
+  std::uint32_t per_bucket_;
+  std::vector<std::uint8_t> pending_;
+  double sum_ = 0.0;
+  std::uint64_t int_sum_ = 0;
+  std::uint32_t in_bucket_ = 0;
+  std::uint32_t written_ = 0;
+  std::uint64_t seen_ = 0;
+  double t_last_ = 0.0;
+};
+
+Result<int> create_waveform_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return err("Failed to create waveform file: " + sys_error(errno));
+  return fd;
+}
+
+}  // namespace
+
 Result<GeneratedWaveform> write_waveform(Host* host, std::string_view media_id, std::span<const float> samples,
                                          const fs::path& path, std::uint16_t bucket_ms,
                                          std::uint32_t samples_per_bucket) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (f.fd < 0) return err("Failed to create waveform file: " + sys_error(errno));
-  if (auto h = waveform_format::write_header(f.fd, 0, bucket_ms, 0); !h) return std::move(h).take_error();
+  auto fd = create_waveform_file(path);
+  if (!fd) return std::move(fd).take_error();
+  Fd f{fd.value()};
+  BucketWriter writer(host, media_id, f.fd, bucket_ms, samples_per_bucket);
+  if (auto h = writer.start(); !h) return std::move(h).take_error();
+  if (auto a = writer.add(samples); !a) return std::move(a).take_error();
+  return writer.finish(path);
+}
 
-  // Bucket bytes are collected and appended at each progress step, before the header
-  // that counts them is rewritten: a reader never sees a count beyond the bytes on disk.
-  std::vector<std::uint8_t> pending;
-  pending.reserve(static_cast<std::size_t>(kProgressIntervalSec * kSampleRateHz / samples_per_bucket) + 2);
-  std::uint32_t written = 0;
-  double t_last = 0.0;
-  const std::size_t n = samples.size();
-  const std::size_t spb = samples_per_bucket;
-  std::size_t i = 0;
-  for (; i + spb <= n; i += spb) {
-    double sum = 0.0;
-    for (std::size_t k = i; k < i + spb; ++k) {
-      const double x = samples[k];
-      sum += x * x;
-    }
-    pending.push_back(bucket_byte(sum, samples_per_bucket));
-    ++written;
-    const double t = static_cast<double>(i + spb) / kSampleRateHz;
-    if (t - t_last >= kProgressIntervalSec) {
-      if (auto w = write_all(f.fd, pending.data(), pending.size(), "Failed to write bucket: "); !w) return std::move(w).take_error();
-      pending.clear();
-      if (auto h = pwrite_header(f.fd, 0, bucket_ms, written); !h) return std::move(h).take_error();
-      emit_progress(host, media_id, t, "generating");
-      t_last = t;
-    }
-  }
-  if (auto w = write_all(f.fd, pending.data(), pending.size(), "Failed to write bucket: "); !w) return std::move(w).take_error();
-  if (i < n) {
-    double sum = 0.0;
-    for (std::size_t k = i; k < n; ++k) {
-      const double x = samples[k];
-      sum += x * x;
-    }
-    const std::uint8_t last = bucket_byte(sum, static_cast<std::uint32_t>(n - i));
-    if (auto w = write_all(f.fd, &last, 1, "Failed to write final bucket: "); !w) return std::move(w).take_error();
-    ++written;
-  }
-  const auto duration_ms = static_cast<std::uint64_t>(static_cast<double>(n) / kSampleRateHz * 1000.0);
-  if (auto h = pwrite_header(f.fd, duration_ms, bucket_ms, written); !h) return std::move(h).take_error();
-  return GeneratedWaveform{duration_ms, written, path};
+Result<GeneratedWaveform> write_waveform_from_wav(Host* host, std::string_view media_id, const fs::path& wav,
+                                                  const fs::path& path, std::uint16_t bucket_ms,
+                                                  std::uint32_t samples_per_bucket) {
+  // The samples go straight from the file into the buckets, a block at a time; the
+  // waveform file is created once the WAV's header has passed its checks.
+  Fd f;
+  std::optional<BucketWriter> writer;
+  auto read = vad::wav_io::read_wav_blocks(
+      wav,
+      [&](std::uint64_t) -> Status {
+        auto fd = create_waveform_file(path);
+        if (!fd) return std::move(fd).take_error();
+        f.fd = fd.value();
+        writer.emplace(host, media_id, f.fd, bucket_ms, samples_per_bucket);
+        return writer->start();
+      },
+      [&](std::span<const std::int16_t> block) { return writer->add(block); });
+  if (!read) return std::move(read).take_error();
+  return writer->finish(path);
 }
 
 Result<GeneratedWaveform> generate_waveform_inner(Host& host, const std::string& user_id, std::string_view project_id,
@@ -159,9 +271,7 @@ Result<GeneratedWaveform> generate_waveform_inner(Host& host, const std::string&
                                                   std::uint32_t samples_per_bucket) {
   auto wav = audio_extraction::ensure_canonical_audio_wav(host, user_id, project_id, media_id, source);
   if (!wav) return std::move(wav).take_error();
-  auto samples = vad::wav_io::read_wav_samples(wav.value());
-  if (!samples) return std::move(samples).take_error();
-  return write_waveform(&host, media_id, samples.value(), path, bucket_ms, samples_per_bucket);
+  return write_waveform_from_wav(&host, media_id, wav.value(), path, bucket_ms, samples_per_bucket);
 }
 
 Result<std::vector<std::uint8_t>> read_window(const fs::path& path, double start_sec, double end_sec) {

@@ -63,7 +63,13 @@ Result<GeneratedWaveform> write_waveform(Host* host, std::string_view media_id, 
                                          const fs::path& path, std::uint16_t bucket_ms,
                                          std::uint32_t samples_per_bucket);
 
-// Ensures the canonical WAV, reads its samples and writes the waveform file.
+// The same for the samples of a canonical WAV, read from the file block by block
+// (never held whole); the WAV's errors are those of vad::wav_io::read_wav_samples.
+Result<GeneratedWaveform> write_waveform_from_wav(Host* host, std::string_view media_id, const fs::path& wav,
+                                                  const fs::path& path, std::uint16_t bucket_ms,
+                                                  std::uint32_t samples_per_bucket);
+
+// Ensures the canonical WAV, then writes the waveform file from its samples.
 Result<GeneratedWaveform> generate_waveform_inner(Host& host, const std::string& user_id, std::string_view project_id,
                                                   std::string_view media_id, const std::string& source,
                                                   const fs::path& path, std::uint16_t bucket_ms,

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "support/test_host.hpp"
+#include "vad/wav_io.hpp"
 #include "waveform_format.hpp"
 
 using namespace tessaline;
@@ -138,6 +140,46 @@ TEST(WriteWaveform, BucketsDurationsAndProgressSteps) {
     for (auto& e : progress_events(host)) got.push_back(Json::parse(e.payload)["readyUntilSec"].dump());
     EXPECT_EQ(got, c.generating) << c.samples;
   }
+}
+
+// Reading the WAV block by block into the buckets gives the same file and events as
+// the float samples held whole: speech made at test time, long enough to cross the
+// reader's block boundaries inside buckets, with full-scale samples at both ends.
+TEST(WriteWaveform, FromTheWavFileMatchesTheSamplesHeldWhole) {
+  TempDir d;
+  fs::path speech = d / "speech.wav", wav = d / "canonical.wav";
+  ASSERT_EQ(sh("espeak-ng -w '" + speech.string() + "' 'Waveforms are drawn from the loudness of every bucket of audio.'"), 0);
+  // About 20 s: the phrase repeated, at full scale for a stretch (clipping included).
+  ASSERT_EQ(sh("ffmpeg -v error -y -stream_loop 4 -i '" + speech.string() +
+               "' -af \"volume=volume=40:enable='between(t,2,3)'\" -ar 16000 -ac 1 -c:a pcm_s16le '" + wav.string() +
+               "'"),
+            0);
+  auto samples = vad::wav_io::read_wav_samples(wav);
+  ASSERT_TRUE(samples.ok()) << samples.error();
+  ASSERT_GT(samples->size(), 1u << 18);  // one block boundary at least, inside a bucket at every size
+  EXPECT_NE(std::count(samples->begin(), samples->end(), -1.0f), 0) << "no full-scale sample";
+
+  for (std::uint16_t bucket_ms : {10, 37, 50, 200}) {
+    SCOPED_TRACE(bucket_ms);
+    TestHost whole_host, streamed_host;
+    auto whole = wf::write_waveform(&whole_host, "m", *samples, d / "whole.tlwv", bucket_ms, 16u * bucket_ms);
+    auto streamed = wf::write_waveform_from_wav(&streamed_host, "m", wav, d / "streamed.tlwv", bucket_ms, 16u * bucket_ms);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    ASSERT_TRUE(streamed.ok()) << streamed.error();
+    EXPECT_EQ(streamed->duration_ms, whole->duration_ms);
+    EXPECT_EQ(streamed->bucket_count, whole->bucket_count);
+    EXPECT_TRUE(read_file(d / "streamed.tlwv") == read_file(d / "whole.tlwv"));
+    ASSERT_EQ(progress_events(streamed_host).size(), progress_events(whole_host).size());
+    for (std::size_t i = 0; i < progress_events(whole_host).size(); ++i)
+      EXPECT_EQ(progress_events(streamed_host)[i].payload, progress_events(whole_host)[i].payload);
+  }
+
+  // A file that is no WAV fails with the reader's error before any waveform file exists.
+  write_file(d / "text.wav", std::string(100, 'x'));
+  auto bad = wf::write_waveform_from_wav(nullptr, "m", d / "text.wav", d / "never.tlwv", 50, 800);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), vad::wav_io::read_wav_samples(d / "text.wav").error());
+  EXPECT_FALSE(fs::exists(d / "never.tlwv"));
 }
 
 TEST(GenerateWaveform, GeneratesWithEventsThenReusesAndRegeneratesForAnotherBucketSize) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <algorithm>
+#include <bit>
 #include <string>
 #include <string_view>
 
@@ -120,7 +121,8 @@ std::vector<float> sample_buffer(std::size_t count) {
 
 }  // namespace
 
-Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path) {
+Status read_wav_blocks(const std::filesystem::path& path, const std::function<Status(std::uint64_t)>& begin,
+                       const std::function<Status(std::span<const std::int16_t>)>& block_sink) {
   ByteSource file;
   if (auto o = file.open(path); !o) return std::move(o).take_error();
   const std::uint64_t size = file.size();
@@ -152,24 +154,26 @@ Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path) {
       if (bits != kBitsPerSample) return err("Expected 16-bit samples, got " + std::to_string(bits) + "-bit");
       // A streaming encoder may leave the size at 0xFFFFFFFF: decode what the file holds.
       const std::uint64_t count = std::min<std::uint64_t>(z / 2, (size - payload) / 2);
-      std::vector<float> samples = sample_buffer(static_cast<std::size_t>(count));
+      if (auto b = begin(count); !b) return b;
       constexpr std::size_t kBlockSamples = 1 << 18;
-      std::vector<std::uint8_t> block(2 * std::min<std::uint64_t>(count, kBlockSamples));
-      std::size_t decoded = 0;
+      std::vector<std::int16_t> samples(std::min<std::uint64_t>(count, kBlockSamples));
+      auto* bytes = reinterpret_cast<std::uint8_t*>(samples.data());
+      std::uint64_t decoded = 0;
       while (decoded < count) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - decoded, kBlockSamples));
-        auto got = file.read_at(payload + 2 * decoded, 2 * want, block.data());
+        auto got = file.read_at(payload + 2 * decoded, 2 * want, bytes);
         if (!got) return std::move(got).take_error();
         const std::size_t n = got.value() / 2;  // the file may have shrunk since it was measured
-        float* out = samples.data() + decoded;
-        for (std::size_t i = 0; i < n; ++i) {
-          out[i] = static_cast<float>(static_cast<std::int16_t>(u16_at(block.data() + 2 * i))) / 32768.0f;
+        if constexpr (std::endian::native != std::endian::little) {
+          for (std::size_t i = 0; i < n; ++i) samples[i] = static_cast<std::int16_t>(u16_at(bytes + 2 * i));
+        }
+        if (n > 0) {
+          if (auto b = block_sink(std::span<const std::int16_t>(samples.data(), n)); !b) return b;
         }
         decoded += n;
         if (n < want) break;
       }
-      samples.resize(decoded);
-      return samples;
+      return ok();
     }
     if (std::memcmp(chunk, "fmt ", 4) == 0) {
       if (z < kFmtMinBytes) return err("Invalid fmt chunk size");
@@ -190,6 +194,26 @@ Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path) {
     }
     c = next;
   }
+}
+
+Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path) {
+  std::vector<float> samples;
+  std::size_t decoded = 0;
+  auto read = read_wav_blocks(
+      path,
+      [&](std::uint64_t count) {
+        samples = sample_buffer(static_cast<std::size_t>(count));
+        return ok();
+      },
+      [&](std::span<const std::int16_t> block) {
+        float* out = samples.data() + decoded;
+        for (std::size_t i = 0; i < block.size(); ++i) out[i] = static_cast<float>(block[i]) / 32768.0f;
+        decoded += block.size();
+        return ok();
+      });
+  if (!read) return std::move(read).take_error();
+  samples.resize(decoded);
+  return samples;
 }
 
 Status write_wav_chunk(const std::filesystem::path& path, std::span<const float> samples) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -20,6 +21,14 @@ inline constexpr std::size_t kHeaderBytes = 44;      // size of the header write
 
 // The samples of a canonical WAV as floats in [-1, 1): each signed 16-bit value / 32768.
 Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path);
+
+// The samples of a canonical WAV as they are stored (signed 16-bit), with the checks and
+// errors of read_wav_samples, handed over block by block instead of held whole:
+// `begin` gets the sample count the header promises once the header has passed, then
+// `block` gets consecutive samples (the last blocks may total fewer when the file is
+// shorter). An error of either ends the read with that error.
+Status read_wav_blocks(const std::filesystem::path& path, const std::function<Status(std::uint64_t)>& begin,
+                       const std::function<Status(std::span<const std::int16_t>)>& block);
 
 // Writes `samples` as a canonical WAV (44-byte header + 2 bytes per sample), creating
 // or truncating the file. Each sample is clamped to [-1, 1] and scaled by 32767
