@@ -1,11 +1,25 @@
 // A waveform for one hour of canonical audio (16 kHz mono s16, 115 MB), generated at
-// run time. Waveform/Generate is what generate_waveform does once the canonical WAV
-// exists: read the samples, write the buckets with progress steps. ReadSamples is the
-// file read alone; Buckets is the analysis and writing alone.
+// run time. Compare, in one run:
+//   Waveform/Command/0    the generate_waveform command with the canonical WAV in place
+//                         (reuse tests, the source's duration probe, the generation)
+//   Waveform/Command/1    the same with a probe that answers at once: the command's
+//                         own work beyond the probe
+//   Waveform/FromWav      the generation alone: samples read in blocks into the buckets
+//   Floor/ReadMinMax      a plain pass over the WAV: read in blocks, min and max of the
+//                         samples; what any reader of the file costs
+// Repetitions run interleaved, so a drift of the machine's load falls on all alike.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string_view>
+#include <vector>
+
 #include "support/test_host.hpp"
-#include "vad/wav_io.hpp"
 #include "waveform.hpp"
 
 using namespace tessaline;
@@ -29,13 +43,78 @@ Fixture& fixture() {
   return f;
 }
 
-void BM_Generate(benchmark::State& state) {
+// A /proc/self/status value in kB ("VmRSS", "VmHWM").
+double status_kb(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(line.find(':') + 1));
+  return 0;
+}
+
+// Resets the peak resident size to the current one.
+void reset_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The command through the core; peak_kb is the rise of the process's peak resident
+// size during the call. Argument 0: the real ffprobe. Argument 1: ffprobe replaced by
+// a script that prints the duration at once, so that the wall time is the command's
+// own work beyond the probe (the script's start-up still included).
+void BM_Command(benchmark::State& state) {
+  auto& f = fixture();
+  const bool stub_probe = state.range(0) == 1;
+  static TempDir tools;
+  static bool made = [] {
+    write_file(tools / "ffprobe",
+               "#!/bin/sh\n"
+               "echo '{\"streams\":[{\"duration\":\"3600.000000\"}],\"format\":{\"duration\":\"3600.000000\"}}'\n");
+    fs::permissions(tools / "ffprobe", fs::perms::owner_all);
+    fs::create_symlink("/usr/bin/ffmpeg", tools / "ffmpeg");
+    return true;
+  }();
+  (void)made;
+  static TestCore t;
+  t.sign_in("bench");
+  if (stub_probe) {
+    t.host.set_executable_path(tools / "tessaline");
+  } else {
+    t.host.set_executable_path(std::nullopt);
+  }
+  const Json args = {{"projectId", "p"}, {"mediaId", "m"}, {"filePath", f.wav.string()}, {"bucketMs", 50}};
+  const fs::path file = t.host.data_dir() / "users/bench/artifacts/p/waveforms/m.tlwv";
+  (void)t.call("generate_waveform", args);  // the canonical WAV is extracted once, then reused
+
+  static std::vector<double> peak;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(file);
+    t.host.clear_events();
+    const double idle = status_kb("VmRSS");
+    reset_peak();
+    state.ResumeTiming();
+    Reply r = t.call("generate_waveform", args);
+    if (r.kind == Reply::Kind::Error) state.SkipWithError(r.text.c_str());
+    state.PauseTiming();
+    peak.push_back(status_kb("VmHWM") - idle);
+    state.ResumeTiming();
+  }
+  state.counters["peak_kb"] = median(peak);
+}
+
+void BM_FromWav(benchmark::State& state) {
   auto& f = fixture();
   TestHost host;
   const auto bucket_ms = static_cast<std::uint16_t>(state.range(0));
   for (auto _ : state) {
-    auto samples = vad::wav_io::read_wav_samples(f.wav);
-    auto r = waveform::write_waveform(&host, "m", samples.value(), f.dir / "w.tlwv", bucket_ms, 16u * bucket_ms);
+    auto r = waveform::write_waveform_from_wav(&host, "m", f.wav, f.dir / "w.tlwv", bucket_ms, 16u * bucket_ms);
     if (!r) state.SkipWithError(r.error().c_str());
     state.PauseTiming();
     host.clear_events();
@@ -43,28 +122,43 @@ void BM_Generate(benchmark::State& state) {
   }
 }
 
-void BM_ReadSamples(benchmark::State& state) {
+void BM_ReadMinMax(benchmark::State& state) {
   auto& f = fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(vad::wav_io::read_wav_samples(f.wav));
-}
-
-void BM_Buckets(benchmark::State& state) {
-  auto& f = fixture();
-  TestHost host;
-  auto samples = vad::wav_io::read_wav_samples(f.wav).value();
+  std::vector<std::int16_t> block(1 << 18);
   for (auto _ : state) {
-    auto r = waveform::write_waveform(&host, "m", samples, f.dir / "w.tlwv", 50, 800);
-    benchmark::DoNotOptimize(r);
-    state.PauseTiming();
-    host.clear_events();
-    state.ResumeTiming();
+    int fd = ::open(f.wav.c_str(), O_RDONLY | O_CLOEXEC);
+    std::int16_t lo = 0, hi = 0;
+    off_t at = 44;
+    for (;;) {
+      ssize_t n = ::pread(fd, block.data(), block.size() * 2, at);
+      if (n <= 0) break;
+      at += n;
+      for (ssize_t i = 0; i < n / 2; ++i) {
+        lo = std::min(lo, block[i]);
+        hi = std::max(hi, block[i]);
+      }
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(lo);
+    benchmark::DoNotOptimize(hi);
   }
 }
 
 }  // namespace
 
-BENCHMARK(BM_Generate)->Name("Waveform/Generate")->Arg(50)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_ReadSamples)->Name("Waveform/ReadSamples")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_Buckets)->Name("Waveform/Buckets")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_Command)->Name("Waveform/Command")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(9)->UseRealTime();
+BENCHMARK(BM_FromWav)->Name("Waveform/FromWav")->Arg(50)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_ReadMinMax)->Name("Floor/ReadMinMax")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  bool given = false;
+  for (int i = 1; i < argc; ++i) given |= std::string_view(argv[i]).starts_with("--benchmark_enable_random_interleaving");
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  if (!given) args.push_back(interleave);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
