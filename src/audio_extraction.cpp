@@ -168,14 +168,18 @@ Status write_all(int fd, std::string_view bytes) {
   return ok();
 }
 
-// Replaces `target` with `bytes` through a uniquely named temporary file beside it.
+// Replaces `target` with `bytes` through a uniquely named temporary file beside it, so
+// that a reader sees the old sidecar or the new one, never a part. The temporary file
+// is created afresh (a file or link already at its name is refused, not written
+// through). No fsync: after a crash a sidecar that does not read back is rewritten
+// from the WAV on the next reuse, whereas a sync here waits for the journal to commit
+// the freshly written WAV as well (tens of milliseconds on every extraction).
 Status replace_file_atomically(const fs::path& target, std::string_view bytes) {
   fs::path tmp = target;
   tmp += "." + uuid_v4() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return err(sys_error(errno));
   Status w = write_all(fd, bytes);
-  if (w && ::fsync(fd) != 0) w = err(sys_error(errno));
   if (::close(fd) != 0 && w) w = err(sys_error(errno));
   if (w && ::rename(tmp.c_str(), target.c_str()) != 0) w = err(sys_error(errno));
   if (!w) remove_quietly(tmp);
