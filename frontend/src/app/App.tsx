@@ -1,4 +1,4 @@
-import { lazy, Suspense } from "react";
+import { lazy, Suspense, useEffect } from "react";
 import { BrowserRouter, Navigate, Route, Routes } from "react-router";
 import { ThemeProvider } from "@/features/shell/theme";
 import { Toaster } from "@/features/shell/Toaster";
@@ -6,7 +6,8 @@ import { DeepLinkListener } from "@/features/shell/DeepLinkListener";
 import { WindowButtons } from "@/features/shell/WindowButtons";
 import { RequireAuth } from "@/features/shell/RequireAuth";
 
-const AuthPage = lazy(() => import("@/features/auth/AuthPage"));
+const loadAuthPage = () => import("@/features/auth/AuthPage");
+const AuthPage = lazy(loadAuthPage);
 const ProjectsPage = lazy(() => import("@/features/projects/ProjectsPage"));
 const EditorPage = lazy(() => import("@/features/editor/EditorPage"));
 
@@ -39,6 +40,11 @@ export function AppRoutes() {
 }
 
 export function App() {
+  // Most starts end on the sign-in screen or pass through it: fetch its script while
+  // the session is being restored instead of after.
+  useEffect(() => {
+    void loadAuthPage();
+  }, []);
   return (
     <ThemeProvider>
       <Toaster />

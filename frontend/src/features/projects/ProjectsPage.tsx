@@ -11,7 +11,6 @@ export default function ProjectsPage() {
     <div className="flex h-full flex-col">
       <PageHeader
         className="topbar-glass"
-        left={<span className="text-sm font-semibold">Projects</span>}
         right={
           <>
             <UpdateButton />
