@@ -1,0 +1,43 @@
+// Prepares the signed-in user's storage once per coordinator; callers that
+// arrive while it runs wait for the same run. A failed run is forgotten so the
+// next call tries again.
+import { invoke } from "@/native/channel";
+
+export interface MigrationState {
+  isMigrating: boolean;
+  fromVersion: number | null;
+  toVersion: number | null;
+  projectName: string | null;
+}
+
+export const IDLE_MIGRATION_STATE: Readonly<MigrationState> = Object.freeze({
+  isMigrating: false,
+  fromVersion: null,
+  toVersion: null,
+  projectName: null,
+});
+
+export class MigrationCoordinator {
+  private migrationPromise: Promise<void> | null = null;
+  private migrationState: MigrationState = { ...IDLE_MIGRATION_STATE };
+
+  getState(): MigrationState {
+    return this.migrationState;
+  }
+
+  async ensureMigrations({ onProgress }: { onProgress?: (state: MigrationState) => void } = {}): Promise<void> {
+    if (this.migrationPromise) return this.migrationPromise;
+    const run = (async () => {
+      this.migrationState = { ...IDLE_MIGRATION_STATE };
+      onProgress?.(this.migrationState);
+      await invoke("ensure_filesystem_layout");
+    })();
+    this.migrationPromise = run;
+    try {
+      await run;
+    } catch (error) {
+      if (this.migrationPromise === run) this.migrationPromise = null;
+      throw error;
+    }
+  }
+}

@@ -1,0 +1,447 @@
+// The open project and the project list of the signed-in user.
+import { toast } from "sonner";
+import { invoke } from "@/native/channel";
+import { ChangeNotifier } from "./ChangeNotifier";
+import type { EditorCore } from "./EditorCore";
+import { IDLE_MIGRATION_STATE, MigrationCoordinator, type MigrationState } from "./MigrationCoordinator";
+import { failureText, type UnreadableProject } from "./NativeStorageAdapter";
+import {
+  createAndSaveProject,
+  deleteStoredProjects,
+  duplicateStoredProjects,
+  listStoredProjects,
+  loadStoredProject,
+  renameStoredProject,
+  renderProjectThumbnail,
+  saveProjectStamped,
+} from "./projectOperations";
+import {
+  computeTotalDuration,
+  DEFAULT_TIMELINE_VIEW_STATE,
+  type ClauseGroupRecord,
+  type Project,
+  type ProjectMetadata,
+  type ProjectSettings,
+  type TimelineViewState,
+  type TrackRecord,
+} from "./projectRecord";
+import { UpdateProjectSettingsCommand } from "./timelineCommands";
+
+const messageOr = (error: unknown, fallback: string) => {
+  const text = error === undefined || error === null ? "" : failureText(error);
+  return text || fallback;
+};
+
+export class ProjectManager extends ChangeNotifier {
+  private active: Project | null = null;
+  private savedProjects: ProjectMetadata[] = [];
+  private unreadableProjects: UnreadableProject[] = [];
+  private isLoading = true;
+  private isInitialized = false;
+  private migrationCoordinator = new MigrationCoordinator();
+  private loadAbortController: AbortController | null = null;
+
+  constructor(private readonly editor: EditorCore) {
+    super();
+  }
+
+  // ---- accessors ----
+
+  getActive(): Project {
+    if (!this.active) throw new Error("No active project");
+    return this.active;
+  }
+  getActiveOrNull(): Project | null {
+    return this.active;
+  }
+  getTracks(): TrackRecord[] {
+    return this.active?.tracks ?? EMPTY_TRACKS;
+  }
+  getBookmarks(): number[] {
+    return this.active?.bookmarks ?? [];
+  }
+  getTimelineViewState(): TimelineViewState {
+    return this.active?.timelineViewState ?? { ...DEFAULT_TIMELINE_VIEW_STATE };
+  }
+  getSavedProjects(): ProjectMetadata[] {
+    return this.savedProjects;
+  }
+  /** Stored projects that could not be read when the list was last loaded, with the reason. */
+  getUnreadableProjects(): UnreadableProject[] {
+    return this.unreadableProjects;
+  }
+  getIsLoading(): boolean {
+    return this.isLoading;
+  }
+  getIsInitialized(): boolean {
+    return this.isInitialized;
+  }
+  getMigrationState(): MigrationState {
+    return this.migrationCoordinator?.getState() ?? IDLE_MIGRATION_STATE;
+  }
+
+  updateTracks({ tracks }: { tracks: TrackRecord[] }): void {
+    if (!this.active) return;
+    this.active = {
+      ...this.active,
+      tracks,
+      metadata: { ...this.active.metadata, duration: computeTotalDuration({ tracks }), updatedAt: new Date() },
+    };
+    this.notify();
+  }
+
+  updateBookmarks({ bookmarks }: { bookmarks: number[] }): void {
+    if (!this.active) return;
+    this.active = { ...this.active, bookmarks, metadata: { ...this.active.metadata, updatedAt: new Date() } };
+    this.notify();
+  }
+
+  setTimelineViewState({ viewState }: { viewState: TimelineViewState }): void {
+    if (!this.active) return;
+    this.active = { ...this.active, timelineViewState: viewState };
+    this.editor.save.markDirty();
+  }
+
+  getClauseGroupsForMedia(mediaId: string): ClauseGroupRecord[] {
+    return this.editor.subtitle.getClauseGroupsForMedia(mediaId);
+  }
+
+  setClauseGroupsForMedia({ mediaId, records }: { mediaId: string; records: ClauseGroupRecord[] }): void {
+    if (!this.active) return;
+    this.editor.subtitle.setClauseGroupsForMedia({ mediaId, records });
+  }
+
+  updateSettings({ settings, pushHistory = true }: { settings: Partial<ProjectSettings>; pushHistory?: boolean }): void {
+    if (!this.active) return;
+    const command = new UpdateProjectSettingsCommand(this.editor, settings);
+    if (pushHistory) this.editor.command.execute({ command });
+    else command.execute();
+  }
+
+  /** Installs settings on the open project (used by the settings edit and its undo). */
+  applySettings(settings: ProjectSettings, updatedAt: Date): void {
+    if (!this.active) return;
+    this.active = { ...this.active, settings, metadata: { ...this.active.metadata, updatedAt } };
+    this.notify();
+    this.editor.save.markDirty();
+  }
+
+  updateThumbnail({ thumbnail }: { thumbnail: string }): void {
+    if (!this.active) return;
+    this.active = { ...this.active, metadata: { ...this.active.metadata, thumbnail, updatedAt: new Date() } };
+    this.notify();
+    this.upsertListEntry(this.active.metadata);
+    this.editor.save.markDirty();
+  }
+
+  // ---- the open project ----
+
+  private install(project: Project | null): void {
+    this.editor.command.clear();
+    this.active = project;
+  }
+
+  private resetPlayback(): void {
+    this.editor.playback.pause();
+    this.editor.playback.seek({ time: 0 });
+  }
+
+  async ensureStorageMigrations(): Promise<void> {
+    await this.migrationCoordinator.ensureMigrations({ onProgress: () => this.notify() });
+  }
+
+  async createNewProject({
+    name,
+    sourceLanguage = "auto",
+    translationLanguage = "es",
+    folderId,
+  }: {
+    name: string;
+    sourceLanguage?: string;
+    translationLanguage?: string;
+    folderId?: string | null;
+  }): Promise<string> {
+    try {
+      await this.ensureStorageMigrations();
+      this.resetPlayback();
+      const project = await createAndSaveProject({ name, sourceLanguage, translationLanguage, folderId });
+      this.install(project);
+      this.editor.subtitle.hydrateFromProject(project);
+      this.notify();
+      this.editor.media.clearAllAssets();
+      this.upsertListEntry(project.metadata);
+      this.backgroundThumbnail(project.metadata.id);
+      return project.metadata.id;
+    } catch (error) {
+      toast.error("Failed to save new project", { description: messageOr(error, "Please try again") });
+      throw error;
+    }
+  }
+
+  async loadProject({ id }: { id: string }): Promise<void> {
+    this.loadAbortController?.abort();
+    const controller = new AbortController();
+    this.loadAbortController = controller;
+    const aborted = () => controller.signal.aborted;
+    if (!this.isInitialized) {
+      this.isLoading = true;
+      this.notify();
+    }
+    this.resetPlayback();
+    this.editor.save.pause();
+    try {
+      await this.ensureStorageMigrations();
+      if (aborted()) return;
+      this.editor.media.clearAllAssets();
+      await invoke("clear_render_caches");
+      if (aborted()) return;
+      const project = await loadStoredProject({ id });
+      if (aborted()) return;
+      if (!project) throw new Error(`Project with id ${id} not found`);
+      this.install(project);
+      this.editor.subtitle.hydrateFromProject(project);
+      this.notify();
+      await this.editor.media.loadProjectMedia({ projectId: id });
+      if (aborted()) return;
+      if (!project.metadata.thumbnail) this.backgroundThumbnail(id);
+    } catch (error) {
+      if (aborted()) return;
+      console.error("Failed to load project:", error);
+      throw error;
+    } finally {
+      if (!aborted()) {
+        if (this.loadAbortController === controller) this.loadAbortController = null;
+        this.isLoading = false;
+        this.notify();
+        this.editor.save.resume();
+      }
+    }
+  }
+
+  /** Writes the open project; resolves to whether it was saved (a failure is shown, never thrown). */
+  async saveCurrentProject(): Promise<boolean> {
+    const taken = this.active;
+    if (!taken) return true;
+    try {
+      const project: Project = {
+        ...taken,
+        tracks: this.editor.subtitle.projectToTracks(taken.tracks),
+        clauseGroups: this.editor.subtitle.serializeClauseGroups(),
+      };
+      const stamped = await saveProjectStamped({ project });
+      if (this.active === taken) this.active = stamped;
+      this.upsertListEntry(stamped.metadata, false);
+      return true;
+    } catch (error) {
+      console.error("Failed to save project:", error);
+      toast.error("Failed to save project", { description: messageOr(error, "Please try again") });
+      return false;
+    }
+  }
+
+  async loadAllProjects(): Promise<void> {
+    if (!this.isInitialized) {
+      this.isLoading = true;
+      this.notify();
+    }
+    let ok = false;
+    try {
+      await this.ensureStorageMigrations();
+      const { projects, unreadable } = await listStoredProjects();
+      this.savedProjects = projects;
+      this.unreadableProjects = unreadable;
+      ok = true;
+      this.notify();
+      if (unreadable.length > 0) {
+        toast.error("Some projects could not be read", { description: unreadable.map((u) => u.id).join(", ") });
+      }
+    } catch (error) {
+      console.error("Failed to load projects:", error);
+    } finally {
+      this.isLoading = false;
+      if (ok) this.isInitialized = true;
+      this.notify();
+    }
+  }
+
+  async deleteProjects({ ids }: { ids: string[] }): Promise<void> {
+    try {
+      const deleted = await deleteStoredProjects({ ids });
+      if (deleted.length === 0) return;
+      const gone = new Set(deleted);
+      this.savedProjects = this.savedProjects.filter((p) => !gone.has(p.id));
+      if (this.active && gone.has(this.active.metadata.id)) {
+        this.install(null);
+        this.editor.subtitle.reset();
+        this.editor.media.clearAllAssets();
+      }
+      this.notify();
+    } catch (error) {
+      console.error("Failed to delete projects:", error);
+    }
+  }
+
+  closeProject(): void {
+    this.resetPlayback();
+    this.install(null);
+    this.editor.subtitle.reset();
+    this.notify();
+    this.editor.media.clearAllAssets();
+  }
+
+  async renameProject({ id, name }: { id: string; name: string }): Promise<void> {
+    try {
+      const renamed = await renameStoredProject({ id, name });
+      if (!renamed) {
+        toast.error("Project not found", { description: "Please try again" });
+        return;
+      }
+      if (this.active?.metadata.id === id) {
+        this.active = {
+          ...this.active,
+          metadata: { ...this.active.metadata, name: renamed.metadata.name, updatedAt: renamed.metadata.updatedAt },
+        };
+        this.notify();
+      }
+      this.upsertListEntry(renamed.metadata);
+    } catch (error) {
+      console.error("Failed to rename project:", error);
+      toast.error("Failed to rename project", { description: messageOr(error, "Please try again") });
+    }
+  }
+
+  async duplicateProjects({ ids }: { ids: string[] }): Promise<string[]> {
+    try {
+      const result = await duplicateStoredProjects({ ids, savedProjects: this.savedProjects });
+      if (result.missingProjectIds.length > 0) {
+        if (result.missingProjectIds.length === 1) toast.error("Project not found", { description: "Please try again" });
+        else toast.error("Projects not found", { description: "Some projects could not be found" });
+        throw new Error(`Projects not found: ${result.missingProjectIds.join(", ")}`);
+      }
+      if (result.newProjectIds.length === 0) return [];
+      for (const p of result.newProjects) this.upsertListEntry(p.metadata, false);
+      this.notify();
+      return result.newProjectIds;
+    } catch (error) {
+      console.error("Failed to duplicate projects:", error);
+      toast.error("Failed to duplicate projects", { description: messageOr(error, "Please try again") });
+      throw error;
+    }
+  }
+
+  async moveProjectsToFolder({ ids, folderId }: { ids: string[]; folderId: string | null }): Promise<void> {
+    try {
+      for (const id of ids) {
+        const project = await loadStoredProject({ id });
+        if (!project) continue;
+        const stamped = await saveProjectStamped({
+          project: { ...project, metadata: { ...project.metadata, folderId, updatedAt: new Date() } },
+        });
+        this.upsertListEntry(stamped.metadata, false);
+      }
+    } catch (error) {
+      console.error("Failed to move projects to folder:", error);
+    } finally {
+      this.notify();
+    }
+  }
+
+  /** Before leaving the editor; resolves to whether the open project was saved. */
+  async prepareExit(): Promise<boolean> {
+    if (!this.active) return true;
+    this.resetPlayback();
+    this.active = {
+      ...this.active,
+      timelineViewState: { ...DEFAULT_TIMELINE_VIEW_STATE, ...this.active.timelineViewState, playheadTime: 0 },
+    };
+    this.notify();
+    try {
+      await this.updateThumbnailFromTimeline();
+    } catch (error) {
+      console.error("Failed to generate project thumbnail on exit:", error);
+    }
+    return this.saveCurrentProject();
+  }
+
+  async updateThumbnailFromTimeline(): Promise<boolean> {
+    const project = this.active;
+    if (!project) return false;
+    const thumbnail = await renderProjectThumbnail({
+      project,
+      tracks: this.editor.timeline.getTracks(),
+      mediaAssets: this.editor.media.getAssets(),
+      duration: this.editor.timeline.getTotalDuration(),
+    });
+    if (!thumbnail) return false;
+    this.updateThumbnail({ thumbnail });
+    return true;
+  }
+
+  async generateAndPersistThumbnail(): Promise<boolean> {
+    if (!this.active) return false;
+    if (!(await this.updateThumbnailFromTimeline())) return false;
+    await this.saveCurrentProject();
+    return true;
+  }
+
+  private backgroundThumbnail(projectId: string): void {
+    if (this.active?.metadata.id !== projectId) return;
+    if (this.editor.timeline.getTotalDuration() === 0) return;
+    void this.generateAndPersistThumbnail().catch((error) => console.error("Failed to generate project thumbnail:", error));
+  }
+
+  // ---- the list ----
+
+  private upsertListEntry(metadata: ProjectMetadata, notify = true): void {
+    const at = this.savedProjects.findIndex((p) => p.id === metadata.id);
+    if (at === -1) this.savedProjects = [metadata, ...this.savedProjects];
+    else this.savedProjects = this.savedProjects.map((p, i) => (i === at ? metadata : p));
+    if (notify) this.notify();
+  }
+
+  getFilteredAndSortedProjects({
+    searchQuery,
+    sortOption,
+    folderId,
+  }: {
+    searchQuery: string;
+    sortOption: string;
+    folderId?: string | null;
+  }): ProjectMetadata[] {
+    let list = this.savedProjects;
+    if (folderId === null) list = list.filter((p) => !p.folderId);
+    else if (folderId !== undefined) list = list.filter((p) => p.folderId === folderId);
+    const query = searchQuery.toLowerCase();
+    if (query) list = list.filter((p) => p.name.toLowerCase().includes(query));
+    const dash = sortOption.lastIndexOf("-");
+    const key = (dash === -1 ? sortOption : sortOption.slice(0, dash)) as keyof ProjectMetadata;
+    const ascending = dash !== -1 && sortOption.slice(dash + 1) === "asc";
+    const value = (p: ProjectMetadata) => {
+      const v = p[key];
+      return v instanceof Date ? v.getTime() : v;
+    };
+    return [...list].sort((a, b) => {
+      const x = value(a) as number | string;
+      const y = value(b) as number | string;
+      const order = x < y ? -1 : x > y ? 1 : 0;
+      return ascending ? order : -order;
+    });
+  }
+
+  resetForUserChange(): void {
+    this.loadAbortController?.abort();
+    this.loadAbortController = null;
+    this.resetPlayback();
+    this.install(null);
+    this.savedProjects = [];
+    this.unreadableProjects = [];
+    this.isLoading = true;
+    this.isInitialized = false;
+    this.migrationCoordinator = new MigrationCoordinator();
+    this.editor.media.clearAllAssets();
+    this.editor.subtitle.reset();
+    this.notify();
+  }
+}
+
+const EMPTY_TRACKS: TrackRecord[] = [];

@@ -1,0 +1,67 @@
+// Whole-project operations over the storage adapter.
+import { invoke } from "@/native/channel";
+import { backendJsonRequest } from "@/native/commands";
+import { jobServiceUrl } from "@/remote/config";
+import { useAuthStore } from "@/stores/authStore";
+import { resetWaveformFields } from "./mediaRecord";
+import { storageAdapter, type NativeStorageAdapter } from "./NativeStorageAdapter";
+import type { Project } from "./projectRecord";
+
+/** The job service's copy of a project's subtitle work. */
+function deleteJobServiceProject(projectId: string): Promise<unknown> {
+  return backendJsonRequest({
+    baseUrl: jobServiceUrl,
+    path: `/subtitles/projects/${encodeURIComponent(projectId)}`,
+    method: "DELETE",
+    authToken: useAuthStore.getState().session?.access_token ?? null,
+  });
+}
+
+export function createProjectStorageService(adapter: NativeStorageAdapter) {
+  return {
+    loadProject: async ({ id }: { id: string }): Promise<Project | null> =>
+      (await adapter.loadProject({ id }))?.project ?? null,
+    saveProject: ({ project }: { project: Project }) => adapter.saveProject({ project }),
+    loadAllProjectsMetadata: () => adapter.loadAllProjectsMetadata(),
+    loadProjectListing: () => adapter.loadProjectListing(),
+
+    async deleteProjectAndMedia({ id }: { id: string }): Promise<void> {
+      const remote = deleteJobServiceProject(id).catch((error) => {
+        console.warn(`Subtitle artifact cleanup failed for project ${id}`, error);
+      });
+      const results = await Promise.allSettled([
+        adapter.deleteProjectMedia({ projectId: id }),
+        adapter.deleteProject({ id }),
+        invoke("delete_project_artifacts", { projectId: id }),
+        remote,
+      ]);
+      const failed = results.find((r): r is PromiseRejectedResult => r.status === "rejected");
+      if (failed) throw failed.reason;
+    },
+
+    async loadProjectsByIds({ ids }: { ids: string[] }): Promise<{ projectId: string; project: Project | null }[]> {
+      return Promise.all(
+        ids.map(async (projectId) => ({ projectId, project: (await adapter.loadProject({ id: projectId }))?.project ?? null })),
+      );
+    },
+
+    async copyMediaAssetsBetweenProjects({
+      sourceProjectId,
+      targetProjectId,
+    }: {
+      sourceProjectId: string;
+      targetProjectId: string;
+    }): Promise<void> {
+      const assets = await adapter.loadAllMediaAssets({ projectId: sourceProjectId });
+      await Promise.all(
+        assets.map((asset) =>
+          adapter.saveMediaAsset({ projectId: targetProjectId, mediaAsset: resetWaveformFields(asset) }),
+        ),
+      );
+    },
+  };
+}
+
+export type ProjectStorageService = ReturnType<typeof createProjectStorageService>;
+
+export const projectStorageService = createProjectStorageService(storageAdapter);

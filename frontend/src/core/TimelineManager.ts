@@ -1,0 +1,224 @@
+// Every track and element change passes through here. Readers get the project's
+// track list with the text tracks' cues taken from the cue store; the list is
+// cached per (project track list, cue-store version) so views may compare it by identity.
+import { BatchCommand, type EditCommand } from "./CommandManager";
+import { ChangeNotifier } from "./ChangeNotifier";
+import type { EditorCore } from "./EditorCore";
+import { computeTotalDuration, type ElementRecord, type TextElement, type TrackRecord, type TrackType } from "./projectRecord";
+import {
+  AddTrackCommand,
+  InsertElementCommand,
+  MoveElementCommand,
+  ReconcileClauseGroupsCommand,
+  RemoveTrackCommand,
+  ReplaceTextTrackElementsCommand,
+  ToggleElementsMutedCommand,
+  ToggleTrackMuteCommand,
+  ToggleTrackVisibilityCommand,
+  UpdateElementCommand,
+  UpdateElementDurationCommand,
+  UpdateElementStartTimeCommand,
+  UpdateElementTrimCommand,
+  type ElementInput,
+  type ElementPlacement,
+  type ElementRef,
+} from "./timelineCommands";
+
+const BOOKMARK_TOLERANCE = 0.001;
+
+export class TimelineManager extends ChangeNotifier {
+  private projectedTracksCache: TrackRecord[] | null = null;
+  private projectedTracksFromRef: readonly TrackRecord[] | null = null;
+  private projectedTracksSubtitleVersion = -1;
+
+  constructor(private readonly editor: EditorCore) {
+    super();
+  }
+
+  private run(command: EditCommand, pushHistory = true): void {
+    if (pushHistory) this.editor.command.execute({ command });
+    else command.execute();
+  }
+
+  // ---- edits ----
+
+  addTrack({ type, index }: { type: TrackType; index?: number }): string {
+    const command = new AddTrackCommand(this.editor, type, index);
+    this.run(command);
+    return command.getTrackId();
+  }
+
+  removeTrack({ trackId }: { trackId: string }): void {
+    this.run(new RemoveTrackCommand(this.editor, trackId));
+  }
+
+  insertElement({ element, placement }: { element: ElementInput; placement: ElementPlacement }): InsertElementCommand {
+    const command = new InsertElementCommand(this.editor, { element, placement });
+    this.run(command);
+    return command;
+  }
+
+  updateElementTrim(a: { elementId: string; trimStart: number; trimEnd: number; pushHistory?: boolean }): void {
+    this.run(new UpdateElementTrimCommand(this.editor, a.elementId, a.trimStart, a.trimEnd), a.pushHistory);
+  }
+
+  updateElementDuration(a: { trackId: string; elementId: string; duration: number; pushHistory?: boolean }): void {
+    this.run(new UpdateElementDurationCommand(this.editor, a.trackId, a.elementId, a.duration), a.pushHistory);
+  }
+
+  updateElementStartTime({ elements, startTime }: { elements: ElementRef[]; startTime: number }): void {
+    this.run(new UpdateElementStartTimeCommand(this.editor, elements, startTime));
+  }
+
+  moveElement(a: {
+    sourceTrackId: string;
+    targetTrackId: string;
+    elementId: string;
+    newStartTime: number;
+    createTrack?: { type: TrackType; index: number };
+  }): void {
+    this.run(
+      new MoveElementCommand(this.editor, a.sourceTrackId, a.targetTrackId, a.elementId, a.newStartTime, a.createTrack),
+    );
+  }
+
+  toggleTrackMute({ trackId }: { trackId: string }): void {
+    this.run(new ToggleTrackMuteCommand(this.editor, trackId));
+  }
+
+  toggleTrackVisibility({ trackId }: { trackId: string }): void {
+    this.run(new ToggleTrackVisibilityCommand(this.editor, trackId));
+  }
+
+  updateElements({
+    updates,
+    pushHistory,
+  }: {
+    updates: { trackId: string; elementId: string; updates: Partial<ElementRecord> }[];
+    pushHistory?: boolean;
+  }): void {
+    const commands = updates.map((u) => new UpdateElementCommand(this.editor, u.trackId, u.elementId, u.updates));
+    if (commands.length === 0) return;
+    this.run(commands.length === 1 ? commands[0]! : new BatchCommand(commands), pushHistory);
+  }
+
+  replaceTextTrackElements(a: {
+    trackId: string;
+    elements: TextElement[];
+    pushHistory?: boolean;
+    reconcileSourceTrackId?: string;
+  }): void {
+    this.replaceMultipleTextTrackElements({
+      replacements: [{ trackId: a.trackId, elements: a.elements }],
+      pushHistory: a.pushHistory,
+      reconcileSourceTrackId: a.reconcileSourceTrackId,
+    });
+  }
+
+  replaceMultipleTextTrackElements({
+    replacements,
+    pushHistory,
+    reconcileSourceTrackId,
+  }: {
+    replacements: { trackId: string; elements: TextElement[] }[];
+    pushHistory?: boolean;
+    reconcileSourceTrackId?: string;
+  }): void {
+    const commands: EditCommand[] = replacements.map(
+      (r) => new ReplaceTextTrackElementsCommand(this.editor, r.trackId, r.elements),
+    );
+    if (reconcileSourceTrackId !== undefined) {
+      commands.push(new ReconcileClauseGroupsCommand(this.editor, reconcileSourceTrackId));
+    }
+    if (commands.length === 0) return;
+    this.run(commands.length === 1 ? commands[0]! : new BatchCommand(commands), pushHistory);
+  }
+
+  toggleElementsMuted({ elements }: { elements: ElementRef[] }): void {
+    this.run(new ToggleElementsMutedCommand(this.editor, elements));
+  }
+
+  // ---- reading ----
+
+  getTracks(): TrackRecord[] {
+    const base = this.editor.project.getTracks();
+    const version = this.editor.subtitle.getVersion();
+    if (this.projectedTracksCache && this.projectedTracksFromRef === base && this.projectedTracksSubtitleVersion === version) {
+      return this.projectedTracksCache;
+    }
+    const projected = this.editor.subtitle.projectToTracks(base);
+    this.projectedTracksCache = projected;
+    this.projectedTracksFromRef = base;
+    this.projectedTracksSubtitleVersion = version;
+    return projected;
+  }
+
+  getTrackById({ trackId }: { trackId: string }): TrackRecord | null {
+    return this.getTracks().find((t) => t.id === trackId) ?? null;
+  }
+
+  getElementsWithTracks({ elements }: { elements: readonly ElementRef[] }): { track: TrackRecord; element: ElementRecord }[] {
+    const tracks = this.getTracks();
+    const out: { track: TrackRecord; element: ElementRecord }[] = [];
+    for (const ref of elements) {
+      const track = tracks.find((t) => t.id === ref.trackId);
+      const element = track?.elements.find((e) => e.id === ref.elementId);
+      if (track && element) out.push({ track, element });
+    }
+    return out;
+  }
+
+  getTotalDuration(): number {
+    return computeTotalDuration({ tracks: this.getTracks() });
+  }
+
+  // ---- bookmarks ----
+
+  private snap(time: number): number {
+    const fps = this.editor.project.getActiveOrNull()?.settings.fps ?? 30;
+    return Math.round(time * fps) / fps;
+  }
+
+  getBookmarks(): number[] {
+    return this.editor.project.getBookmarks();
+  }
+
+  isBookmarked({ time }: { time: number }): boolean {
+    const t = this.snap(time);
+    return this.getBookmarks().some((b) => Math.abs(b - t) <= BOOKMARK_TOLERANCE);
+  }
+
+  toggleBookmark({ time }: { time: number }): void {
+    if (!this.editor.project.getActiveOrNull()) return;
+    const t = this.snap(time);
+    const bookmarks = this.getBookmarks();
+    const near = (b: number) => Math.abs(b - t) <= BOOKMARK_TOLERANCE;
+    const next = bookmarks.some(near) ? bookmarks.filter((b) => !near(b)) : [...bookmarks, t].sort((a, b) => a - b);
+    this.editor.project.updateBookmarks({ bookmarks: next });
+    this.notify();
+  }
+
+  // ---- installing ----
+
+  updateTracks(tracks: TrackRecord[]): void {
+    const store = this.editor.subtitle;
+    store.transaction(() => {
+      const textIds = new Set<string>();
+      for (const track of tracks) {
+        if (track.type !== "text") continue;
+        textIds.add(track.id);
+        const held = store.getCuesForTrack(track.id);
+        const same = held.length === track.elements.length && held.every((cue, i) => cue === track.elements[i]);
+        if (!same) store.replaceTrackCues({ trackId: track.id, cues: track.elements });
+      }
+      for (const id of store.getTrackIds()) if (!textIds.has(id)) store.removeTrack({ trackId: id });
+    });
+    this.editor.project.updateTracks({ tracks });
+    this.notify();
+  }
+
+  notifySubtitleProjectionChanged(): void {
+    this.projectedTracksCache = null;
+    this.notify();
+  }
+}
