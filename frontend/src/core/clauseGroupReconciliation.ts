@@ -5,7 +5,9 @@ import type { EditorCore } from "./EditorCore";
 import { newId, type ClauseGroupRecord, type TextElement, type TrackRecord } from "./projectRecord";
 import { useSubtitleJobStore } from "./subtitleJobStore";
 
-const withinOneMs = (a: number, b: number) => Math.abs(a - b) * 1000 < 1;
+// Differences are taken in milliseconds with a little room for rounding, so a
+// move of exactly 1 ms (2.001 - 2 is 0.99999... ms in floating point) counts as a move.
+const withinOneMs = (a: number, b: number) => Math.abs(a - b) * 1000 < 1 - 1e-9;
 
 export function reconcileClauseGroupsForTrack({
   editor,

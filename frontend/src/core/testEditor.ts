@@ -7,10 +7,22 @@ export function cue(id: string, startTime: number, duration: number, extra: Part
   return { ...subtitleCueDefaults, id, startTime, duration, content: id, ...extra } as TextElement;
 }
 
+const opened: EditorCore[] = [];
+
+/** Stops the autosave of every editor a test opened, so none saves into a later test. */
+export function stopEditors(): void {
+  for (const editor of opened.splice(0)) editor.save.stop();
+}
+
 export async function openEditor(): Promise<{ editor: EditorCore; fake: FakeNative }> {
   const fake = installFakeNative();
   (fake as unknown as { assetUrl: (p: string) => string }).assetUrl = (p) => `asset://localhost${p}`;
   const editor = new EditorCore();
+  opened.push(editor);
+  fake.answer("load_all_project_records", []);
+  await editor.project.loadAllProjects();
   await editor.project.createNewProject({ name: "Test" });
+  // Nothing of the set-up counts as an unsaved change.
+  await editor.save.flush();
   return { editor, fake };
 }
