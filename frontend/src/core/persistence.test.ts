@@ -1,0 +1,327 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { toast } from "sonner";
+import { installFakeNative } from "@/test/fakeNative";
+import { MigrationCoordinator } from "./MigrationCoordinator";
+import { relinkErrorFromFailure, RelinkValidationError } from "./MediaManager";
+import { storageAdapter } from "./NativeStorageAdapter";
+import { duplicateStoredProjects, renderProjectThumbnail } from "./projectOperations";
+import { openEditor, stopEditors } from "./testEditor";
+import { createVideoElement, serializeProject, type Project, type ProjectMetadata } from "./projectRecord";
+import { buildMediaMetadataRecord, sourceFileDescriptors, type MediaAsset, type MediaMetadataRecord } from "./mediaRecord";
+
+afterEach(stopEditors);
+
+function fakeWithAssets() {
+  const fake = installFakeNative();
+  (fake as unknown as { assetUrl: (p: string) => string }).assetUrl = (p) => `asset://localhost${p}`;
+  return fake;
+}
+
+function project(id: string, name: string, extra: Partial<Project> = {}): Project {
+  const now = new Date("2026-01-01T00:00:00Z");
+  return {
+    metadata: { id, name, duration: 0, createdAt: now, updatedAt: now, folderId: null },
+    tracks: [{ id: "main", name: "Main Track", type: "video", elements: [], muted: false, isMain: true }],
+    bookmarks: [],
+    settings: { fps: 30, canvasSize: { width: 640, height: 360 }, originalCanvasSize: null, background: { type: "color", color: "#000000" }, sourceLanguage: "en", translationLanguage: "es" },
+    version: 6,
+    clauseGroups: {},
+    ...extra,
+  };
+}
+
+const meta = (name: string, extra: Partial<ProjectMetadata> = {}): ProjectMetadata => ({
+  id: name, name, duration: 0, createdAt: new Date(0), updatedAt: new Date(0), folderId: null, ...extra,
+});
+
+describe("media records", () => {
+  const stored: MediaMetadataRecord = buildMediaMetadataRecord({
+    id: "m1", name: "talk.MOV", type: "video", sourcePath: "/media/talk.mov", sourceStatus: "resolved",
+    size: 100, lastModified: 5000, waveformStatus: "ready", waveformPath: "/w.bin",
+  });
+
+  it("a moved file loads unresolved with its path kept, written back once, without a URL", async () => {
+    const fake = fakeWithAssets();
+    let record: unknown = stored;
+    fake.answer("load_media_metadata", () => record);
+    fake.answer("save_media_metadata", (a) => { record = a.metadata; return null; });
+    fake.fail("resolve_source_media", "Source file does not exist: /media/talk.mov");
+    const asset = (await storageAdapter.loadMediaAsset({ projectId: "p", id: "m1" }))!;
+    expect(asset).toMatchObject({ sourceStatus: "unresolved", sourceErrorCode: "missing", sourcePath: "/media/talk.mov" });
+    expect(asset.url).toBeUndefined();
+    expect(asset.file.type).toBe("video/quicktime");
+    expect(fake.callsOf("save_media_metadata")).toHaveLength(1);
+    await storageAdapter.loadMediaAsset({ projectId: "p", id: "m1" });
+    expect(fake.callsOf("save_media_metadata")).toHaveLength(1);
+
+    fake.answer("resolve_source_media", { sourcePath: "/media/talk.mov", size: 120, lastModified: 5000 });
+    const back = (await storageAdapter.loadMediaAsset({ projectId: "p", id: "m1" }))!;
+    expect(back).toMatchObject({ sourceStatus: "resolved", waveformStatus: "pending", url: "asset://localhost/media/talk.mov" });
+    expect(back.sourceErrorCode).toBeUndefined();
+    expect(back.waveformPath).toBeUndefined();
+    expect(sourceFileDescriptors.get(back.file)).toEqual({ path: "/media/talk.mov", size: 120, lastModified: 5000 });
+  });
+
+  it.each([
+    ["No such file or directory", "missing"],
+    ["path must be absolute", "invalid_path"],
+    ["failed to canonicalize", "invalid_path"],
+    ["Permission denied", "permission_denied"],
+    ["something else", "unknown"],
+  ])("a resolve failure %j is classified %s", async (text, code) => {
+    const fake = fakeWithAssets();
+    fake.answer("load_media_metadata", stored);
+    fake.fail("resolve_source_media", text);
+    expect((await storageAdapter.loadMediaAsset({ projectId: "p", id: "m1" }))!.sourceErrorCode).toBe(code);
+  });
+});
+
+describe("duplicating", () => {
+  it.each([
+    [["Talk"], ["Talk", "(2) Talk"], ["(3) Talk"]],
+    [["Talk", "(1) Talk"], ["Talk", "(1) Talk"], ["(2) Talk", "(3) Talk"]],
+    [["Other"], ["Other"], ["(1) Other"]],
+  ])("copies of %o beside %o are named %o", async (sources, listed, names) => {
+    const fake = installFakeNative();
+    const stored = new Map(sources.map((n) => [n, serializeProject({ project: project(n, n) })]));
+    fake.answer("load_project_record", (a) => stored.get(a.projectId as string) ?? null);
+    fake.answer("load_all_media_metadata", []);
+    const result = await duplicateStoredProjects({ ids: sources, savedProjects: listed.map((n) => meta(n)) });
+    expect(result.newProjects.map((p) => p.metadata.name)).toEqual(names);
+    expect(fake.callsOf("save_project_record")).toHaveLength(names.length);
+  });
+
+  it("gives clause groups new ids and maps the cues to them; a missing id writes nothing", async () => {
+    const fake = installFakeNative();
+    const group = { id: "g", mediaId: "m", envelope: { start: 0, end: 1 }, sentenceIndex: 0, revision: 4 };
+    const source = project("a", "Talk", {
+      clauseGroups: { m: [group] },
+      tracks: [{ id: "t", name: "t", type: "text", hidden: false, elements: [{ id: "c", type: "text", content: "hi", startTime: 0, duration: 1, clauseGroupId: "g" } as never] }],
+    });
+    fake.answer("load_project_record", (a) => (a.projectId === "a" ? serializeProject({ project: source }) : null));
+    const missing = await duplicateStoredProjects({ ids: ["a", "zz"], savedProjects: [] });
+    expect(missing.missingProjectIds).toEqual(["zz"]);
+    expect(fake.callsOf("save_project_record")).toHaveLength(0);
+    const { newProjects } = await duplicateStoredProjects({ ids: ["a", "a"], savedProjects: [] });
+    const copy = newProjects[0]!;
+    const g = copy.clauseGroups.m![0]!;
+    expect(g.id).not.toBe("g");
+    expect(g.revision).toBe(0);
+    expect(copy.tracks.find((t) => t.type === "text")!.elements[0]).toMatchObject({ id: "c", clauseGroupId: g.id });
+  });
+});
+
+describe("thumbnails", () => {
+  const asset = { id: "m", type: "video", sourceStatus: "resolved", sourcePath: "/v.mp4" } as MediaAsset;
+  const tracks = [{ id: "main", name: "", type: "video", muted: false, isMain: true, elements: [createVideoElement({ mediaId: "m", name: "v", duration: 10, startTime: 0 })] }] as Project["tracks"];
+
+  it.each([
+    [10, 3],
+    [2, 1.9],
+    [0.05, 0],
+  ])("a project of %s s is shot at %s s", async (duration, time) => {
+    const fake = installFakeNative();
+    fake.answer("render_frame", [0xff, 0xd8, 0xff]);
+    const url = await renderProjectThumbnail({ project: project("p", "P"), tracks, mediaAssets: [asset], duration });
+    expect(url).toBe("data:image/jpeg;base64,/9j/");
+    expect(fake.callsOf("render_frame")[0]!.args.time).toBeCloseTo(time, 9);
+    const scene = fake.callsOf("render_frame")[0]!.args.scene as { layers: unknown[] };
+    expect(scene.layers).toEqual([expect.objectContaining({ type: "video", filePath: "/v.mp4", mediaId: "m", forceCliDecode: false })]);
+  });
+
+  it("none for a project without elements, none when rendering fails", async () => {
+    const fake = installFakeNative();
+    expect(await renderProjectThumbnail({ project: project("p", "P"), tracks: [], mediaAssets: [], duration: 0 })).toBeNull();
+    expect(fake.callsOf("render_frame")).toHaveLength(0);
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    fake.fail("render_frame", "decoder failed");
+    expect(await renderProjectThumbnail({ project: project("p", "P"), tracks, mediaAssets: [asset], duration: 5 })).toBeNull();
+  });
+
+  it("converts a large image in chunks", async () => {
+    const fake = installFakeNative();
+    const bytes = Array.from({ length: 300_000 }, (_, i) => i % 256);
+    fake.answer("render_frame", bytes);
+    const url = (await renderProjectThumbnail({ project: project("p", "P"), tracks, mediaAssets: [asset], duration: 5 }))!;
+    const decoded = atob(url.slice("data:image/jpeg;base64,".length));
+    expect(decoded.length).toBe(300_000);
+    expect(decoded.charCodeAt(299_999)).toBe(299_999 % 256);
+  });
+});
+
+describe("relinking", () => {
+  it.each([
+    ["unreadable_source: cannot open file", "unreadable_source", "cannot open file"],
+    ["probe_failed: no streams", "probe_failed", "no streams"],
+    ["Probe failed: no streams", "probe_failed", "Probe failed: no streams"],
+    ["weird", "probe_failed", "weird"],
+    [new Error("size_mismatch: sizes differ"), "size_mismatch", "sizes differ"],
+    [null, "probe_failed", "Failed to validate relink file"],
+  ])("a native failure %j becomes %s %j", (failure, code, message) => {
+    const e = relinkErrorFromFailure(failure);
+    expect([e.name, e.code, e.message]).toEqual(["RelinkValidationError", code, message]);
+  });
+
+  async function editorWithAudio() {
+    const { editor, fake } = await openEditor();
+    const file = new File([], "a.wav", { type: "audio/wav" });
+    sourceFileDescriptors.set(file, { path: "/old.wav", size: 100, lastModified: 7 });
+    const item = { id: "a", name: "a.wav", type: "audio", sourcePath: "/old.wav", sourceStatus: "unresolved", sourceErrorCode: "missing", waveformStatus: "ready", subtitleJobId: "j", file } as MediaAsset;
+    (editor.media as unknown as { assets: MediaAsset[] }).assets = [item];
+    fake.answer("resolve_source_media", (a) => ({ sourcePath: a.path, size: 100, lastModified: 7 }));
+    return { editor, fake };
+  }
+
+  it.each([
+    [{ sourcePath: "/v.mp4", size: 100, lastModified: 7, mediaKind: "video" }, false, "media_kind_mismatch", "Relink requires a audio file"],
+    [{ sourcePath: "/b.wav", size: 99, lastModified: 7, mediaKind: "audio" }, false, "size_mismatch", "Selected file size does not match original source size"],
+  ])("candidate %o is refused", async (candidate, allow, code, message) => {
+    const { editor, fake } = await editorWithAudio();
+    fake.answer("validate_relink_candidate", candidate);
+    const failure = await editor.media.relinkMediaAsset({ projectId: "p", mediaId: "a", sourcePath: candidate.sourcePath, allowSizeMismatch: allow }).catch((e) => e);
+    expect(failure).toBeInstanceOf(RelinkValidationError);
+    expect([failure.code, failure.message]).toEqual([code, message]);
+    if (code === "size_mismatch") expect([failure.expectedSize, failure.actualSize]).toEqual([100, 99]);
+    expect(editor.media.getAssets()[0]!.sourceStatus).toBe("unresolved");
+  });
+
+  it.each([
+    [{ sourcePath: "/b.wav", size: 100, lastModified: 7, mediaKind: "audio" }, false, "ready", "j"],
+    [{ sourcePath: "/b.wav", size: 90, lastModified: 7, mediaKind: "audio" }, true, "pending", undefined],
+  ])("relinking to %o keeps or resets the waveform and subtitle fields", async (candidate, changed, waveform, job) => {
+    const { editor, fake } = await editorWithAudio();
+    fake.answer("validate_relink_candidate", candidate);
+    const seen = vi.fn();
+    editor.media.onAssetRelinked(seen);
+    const item = await editor.media.relinkMediaAsset({ projectId: "p", mediaId: "a", sourcePath: "/b.wav", allowSizeMismatch: true });
+    expect(item).toMatchObject({ sourceStatus: "resolved", sourcePath: "/b.wav", waveformStatus: waveform, url: "asset://localhost/b.wav" });
+    expect(item.subtitleJobId).toBe(job);
+    expect(item.sourceErrorCode).toBeUndefined();
+    expect(seen).toHaveBeenCalledWith({ projectId: "p", mediaId: "a", fingerprintChanged: changed });
+  });
+
+  it("patchAsset without a real change raises no notice", async () => {
+    const { editor } = await editorWithAudio();
+    const notices = vi.fn();
+    editor.media.subscribe(notices);
+    editor.media.patchAsset("a", { waveformStatus: undefined });
+    editor.media.patchAsset("a", { waveformStatus: "ready", name: "a.wav" });
+    editor.media.patchAsset("zz", { name: "x" });
+    expect(notices).not.toHaveBeenCalled();
+    editor.media.updateAssetWaveform("a", { waveformStatus: "failed" });
+    expect(notices).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("storage preparation", () => {
+  it("three calls at once run the layout once; after a failure the next call runs it again", async () => {
+    const fake = installFakeNative();
+    fake.answer("ensure_filesystem_layout", null, 5);
+    const coordinator = new MigrationCoordinator();
+    await Promise.all([1, 2, 3].map(() => coordinator.ensureMigrations({})));
+    expect(fake.callsOf("ensure_filesystem_layout")).toHaveLength(1);
+
+    const second = new MigrationCoordinator();
+    fake.fail("ensure_filesystem_layout", "read-only file system");
+    const failures = await Promise.allSettled([1, 2].map(() => second.ensureMigrations({})));
+    expect(failures.map((f) => f.status)).toEqual(["rejected", "rejected"]);
+    fake.answer("ensure_filesystem_layout", null);
+    await second.ensureMigrations({});
+    expect(fake.callsOf("ensure_filesystem_layout")).toHaveLength(3);
+  });
+});
+
+describe("the project manager", () => {
+  it("loading B while A still loads: only B opens, the autosave resumes once", async () => {
+    const { editor, fake } = await openEditor();
+    const records: Record<string, unknown> = { A: serializeProject({ project: project("A", "A") }), B: serializeProject({ project: project("B", "B") }) };
+    fake.answer("load_project_record", (a) => records[a.projectId as string], 20);
+    const resume = vi.spyOn(editor.save, "resume");
+    const a = editor.project.loadProject({ id: "A" });
+    await new Promise((r) => setTimeout(r, 5));
+    const b = editor.project.loadProject({ id: "B" });
+    await Promise.all([a, b]);
+    expect(editor.project.getActive().metadata.id).toBe("B");
+    expect(resume).toHaveBeenCalledTimes(1);
+    expect(editor.project.getIsLoading()).toBe(false);
+    await expect(editor.project.loadProject({ id: "C" })).rejects.toThrow("Project with id C not found");
+  });
+
+  it("one unreadable record: the others are listed and its id named", async () => {
+    const { editor, fake } = await openEditor();
+    const shown = vi.spyOn(toast, "error");
+    const good = serializeProject({ project: project("good", "Good") });
+    fake.fail("load_all_project_records", "Failed to parse project record bad.json");
+    fake.answer("list_project_record_ids", ["bad", "good", "list"]);
+    fake.answer("load_project_record", (a) => {
+      if (a.projectId === "bad") throw "Failed to parse project record bad.json";
+      return a.projectId === "good" ? good : [1, 2];
+    });
+    await editor.project.loadAllProjects();
+    expect(editor.project.getSavedProjects().map((p) => p.id)).toEqual(["good"]);
+    expect(editor.project.getUnreadableProjects()).toEqual([{ id: "bad", error: "Failed to parse project record bad.json" }]);
+    expect(shown).toHaveBeenCalledWith("Some projects could not be read", { description: "bad" });
+  });
+
+  it("lists newest first, sorts by character codes and filters by folder", async () => {
+    const { editor, fake } = await openEditor();
+    const rec = (id: string, name: string, updated: string, folderId: string | null = null) =>
+      serializeProject({ project: project(id, name, { metadata: { id, name, duration: 0, createdAt: new Date(updated), updatedAt: new Date(updated), folderId } }) });
+    fake.answer("load_all_project_records", [rec("1", "apple", "2026-01-01"), rec("2", "Zebra", "2026-03-01", "f"), rec("3", "mango", "2026-02-01")]);
+    await editor.project.loadAllProjects();
+    expect(editor.project.getSavedProjects().map((p) => p.name)).toEqual(["Zebra", "mango", "apple"]);
+    const names = (o: Parameters<typeof editor.project.getFilteredAndSortedProjects>[0]) => editor.project.getFilteredAndSortedProjects(o).map((p) => p.name);
+    expect(names({ searchQuery: "", sortOption: "name-asc" })).toEqual(["Zebra", "apple", "mango"]);
+    expect(names({ searchQuery: "", sortOption: "updatedAt-desc" })).toEqual(["Zebra", "mango", "apple"]);
+    expect(names({ searchQuery: "", sortOption: "name-asc", folderId: null })).toEqual(["apple", "mango"]);
+    expect(names({ searchQuery: "ZE", sortOption: "name-asc", folderId: "f" })).toEqual(["Zebra"]);
+  });
+
+  it("renaming the open project keeps its unsaved changes; deleting it closes it", async () => {
+    const { editor, fake } = await openEditor();
+    const id = editor.project.getActive().metadata.id;
+    editor.timeline.addTrack({ type: "audio" });
+    fake.answer("load_project_record", serializeProject({ project: project(id, "Test") }));
+    await editor.project.renameProject({ id, name: "Renamed" });
+    expect(editor.project.getActive().metadata.name).toBe("Renamed");
+    expect(editor.timeline.getTracks()).toHaveLength(2);
+    await editor.project.deleteProjects({ ids: [id, id] });
+    expect(editor.project.getActiveOrNull()).toBeNull();
+    for (const cmd of ["clear_media_metadata", "delete_project_record", "delete_project_artifacts", "backend_json_request"]) {
+      expect(fake.callsOf(cmd)).toHaveLength(1);
+    }
+    expect(fake.callsOf("backend_json_request")[0]!.args).toMatchObject({ method: "DELETE", path: `/subtitles/projects/${id}` });
+  });
+
+  it("a failed job-service clean-up does not fail the deletion; a local failure does", async () => {
+    const { editor, fake } = await openEditor();
+    const id = editor.project.getActive().metadata.id;
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    fake.fail("backend_json_request", "connection refused");
+    await editor.project.deleteProjects({ ids: [id] });
+    expect(warn).toHaveBeenCalledWith(`Subtitle artifact cleanup failed for project ${id}`, "connection refused");
+    expect(editor.project.getActiveOrNull()).toBeNull();
+    fake.fail("delete_project_artifacts", "busy");
+    await editor.project.deleteProjects({ ids: ["other"] });
+    expect(error).toHaveBeenCalledWith("Failed to delete projects:", "busy");
+  });
+});
+
+describe("folders", () => {
+  it("changes apply in memory, then the whole list is written", async () => {
+    const fake = installFakeNative();
+    fake.answer("load_folders", [{ id: "f", name: "One", createdAt: "2026-01-01T00:00:00.000Z", updatedAt: "2026-01-01T00:00:00.000Z" }]);
+    const { FolderManager } = await import("./FolderManager");
+    const folders = new FolderManager();
+    await folders.loadFolders();
+    const created = await folders.createFolder({ name: "Two" });
+    await folders.renameFolder({ id: "f", name: "Uno" });
+    await folders.deleteFolder({ id: created.id });
+    const last = fake.callsOf("save_folders").at(-1)!.args.folders as { name: string; createdAt: string }[];
+    expect(last).toEqual([expect.objectContaining({ name: "Uno", createdAt: "2026-01-01T00:00:00.000Z" })]);
+    fake.fail("save_folders", "disk full");
+    await expect(folders.createFolder({ name: "Three" })).rejects.toBe("disk full");
+    expect(folders.getFolders().map((f) => f.name)).toEqual(["Uno", "Three"]);
+  });
+});
