@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <variant>
@@ -365,6 +366,27 @@ Result<Answer> load_all_project_records(const fs::path& dir) {
   return Answer(JsonText{std::move(out)});
 }
 
+// The ids of the user's project records (the "*.json" file names without the
+// suffix), unread, so a listing can go on when one record cannot be read.
+Result<Answer> list_project_record_ids(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return err("Failed to read projects dir: " + fl::os_error(ec));
+  std::vector<std::string> ids;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return err("Failed to read project entry: " + fl::os_error(ec));
+    const std::string name = it->path().filename().native();
+    constexpr std::string_view kSuffix = ".json";
+    if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+      continue;
+    if (!utf8::is_valid(name)) continue;
+    ids.push_back(name.substr(0, name.size() - kSuffix.size()));
+  }
+  if (ec) return err("Failed to read project entry: " + fl::os_error(ec));
+  std::sort(ids.begin(), ids.end());
+  return Answer(Json(ids));
+}
+
 Result<Answer> migrate_legacy(const Host& host, const std::string& user) {
   auto base = fl::app_data_dir(host);
   if (!base) return err(base.error());
@@ -544,6 +566,15 @@ void register_commands(CommandRegistry& r) {
       auto dir = fl::projects_dir(ctx.host(), user);
       if (!dir) return err(dir.error());
       return load_all_project_records(dir.value());
+    });
+  });
+
+  r.add("list_project_record_ids", [](CommandContext& ctx) {
+    std::string user = ctx.user_id();
+    return run_locked([&]() -> Result<Answer> {
+      auto dir = fl::projects_dir(ctx.host(), user);
+      if (!dir) return err(dir.error());
+      return list_project_record_ids(dir.value());
     });
   });
 

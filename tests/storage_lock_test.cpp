@@ -32,6 +32,7 @@ TEST(StorageLock, BrokenByAnAbnormalEndForEveryCommandAndUser) {
       {"save_project_record", {{"projectId", "p1"}, {"project", 2}}},
       {"load_project_record", {{"projectId", "p1"}}},
       {"load_all_project_records", Json::object()},
+      {"list_project_record_ids", Json::object()},
       {"delete_project_record", {{"projectId", "p1"}}},
       {"clear_project_records", Json::object()},
       {"save_media_metadata", {{"projectId", "p1"}, {"mediaId", "m"}, {"metadata", 1}}},

@@ -215,6 +215,21 @@ TEST_F(Storage, LoadAllReadsOnlyJsonFilesAndFailsWhole) {
   EXPECT_EQ(t.error("load_all_project_records"), "Failed to read file: Is a directory");
 }
 
+TEST_F(Storage, ListProjectRecordIdsNamesRecordsWithoutReadingThem) {
+  EXPECT_EQ(t.ok("list_project_record_ids"), Json::array());
+  t.ok("save_project_record", {{"projectId", "p2"}, {"project", {{"id", 2}}}});
+  t.ok("save_project_record", {{"projectId", "p1"}, {"project", {{"id", 1}}}});
+  write_file(projects() / "broken.json", "{partial");
+  write_file(projects() / "p3.json.tmp", "{partial");
+  write_file(projects() / "notes.txt", "x");
+  write_file(projects() / ".json", "x");
+  write_file(projects() / "bad-\xFF.json", "x");
+  // The whole listing fails on the broken record; the ids still name every record.
+  EXPECT_EQ(t.error("load_all_project_records").rfind("Failed to parse JSON: ", 0), 0u);
+  EXPECT_EQ(t.ok("list_project_record_ids"), Json::array({"broken", "p1", "p2"}));
+  EXPECT_EQ(t.ok("load_project_record", {{"projectId", "p1"}}), Json({{"id", 1}}));
+}
+
 TEST_F(Storage, DeleteAndClearProjectRecords) {
   EXPECT_EQ(t.ok("delete_project_record", {{"projectId", "missing"}}), nullptr);
   t.ok("save_project_record", {{"projectId", "p1"}, {"project", 1}});

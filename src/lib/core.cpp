@@ -15,11 +15,11 @@ namespace tessaline {
 
 namespace {
 
-constexpr std::array<std::string_view, 68> kCommandNames = {
+constexpr std::array<std::string_view, 69> kCommandNames = {
     // Application core and local storage
     "ping", "get_platform", "set_current_user", "clear_current_user", "ensure_filesystem_layout",
     "delete_project_artifacts", "resolve_source_media", "migrate_legacy_storage_to_user", "save_project_record",
-    "load_project_record", "load_all_project_records", "delete_project_record", "clear_project_records",
+    "load_project_record", "load_all_project_records", "list_project_record_ids", "delete_project_record", "clear_project_records",
     "save_media_metadata", "load_media_metadata", "load_all_media_metadata", "delete_media_metadata",
     "clear_media_metadata", "clear_all_media_metadata", "load_folders", "save_folders", "save_word_timing_artifact",
     "load_word_timing_artifact", "get_preference", "set_preference", "remove_preference", "backend_json_request",

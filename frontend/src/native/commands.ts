@@ -87,6 +87,7 @@ export const saveProjectRecord = (projectId: string, project: unknown) =>
 export const loadProjectRecord = <T = unknown>(projectId: string) =>
   invoke<T | null>("load_project_record", { projectId });
 export const loadAllProjectRecords = <T = unknown>() => invoke<T[]>("load_all_project_records");
+export const listProjectRecordIds = () => invoke<string[]>("list_project_record_ids");
 export const deleteProjectRecord = (projectId: string) => invoke<null>("delete_project_record", { projectId });
 export const saveMediaMetadata = (projectId: string, mediaId: string, metadata: object) =>
   invoke<null>("save_media_metadata", { projectId, mediaId, metadata });
