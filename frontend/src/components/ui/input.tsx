@@ -16,14 +16,15 @@ const heights = { default: "h-9", sm: "h-8", lg: "h-10" } as const;
 const BUTTON_WIDTH_PX = 28;
 
 export const Input = forwardRef<HTMLInputElement, InputProps>(function Input(
-  { variant = "default", inputSize = "default", clearable, revealable, onClear, className, type, style, onFocus, onBlur, ...props },
+  { variant = "default", inputSize = "default", clearable, revealable, onClear, className, type, style, onFocus, onBlur, onInput, ...props },
   ref,
 ) {
   const inner = useRef<HTMLInputElement>(null);
   useImperativeHandle(ref, () => inner.current as HTMLInputElement);
   const [focused, setFocused] = useState(false);
   const [revealed, setRevealed] = useState(false);
-  const hasValue = props.value !== undefined ? String(props.value) !== "" : Boolean(inner.current?.value);
+  const [typed, setTyped] = useState(false);
+  const hasValue = props.value !== undefined ? String(props.value) !== "" : typed;
   const showClear = Boolean(clearable && focused && hasValue && !props.disabled);
   const showReveal = Boolean(revealable && type === "password");
   const buttons = (showClear ? 1 : 0) + (showReveal ? 1 : 0);
@@ -53,11 +54,16 @@ export const Input = forwardRef<HTMLInputElement, InputProps>(function Input(
         style={{ ...style, paddingRight: buttons ? 12 + buttons * BUTTON_WIDTH_PX : undefined }}
         onFocus={(e) => {
           setFocused(true);
+          setTyped(e.currentTarget.value !== "");
           onFocus?.(e);
         }}
         onBlur={(e) => {
           setFocused(false);
           onBlur?.(e);
+        }}
+        onInput={(e) => {
+          setTyped(e.currentTarget.value !== "");
+          onInput?.(e);
         }}
         {...props}
       />
