@@ -50,6 +50,7 @@ std::array<const Json*, N> record_fields(const Json& v, const std::array<const c
   static const Json kNull = nullptr;
   if (v.is_object()) {
     for (std::size_t i = 0; i < N; ++i) {
+      if (json_read::given_twice(v, keys[i])) throw ArgError(std::string("duplicate field `") + keys[i] + "`");
       auto it = v.find(keys[i]);
       if (it != v.end()) {
         out[i] = &*it;

@@ -1,7 +1,9 @@
 // tessaline-invoke end to end: a real process, its stdin and stdout.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "support/test_host.hpp"
+#include "support/tool_session.hpp"
 
 using namespace tessaline;
 using namespace tessaline::testing;
@@ -24,6 +26,10 @@ std::vector<Json> session(const TempDir& home, const std::vector<std::string>& l
     pos = nl == std::string::npos ? out.size() : nl + 1;
   }
   return result;
+}
+
+std::string err_text(const Json& answer) {
+  return answer.contains("err") && answer["err"].is_string() ? answer["err"].get<std::string>() : answer.dump();
 }
 
 }  // namespace
@@ -64,4 +70,85 @@ TEST(InvokeTool, OneShotPrintsOneLine) {
   EXPECT_EQ(out, "{\"ok\":\"pong\"}\n");
   out = sh_output("'" + invoke_tool_path().string() + "' resolve_source_media '{\"path\":\"rel\"}'");
   EXPECT_EQ(out, "{\"err\":\"Source path must be absolute\"}\n");
+}
+
+TEST(InvokeTool, EachLineIsAnsweredAsItArrives) {
+  TempDir home;
+  ToolSession s(home);
+  EXPECT_EQ(s.answer(R"({"cmd":"ping"})"), Json({{"ok", "pong"}}));
+  // A line in pieces is answered once it is whole; a line far larger than one read
+  // block arrives in many.
+  s.write(R"({"cmd":"get_pla)");
+  EXPECT_FALSE(s.line(200));
+  s.write("tform\"}\n" R"({"cmd":"ping"})" "\n");
+  EXPECT_EQ(s.line(), R"({"ok":"linux"})");
+  EXPECT_EQ(s.line(), R"({"ok":"pong"})");
+  std::string big = R"({"cmd":"join_cue_texts","args":{"texts":[)";
+  for (int i = 0; i < 40000; ++i) big += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  big += "]}}";
+  Json joined = s.answer(big);
+  ASSERT_TRUE(joined.contains("ok")) << joined.dump().substr(0, 200);
+  EXPECT_EQ(s.answer(R"({"cmd":"ping"})"), Json({{"ok", "pong"}}));
+  // The last line needs no line end.
+  s.write(R"({"cmd":"ping"})");
+  int status = s.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(InvokeTool, BadLinesAreRejectedAndTheSessionGoesOn) {
+  TempDir home;
+  ToolSession s(home);
+  std::string deep_args = R"({"cmd":"join_cue_texts","args":{"texts":)" + std::string(100000, '[') +
+                          std::string(100000, ']') + "}}";
+  std::string deep_line = std::string(100000, '[') + std::string(100000, ']');
+  std::string deep_objects = R"({"cmd":"render_frame","args":{"scene":)";
+  for (int i = 0; i < 100000; ++i) deep_objects += R"({"a":)";
+  deep_objects += "0" + std::string(100000, '}') + R"(,"time":0}})";
+  const std::vector<std::string> bad = {
+      deep_args,
+      deep_line,
+      deep_objects,
+      "{\"cmd\":\"pi\xffng\"}",                                                      // in the command name
+      "{\"cmd\":\"resolve_source_media\",\"args\":{\"path\":\"/tmp/\xc0\xaf\"}}",    // overlong, in a path
+      "{\"cmd\":\"join_cue_texts\",\"args\":{\"texts\":[\"a\xed\xa0\x80\"]}}",       // a surrogate
+      "{\"cmd\":\"ping\"}\xfe",
+      "not json",
+  };
+  for (const auto& line : bad) {
+    Json a = s.answer(line);
+    EXPECT_EQ(err_text(a).rfind("invalid input line: ", 0), 0u) << err_text(a);
+    EXPECT_EQ(s.answer(R"({"cmd":"ping"})"), Json({{"ok", "pong"}}));
+  }
+  Json dup = s.answer(R"({"cmd":"build_subtitle_blocks_from_timed_tokens","args":{"tokens":[{"token":"hi","token":"ho","type":"word","start":0,"end":0.5}]}})");
+  EXPECT_EQ(err_text(dup),
+            "invalid args `tokens` for command `build_subtitle_blocks_from_timed_tokens`: duplicate field `token`");
+  int status = s.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(InvokeTool, DamagedSidecarAnswersAnErrorAndTheNextCallIsServed) {
+  TempDir home;
+  ToolSession s(home);
+  ASSERT_EQ(s.answer(R"({"cmd":"set_current_user","args":{"userId":"u1"}})"), Json({{"ok", nullptr}}));
+  const std::string meta = R"({"cmd":"get_canonical_audio_meta","args":{"projectId":"p1","mediaId":"m1"}})";
+  EXPECT_EQ(s.answer(meta), Json({{"err", "Canonical audio sidecar not found"}}));
+  fs::path sidecar;
+  for (const auto& e : fs::recursive_directory_iterator(home / "data"))
+    if (e.path().filename() == "audio") sidecar = e.path() / "m1.wav.meta.json";
+  ASSERT_FALSE(sidecar.empty());
+  write_file(sidecar, "{\"a\":\"\xff\"}");
+  Json a = s.answer(meta);
+  ASSERT_TRUE(a.contains("err")) << a.dump();
+  EXPECT_NE(err_text(a).find("\xef\xbf\xbd"), std::string::npos) << err_text(a);  // the byte, replaced
+  EXPECT_EQ(s.answer(R"({"cmd":"ping"})"), Json({{"ok", "pong"}}));
+}
+
+TEST(InvokeTool, OneShotRefusesBadArgumentText) {
+  const std::string tool = "'" + invoke_tool_path().string() + "'";
+  std::string out = sh_output(tool + " join_cue_texts \"$(printf '{\"texts\":[\"\\377\"]}')\"; echo \" rc=$?\"");
+  EXPECT_EQ(out.rfind("{\"err\":\"invalid JSON arguments: ", 0), 0u) << out;
+  EXPECT_NE(out.find(" rc=2"), std::string::npos) << out;
+  out = sh_output(tool + " build_subtitle_blocks_from_timed_tokens "
+                         "'{\"tokens\":[{\"token\":\"a\",\"token\":\"b\",\"type\":\"word\",\"start\":0,\"end\":1}]}'");
+  EXPECT_NE(out.find("duplicate field `token`"), std::string::npos) << out;
 }

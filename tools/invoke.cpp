@@ -9,26 +9,39 @@
 // {"event": NAME, "payload": PAYLOAD}. Calls run one after another in one process, so
 // the signed-in user carries over. Data and cache directories are the application's.
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
+#include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "lib/core.hpp"
 
 namespace {
 
+using tessaline::CallArguments;
 using tessaline::Json;
 using tessaline::Reply;
 
+// Standard input is read in blocks of this size.
+constexpr std::size_t kReadBlock = 1 << 16;
+
 std::mutex g_out_mutex;
 
-void write_line(const std::string& line) {
+// Writes one output line from its pieces (no joined copy of a large answer).
+void write_line(std::initializer_list<std::string_view> parts) {
   std::lock_guard<std::mutex> l(g_out_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  for (std::string_view p : parts) std::fwrite(p.data(), 1, p.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+void write_error_line(const std::string& message) {
+  write_line({"{\"err\":", tessaline::dump_lossy(Json(message)), "}"});
 }
 
 std::string base64(const std::vector<std::uint8_t>& bytes) {
@@ -41,20 +54,32 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
 class InvokeHost : public tessaline::DefaultHost {
  public:
   void emit(std::string_view event, std::string payload_json) override {
-    write_line("{\"event\":" + Json(std::string(event)).dump() + ",\"payload\":" + payload_json + "}");
+    write_line({"{\"event\":", tessaline::dump_lossy(Json(std::string(event))), ",\"payload\":", payload_json, "}"});
   }
 };
 
-std::string render(const Reply& r) {
+void write_reply(const Reply& r) {
   switch (r.kind) {
-    case Reply::Kind::Json: return "{\"ok\":" + r.text + "}";
-    case Reply::Kind::Bytes: return "{\"bytes\":\"" + base64(r.bytes) + "\"}";
-    case Reply::Kind::Error: return "{\"err\":" + r.text + "}";
+    case Reply::Kind::Json: return write_line({"{\"ok\":", r.text, "}"});
+    case Reply::Kind::Bytes: return write_line({"{\"bytes\":\"", base64(r.bytes), "\"}"});
+    case Reply::Kind::Error: return write_line({"{\"err\":", r.text, "}"});
   }
-  return "{}";
 }
 
-std::string call(tessaline::Core& core, std::string name, Json args) { return render(core.call(std::move(name), std::move(args))); }
+// One session line: {"cmd": NAME, "args": {...}}.
+void serve_line(tessaline::Core& core, std::string_view line) {
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+  auto parsed = tessaline::parse_call_json(line, 1);
+  if (!parsed) return write_error_line("invalid input line: " + parsed.error());
+  CallArguments& msg = parsed.value();
+  auto cmd = msg.value.is_object() ? msg.value.find("cmd") : msg.value.end();
+  if (!msg.value.is_object() || cmd == msg.value.end() || !cmd->is_string())
+    return write_error_line("invalid input line: expected {\"cmd\": NAME, \"args\": {...}}");
+  std::string name = cmd->get<std::string>();
+  auto args = msg.take_member("args");
+  if (!args) args = CallArguments{Json::object(), nullptr};
+  write_reply(core.call(std::move(name), std::move(*args)));
+}
 
 }  // namespace
 
@@ -63,36 +88,48 @@ int main(int argc, char** argv) {
   tessaline::Core core(host);
 
   if (argc >= 2) {
-    Json args = Json::object();
+    CallArguments args{Json::object(), nullptr};
     if (argc >= 3) {
-      try {
-        args = Json::parse(argv[2]);
-      } catch (const std::exception& e) {
-        write_line("{\"err\":" + Json(std::string("invalid JSON arguments: ") + e.what()).dump() + "}");
+      auto parsed = tessaline::parse_call_json(argv[2]);
+      if (!parsed) {
+        write_error_line("invalid JSON arguments: " + parsed.error());
         return 2;
       }
+      args = std::move(parsed).value();
     }
-    write_line(call(core, argv[1], std::move(args)));
+    write_reply(core.call(argv[1], std::move(args)));
     return 0;
   }
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    Json msg;
-    try {
-      msg = Json::parse(line);
-    } catch (const std::exception& e) {
-      write_line("{\"err\":" + Json(std::string("invalid input line: ") + e.what()).dump() + "}");
+  // Lines are served as they arrive: a block may end inside a line, which then waits
+  // for the rest; every complete line is answered before more input is read.
+  std::string buffer;
+  std::size_t begin = 0;    // start of the line being gathered
+  std::size_t scanned = 0;  // bytes already searched for its end
+  for (;;) {
+    if (begin > 0 && begin * 2 >= buffer.size()) {
+      buffer.erase(0, begin);
+      scanned -= begin;
+      begin = 0;
+    }
+    const std::size_t old_size = buffer.size();
+    buffer.resize(old_size + kReadBlock);
+    ssize_t n = ::read(STDIN_FILENO, buffer.data() + old_size, kReadBlock);
+    if (n < 0 && errno == EINTR) {
+      buffer.resize(old_size);
       continue;
     }
-    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-      write_line("{\"err\":\"invalid input line: expected {\\\"cmd\\\": NAME, \\\"args\\\": {...}}\"}");
-      continue;
+    if (n <= 0) {
+      buffer.resize(old_size);
+      if (begin < buffer.size()) serve_line(core, std::string_view(buffer).substr(begin));
+      return n < 0 ? 1 : 0;
     }
-    Json args = msg.contains("args") ? msg["args"] : Json::object();
-    write_line(call(core, msg["cmd"].get<std::string>(), std::move(args)));
+    buffer.resize(old_size + static_cast<std::size_t>(n));
+    while (const void* nl = std::memchr(buffer.data() + scanned, '\n', buffer.size() - scanned)) {
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data());
+      serve_line(core, std::string_view(buffer).substr(begin, end - begin));
+      begin = scanned = end + 1;
+    }
+    scanned = buffer.size();
   }
-  if (std::cin.bad()) return 1;
-  return 0;
 }

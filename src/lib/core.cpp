@@ -83,6 +83,22 @@ Core::~Core() {
 }
 
 void Core::invoke(std::string name, Payload payload, Responder respond) {
+  dispatch(std::move(name), std::move(payload), nullptr, std::move(respond));
+}
+
+void Core::invoke(std::string name, CallArguments args, Responder respond) {
+  dispatch(std::move(name), Payload(std::move(args.value)), std::move(args.duplicates), std::move(respond));
+}
+
+void Core::invoke_text(std::string name, std::string_view args_text, Responder respond) {
+  if (!is_known_command(name)) return respond(not_found(name));
+  auto args = parse_call_json(args_text);
+  if (!args) return respond(Reply::error("invalid args for command `" + name + "`: " + args.error()));
+  invoke(std::move(name), std::move(args).value(), std::move(respond));
+}
+
+void Core::dispatch(std::string name, Payload payload, std::unique_ptr<DuplicateKeys> duplicates,
+                    Responder respond) {
   if (!is_known_command(name)) return respond(not_found(name));
 
   if (name == "ping") return respond(Reply::json(Json("pong")));
@@ -92,7 +108,7 @@ void Core::invoke(std::string name, Payload payload, Responder respond) {
     if (name == "clear_current_user") return respond(status_reply(clear_current_user(users)));
     std::string id;
     try {
-      id = Args(name, &payload).required<std::string>("userId");
+      id = Args(name, &payload, duplicates.get()).required<std::string>("userId");
     } catch (const ArgError& e) {
       return respond(Reply::error(e.what()));
     }
@@ -103,10 +119,11 @@ void Core::invoke(std::string name, Payload payload, Responder respond) {
   if (!handler) return respond(not_found(name));
 
   runtime_->spawn([this, handler, name = std::move(name), payload = std::move(payload),
+                   duplicates = std::shared_ptr<DuplicateKeys>(std::move(duplicates)),
                    respond = std::move(respond)]() mutable {
     Reply reply;
     try {
-      CommandContext ctx(*this, Args(name, &payload));
+      CommandContext ctx(*this, Args(name, &payload, duplicates.get()));
       reply = (*handler)(ctx);
     } catch (const ArgError& e) {
       reply = Reply::error(e.what());
@@ -119,11 +136,24 @@ void Core::invoke(std::string name, Payload payload, Responder respond) {
   });
 }
 
-Reply Core::call(std::string name, Payload payload) {
+template <class Invoke>
+Reply Core::wait_for(Invoke&& invoke) {
   auto promise = std::make_shared<std::promise<Reply>>();
   auto future = promise->get_future();
-  invoke(std::move(name), std::move(payload), [promise](Reply r) { promise->set_value(std::move(r)); });
+  invoke([promise](Reply r) { promise->set_value(std::move(r)); });
   return future.get();
+}
+
+Reply Core::call(std::string name, Payload payload) {
+  return wait_for([&](Responder r) { invoke(std::move(name), std::move(payload), std::move(r)); });
+}
+
+Reply Core::call(std::string name, CallArguments args) {
+  return wait_for([&](Responder r) { invoke(std::move(name), std::move(args), std::move(r)); });
+}
+
+Reply Core::call_text(std::string name, std::string_view args_text) {
+  return wait_for([&](Responder r) { invoke_text(std::move(name), args_text, std::move(r)); });
 }
 
 }  // namespace tessaline

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/call_json.hpp"
 #include "lib/host.hpp"
 #include "lib/ipc.hpp"
 #include "lib/runtime.hpp"
@@ -79,9 +80,17 @@ class Core {
   // The dispatcher. Call on the host's main thread; `respond` is called exactly once,
   // inline for the four inline commands, otherwise later from a worker thread.
   void invoke(std::string name, Payload payload, Responder respond);
+  // The same for arguments read from a call's text (the members it named twice go
+  // along to the records that refuse them).
+  void invoke(std::string name, CallArguments args, Responder respond);
+  // The same for a call's argument text as the page or a tool sends it: read with
+  // parse_call_json; text it refuses rejects the call.
+  void invoke_text(std::string name, std::string_view args_text, Responder respond);
 
   // Convenience for tools and tests: invoke and wait for the reply.
   Reply call(std::string name, Payload payload = Json::object());
+  Reply call(std::string name, CallArguments args);
+  Reply call_text(std::string name, std::string_view args_text);
 
   Host& host() { return host_; }
   StateMap& states() { return states_; }
@@ -89,6 +98,10 @@ class Core {
   CommandRegistry& registry() { return registry_; }
 
  private:
+  void dispatch(std::string name, Payload payload, std::unique_ptr<DuplicateKeys> duplicates, Responder respond);
+  template <class Invoke>
+  Reply wait_for(Invoke&& invoke);
+
   Host& host_;
   StateMap states_;
   CommandRegistry registry_;

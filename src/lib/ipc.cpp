@@ -1,9 +1,15 @@
 #include "lib/ipc.hpp"
 
-#include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace tessaline {
+
+std::string dump_lossy(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_lossy(const OrderedJson& v) { return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
+
+Reply Reply::json(const Json& v) { return json_text(dump_lossy(v)); }
+Reply Reply::json(const OrderedJson& v) { return json_text(dump_lossy(v)); }
 
 Reply Reply::json_text(std::string text) {
   Reply r;
@@ -12,19 +18,51 @@ Reply Reply::json_text(std::string text) {
   return r;
 }
 
+namespace {
+
+// The text of every byte value followed by a comma, padded to four characters, and
+// its length: the writer copies four characters and moves on by the length.
+struct ByteDigits {
+  char text[256][4];
+  std::uint8_t length[256];
+  constexpr ByteDigits() : text{}, length{} {
+    for (unsigned v = 0; v < 256; ++v) {
+      unsigned n = 0;
+      if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
+      text[v][n++] = static_cast<char>('0' + v % 10);
+      text[v][n++] = ',';
+      for (unsigned i = n; i < 4; ++i) text[v][i] = ',';
+      length[v] = static_cast<std::uint8_t>(n);
+    }
+  }
+};
+
+constexpr ByteDigits kByteDigits;
+
+}  // namespace
+
 Reply Reply::byte_array(std::span<const std::uint8_t> data) {
   Reply r;
   r.kind = Kind::Json;
   std::string& s = r.text;
-  s.reserve(data.size() * 4 + 2);
-  s.push_back('[');
-  char buf[4];
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    if (i) s.push_back(',');
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(data[i]));
-    s.append(buf, end);
+  if (data.empty()) {
+    s = "[]";
+    return r;
   }
-  s.push_back(']');
+  // The exact length first, so the text is written into one buffer of its final size.
+  std::size_t digits = 0;
+  for (std::uint8_t b : data) digits += kByteDigits.length[b];
+  const std::size_t size = digits + 1;  // "[" + digits and commas, the last comma becomes "]"
+  s.resize(size + 3);                   // room for the last four-character copy
+  char* out = s.data();
+  *out++ = '[';
+  for (std::uint8_t b : data) {
+    std::memcpy(out, kByteDigits.text[b], 4);
+    out += kByteDigits.length[b];
+  }
+  s.resize(size);
+  s.back() = ']';
   return r;
 }
 
@@ -38,14 +76,14 @@ Reply Reply::raw(std::vector<std::uint8_t> data) {
 Reply Reply::error(std::string_view message) {
   Reply r;
   r.kind = Kind::Error;
-  r.text = Json(std::string(message)).dump();
+  r.text = dump_lossy(Json(std::string(message)));
   return r;
 }
 
 Reply Reply::error_value(const OrderedJson& value) {
   Reply r;
   r.kind = Kind::Error;
-  r.text = value.dump();
+  r.text = dump_lossy(value);
   return r;
 }
 
@@ -58,7 +96,65 @@ std::string Reply::error_message() const {
   return text;
 }
 
-Args::Args(std::string command, const Payload* payload) : command_(std::move(command)), payload_(payload) {}
+namespace {
+
+// Objects inside `value`, depth first (iterative: the parser bounds the depth, but
+// values built elsewhere need not be).
+template <class F>
+void for_each_object(const Json& value, F&& visit) {
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* v = pending.back();
+    pending.pop_back();
+    if (v->is_object()) visit(v->get_ptr<const Json::object_t*>());
+    if (v->is_structured())
+      for (const Json& child : *v) pending.push_back(&child);  // an object's values, an array's elements
+  }
+}
+
+thread_local const DuplicateKeys* t_call_duplicates = nullptr;
+
+}  // namespace
+
+void DuplicateKeys::add(const Json::object_t* object, const std::string& key) {
+  auto& keys = objects_[object];
+  for (const auto& k : keys)
+    if (k == key) return;
+  keys.push_back(key);
+}
+
+bool DuplicateKeys::contains(const Json& object, std::string_view key) const {
+  if (objects_.empty() || !object.is_object()) return false;
+  auto it = objects_.find(object.get_ptr<const Json::object_t*>());
+  if (it == objects_.end()) return false;
+  for (const auto& k : it->second)
+    if (k == key) return true;
+  return false;
+}
+
+void DuplicateKeys::forget(const Json& value) {
+  if (objects_.empty()) return;
+  for_each_object(value, [&](const Json::object_t* o) { objects_.erase(o); });
+}
+
+void DuplicateKeys::keep_only(const Json& value) {
+  if (objects_.empty()) return;
+  decltype(objects_) kept;
+  for_each_object(value, [&](const Json::object_t* o) {
+    auto it = objects_.find(o);
+    if (it != objects_.end()) kept.emplace(o, std::move(it->second));
+  });
+  objects_ = std::move(kept);
+}
+
+Args::DuplicateScope::DuplicateScope(const DuplicateKeys* table) : previous_(t_call_duplicates) {
+  t_call_duplicates = table;
+}
+
+Args::DuplicateScope::~DuplicateScope() { t_call_duplicates = previous_; }
+
+Args::Args(std::string command, const Payload* payload, DuplicateKeys* duplicates)
+    : command_(std::move(command)), payload_(payload), duplicates_(duplicates) {}
 
 const Json* Args::find(std::string_view key) const {
   if (!payload_) return nullptr;
@@ -90,7 +186,7 @@ std::string Args::describe(const Json& v) {
     case Json::value_t::number_integer: return "integer `" + v.dump() + "`";
     case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
     case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::string: return "string " + dump_lossy(v);
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";
@@ -149,6 +245,10 @@ bool boolean(const Json& v) {
   return v.get<bool>();
 }
 
+bool given_twice(const Json& object, std::string_view key) {
+  return t_call_duplicates && t_call_duplicates->contains(object, key);
+}
+
 }  // namespace json_read
 
 #define TL_ARG_GET(T, EXPR)                                      \
@@ -184,6 +284,8 @@ Json Args::take(std::string_view key) const {
   Json& v = const_cast<Json&>(present(key));
   Json out = std::move(v);
   v = nullptr;
+  // The taken value leaves the call: its objects may be freed and their storage reused.
+  if (duplicates_) duplicates_->forget(out);
   return out;
 }
 

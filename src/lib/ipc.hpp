@@ -3,10 +3,12 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -20,6 +22,25 @@ using OrderedJson = nlohmann::ordered_json;  // insertion order (wire records)
 // A call's payload: one JSON value (normally an object) or raw bytes.
 using Payload = std::variant<Json, std::vector<std::uint8_t>>;
 
+// The objects of a parsed call that named a member more than once, with those names.
+// The parsed value keeps the last of the values given; records that refuse a key
+// given twice ask here. Objects are known by their member storage, which stays put
+// when a value is moved, so the table holds for as long as the parsed value is
+// neither copied nor changed.
+class DuplicateKeys {
+ public:
+  void add(const Json::object_t* object, const std::string& key);
+  bool contains(const Json& object, std::string_view key) const;
+  bool empty() const { return objects_.empty(); }
+  // Drops the entries of the objects inside `value` (taken out of the call).
+  void forget(const Json& value);
+  // Keeps only the entries of the objects inside `value` (a member of the parsed text).
+  void keep_only(const Json& value);
+
+ private:
+  std::unordered_map<const Json::object_t*, std::vector<std::string>> objects_;
+};
+
 // The single answer to a call.
 struct Reply {
   enum class Kind { Json, Bytes, Error };
@@ -27,9 +48,11 @@ struct Reply {
   std::string text;                 // Json: the result as JSON text; Error: the error value as JSON text
   std::vector<std::uint8_t> bytes;  // Bytes: the raw body
 
+  // Answers are written with bytes that are not UTF-8 replaced by U+FFFD: a name or
+  // text read from a damaged file must not stop the answer.
   static Reply null() { return json_text("null"); }
-  static Reply json(const Json& v) { return json_text(v.dump()); }
-  static Reply json(const OrderedJson& v) { return json_text(v.dump()); }
+  static Reply json(const Json& v);
+  static Reply json(const OrderedJson& v);
   static Reply json_text(std::string text);
   // A list of bytes answered as a JSON array of numbers, written straight to text.
   static Reply byte_array(std::span<const std::uint8_t> data);
@@ -58,7 +81,8 @@ class ArgError : public std::runtime_error {
 // names the key and the command. Optional arguments may be absent or null.
 class Args {
  public:
-  Args(std::string command, const Payload* payload);
+  // `duplicates`: the members the call's text named twice, when it came as text.
+  Args(std::string command, const Payload* payload, DuplicateKeys* duplicates = nullptr);
 
   const std::string& command() const { return command_; }
 
@@ -97,9 +121,22 @@ class Args {
  private:
   const Json* find(std::string_view key) const;
   const Json& present(std::string_view key) const;
+  // Makes the call's duplicate table visible to the record readers on this thread.
+  class DuplicateScope {
+   public:
+    explicit DuplicateScope(const DuplicateKeys* table);
+    ~DuplicateScope();
+    DuplicateScope(const DuplicateScope&) = delete;
+    DuplicateScope& operator=(const DuplicateScope&) = delete;
+
+   private:
+    const DuplicateKeys* previous_;
+  };
+
   template <class T, class F>
   T convert(std::string_view key, const Json& v, F& read) const {
     try {
+      DuplicateScope scope(duplicates_);
       return read(v);
     } catch (const ArgError& e) {
       reject(key, e.what());
@@ -110,6 +147,7 @@ class Args {
 
   std::string command_;
   const Payload* payload_;
+  DuplicateKeys* duplicates_;
 };
 
 template <>
@@ -157,6 +195,13 @@ std::int64_t signed_integer(const Json& v, std::int64_t min, std::int64_t max, s
 double number(const Json& v, std::string_view expected = "f64");
 const std::string& string(const Json& v);
 bool boolean(const Json& v);
+// True when the call's text named `key` twice in `object`. Only answers inside a
+// record reader run by Args::required_with / optional_with; elsewhere false.
+bool given_twice(const Json& object, std::string_view key);
 }  // namespace json_read
+
+// JSON text with bytes that are not UTF-8 replaced by U+FFFD.
+std::string dump_lossy(const Json& v);
+std::string dump_lossy(const OrderedJson& v);
 
 }  // namespace tessaline

@@ -28,6 +28,10 @@ class Record {
       return;
     }
     if (!v.is_object()) throw ArgError("invalid type: " + Args::describe(v) + ", expected " + std::string(expecting));
+    for (const Key& k : keys_) {
+      if (json_read::given_twice(v, k.name) || (!k.alias.empty() && json_read::given_twice(v, k.alias)))
+        throw ArgError("duplicate field `" + std::string(k.name) + "`");
+    }
     for (auto it = v.begin(); it != v.end(); ++it) {
       const std::string& key = it.key();
       for (std::size_t i = 0; i < keys_.size(); ++i) {
@@ -75,6 +79,7 @@ std::size_t read_tag(const Json& v, std::string_view enum_name, std::initializer
   std::string expecting = "internally tagged enum " + std::string(enum_name);
   const Json* tag = nullptr;
   if (v.is_object()) {
+    if (json_read::given_twice(v, "type")) throw ArgError("duplicate field `type`");
     auto it = v.find("type");
     if (it == v.end()) throw ArgError("missing field `type`");
     tag = &*it;

@@ -368,11 +368,10 @@ void Shell::dispatch(WebKitUserMessage* message) {
   const char* args_c = nullptr;
   g_variant_get(params, "(&s&s)", &name_c, &args_c);
   std::string name(name_c);
-  Json args = Json::parse(args_c, nullptr, false);
-  if (args.is_discarded()) return respond(Reply::error("invalid args for command `" + name + "`: not JSON"));
-
-  if (name.rfind("plugin:", 0) == 0) return dispatch_plugin(name, std::move(args), std::move(respond));
-  core_.invoke(std::move(name), Payload(std::move(args)), std::move(respond));
+  if (name.rfind("plugin:", 0) != 0) return core_.invoke_text(std::move(name), args_c, std::move(respond));
+  auto args = parse_call_json(args_c);
+  if (!args) return respond(Reply::error("invalid args for command `" + name + "`: " + args.error()));
+  dispatch_plugin(name, Payload(std::move(args->value)), std::move(respond));
 }
 
 void Shell::dispatch_plugin(const std::string& name, Payload payload, Responder respond) {

@@ -21,6 +21,9 @@ class Fields {
       }
     } else if (!v.is_object()) {
       throw ArgError("invalid type: " + Args::describe(v) + ", expected struct " + record);
+    } else {
+      for (const char* key : keys_)
+        if (json_read::given_twice(v, key)) throw ArgError(std::string("duplicate field `") + key + "`");
     }
   }
 
