@@ -4,6 +4,9 @@
 //   Prepare/Fresh        the whole preparation with no WAV yet (ffmpeg + our work)
 //   Prepare/OwnWork      the whole preparation; own_ms = its wall time outside ffmpeg
 //   Prepare/Reuse        a repeated preparation (reuse tests, probes, digest)
+//   Prepare/VsFfmpeg     in each iteration ffmpeg alone and the whole preparation, back
+//                        to back (their order alternating): ratio is the median of the
+//                        preparation's wall time over ffmpeg's in the same iteration
 //   Own/*                the parts of our own work: digest, chunk walk, sidecar, probes
 // Our work beyond ffmpeg = Prepare/Fresh - Ffmpeg/Extract (medians).
 #include <benchmark/benchmark.h>
@@ -104,6 +107,53 @@ void BM_PrepareOwnWork(benchmark::State& state) {
   if (!own.empty()) state.counters["own_ms"] = own[own.size() / 2];
 }
 
+void BM_PrepareVsFfmpeg(benchmark::State& state) {
+  auto& f = fixture();
+  fs::path direct = f.host.root() / "direct.wav";
+  auto ms_since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+  };
+  std::vector<double> ratios, bare, whole;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(direct);
+    fs::remove(f.wav);
+    fs::remove(ae::canonical_audio_meta_path(f.wav));
+    state.ResumeTiming();
+    double ffmpeg_ms = 0, prepare_ms = 0;
+    auto run_ffmpeg = [&] {
+      auto t = std::chrono::steady_clock::now();
+      auto r = ae::run_canonical_pcm_extract(f.host, f.source.string(), direct.string());
+      ffmpeg_ms = ms_since(t);
+      if (!r) state.SkipWithError(r.error().c_str());
+    };
+    auto run_prepare = [&] {
+      auto t = std::chrono::steady_clock::now();
+      auto r = subtitle_engine::prepare_audio_for_transcription(f.host, "bench", "p", "m", f.source.string());
+      prepare_ms = ms_since(t);
+      if (!r) state.SkipWithError(r.error().c_str());
+    };
+    if (round++ % 2 == 0) {
+      run_ffmpeg();
+      run_prepare();
+    } else {
+      run_prepare();
+      run_ffmpeg();
+    }
+    bare.push_back(ffmpeg_ms);
+    whole.push_back(prepare_ms);
+    ratios.push_back(prepare_ms / ffmpeg_ms);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["ratio"] = median(ratios);
+  state.counters["ffmpeg_ms"] = median(bare);
+  state.counters["prepare_ms"] = median(whole);
+}
+
 void BM_PrepareReuse(benchmark::State& state) {
   auto& f = fixture();
   if (!fs::exists(f.wav)) (void)subtitle_engine::prepare_audio_for_transcription(f.host, "bench", "p", "m", f.source.string());
@@ -144,6 +194,7 @@ void BM_OwnDurationProbe(benchmark::State& state) {
 BENCHMARK(BM_FfmpegExtract)->Name("Ffmpeg/Extract")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_PrepareFresh)->Name("Prepare/Fresh")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_PrepareOwnWork)->Name("Prepare/OwnWork")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->UseRealTime();
+BENCHMARK(BM_PrepareVsFfmpeg)->Name("Prepare/VsFfmpeg")->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 BENCHMARK(BM_PrepareReuse)->Name("Prepare/Reuse")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_OwnDigest)->Name("Own/Digest")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_OwnWavDuration)->Name("Own/WavDuration")->Unit(benchmark::kMicrosecond)->UseRealTime();
