@@ -11,7 +11,9 @@ packages=(
   libmpv-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libavdevice-dev ffmpeg
   libstb-dev libturbojpeg0-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
-  espeak-ng sox imagemagick xvfb xauth libcpp-httplib-dev
+  libbrotli-dev libsoup-3.0-dev
+  espeak-ng sox imagemagick xvfb xauth openbox minisign libcpp-httplib-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   chromium  # the front-end's page tests
   ca-certificates
 )

@@ -2,6 +2,8 @@
 #include <gio/gunixfdlist.h>
 #include <libsoup/soup.h>
 #include <pthread.h>
+#include <signal.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@
 
 extern "C" const unsigned char tessaline_shell_bridge_js[];
 extern "C" const unsigned long long tessaline_shell_bridge_js_size;
+extern "C" const unsigned char tessaline_shell_web_extension[];
+extern "C" const unsigned long long tessaline_shell_web_extension_size;
 
 namespace tessaline::shell {
 
@@ -147,6 +151,77 @@ bool is_external_uri(std::string_view uri) {
          has_prefix_ci(uri, "tel:");
 }
 
+// $XDG_CONFIG_HOME/<identifier> (default ~/.config/<identifier>).
+fs::path app_config_dir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg == '/') return fs::path(xdg) / kAppIdentifier;
+  const char* home = std::getenv("HOME");
+  return fs::path(home && *home ? home : g_get_home_dir()) / ".config" / kAppIdentifier;
+}
+
+fs::path home_dir() {
+  const char* home = std::getenv("HOME");
+  return fs::path(home && *home == '/' ? home : g_get_home_dir());
+}
+
+// Writes the embedded web-process extension into a new private folder (mode 0700)
+// and returns the folder. Folders left by instances that are gone are removed.
+Result<fs::path> write_web_extension() {
+  std::error_code ec;
+  fs::path base = SingleInstance::runtime_dir();
+  fs::create_directories(base, ec);
+  struct stat st{};
+  if (ec || stat(base.c_str(), &st) != 0 || st.st_uid != getuid() || (st.st_mode & 077) != 0)
+    base = fs::path(g_get_tmp_dir());
+  for (const auto& entry : fs::directory_iterator(base, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("webext-", 0) != 0) continue;
+    pid_t pid = static_cast<pid_t>(std::strtol(name.c_str() + 7, nullptr, 10));
+    if (pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), ec);
+  }
+  std::string tmpl = (base / ("webext-" + std::to_string(getpid()) + "-XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) return err("cannot create a folder for the web-process extension: " + std::string(std::strerror(errno)));
+  fs::path dir(tmpl);
+  fs::path file = dir / "libtessaline-web-extension.so";
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0500);
+  if (fd < 0) return err("cannot write the web-process extension: " + std::string(std::strerror(errno)));
+  const auto* p = tessaline_shell_web_extension;
+  std::size_t left = static_cast<std::size_t>(tessaline_shell_web_extension_size);
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return err("cannot write the web-process extension: " + std::string(std::strerror(errno)));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  close(fd);
+  return dir;
+}
+
+std::vector<std::string> uri_list_paths(GtkSelectionData* data) {
+  std::vector<std::string> paths;
+  gchar** uris = gtk_selection_data_get_uris(data);
+  for (gchar** u = uris; u && *u; ++u) {
+    gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
+    if (file) paths.emplace_back(file);
+    g_free(file);
+  }
+  g_strfreev(uris);
+  return paths;
+}
+
+GdkAtom uri_list_target() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+// A drag from another program that carries files (drags inside the page stay the page's).
+bool is_external_file_drag(GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context)) return false;
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list_target()) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -205,7 +280,230 @@ Shell::Shell(Core& core, ShellHost& host, ApplicationContext& context, const She
       context_(context),
       options_(options),
       bridge_source_(reinterpret_cast<const char*>(tessaline_shell_bridge_js),
-                     static_cast<std::size_t>(tessaline_shell_bridge_js_size)) {}
+                     static_cast<std::size_t>(tessaline_shell_bridge_js_size)) {
+  // The file-system scope: each of the application's own folders and the entries
+  // directly inside it. The asset scope: everything below the home folder.
+  std::vector<fs::path> own = {app_config_dir()};
+  if (auto d = host_.app_data_dir()) {
+    own.push_back(*d);  // also the local-data folder
+    own.push_back(*d / "logs");
+  }
+  if (auto c = host_.app_cache_dir()) own.push_back(*c);
+  for (const auto& d : own) {
+    fs_scope_.allow(d, PathScope::Depth::Self);
+    fs_scope_.allow(d, PathScope::Depth::Children);
+  }
+  asset_scope_.allow(home_dir(), PathScope::Depth::All);
+  assets_ = std::make_unique<AssetServer>(asset_scope_, std::string(kAppOrigin));
+
+  updater_settings_ = context_.plugins;
+  if (options_.updater_settings) options_.updater_settings(updater_settings_, updater_allow_http_);
+}
+
+void Shell::add_pick(const std::string& path) {
+  fs_scope_.add_pick(path);
+  asset_scope_.add_pick(path);
+}
+
+int Shell::add_listener(const std::string& event) {
+  std::lock_guard lock(listeners_mutex_);
+  int id = next_listener_id_++;
+  listeners_[event].insert(id);
+  return id;
+}
+
+void Shell::remove_listener(const std::string& event, int id) {
+  std::lock_guard lock(listeners_mutex_);
+  auto it = listeners_.find(event);
+  if (it == listeners_.end()) return;
+  it->second.erase(id);
+  if (it->second.empty()) listeners_.erase(it);
+}
+
+bool Shell::has_listener(const std::string& event) const {
+  std::lock_guard lock(listeners_mutex_);
+  return listeners_.count(event) != 0;
+}
+
+void Shell::request_close() {
+  if (!window_) return;
+  if (!has_listener("window://close-requested")) return destroy_main_window();
+  pending_close_ = next_close_id_++;
+  deliver_event("window://close-requested", Json({{"id", pending_close_}}).dump());
+}
+
+bool Shell::finish_close_request(std::uint64_t id) {
+  if (!window_ || id == 0 || id >= next_close_id_) return false;
+  destroy_main_window();
+  return true;
+}
+
+void Shell::destroy_main_window() {
+  if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void Shell::request_restart() {
+  restart_requested_ = true;
+  if (window_) destroy_main_window();
+  else gtk_main_quit();
+}
+
+void Shell::remove_web_extension() {
+  if (web_extension_dir_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(web_extension_dir_, ec);
+  web_extension_dir_.clear();
+}
+
+void Shell::set_latest_update(std::optional<updater::Update> u) {
+  std::lock_guard lock(update_mutex_);
+  latest_update_ = std::move(u);
+}
+
+std::optional<updater::Update> Shell::latest_update() const {
+  std::lock_guard lock(update_mutex_);
+  return latest_update_;
+}
+
+// ---- drops: "window://file-drop" in physical pixels ----
+
+void Shell::emit_drop(const std::string& type, const std::vector<std::string>* paths, const double* x, const double* y) {
+  OrderedJson e{{"type", type}};
+  if (paths) e["paths"] = *paths;
+  if (x && y) {
+    double scale = window_ ? gtk_widget_get_scale_factor(GTK_WIDGET(window_)) : 1;
+    e["position"] = {{"x", *x * scale}, {"y", *y * scale}};
+  }
+  deliver_event("window://file-drop", e.dump());
+}
+
+void Shell::drop_enter(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) add_pick(p);  // reachable before the page hears of them
+  emit_drop("enter", &paths, nullptr, nullptr);
+}
+
+void Shell::drop_over(double x, double y) { emit_drop("over", nullptr, &x, &y); }
+
+void Shell::drop_drop(const std::vector<std::string>& paths, double x, double y) {
+  for (const auto& p : paths) add_pick(p);
+  emit_drop("drop", &paths, &x, &y);
+}
+
+void Shell::drop_leave() { emit_drop("leave", nullptr, nullptr, nullptr); }
+
+void Shell::connect_window_signals() {
+  GtkWidget* window = GTK_WIDGET(window_);
+  GtkWidget* view = GTK_WIDGET(webview_);
+  // Closing asks the page first when it listens for close requests.
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<Shell*>(self)->request_close();
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(window, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
+                     static_cast<Shell*>(self)->fullscreen_ = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget* w, GdkEventConfigure* e, gpointer self) -> gboolean {
+                     auto* shell = static_cast<Shell*>(self);
+                     int scale = gtk_widget_get_scale_factor(w);
+                     int width = e->width * scale;
+                     int height = e->height * scale;
+                     if (width != shell->last_width_ || height != shell->last_height_) {
+                       shell->last_width_ = width;
+                       shell->last_height_ = height;
+                       shell->deliver_event("window://resized", Json({{"width", width}, {"height", height}}).dump());
+                     }
+                     return FALSE;
+                   }),
+                   this);
+  // Every key goes to the page first and only there: no accelerator or mnemonic
+  // of the window takes one.
+  g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventKey* e, gpointer) -> gboolean {
+                     gtk_window_propagate_key_event(GTK_WINDOW(w), e);
+                     return TRUE;
+                   }),
+                   nullptr);
+
+  // Files dragged in from other programs.
+  GtkTargetEntry entry{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_dest_add_uri_targets(view);
+  (void)entry;
+  g_signal_connect(view, "drag-motion",
+                   G_CALLBACK(+[](GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time, gpointer self) -> gboolean {
+                     auto* shell = static_cast<Shell*>(self);
+                     if (!is_external_file_drag(ctx)) return FALSE;
+                     if (shell->drag_leave_source_) {
+                       g_source_remove(shell->drag_leave_source_);
+                       shell->drag_leave_source_ = 0;
+                     }
+                     shell->drag_x_ = x;
+                     shell->drag_y_ = y;
+                     if (!shell->drag_entered_) {
+                       shell->drag_entered_ = true;
+                       gtk_drag_get_data(w, ctx, uri_list_target(), time);  // "enter" when the paths arrive
+                     } else {
+                       shell->drop_over(x, y);
+                     }
+                     gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(+[](GtkWidget* w, GdkDragContext* ctx, guint, gpointer self) {
+                     auto* shell = static_cast<Shell*>(self);
+                     if (!is_external_file_drag(ctx) || !shell->drag_entered_) return;
+                     g_signal_stop_emission_by_name(w, "drag-leave");
+                     // GTK sends a leave before every drop: report it only when no drop follows.
+                     if (shell->drag_leave_source_) g_source_remove(shell->drag_leave_source_);
+                     shell->drag_leave_source_ = g_timeout_add(50, [](gpointer data) -> gboolean {
+                       auto* s = static_cast<Shell*>(data);
+                       s->drag_leave_source_ = 0;
+                       if (s->drag_dropping_) return G_SOURCE_REMOVE;
+                       s->drag_entered_ = false;
+                       s->drag_paths_.clear();
+                       s->drop_leave();
+                       return G_SOURCE_REMOVE;
+                     }, shell);
+                   }),
+                   this);
+  g_signal_connect(view, "drag-drop",
+                   G_CALLBACK(+[](GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time, gpointer self) -> gboolean {
+                     auto* shell = static_cast<Shell*>(self);
+                     if (!is_external_file_drag(ctx)) return FALSE;
+                     if (shell->drag_leave_source_) {
+                       g_source_remove(shell->drag_leave_source_);
+                       shell->drag_leave_source_ = 0;
+                     }
+                     shell->drag_dropping_ = true;
+                     shell->drag_x_ = x;
+                     shell->drag_y_ = y;
+                     gtk_drag_get_data(w, ctx, uri_list_target(), time);
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(view, "drag-data-received",
+                   G_CALLBACK(+[](GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint,
+                                  guint time, gpointer self) {
+                     auto* shell = static_cast<Shell*>(self);
+                     if (!is_external_file_drag(ctx)) return;
+                     g_signal_stop_emission_by_name(w, "drag-data-received");
+                     auto paths = uri_list_paths(data);
+                     if (shell->drag_dropping_) {
+                       shell->drop_drop(paths, shell->drag_x_, shell->drag_y_);
+                       gtk_drag_finish(ctx, TRUE, FALSE, time);
+                       shell->drag_dropping_ = false;
+                       shell->drag_entered_ = false;
+                       shell->drag_paths_.clear();
+                     } else if (shell->drag_paths_.empty()) {
+                       shell->drag_paths_ = paths;
+                       shell->drop_enter(paths);
+                       shell->drop_over(shell->drag_x_, shell->drag_y_);
+                     }
+                   }),
+                   this);
+}
 
 void Shell::fail(const std::string& message) {
   std::fprintf(stderr, "error while setting up the application: %s\n", message.c_str());
@@ -226,11 +524,10 @@ std::string Shell::create_main_window() {
   if (!data_dir) return data_dir.error();
   if (!cache_dir) return cache_dir.error();
 
-  auto exe = current_executable_path();
-  if (!exe) return "the running executable's path is unknown";
-  fs::path ext_dir = exe->parent_path() / "web-extensions";
-  if (!fs::exists(ext_dir / "libtessaline-web-extension.so"))
-    return "the web-process extension is missing from " + ext_dir.string();
+  auto ext_dir = write_web_extension();
+  if (!ext_dir) return ext_dir.error();
+  web_extension_dir_ = *ext_dir;
+  if (std::string e = assets_->start(); !e.empty()) return e;
 
   // Website data (localStorage, IndexedDB, cookies) persists across runs. The hosted
   // backend's session tokens live in localStorage: the folder and its parents up to
@@ -250,9 +547,9 @@ std::string Shell::create_main_window() {
   WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
 
-  webkit_web_context_set_web_extensions_directory(web, ext_dir.c_str());
+  webkit_web_context_set_web_extensions_directory(web, ext_dir->c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(
-      web, g_variant_new("(ss)", std::string(kAppOrigin).c_str(), bridge_source_.c_str()));
+      web, g_variant_new("(sss)", std::string(kAppOrigin).c_str(), bridge_source_.c_str(), assets_->base_url().c_str()));
   webkit_web_context_register_uri_scheme(web, std::string(kAppScheme).c_str(), on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
@@ -260,6 +557,10 @@ std::string Shell::create_main_window() {
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Sound plays without a user gesture (Web Audio and media elements).
+  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, TRUE);
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 
   // Under automation the session is handed window "main"'s own webview, which WebKit
   // accepts only when it was created as controlled by automation.
@@ -277,7 +578,9 @@ std::string Shell::create_main_window() {
                      this);
   }
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "settings", settings,
-                                            "is-controlled-by-automation", automation, nullptr));
+                                            "is-controlled-by-automation", automation,
+                                            "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(settings);
   g_object_unref(web);
   if (!view) return "the webview could not be created";
@@ -302,6 +605,7 @@ std::string Shell::create_main_window() {
 
   window_ = GTK_WINDOW(window);
   webview_ = WEBKIT_WEB_VIEW(view);
+  connect_window_signals();
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -384,7 +688,7 @@ void Shell::dispatch_plugin(const std::string& name, Payload payload, Responder 
   if (!context_.grants.allows(plugin, command))
     return respond(Reply::error(plugin + "." + command + " not allowed on window \"main\""));
   const PluginHandler* handler = plugins_.find(plugin, command);
-  if (!handler) return respond(Reply::error("command " + name + " not found"));
+  if (!handler) return respond(Reply::error(unsupported_command_text(plugin, command)));
   (*handler)(PluginCall{*this, plugin, command, std::move(payload), std::move(respond)});
 }
 
@@ -416,6 +720,10 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* shell = static_cast<Shell*>(self);
+  if (event == WEBKIT_LOAD_STARTED) {
+    std::lock_guard lock(shell->listeners_mutex_);
+    shell->listeners_.clear();  // the new document has subscribed to nothing yet
+  }
   if (event == WEBKIT_LOAD_FINISHED && shell->options_.on_page_loaded) shell->options_.on_page_loaded(*shell);
 }
 
@@ -429,9 +737,14 @@ void Shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
   GInputStream* stream = nullptr;
   gint64 size = 0;
   static const char kNotFound[] = "Not Found";
+  std::span<const std::uint8_t> bytes;
+  if (file && !shell->context_.frontend.contents(*file, bytes)) {
+    std::fprintf(stderr, "[shell] an embedded file does not decompress: %s\n", path);
+    file = nullptr;
+  }
   if (file) {
-    size = static_cast<gint64>(file->bytes.size());
-    stream = g_memory_input_stream_new_from_data(file->bytes.data(), size, nullptr);
+    size = static_cast<gint64>(bytes.size());
+    stream = g_memory_input_stream_new_from_data(bytes.data(), size, nullptr);
   } else {
     size = static_cast<gint64>(sizeof kNotFound - 1);
     stream = g_memory_input_stream_new_from_data(kNotFound, size, nullptr);
@@ -498,16 +811,11 @@ ApplicationContext build_context_on_thread() {
 
 void register_plugins(Shell& shell) {
   // In this order: single-instance guard, URL opening, file system, dialogs, deep
-  // links, updater, process. The guard works before the loop (see run()); the
-  // others register the commands that exist so far.
+  // links, updater, process. The guard works before the loop (see run()).
   auto& p = shell.plugins();
   for (const char* name : {"single-instance", "shell", "fs", "dialog", "deep-link", "updater", "process"})
     p.add_plugin(name);
-
-  p.add_command("deep-link", "get_current", [](PluginCall call) {
-    auto urls = call.shell.current_deep_links();
-    call.respond(urls.empty() ? Reply::null() : Reply::json(Json(urls)));
-  });
+  register_shell_plugins(shell);
 }
 
 }  // namespace
@@ -523,6 +831,7 @@ int run(int argc, char** argv, const ShellOptions& options) {
 
   // Steps 6 to 8: the shell with its plugins; the setup step does nothing.
   Shell shell(core, host, context, options);
+  if (auto exe = current_executable_path()) shell.set_executable_at_start(*exe);
   register_plugins(shell);
   if (options.on_plugins) options.on_plugins(shell);
 
@@ -536,7 +845,8 @@ int run(int argc, char** argv, const ShellOptions& options) {
 
   // Step 12. The single-instance guard comes first: a second launch hands over its
   // arguments and ends without a window (and without needing a display).
-  SingleInstance guard;
+  auto guard_owner = std::make_unique<SingleInstance>();
+  SingleInstance& guard = *guard_owner;
   std::string scheme = context.plugins.deep_link_scheme;
   auto outcome = guard.acquire(launch, [&shell, &host, scheme](SecondLaunch later) {
     auto urls = deep_link_urls(later.args, scheme);
@@ -574,7 +884,25 @@ int run(int argc, char** argv, const ShellOptions& options) {
       &shell, nullptr);
   gtk_main();
   host.attach(nullptr);
-  return shell.exit_code();
+  // Let WebKit finish tearing down the page (website data is written by then).
+  for (int i = 0; i < 200 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+  shell.assets().stop();
+  shell.remove_web_extension();
+  if (!shell.restart_requested()) return shell.exit_code();
+
+  // Restart: the instance lock goes first so the new process becomes the instance;
+  // it starts without the old arguments (a deep link is not handled twice).
+  guard_owner.reset();
+  std::fflush(nullptr);
+  const fs::path& exe = shell.executable_at_start();
+  if (exe.empty()) {
+    std::fprintf(stderr, "[shell] cannot restart: the executable's path is unknown\n");
+    return 1;
+  }
+  char* args[] = {const_cast<char*>(exe.c_str()), nullptr};
+  execv(exe.c_str(), args);
+  std::fprintf(stderr, "[shell] cannot restart %s: %s\n", exe.c_str(), std::strerror(errno));
+  return 1;
 }
 
 }  // namespace tessaline::shell

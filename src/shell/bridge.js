@@ -1,10 +1,60 @@
 // The page side of the command bridge. Evaluated by the web-process extension in
 // the main frame of the embedded front-end before any page script runs; `post` is
-// the native entry point, and the returned function receives events.
-(function (post) {
+// the native entry point, `assetBase` the asset server's address, and the returned
+// function receives events.
+//
+// What the page gets: window.__TESSALINE__, a frozen object with
+//   invoke(cmd, args?) -> Promise
+//       cmd: an application command ("ping", "load_project_record", ...) or a shell
+//       plugin command "plugin:<plugin>|<command>"; args: a JSON object. Resolves
+//       with the JSON result (an ArrayBuffer for raw-byte results); rejects with the
+//       error value (a string, or the player's {code, message}). Granted plugin
+//       commands that the application does not provide reject with
+//       "plugin:<plugin>|<command> is not available in this application"; plugin
+//       commands outside the grants reject with "<plugin>.<command> not allowed on
+//       window \"main\"". The plugin commands that work:
+//         plugin:event|listen {event} -> id          plugin:event|unlisten {event, eventId}
+//         plugin:window|close                         (raises a close request, below)
+//         plugin:window|minimize, toggle_maximize, internal_toggle_maximize
+//         plugin:window|is_maximized -> bool, is_fullscreen -> bool
+//         plugin:window|set_fullscreen {value: bool}
+//         plugin:window|start_dragging                (only while the primary button is down)
+//         plugin:dialog|open {multiple?, directory?, defaultPath?, filters?: [{name, extensions}], title?}
+//             -> null | path | [paths]
+//         plugin:dialog|save {defaultPath?, filters?, title?} -> null | path
+//         plugin:dialog|confirm {message, title?, kind?, okButtonLabel?, cancelButtonLabel?} -> bool
+//         plugin:fs|write_text_file {path, contents} -> null  (the app's folders, or paths
+//             picked in a dialog or dropped on the window)
+//         plugin:shell|open {path: url}                (http:, https:, mailto:, tel: only)
+//         plugin:updater|check -> null | {version, currentVersion, date, body}
+//         plugin:updater|download_and_install         (events "updater://progress":
+//             {event: "Started", data: {contentLength}} / {event: "Progress", data:
+//             {chunkLength}} / {event: "Finished"}); restart afterwards to run it
+//         plugin:process|restart
+//         plugin:deep-link|get_current -> null | [urls]
+//   listen(event, handler) -> Promise<unlisten>
+//       handler({event, id, payload}). Shell events:
+//         "window://resized"   {width, height} (physical pixels, every resize)
+//         "window://file-drop" {type: "enter", paths} | {type: "over", position: {x, y}}
+//                              | {type: "drop", paths, position} | {type: "leave"}
+//                              (physical pixels; dropped paths are already reachable)
+//         "deep-link://new-url" [urls]
+//   once(event, handler) -> Promise<unlisten>
+//   onCloseRequested(handler) -> Promise<unlisten>
+//       handler(event) runs (and is awaited) when the user or plugin:window|close asks
+//       the window to close; event.preventDefault() keeps it open, otherwise it is
+//       destroyed after the handlers (a handler that throws keeps it open too).
+//       Without handlers the window closes at once.
+//   assetUrl(absolutePath) -> string
+//       An http://127.0.0.1 URL serving the file (Range requests answered) for media
+//       elements and fetch, while the path lies below the home folder or was picked
+//       or dropped.
+(function (post, assetBase) {
   "use strict";
   const REPLY_JSON = 0, REPLY_ERROR = 1, REPLY_BYTES = 2;
   const listeners = new Map();  // event name -> Map(id -> handler)
+  const closeHandlers = new Map();  // id -> handler
+  const CLOSE_EVENT = "window://close-requested";
   let nextListenerId = 1;
 
   // invoke(cmd, args): a Promise settled exactly once with the command's JSON
@@ -62,9 +112,48 @@
     return unlisten;
   }
 
+  async function onCloseRequested(handler) {
+    if (typeof handler !== "function") throw "onCloseRequested needs a handler function";
+    const nativeId = await invoke("plugin:event|listen", { event: CLOSE_EVENT });
+    const id = nextListenerId++;
+    closeHandlers.set(id, handler);
+    return () => {
+      if (closeHandlers.delete(id))
+        invoke("plugin:event|unlisten", { event: CLOSE_EVENT, eventId: nativeId }).catch(() => {});
+    };
+  }
+
+  async function handleCloseRequest(payload) {
+    let prevented = false;
+    const event = {
+      event: CLOSE_EVENT,
+      id: payload.id,
+      payload,
+      preventDefault() { prevented = true; },
+      isPreventDefault() { return prevented; },
+    };
+    try {
+      for (const handler of [...closeHandlers.values()]) await handler(event);
+    } catch (e) {
+      console.error(e);
+      return;  // a failed handler keeps the window open
+    }
+    if (!prevented) await invoke("plugin:window|close", { closeRequest: payload.id });
+  }
+
+  function assetUrl(path) {
+    if (typeof path !== "string" || !path.startsWith("/")) throw new TypeError("assetUrl needs an absolute path");
+    const bytes = new TextEncoder().encode(path.slice(1));
+    let out = "";
+    for (const b of bytes) {
+      const c = String.fromCharCode(b);
+      if (/[A-Za-z0-9\-._~\/]/.test(c)) out += c;
+      else out += "%" + (b < 16 ? "0" : "") + b.toString(16).toUpperCase();
+    }
+    return assetBase + out;
+  }
+
   function dispatch(event, payloadJson) {
-    const set = listeners.get(event);
-    if (!set) return;
     let payload = null;
     try {
       payload = JSON.parse(payloadJson);
@@ -72,6 +161,9 @@
       console.error("[shell] malformed payload of event " + event);
       return;
     }
+    if (event === CLOSE_EVENT) handleCloseRequest(payload).catch((e) => console.error(e));
+    const set = listeners.get(event);
+    if (!set) return;
     for (const [id, handler] of [...set]) {
       try {
         handler({ event, id, payload });
@@ -82,7 +174,7 @@
   }
 
   Object.defineProperty(window, "__TESSALINE__", {
-    value: Object.freeze({ invoke, listen, once }),
+    value: Object.freeze({ invoke, listen, once, onCloseRequested, assetUrl }),
     enumerable: false,
     configurable: false,
     writable: false,

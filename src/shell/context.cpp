@@ -1,7 +1,11 @@
 #include "shell/context.hpp"
 
+#include <brotli/decode.h>
+
 #include <array>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "lib/host.hpp"
 #include "shell/assets.hpp"
@@ -59,6 +63,31 @@ bool ends_with_ci(std::string_view s, std::string_view suffix) {
 }
 
 }  // namespace
+
+struct EmbeddedFrontEnd::Cache {
+  std::mutex mutex;
+  std::map<const EmbeddedFile*, std::vector<std::uint8_t>> files;
+};
+
+EmbeddedFrontEnd::EmbeddedFrontEnd() : cache_(std::make_shared<Cache>()) {}
+
+bool EmbeddedFrontEnd::contents(const EmbeddedFile& file, std::span<const std::uint8_t>& out) const {
+  std::lock_guard lock(cache_->mutex);
+  auto it = cache_->files.find(&file);
+  if (it == cache_->files.end()) {
+    std::vector<std::uint8_t> bytes(file.size);
+    std::size_t size = file.size;
+    if (file.size > 0 &&
+        (BrotliDecoderDecompress(file.packed.size(), file.packed.data(), &size, bytes.data()) != BROTLI_DECODER_RESULT_SUCCESS ||
+         size != file.size)) {
+      out = {};
+      return false;
+    }
+    it = cache_->files.emplace(&file, std::move(bytes)).first;
+  }
+  out = it->second;
+  return true;
+}
 
 const EmbeddedFile* EmbeddedFrontEnd::find(std::string_view path) const {
   auto it = files_.find(path);
@@ -127,13 +156,16 @@ ApplicationContext build_application_context() {
   ctx.identity = {"Tessaline", TESSALINE_VERSION, std::string(kAppIdentifier)};
   ctx.main_window = {"main", "index.html", "Tessaline", 1440, 900, 1200, 800};
   ctx.plugins.deep_link_scheme = "tessaline";
-  ctx.plugins.updater_endpoint = "https://storage.tessaline.app/storage/v1/object/public/app-updates/latest.json";
+  ctx.plugins.updater_endpoint = std::string(TESSALINE_BACKEND_URL) + "/storage/v1/object/public/app-updates/latest.json";
+  ctx.plugins.updater_pubkey = TESSALINE_UPDATER_PUBKEY;
   for (const auto& g : kGrants)
     for (auto c : g.commands) ctx.grants.grant(g.plugin, c);
 
   for (std::size_t i = 0; i < generated::kAssetCount; ++i) {
     const auto& a = generated::kAssets[i];
-    ctx.frontend.add(a.path, EmbeddedFile{{a.data, static_cast<std::size_t>(*a.size)}, mime_type_for(a.path)});
+    ctx.frontend.add(a.path, EmbeddedFile{{tessaline_frontend_pack + a.offset, static_cast<std::size_t>(a.packed_size)},
+                                          static_cast<std::size_t>(a.size), mime_type_for(a.path),
+                                          a.sha256 ? std::string_view(a.sha256) : std::string_view()});
   }
   if (!ctx.frontend.find("/" + ctx.main_window.page))
     throw std::runtime_error("the embedded front-end has no /" + ctx.main_window.page);

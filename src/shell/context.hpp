@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -34,15 +35,18 @@ struct PluginSettings {
   std::string updater_pubkey;    // base64 minisign public key (152 characters)
 };
 
-// One file of the embedded front-end.
+// One file of the embedded front-end, stored Brotli-compressed.
 struct EmbeddedFile {
-  std::span<const std::uint8_t> bytes;
+  std::span<const std::uint8_t> packed;  // compressed bytes
+  std::size_t size = 0;                  // the file's length
   std::string_view mime_type;
+  std::string_view sha256;  // scripts: "sha256-<Base64>" of the file; else empty
 };
 
 // The front-end files compiled into the executable, by absolute path ("/index.html").
 class EmbeddedFrontEnd {
  public:
+  EmbeddedFrontEnd();
   void add(std::string path, EmbeddedFile file) { files_.emplace(std::move(path), file); }
   const EmbeddedFile* find(std::string_view path) const;
   // The file a request path is served from: the file itself, "/index.html" for "/",
@@ -50,9 +54,15 @@ class EmbeddedFrontEnd {
   // (client-side routes survive a reload). Null when nothing matches.
   const EmbeddedFile* resolve(std::string_view path) const;
   std::size_t size() const { return files_.size(); }
+  // The file's bytes, decompressed on first use and kept (any thread). Empty span
+  // and false when the stored bytes do not decompress to the recorded length.
+  bool contents(const EmbeddedFile& file, std::span<const std::uint8_t>& out) const;
+  const std::map<std::string, EmbeddedFile, std::less<>>& files() const { return files_; }
 
  private:
   std::map<std::string, EmbeddedFile, std::less<>> files_;
+  struct Cache;
+  std::shared_ptr<Cache> cache_;
 };
 
 // The plugin commands the page of window "main" may call ("plugin:<plugin>|<command>").

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,10 @@
 #include <webkit2/webkit2.h>
 
 #include "lib/core.hpp"
+#include "shell/asset_server.hpp"
 #include "shell/context.hpp"
+#include "shell/scope.hpp"
+#include "shell/updater.hpp"
 
 namespace tessaline::shell {
 
@@ -59,6 +63,9 @@ struct ShellOptions {
   std::function<std::string(const std::string&)> open_url;
   // Lets a WebDriver session (WebKitWebDriver) drive the main webview.
   bool accept_automation = false;
+  // Reads the updater's endpoint and key from the environment and allows plain http
+  // (test builds only).
+  std::function<void(PluginSettings&, bool& allow_http)> updater_settings;
 };
 
 // The core's host inside the desktop application.
@@ -102,6 +109,42 @@ class Shell {
   int exit_code() const { return exit_code_; }
   void fail(const std::string& message);  // prints, stops the loop, exit code 101
 
+  // ---- what the plugin commands work with (main thread unless stated) ----
+  // The file-system scope and the asset scope (any thread).
+  PathScope& fs_scope() { return fs_scope_; }
+  PathScope& asset_scope() { return asset_scope_; }
+  // A path the user picked or dropped: reachable by both scopes until exit (any thread).
+  void add_pick(const std::string& path);
+  AssetServer& assets() { return *assets_; }
+  // Page-side listeners the shell must know of (close requests); ids per event.
+  int add_listener(const std::string& event);
+  void remove_listener(const std::string& event, int id);
+  bool has_listener(const std::string& event) const;
+  // A close request of the user or the page: asks the page when it listens, else closes.
+  void request_close();
+  // The page's answer to close request `id`: not prevented, so the window goes.
+  bool finish_close_request(std::uint64_t id);
+  void destroy_main_window();
+  bool is_fullscreen() const { return fullscreen_; }
+  // Ends the loop as a close would, then runs the executable recorded at start.
+  void request_restart();
+  // Removes the private folder the web-process extension was written to.
+  void remove_web_extension();
+  bool restart_requested() const { return restart_requested_; }
+  const std::filesystem::path& executable_at_start() const { return exe_at_start_; }
+  void set_executable_at_start(std::filesystem::path p) { exe_at_start_ = std::move(p); }
+  // The updater's settings as this build uses them, and the latest check's update.
+  const PluginSettings& updater_settings() const { return updater_settings_; }
+  bool updater_allows_http() const { return updater_allow_http_; }
+  void set_latest_update(std::optional<updater::Update> u);
+  std::optional<updater::Update> latest_update() const;
+  // Drag-and-drop of files from other programs (called by the GTK drag signals; the
+  // test build calls them directly). Positions in logical pixels of the window.
+  void drop_enter(const std::vector<std::string>& paths);
+  void drop_over(double x, double y);
+  void drop_drop(const std::vector<std::string>& paths, double x, double y);
+  void drop_leave();
+
  private:
   static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -110,6 +153,8 @@ class Shell {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
 
   void dispatch(WebKitUserMessage* message);
+  void connect_window_signals();
+  void emit_drop(const std::string& type, const std::vector<std::string>* paths, const double* x, const double* y);
   void dispatch_plugin(const std::string& name, Payload payload, Responder respond);
   bool is_app_uri(std::string_view uri) const;
 
@@ -124,7 +169,40 @@ class Shell {
   mutable std::mutex deep_links_mutex_;
   std::vector<std::string> deep_links_;
   int exit_code_ = 0;
+
+  PathScope fs_scope_, asset_scope_;
+  std::unique_ptr<AssetServer> assets_;
+  mutable std::mutex listeners_mutex_;
+  std::map<std::string, std::set<int>> listeners_;
+  int next_listener_id_ = 1;
+  std::uint64_t pending_close_ = 0, next_close_id_ = 1;
+  bool fullscreen_ = false;
+  int last_width_ = -1, last_height_ = -1;
+  bool restart_requested_ = false;
+  std::filesystem::path exe_at_start_;
+  PluginSettings updater_settings_;
+  bool updater_allow_http_ = false;
+  mutable std::mutex update_mutex_;
+  std::optional<updater::Update> latest_update_;
+  // An external drag over the window: its paths once known, a pending "leave".
+  std::vector<std::string> drag_paths_;
+  bool drag_entered_ = false, drag_dropping_ = false;
+  guint drag_leave_source_ = 0;
+  double drag_x_ = 0, drag_y_ = 0;
+  std::filesystem::path web_extension_dir_;
 };
+
+// Registers the shell's own plugin commands (window, event, dialog, fs, shell,
+// updater, process, deep link; the other granted ones answer kUnsupportedCommand).
+void register_shell_plugins(Shell& shell);
+
+// The one answer of a granted plugin command that this application does not provide.
+std::string unsupported_command_text(std::string_view plugin, std::string_view command);
+
+// Dialogs (dialogs.cpp): modal to window "main", answered when they close.
+void show_open_dialog(Shell& shell, const Json& options, Responder respond);
+void show_save_dialog(Shell& shell, const Json& options, Responder respond);
+void show_confirm_dialog(Shell& shell, const Json& options, Responder respond);
 
 // The "tessaline://" URLs among a launch's arguments (scheme compared without case).
 std::vector<std::string> deep_link_urls(const std::vector<std::string>& args, std::string_view scheme);

@@ -9,8 +9,12 @@
 //   TESSALINE_TEST_KEEP      when set, the app keeps running after the script
 //   TESSALINE_TEST_AUTOMATION when set, WebDriver sessions (WebKitWebDriver) may drive
 //                            the main webview
+//   TESSALINE_TEST_UPDATER_ENDPOINT, TESSALINE_TEST_UPDATER_PUBKEY
+//                            the updater's manifest address (plain http allowed) and key
 // and by the test plugin ("plugin:test|..."), granted only in this build.
 #include <cairo.h>
+#include <gdk/gdkkeysyms.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstdio>
@@ -101,9 +105,134 @@ void run_script(Shell& shell) {
       &shell);
 }
 
+GtkWidget* open_dialog(Shell& shell) {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w; w = w->next) {
+    auto* widget = GTK_WIDGET(w->data);
+    if (GTK_IS_DIALOG(widget) && gtk_widget_get_mapped(widget) && GTK_WINDOW(widget) != shell.main_window())
+      found = widget;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// Answers the dialog that is open (waiting for it to appear):
+//   {accept: bool, path?: file or folder to choose, name?: file name to save as,
+//    key?: "Escape" | "Return" instead of a button, screenshot?: PNG path}
+struct DialogAnswer {
+  Shell* shell;
+  Json args;
+  Responder respond;
+  int ticks = 0;
+  int phase = 0;  // 0 waiting, 1 shown (drawing), 2 path chosen, waiting for the chooser
+};
+
+gboolean answer_dialog_tick(gpointer data) {
+  auto* a = static_cast<DialogAnswer*>(data);
+  auto done = [&](Reply r) {
+    a->respond(std::move(r));
+    delete a;
+    return G_SOURCE_REMOVE;
+  };
+  if (++a->ticks > 400) return done(Reply::error("no dialog appeared"));
+  GtkWidget* dialog = open_dialog(*a->shell);
+  if (!dialog) return G_SOURCE_CONTINUE;
+  if (a->phase == 0) {  // give it time to draw
+    a->phase = 1;
+    a->ticks = 0;
+    return G_SOURCE_CONTINUE;
+  }
+  if (a->phase == 1 && a->ticks < 10) return G_SOURCE_CONTINUE;
+  Json title = gtk_window_get_title(GTK_WINDOW(dialog)) ? Json(gtk_window_get_title(GTK_WINDOW(dialog))) : Json();
+  if (a->phase == 1) {
+    std::string shot = a->args.value("screenshot", std::string());
+    if (!shot.empty()) {
+      GdkWindow* gw = gtk_widget_get_window(dialog);
+      GdkPixbuf* pix = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+      if (pix) {
+        gdk_pixbuf_save(pix, shot.c_str(), "png", nullptr, nullptr);
+        g_object_unref(pix);
+      }
+    }
+    std::string key = a->args.value("key", std::string());
+    if (!key.empty()) {
+      GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+      e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(dialog)));
+      e->key.keyval = key == "Escape" ? GDK_KEY_Escape : GDK_KEY_Return;
+      GdkKeymapKey* keys = nullptr;
+      gint n = 0;
+      if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), e->key.keyval,
+                                            &keys, &n) && n > 0)
+        e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+      g_free(keys);
+      gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+      e->key.time = GDK_CURRENT_TIME;
+      gtk_main_do_event(e);
+      gdk_event_free(e);
+      return done(Reply::json(Json({{"title", title}})));
+    }
+    bool accept = a->args.value("accept", false);
+    if (GTK_IS_FILE_CHOOSER(dialog) && accept) {
+      auto* chooser = GTK_FILE_CHOOSER(dialog);
+      std::string path = a->args.value("path", std::string());
+      std::string name = a->args.value("name", std::string());
+      if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        if (!path.empty()) gtk_file_chooser_set_current_folder(chooser, path.c_str());
+        if (!name.empty()) gtk_file_chooser_set_current_name(chooser, name.c_str());
+      } else if (!path.empty()) {
+        gtk_file_chooser_select_filename(chooser, path.c_str());
+      }
+      a->phase = 2;
+      a->ticks = 0;
+      return G_SOURCE_CONTINUE;
+    }
+    if (GTK_IS_FILE_CHOOSER(dialog)) {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+      return done(Reply::json(Json({{"title", title}})));
+    }
+    gtk_dialog_response(GTK_DIALOG(dialog), accept ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+    return done(Reply::json(Json({{"title", title}})));
+  }
+  // phase 2: the chooser selects asynchronously once its folder is read
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  if (gtk_file_chooser_get_action(chooser) != GTK_FILE_CHOOSER_ACTION_SAVE) {
+    GSList* names = gtk_file_chooser_get_filenames(chooser);
+    bool ready = names != nullptr;
+    g_slist_free_full(names, g_free);
+    if (!ready && a->ticks < 100) return G_SOURCE_CONTINUE;
+  } else if (a->ticks < 4) {
+    return G_SOURCE_CONTINUE;
+  }
+  char* folder = gtk_file_chooser_get_current_folder(chooser);
+  Json info = {{"title", title}, {"folder", folder ? Json(folder) : Json()}};
+  g_free(folder);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  return done(Reply::json(info));
+}
+
+std::string file_digest(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  std::string data = s.str();
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  char buf[3];
+  for (unsigned int i = 0; i < n; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", d[i]);
+    hex += buf;
+  }
+  return hex;
+}
+
 void add_test_plugin(Shell& shell) {
   auto& grants = shell.context().grants;
-  for (const char* c : {"bytes", "emit", "ready", "window", "hide", "opened", "fail"}) grants.grant("test", c);
+  for (const char* c : {"bytes", "emit", "ready", "window", "hide", "opened", "fail", "key", "drop", "answer_dialog",
+                        "exe"})
+    grants.grant("test", c);
   auto& p = shell.plugins();
   p.add_plugin("test");
 
@@ -162,6 +291,38 @@ void add_test_plugin(Shell& shell) {
     if (GtkWindow* w = call.shell.main_window()) gtk_widget_hide(GTK_WIDGET(w));
     call.respond(Reply::null());
   });
+  // Key presses through the X server (XTest), as a user's keyboard would send them.
+  p.add_command("test", "key", [](PluginCall call) {
+    Json a = args_of(call.payload);
+    guint keyval = gdk_keyval_from_name(a.value("key", std::string("space")).c_str());
+    auto mods = static_cast<GdkModifierType>(a.value("ctrl", false) ? GDK_CONTROL_MASK : 0);
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(call.shell.main_webview()));
+    gtk_window_present(call.shell.main_window());
+    bool ok = gdk_test_simulate_key(w, -1, -1, keyval, mods, GDK_KEY_PRESS) &&
+              gdk_test_simulate_key(w, -1, -1, keyval, mods, GDK_KEY_RELEASE);
+    call.respond(ok ? Reply::null() : Reply::error("the key could not be sent"));
+  });
+  // The shell's drop handling, one phase at a time: {phase, paths?, x?, y?}.
+  p.add_command("test", "drop", [](PluginCall call) {
+    Json a = args_of(call.payload);
+    std::string phase = a.value("phase", std::string());
+    std::vector<std::string> paths = a.value("paths", std::vector<std::string>());
+    double x = a.value("x", 0.0), y = a.value("y", 0.0);
+    if (phase == "enter") call.shell.drop_enter(paths);
+    else if (phase == "over") call.shell.drop_over(x, y);
+    else if (phase == "drop") call.shell.drop_drop(paths, x, y);
+    else call.shell.drop_leave();
+    call.respond(Reply::null());
+  });
+  p.add_command("test", "answer_dialog", [](PluginCall call) {
+    auto* a = new DialogAnswer{&call.shell, args_of(call.payload), std::move(call.respond)};
+    g_timeout_add(25, answer_dialog_tick, a);
+  });
+  // The running program's file: its path at start and the SHA-256 of what runs now.
+  p.add_command("test", "exe", [](PluginCall call) {
+    call.respond(Reply::json(Json({{"path", call.shell.executable_at_start().string()},
+                                   {"sha256", file_digest("/proc/self/exe")}})));
+  });
   p.add_command("test", "opened", [](PluginCall call) {
     std::lock_guard lock(g_opened_mutex);
     call.respond(Reply::json(Json(g_opened)));
@@ -186,6 +347,11 @@ int main(int argc, char** argv) {
   options.on_plugins = add_test_plugin;
   options.on_page_loaded = run_script;
   options.accept_automation = env("TESSALINE_TEST_AUTOMATION") != nullptr;
+  options.updater_settings = [](PluginSettings& settings, bool& allow_http) {
+    if (const char* e = env("TESSALINE_TEST_UPDATER_ENDPOINT")) settings.updater_endpoint = e;
+    if (const char* k = env("TESSALINE_TEST_UPDATER_PUBKEY")) settings.updater_pubkey = k;
+    allow_http = true;
+  };
   options.open_url = [](const std::string& url) {
     std::lock_guard lock(g_opened_mutex);
     g_opened.push_back(url);

@@ -22,7 +22,8 @@ constexpr guint kReplyBytes = 2;
 constexpr const char* kDispatchKey = "tessaline-dispatch";
 
 std::string g_origin;  // "tessaline-app://localhost"
-std::string g_bridge;  // an expression: function (post) -> event dispatcher
+std::string g_bridge;  // an expression: function (post, assetBase) -> event dispatcher
+std::string g_asset_base;  // "http://127.0.0.1:<port>/<token>/"
 
 bool is_trusted(WebKitFrame* frame) {
   if (!webkit_frame_is_main_frame(frame)) return false;
@@ -135,7 +136,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
                                                            "tessaline-bridge.js", 1);
   JSCValue* dispatch = nullptr;
   if (factory && jsc_value_is_function(factory))
-    dispatch = jsc_value_function_call(factory, JSC_TYPE_VALUE, post, G_TYPE_NONE);
+    dispatch = jsc_value_function_call(factory, JSC_TYPE_VALUE, post, G_TYPE_STRING, g_asset_base.c_str(), G_TYPE_NONE);
   if (JSCException* e = jsc_context_get_exception(ctx)) {
     g_printerr("[shell] the page bridge failed to start: %s\n", jsc_exception_get_message(e));
     jsc_context_clear_exception(ctx);
@@ -171,12 +172,14 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                const GVariant* data) {
   GVariant* v = const_cast<GVariant*>(data);
-  if (!v || !g_variant_is_of_type(v, G_VARIANT_TYPE("(ss)"))) return;
+  if (!v || !g_variant_is_of_type(v, G_VARIANT_TYPE("(sss)"))) return;
   const char* origin = nullptr;
   const char* bridge = nullptr;
-  g_variant_get(v, "(&s&s)", &origin, &bridge);
+  const char* asset_base = nullptr;
+  g_variant_get(v, "(&s&s&s)", &origin, &bridge, &asset_base);
   g_origin = origin;
   g_bridge = bridge;
+  g_asset_base = asset_base;
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
