@@ -623,6 +623,7 @@ std::string Shell::create_main_window() {
   std::string uri = std::string(kAppOrigin) + "/";
   webkit_web_view_load_uri(webview_, uri.c_str());
   gtk_widget_show_all(window);
+  gtk_widget_grab_focus(view);  // keys go to the page from the start
   gtk_window_present(window_);
   return {};
 }

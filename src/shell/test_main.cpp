@@ -270,7 +270,7 @@ void add_test_plugin(Shell& shell) {
     call.respond(Reply::error_value(OrderedJson{{"code", "test_code"}, {"message", "test message"}}));
   });
   p.add_command("test", "ready", [](PluginCall call) {
-    if (const char* r = env("TESSALINE_TEST_READY")) write_text(r, "ready");
+    if (const char* r = env("TESSALINE_TEST_READY")) write_text(r, args_of(call.payload).value("text", std::string("ready")));
     call.respond(Reply::null());
   });
   p.add_command("test", "window", [](PluginCall call) {
@@ -298,6 +298,8 @@ void add_test_plugin(Shell& shell) {
     auto mods = static_cast<GdkModifierType>(a.value("ctrl", false) ? GDK_CONTROL_MASK : 0);
     GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(call.shell.main_webview()));
     gtk_window_present(call.shell.main_window());
+    std::fprintf(stderr, "[test] key: active=%d focus=%d\n", gtk_window_is_active(call.shell.main_window()),
+                 gtk_widget_has_focus(GTK_WIDGET(call.shell.main_webview())));
     bool ok = gdk_test_simulate_key(w, -1, -1, keyval, mods, GDK_KEY_PRESS) &&
               gdk_test_simulate_key(w, -1, -1, keyval, mods, GDK_KEY_RELEASE);
     call.respond(ok ? Reply::null() : Reply::error("the key could not be sent"));

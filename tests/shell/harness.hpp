@@ -108,7 +108,9 @@ class Child {
   std::optional<int> status_;
 };
 
-// A private X server on a free display number (Xvfb -displayfd), for one test.
+// A private X server on a free display number (Xvfb -displayfd) with a small
+// window manager (openbox: full screen, focus, dialogs placed over their parent),
+// for one test.
 class VirtualDisplay {
  public:
   VirtualDisplay() {
@@ -135,18 +137,56 @@ class VirtualDisplay {
     close(fds[0]);
     if (number.empty()) throw std::runtime_error("Xvfb did not report its display");
     display_ = ":" + number;
+    start_window_manager();
   }
   ~VirtualDisplay() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+    for (pid_t p : {wm_pid_, pid_}) {
+      if (p <= 0) continue;
+      kill(p, SIGTERM);
+      waitpid(p, nullptr, 0);
     }
+    std::error_code ec;
+    if (!wm_dir_.empty()) fs::remove_all(wm_dir_, ec);
   }
   const std::string& name() const { return display_; }
 
  private:
+  // openbox runs its start-up command once it manages the screen: wait for that.
+  void start_window_manager() {
+    char tmpl[] = "/tmp/tessaline-wm-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    wm_dir_ = tmpl;
+    fs::path ready = wm_dir_ / "ready";
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      if (kv.rfind("DISPLAY=", 0) == 0 || kv.rfind("XDG_CONFIG_HOME=", 0) == 0 || kv.rfind("XDG_CACHE_HOME=", 0) == 0)
+        continue;
+      env_strings.push_back(kv);
+    }
+    env_strings.push_back("DISPLAY=" + display_);
+    env_strings.push_back("XDG_CONFIG_HOME=" + (wm_dir_ / "config").string());
+    env_strings.push_back("XDG_CACHE_HOME=" + (wm_dir_ / "cache").string());
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string startup = "touch " + ready.string();
+    const char* argv[] = {"openbox", "--sm-disable", "--startup", startup.c_str(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawnp(&wm_pid_, "openbox", &fa, nullptr, const_cast<char* const*>(argv), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error(std::string("cannot start openbox (install openbox): ") + std::strerror(rc));
+    for (int i = 0; i < 1000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!fs::exists(ready)) throw std::runtime_error("the window manager did not start");
+  }
+
   pid_t pid_ = -1;
+  pid_t wm_pid_ = -1;
   std::string display_;
+  fs::path wm_dir_;
 };
 
 // The per-run directories of the application (XDG data, cache and runtime).
