@@ -4,7 +4,7 @@ import { readdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { freshHome, launch, startE2eEnvironment, type E2eEnvironment } from "./support";
-import { installEditorCore } from "./editorCore";
+import { installEditorCore } from "./editorCore.mjs";
 
 let env: E2eEnvironment;
 beforeAll(async () => {

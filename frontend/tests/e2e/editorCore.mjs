@@ -1,14 +1,14 @@
 // The editor core as one script for the application's page: built from the
 // front-end's sources once per run, then evaluated in the page over WebDriver.
 import { fileURLToPath } from "node:url";
-import { build, type Rollup } from "vite";
+import { build } from "vite";
 
 const root = fileURLToPath(new URL("../..", import.meta.url));
-let bundle: Promise<string> | null = null;
+let bundle = null;
 
-export function editorCoreScript(): Promise<string> {
+export function editorCoreScript() {
   bundle ??= (async () => {
-    const out = (await build({
+    const out = await build({
       configFile: false,
       root,
       logLevel: "error",
@@ -20,22 +20,17 @@ export function editorCoreScript(): Promise<string> {
         minify: false,
         lib: { entry: `${root}/tests/e2e/editorCoreEntry.ts`, formats: ["iife"], name: "TessalineEditorCore", fileName: () => "core.js" },
       },
-    })) as Rollup.RollupOutput | Rollup.RollupOutput[];
+    });
     const outputs = Array.isArray(out) ? out : [out];
-    const chunk = outputs.flatMap((o) => o.output).find((o): o is Rollup.OutputChunk => o.type === "chunk");
+    const chunk = outputs.flatMap((o) => o.output).find((o) => o.type === "chunk");
     if (!chunk) throw new Error("the editor core bundle has no script");
     return chunk.code;
   })();
   return bundle;
 }
 
-interface Page {
-  script(body: string, args?: unknown[]): Promise<unknown>;
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
-}
-
 /** Signs the native side in as `userId` and puts an editor core on the page. */
-export async function installEditorCore(app: Page, userId: string): Promise<void> {
+export async function installEditorCore(app, userId) {
   await app.invoke("set_current_user", { userId });
   await app.script(`${await editorCoreScript()}\nreturn true;`);
 }
