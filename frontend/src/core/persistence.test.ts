@@ -325,3 +325,62 @@ describe("folders", () => {
     expect(folders.getFolders().map((f) => f.name)).toEqual(["Uno", "Three"]);
   });
 });
+
+describe("adding and removing media", () => {
+  it("adds a resolved item with its URL; a failed save takes it out again", async () => {
+    const { editor, fake } = await openEditor();
+    fake.answer("resolve_source_media", { sourcePath: "/real/clip.mp4", size: 10, lastModified: 3 });
+    const file = new File([], "clip.mp4");
+    const asset = { name: "clip.mp4", type: "video", sourcePath: "/link/clip.mp4", sourceStatus: "unresolved", sourceErrorCode: "missing", file } as unknown as MediaAsset;
+    const item = await editor.media.addMediaAsset({ projectId: "p", asset });
+    expect(item).toMatchObject({ sourcePath: "/real/clip.mp4", sourceStatus: "resolved", url: "asset://localhost/real/clip.mp4" });
+    expect(item.sourceErrorCode).toBeUndefined();
+    expect(fake.callsOf("save_media_metadata")[0]!.args.metadata).toMatchObject({ id: item.id, size: 10, lastModified: 3 });
+
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    fake.fail("save_media_metadata", "disk full");
+    await expect(editor.media.addMediaAsset({ projectId: "p", asset })).rejects.toBe("disk full");
+    expect(editor.media.getAssets().map((a) => a.id)).toEqual([item.id]);
+    fake.fail("resolve_source_media", "No such file or directory");
+    await expect(editor.media.addMediaAsset({ projectId: "p", asset })).rejects.toThrow("Failed to resolve source media clip.mp4");
+    await expect(editor.media.addMediaAsset({ projectId: "p", asset: { ...asset, sourcePath: "", file: new File([], "x") } })).rejects.toThrow(
+      "Source path is required for media clip.mp4",
+    );
+  });
+
+  it("removing an item removes its elements from every track, outside the history", async () => {
+    const { editor, fake } = await openEditor();
+    (editor.media as unknown as { assets: MediaAsset[] }).assets = [{ id: "m1", name: "a", type: "video", sourcePath: "/a", sourceStatus: "resolved", file: new File([], "a") } as MediaAsset];
+    editor.timeline.insertElement({ element: createVideoElement({ mediaId: "m1", name: "v", duration: 3, startTime: 0 }), placement: { mode: "auto" } });
+    editor.command.clear();
+    const removed = vi.fn();
+    editor.media.onAssetRemoved(removed);
+    await editor.media.removeMediaAsset({ projectId: "p", id: "m1" });
+    expect(editor.timeline.getTotalDuration()).toBe(0);
+    expect(editor.media.getAssets()).toEqual([]);
+    expect(editor.command.canUndo()).toBe(false);
+    expect(fake.callsOf("delete_media_metadata")[0]!.args).toEqual({ projectId: "p", mediaId: "m1" });
+    expect(removed).toHaveBeenCalledWith({ projectId: "p", mediaId: "m1" });
+  });
+
+  it("relinking an unknown item or an image is refused", async () => {
+    const { editor, fake } = await openEditor();
+    (editor.media as unknown as { assets: MediaAsset[] }).assets = [{ id: "i", name: "p.png", type: "image", sourcePath: "/p.png", sourceStatus: "unresolved", file: new File([], "p.png") } as MediaAsset];
+    fake.answer("validate_relink_candidate", { sourcePath: "/q.png", size: 1, lastModified: 1, mediaKind: "video" });
+    await expect(editor.media.relinkMediaAsset({ projectId: "p", mediaId: "zz", sourcePath: "/q" })).rejects.toThrow("Media asset zz not found");
+    const failure = await editor.media.relinkMediaAsset({ projectId: "p", mediaId: "i", sourcePath: "/q.png" }).catch((e) => e);
+    expect([failure.code, failure.message]).toEqual(["unsupported_media_kind", "Relink is only supported for audio and video assets"]);
+  });
+});
+
+describe("project settings", () => {
+  it("a settings edit is undoable and marks the project dirty", async () => {
+    const { editor } = await openEditor();
+    const before = editor.project.getActive().settings;
+    editor.project.updateSettings({ settings: { fps: 24 } });
+    expect(editor.project.getActive().settings.fps).toBe(24);
+    expect(editor.save.getIsDirty()).toBe(true);
+    editor.command.undo();
+    expect(editor.project.getActive().settings).toBe(before);
+  });
+});
