@@ -74,7 +74,8 @@ export async function freshHome() {
     HOME: join(root, "home"),
   };
   for (const [k, v] of Object.entries(dirs)) if (k !== "root") await mkdir(v, { recursive: true, mode: 0o700 });
-  return { ...dirs, remove: () => rm(root, { recursive: true, force: true }) };
+  // The web process may still be writing its caches for a moment after the app ended.
+  return { ...dirs, remove: () => rm(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }) };
 }
 
 export class WebDriverError extends Error {}
