@@ -230,7 +230,7 @@ std::string file_digest(const char* path) {
 
 void add_test_plugin(Shell& shell) {
   auto& grants = shell.context().grants;
-  for (const char* c : {"bytes", "emit", "ready", "window", "hide", "opened", "fail", "key", "drop", "answer_dialog",
+  for (const char* c : {"bytes", "emit", "ready", "window", "hide", "opened", "fail", "drop", "answer_dialog",
                         "exe"})
     grants.grant("test", c);
   auto& p = shell.plugins();
@@ -290,19 +290,6 @@ void add_test_plugin(Shell& shell) {
   p.add_command("test", "hide", [](PluginCall call) {
     if (GtkWindow* w = call.shell.main_window()) gtk_widget_hide(GTK_WIDGET(w));
     call.respond(Reply::null());
-  });
-  // Key presses through the X server (XTest), as a user's keyboard would send them.
-  p.add_command("test", "key", [](PluginCall call) {
-    Json a = args_of(call.payload);
-    guint keyval = gdk_keyval_from_name(a.value("key", std::string("space")).c_str());
-    auto mods = static_cast<GdkModifierType>(a.value("ctrl", false) ? GDK_CONTROL_MASK : 0);
-    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(call.shell.main_webview()));
-    gtk_window_present(call.shell.main_window());
-    std::fprintf(stderr, "[test] key: active=%d focus=%d\n", gtk_window_is_active(call.shell.main_window()),
-                 gtk_widget_has_focus(GTK_WIDGET(call.shell.main_webview())));
-    bool ok = gdk_test_simulate_key(w, -1, -1, keyval, mods, GDK_KEY_PRESS) &&
-              gdk_test_simulate_key(w, -1, -1, keyval, mods, GDK_KEY_RELEASE);
-    call.respond(ok ? Reply::null() : Reply::error("the key could not be sent"));
   });
   // The shell's drop handling, one phase at a time: {phase, paths?, x?, y?}.
   p.add_command("test", "drop", [](PluginCall call) {
