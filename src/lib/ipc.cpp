@@ -1,5 +1,8 @@
 #include "lib/ipc.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -40,6 +43,17 @@ struct ByteDigits {
 
 constexpr ByteDigits kByteDigits;
 
+// Texts of this size and more are mapped fresh by the allocator; huge pages spare
+// them a page fault per 4 KiB on first touch (a 1080p frame's text is 27 MB).
+constexpr std::size_t kHugeTextBytes = std::size_t(8) << 20;
+
+void advise_huge_pages(void* data, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
+}
+
 }  // namespace
 
 Reply Reply::byte_array(std::span<const std::uint8_t> data) {
@@ -54,7 +68,9 @@ Reply Reply::byte_array(std::span<const std::uint8_t> data) {
   std::size_t digits = 0;
   for (std::uint8_t b : data) digits += kByteDigits.length[b];
   const std::size_t size = digits + 1;  // "[" + digits and commas, the last comma becomes "]"
-  s.resize(size + 3);                   // room for the last four-character copy
+  s.reserve(size + 3);                  // room for the last four-character copy
+  if (s.capacity() >= kHugeTextBytes) advise_huge_pages(s.data(), s.capacity());
+  s.resize(size + 3);
   char* out = s.data();
   *out++ = '[';
   for (std::uint8_t b : data) {
