@@ -22,7 +22,9 @@
 # Much faster than hex-dumping large assets into C sources.
 function(tessaline_embed target symbol file)
   get_filename_component(abs ${file} ABSOLUTE)
-  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${symbol}.S)
+  # Per target: two libraries may embed different files under the same symbol
+  # (the application's and the test build's front-end packs).
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${target}_${symbol}.S)
   file(WRITE ${out}.in
 "    .section .rodata
     .global @SYM@
@@ -53,7 +55,9 @@ function(tessaline_embed_frontend target)
   endif()
   get_filename_component(dir ${ARG_DIR} ABSOLUTE)
   set(files "")
-  if(IS_DIRECTORY ${dir})
+  # A directory the build makes is tracked through DEPENDS: its hashed file names
+  # change with every build, so a list taken when CMake ran would go stale.
+  if(IS_DIRECTORY ${dir} AND NOT ARG_DEPENDS)
     file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${dir}/*)
   endif()
   set(pack ${CMAKE_CURRENT_BINARY_DIR}/${target}_pack.bin)
