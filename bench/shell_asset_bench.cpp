@@ -41,11 +41,12 @@ int main() {
     const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
     const roundTrip = async (cmd, args) => {
       for (let i = 0; i < 300; i++) await t.invoke(cmd, args);
+      // The page's clock is coarse: time batches of 200 sequential calls.
       const times = [];
-      for (let i = 0; i < 2000; i++) {
+      for (let b = 0; b < 10; b++) {
         const a = performance.now();
-        await t.invoke(cmd, args);
-        times.push(performance.now() - a);
+        for (let i = 0; i < 200; i++) await t.invoke(cmd, args);
+        times.push((performance.now() - a) / 200);
       }
       return median(times);
     };
@@ -102,7 +103,7 @@ int main() {
     std::fprintf(stderr, "benchmark script failed: %s\n", out.c_str());
     return 1;
   }
-  std::printf("plugin round trip from the page, median of 2000: window|is_fullscreen %.3f ms, "
+  std::printf("plugin round trip from the page, median of 10 batches of 200 calls: window|is_fullscreen %.3f ms, "
               "deep-link|get_current %.3f ms, event|listen %.3f ms\n",
               r["isFullscreenMs"].get<double>(), r["deepLinkMs"].get<double>(), r["listenMs"].get<double>());
   std::printf("1 GiB by asset URL, streamed whole, median of 5: %.0f MB/s (best %.0f MB/s)\n",
