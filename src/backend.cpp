@@ -191,7 +191,7 @@ Result<Json> json_request(const std::string& url, const std::string& method, con
 // The upload file, streamed into the request body as libcurl asks for it.
 struct UploadSource {
   int fd = -1;
-  curl_off_t size = -1;  // -1: not a regular file, sent until its end (chunked)
+  curl_off_t size = 0;
   curl_off_t offset = 0;
   int read_errno = 0;
   bool shrank = false;
@@ -200,16 +200,18 @@ struct UploadSource {
     if (fd >= 0) ::close(fd);
   }
 
+  // Only a regular file is sent: a FIFO or a terminal would block the call forever
+  // (opening a FIFO already waits for a writer, hence the non-blocking open).
   Status open(const std::string& path) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return err(errno_text(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) return err(errno_text(errno));
     if (S_ISDIR(st.st_mode)) return err(errno_text(EISDIR));
-    if (S_ISREG(st.st_mode)) {
-      size = static_cast<curl_off_t>(st.st_size);
-      ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    }
+    if (!S_ISREG(st.st_mode)) return err("Not a regular file");
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return err(errno_text(errno));
+    size = static_cast<curl_off_t>(st.st_size);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return ok();
   }
 
@@ -429,7 +431,7 @@ BackendFormFilePayload read_form_file_payload(const Json& v) {
   out.field_name = json_read::string(*f[0]);
   out.file_name = json_read::string(*f[1]);
   out.mime_type = optional_string(*f[2]);
-  out.file_path = json_read::string(*f[3]);
+  out.file_path = json_read::path(*f[3]);
   out.delete_after_upload = !f[4]->is_null() && json_read::boolean(*f[4]);
   return out;
 }

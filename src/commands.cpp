@@ -91,7 +91,7 @@ namespace {
 std::string resolved(CommandContext&, const std::string& path) { return unwrap(resolve_source_path_string(path)); }
 
 Reply get_image_info(CommandContext& ctx) {
-  auto path = ctx.args().required<std::string>("filePath");
+  auto path = ctx.args().path("filePath");
   auto image = unwrap(decode_image_from_path(resolved(ctx, path)));
   OrderedJson out;
   out["width"] = image.width;
@@ -100,7 +100,7 @@ Reply get_image_info(CommandContext& ctx) {
 }
 
 Reply generate_image_thumbnail(CommandContext& ctx) {
-  auto path = ctx.args().required<std::string>("filePath");
+  auto path = ctx.args().path("filePath");
   auto width = ctx.args().required<std::uint32_t>("width");
   auto height = ctx.args().required<std::uint32_t>("height");
   auto jpeg = unwrap(make_image_thumbnail(resolved(ctx, path), width, height));
@@ -116,21 +116,21 @@ Reply open_external_url(CommandContext& ctx) {
 }
 
 Reply get_video_info(CommandContext& ctx) {
-  auto path = ctx.args().required<std::string>("filePath");
+  auto path = ctx.args().path("filePath");
   std::string canonical = resolved(ctx, path);
   auto info = ctx.blocking("Probe", [canonical] { return renderer::probe::get_video_info(canonical); });
   return Reply::json(types::to_json(unwrap(std::move(info))));
 }
 
 Reply get_media_duration(CommandContext& ctx) {
-  auto path = ctx.args().required<std::string>("filePath");
+  auto path = ctx.args().path("filePath");
   std::string canonical = resolved(ctx, path);
   auto duration = ctx.blocking("Probe", [canonical] { return renderer::probe::get_media_duration(canonical); });
   return Reply::json(Json(unwrap(std::move(duration))));
 }
 
 Reply decode_video_frame(CommandContext& ctx) {
-  auto path = ctx.args().required<std::string>("filePath");
+  auto path = ctx.args().path("filePath");
   auto time = ctx.args().required<double>("time");
   auto width = ctx.args().required<std::uint32_t>("width");
   auto height = ctx.args().required<std::uint32_t>("height");

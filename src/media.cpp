@@ -78,7 +78,7 @@ void register_commands(CommandRegistry& r) {
   r.add("preprocess_subtitle_audio", [](CommandContext& ctx) {
     auto project = ctx.args().required<std::string>("projectId");
     auto media = ctx.args().required<std::string>("mediaId");
-    auto file = ctx.args().required<std::string>("filePath");
+    auto file = ctx.args().path("filePath");
     std::string user = ctx.user_id();
     fs::path canonical = unwrap(filesystem_layout::canonicalize_source_path(file));
     auto source = utf8::path_text(canonical);
@@ -90,7 +90,7 @@ void register_commands(CommandRegistry& r) {
   });
 
   r.add("compute_media_fingerprint", [](CommandContext& ctx) {
-    auto file = ctx.args().required<std::string>("filePath");
+    auto file = ctx.args().path("filePath");
     fs::path canonical = unwrap(filesystem_layout::canonicalize_source_path(file));
     auto digest = ctx.blocking("Fingerprint", [&] { return unwrap(subtitle_engine::sha256_file(canonical)); });
     OrderedJson j;
@@ -99,17 +99,17 @@ void register_commands(CommandRegistry& r) {
   });
 
   r.add("validate_relink_candidate", [](CommandContext& ctx) {
-    auto path = ctx.args().required<std::string>("path");
+    auto path = ctx.args().path("path");
     return Reply::json(media_probe::to_json(unwrap(media_probe::validate_relink_candidate(path))));
   });
 
   r.add("get_local_file_info", [](CommandContext& ctx) {
-    auto path = ctx.args().required<std::string>("path");
+    auto path = ctx.args().path("path");
     return Reply::json(to_json(unwrap(local_file_info(path))));
   });
 
   r.add("get_local_file_bytes", [](CommandContext& ctx) {
-    auto path = ctx.args().required<std::string>("path");
+    auto path = ctx.args().path("path");
     // The file can be large: read it on the blocking pool, off the command workers.
     auto bytes = ctx.blocking("Local file bytes", [&] { return unwrap(local_file_bytes(path)); });
     return Reply::byte_array(bytes);

@@ -76,17 +76,6 @@ std::optional<Store> parse_store(std::string_view text, bool strict) {
   return store;
 }
 
-// Replaces the generic prefix of filesystem_layout::write_atomic's errors.
-Status rename_errors(Status s, std::string_view write_prefix, std::string_view finalize_prefix) {
-  if (s) return s;
-  std::string e = s.error();
-  constexpr std::string_view kWrite = "Failed to write temporary file: ";
-  constexpr std::string_view kFinalize = "Failed to finalize write: ";
-  if (e.rfind(kWrite, 0) == 0) return err(std::string(write_prefix) + e.substr(kWrite.size()));
-  if (e.rfind(kFinalize, 0) == 0) return err(std::string(finalize_prefix) + e.substr(kFinalize.size()));
-  return err(e);
-}
-
 Result<std::string> read_file_bytes(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(std::strerror(errno));
@@ -140,11 +129,13 @@ Result<Store> read_preferences(const fs::path& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return err("Failed to read preferences: " + bytes.error());
   const std::string& text = bytes.value();
-  if (!utf8::is_valid(text)) return err("Failed to read preferences: stream did not contain valid UTF-8");
-  if (storage::is_blank(text)) return Store{};
+  // Text that is not UTF-8 cannot be the strict object; it is repaired below like any
+  // other damaged file (the reader refuses bad bytes in and outside strings).
+  const bool utf8_text = utf8::is_valid(text);
+  if (utf8_text && storage::is_blank(text)) return Store{};
   // A byte-order mark is no JSON: such a file is repaired like any damaged one.
   const bool bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
-  if (!bom) {
+  if (utf8_text && !bom) {
     if (auto store = parse_store(text, true)) return std::move(*store);
   }
   Store salvaged = parse_store(text, false).value_or(Store{});
@@ -160,12 +151,8 @@ Status backup_corrupted_preferences(const fs::path& path, std::string_view bytes
   fs::path backup = path;
   backup.replace_extension("corrupt-" + std::to_string(seconds) + ".json");
   // Written through a temporary file too, so a backup is never half a copy.
-  Status s = fl::write_atomic(backup, bytes);
-  if (s) return s;
-  std::string cause = s.error();
-  auto colon = cause.find(": ");
-  if (colon != std::string::npos) cause.erase(0, colon + 2);
-  return err("Failed to back up corrupted preferences to " + backup.string() + ": " + cause);
+  const std::string prefix = "Failed to back up corrupted preferences to " + backup.string() + ": ";
+  return fl::replace_file_atomically(backup, bytes, prefix, prefix);
 }
 
 Status write_preferences(const fs::path& path, const Store& store) {
@@ -177,8 +164,8 @@ Status write_preferences(const fs::path& path, const Store& store) {
   } catch (const Json::exception& e) {
     return err(std::string("Failed to serialize preferences: ") + e.what());
   }
-  return rename_errors(fl::write_atomic(path, text), "Failed to write temporary preferences: ",
-                       "Failed to finalize preferences write: ");
+  return fl::replace_file_atomically(path, text, "Failed to write temporary preferences: ",
+                                    "Failed to finalize preferences write: ");
 }
 
 void register_commands(CommandRegistry& r) {

@@ -2,7 +2,7 @@
 // opaque string-to-string map shared by every user of this system account.
 //
 // Every command reads the file afresh and writes it back whole (atomically) when it
-// changes something. A damaged file is copied byte for byte to
+// changes something. A damaged file (also one that is not UTF-8) is copied byte for byte to
 // "preferences.corrupt-<unix seconds>.json" and rewritten with the leading object that
 // could still be read, else as an empty store. PREFERENCES_LOCK serialises the three
 // commands; a holder that ends by an exception leaves it unusable
@@ -32,8 +32,9 @@ using Store = std::map<std::string, std::string>;
 Result<fs::path> get_preferences_file_path(const Host& host);
 
 // The store at `path`: empty when the file is missing, empty or blank; repairs a damaged
-// file (backup, then rewrite). Error: "Failed to read preferences: " (also for content
-// that is not UTF-8), and those of the two functions below.
+// file (backup, then rewrite), content that is not UTF-8 included. Errors:
+// "Failed to read preferences: " + the system's text, and those of the two functions
+// below.
 Result<Store> read_preferences(const fs::path& path);
 
 // Writes `bytes` to the backup next to `path`. Errors: "Failed to get time for backup: ",

@@ -229,10 +229,23 @@ bool status_readable(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// True when `dir` can be listed and yields at least one entry; any failure is "no".
+// Whether the status of a document's path can be read (links followed). A failure
+// means no document, except a name too long for the file system: nothing can have been
+// stored under it, and answering "absent" would report a save that can never happen as
+// a document not yet saved. That failure is the error text.
+Result<bool> document_present(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) return true;
+  if (errno == ENAMETOOLONG) return err(errno_text(errno));
+  return false;
+}
+
+// True when `dir` is a directory (not a link to one) that can be listed and yields at
+// least one entry; any failure is "no". A legacy entry that is a link is left alone, so
+// that the migration never moves the files of whatever it points to.
 bool has_content(const fs::path& dir) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return false;
   bool any = false;
@@ -291,15 +304,19 @@ constexpr std::string_view kJsonSpace = " \t\n\r";
 // errors and also takes what the validator refuses but the reader accepts (integers
 // beyond 64 bits).
 Result<std::optional<std::string>> read_json_text(const fs::path& path) {
-  if (!status_readable(path)) return std::optional<std::string>();
+  auto present = document_present(path);
+  if (!present) return err("Failed to read file: " + present.error());
+  if (!present.value()) return std::optional<std::string>();
   auto data = read_whole_file(path, simdjson::SIMDJSON_PADDING);
   if (!data) return err("Failed to read file: " + data.error());
   std::string& text = data.value();
   if (text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING && text.compare(0, 3, "\xEF\xBB\xBF") != 0) {
     // Only used under STORAGE_LOCK; keeps its buffers between calls.
     static simdjson::dom::parser parser;
-    if (((parser.capacity() >= text.size() && parser.max_depth() == kMaxJsonDepth + 1) ||
-         parser.allocate(text.size(), kMaxJsonDepth + 1) == simdjson::SUCCESS) &&
+    // The validator counts a value inside the innermost container as one more level,
+    // so it refuses some texts of kMaxJsonDepth levels: those go the exact way below.
+    if (((parser.capacity() >= text.size() && parser.max_depth() == kMaxJsonDepth) ||
+         parser.allocate(text.size(), kMaxJsonDepth) == simdjson::SUCCESS) &&
         parser.parse(text.data(), text.size(), false).error() == simdjson::SUCCESS) {
       // Valid UTF-8 and one JSON value; blank text never passes.
       std::size_t begin = text.find_first_not_of(kJsonSpace);
@@ -325,7 +342,9 @@ Result<Answer> load_document(const fs::path& path, std::string_view when_absent)
 }
 
 Status remove_if_present(const fs::path& path, std::string_view failure_prefix) {
-  if (!status_readable(path)) return ok();
+  auto present = document_present(path);
+  if (!present) return err(std::string(failure_prefix) + present.error());
+  if (!present.value()) return ok();
   if (::unlink(path.c_str()) != 0) return err(std::string(failure_prefix) + errno_text(errno));
   return ok();
 }
@@ -467,7 +486,9 @@ Status write_json_atomic(const fs::path& path, const Json& value) {
 }
 
 Result<std::optional<Json>> read_json_file(const fs::path& path) {
-  if (!status_readable(path)) return std::optional<Json>();
+  auto present = document_present(path);
+  if (!present) return err("Failed to read file: " + present.error());
+  if (!present.value()) return std::optional<Json>();
   auto data = read_whole_file(path);
   if (!data) return err("Failed to read file: " + data.error());
   if (!utf8::is_valid(data.value())) return err("Failed to read file: stream did not contain valid UTF-8");

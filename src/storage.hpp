@@ -3,8 +3,9 @@
 // of the legacy single-tree layout into the signed-in user's tree.
 //
 // Documents are opaque JSON values. They are stored compactly with the members of
-// every object sorted byte-wise by name, written atomically (".json.tmp", fsync,
-// rename) and read back with the same content. Reading refuses nesting deeper than
+// every object sorted byte-wise by name, written atomically (a temporary of each
+// write's own, fsync, rename, fsync of the directory) and read back with the same
+// content. Reading refuses nesting deeper than
 // kMaxJsonDepth; a member name given twice keeps its last value.
 //
 // The sixteen storage commands are serialised by STORAGE_LOCK. A command that ends by
@@ -51,7 +52,8 @@ Status write_json_atomic(const fs::path& path, const Json& value);
 
 // The document at `path`: nothing when the file is missing (or its status can't be
 // read), empty or blank. Errors: "Failed to read file: " (also for content that is not
-// UTF-8 and for a directory), "Failed to parse JSON: ", each followed by the cause.
+// UTF-8, for a directory and for a name too long for the file system),
+// "Failed to parse JSON: ", each followed by the cause.
 Result<std::optional<Json>> read_json_file(const fs::path& path);
 
 // Paths of the documents; each checks its ids ("project_id", "job_id") and creates the

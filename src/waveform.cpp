@@ -277,20 +277,24 @@ Result<GeneratedWaveform> generate_waveform_inner(Host& host, const std::string&
 Result<std::vector<std::uint8_t>> read_window(const fs::path& path, double start_sec, double end_sec) {
   std::vector<std::uint8_t> none;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return none;
+  if (::stat(path.c_str(), &st) != 0) {
+    // No file yet is an empty window; a name no file can have is an error.
+    if (errno == ENAMETOOLONG) return err("Failed to open waveform file: " + sys_error(errno));
+    return none;
+  }
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return err("Failed to open waveform file: " + sys_error(errno));
   auto h = waveform_format::read_header(f.fd);
   if (!h) return std::move(h).take_error();
-  std::uint32_t count = h->bucket_count;
-  if (count == 0) {
-    // Before the first progress step: every byte written so far.
-    struct stat now {};
-    if (::fstat(f.fd, &now) != 0) return err("Failed to get file metadata: " + sys_error(errno));
-    const auto len = static_cast<std::uint64_t>(now.st_size);
-    const std::uint64_t body = len > waveform_format::kHeaderSize ? len - waveform_format::kHeaderSize : 0;
-    count = static_cast<std::uint32_t>(std::min<std::uint64_t>(body, std::numeric_limits<std::uint32_t>::max()));
-  }
+  // The bucket bytes present: a header may claim more than the file holds (a damaged
+  // file), and the window never reaches past them.
+  struct stat now {};
+  if (::fstat(f.fd, &now) != 0) return err("Failed to get file metadata: " + sys_error(errno));
+  const auto len = static_cast<std::uint64_t>(now.st_size);
+  const std::uint64_t body = len > waveform_format::kHeaderSize ? len - waveform_format::kHeaderSize : 0;
+  const auto present = static_cast<std::uint32_t>(std::min<std::uint64_t>(body, std::numeric_limits<std::uint32_t>::max()));
+  // Before the first progress step the header counts 0: every byte written so far.
+  const std::uint32_t count = h->bucket_count == 0 ? present : std::min(h->bucket_count, present);
   // A bucket size of 0 is never written; such a file has no time axis to cut.
   if (count == 0 || h->bucket_ms == 0) return none;
   const double bucket_seconds = h->bucket_ms / 1000.0;
@@ -312,7 +316,7 @@ void register_commands(CommandRegistry& r) {
   r.add("generate_waveform", [](CommandContext& ctx) {
     auto project = ctx.args().required<std::string>("projectId");
     auto media = ctx.args().required<std::string>("mediaId");
-    auto file = ctx.args().required<std::string>("filePath");
+    auto file = ctx.args().path("filePath");
     auto requested = ctx.args().optional<std::uint16_t>("bucketMs");
     std::string user = ctx.user_id();
     unwrap(filesystem_layout::sanitize_id(project, "project_id"));
@@ -363,7 +367,10 @@ void register_commands(CommandRegistry& r) {
     unwrap(filesystem_layout::sanitize_id(media, "media_id"));
     fs::path path = unwrap(waveform_path(ctx.host(), user, project, media));
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return Reply::null();
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENAMETOOLONG) throw CommandError("Failed to delete waveform file: " + sys_error(errno));
+      return Reply::null();
+    }
     if (::unlink(path.c_str()) != 0) throw CommandError("Failed to delete waveform file: " + sys_error(errno));
     return Reply::null();
   });

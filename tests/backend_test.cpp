@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <set>
 #include <csignal>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -565,6 +568,27 @@ TEST_F(Backend, UploadContentType) {
   t.ok("post_backend_form_data", args);
   ASSERT_EQ(server.seen().size(), 1u);
   EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(Backend, UploadFileThatIsNotARegularFileIsRefusedBeforeSending) {
+  ASSERT_EQ(::mkfifo((t.host.root() / "fifo.wav").c_str(), 0600), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  for (const fs::path& p : {t.host.root() / "fifo.wav", fs::path("/proc/self/fd/" + std::to_string(pipe_fds[0])),
+                            fs::path("/dev/zero")}) {
+    auto pending = std::async(std::launch::async, [&] { return t.error("post_backend_form_data", form(p, false)); });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      int w = ::open((t.host.root() / "fifo.wav").c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      ::close(pipe_fds[1]);
+      pending.wait();
+      FAIL() << p << " blocked the upload";
+    }
+    EXPECT_EQ(pending.get(), "Failed to read upload file from disk: Not a regular file") << p;
+  }
+  EXPECT_TRUE(server.seen().empty());
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 TEST_F(Backend, InvalidMimeTypeIsRefusedBeforeSending) {

@@ -1,7 +1,12 @@
 #include "filesystem_layout.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "lib/ffmpeg_bin.hpp"
 #include "support/test_host.hpp"
@@ -92,7 +97,8 @@ TEST(EnsureFilesystemLayout, WritesTheLayoutRecordAndRemovesLegacyMedia) {
       R"({"artifactDirectories":["waveforms","thumbnails","proxies","render"],"layoutVersion":2})";
   EXPECT_EQ(read_file(user / "storage" / "layout.json"), expected);
   EXPECT_FALSE(fs::exists(data / "media"));
-  EXPECT_FALSE(fs::exists(user / "storage" / "layout.json.tmp"));
+  for (auto& e : fs::directory_iterator(user / "storage"))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 
   EXPECT_TRUE(t.ok("ensure_filesystem_layout").is_null());
   EXPECT_EQ(read_file(user / "storage" / "layout.json"), expected);
@@ -140,14 +146,115 @@ TEST(DirectoryFunctions, ProjectArtifactsDirCreatesOnlyItsParents) {
   EXPECT_EQ(fl::project_waveforms_dir(host, "u", "").error(), "project_id cannot be empty");
 }
 
-TEST(WriteAtomic, ReplacesTheTargetThroughTheTemporaryName) {
+namespace {
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What the write flushed, in order, and whether the target held the new bytes by then.
+struct Flushed {
+  std::string path;
+  bool target_replaced;
+};
+std::vector<Flushed> flushed;
+fs::path observed_target;
+
+void record_flush(const fs::path& p) { flushed.push_back({p.string(), read_file(observed_target) == "new"}); }
+
+}  // namespace
+
+TEST(WriteAtomic, ReplacesTheTargetAndLeavesNoTemporary) {
   TempDir d;
   write_file(d / "doc.json", "old");
   ASSERT_TRUE(fl::write_atomic(d / "doc.json", "new").ok());
   EXPECT_EQ(read_file(d / "doc.json"), "new");
-  EXPECT_FALSE(fs::exists(d / "doc.json.tmp"));
+  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"doc.json"});
   auto e = fl::write_atomic(d / "missing-dir" / "doc.json", "x");
   EXPECT_EQ(e.error(), "Failed to write temporary file: No such file or directory");
+  // A target name of the longest length allowed still leaves room for its temporary.
+  const std::string longest(255 - 5, 'n');
+  ASSERT_TRUE(fl::write_atomic(d / (longest + ".json"), "long").ok());
+  EXPECT_EQ(read_file(d / (longest + ".json")), "long");
+}
+
+TEST(WriteAtomic, FlushesTheFileThenTheDirectoryAfterTheRename) {
+  TempDir d;
+  observed_target = d / "doc.json";
+  write_file(observed_target, "old");
+  flushed.clear();
+  fl::set_sync_observer(record_flush);
+  Status w = fl::write_atomic(observed_target, "new");
+  fl::set_sync_observer(nullptr);
+  ASSERT_TRUE(w.ok()) << w.error();
+  ASSERT_EQ(flushed.size(), 2u);
+  // The temporary beside the target, before the rename...
+  EXPECT_EQ(fs::path(flushed[0].path).parent_path(), d.path());
+  EXPECT_EQ(fs::path(flushed[0].path).filename().string().rfind("doc.json.", 0), 0u) << flushed[0].path;
+  EXPECT_FALSE(flushed[0].target_replaced);
+  // ...then the directory, after it.
+  EXPECT_EQ(flushed[1].path, d.path().string());
+  EXPECT_TRUE(flushed[1].target_replaced);
+}
+
+TEST(WriteAtomic, NeverWritesThroughALinkAtATemporaryName) {
+  TempDir d, elsewhere;
+  write_file(elsewhere / "victim", "precious");
+  // Links planted where this and earlier versions put their temporaries.
+  fs::create_symlink(elsewhere / "victim", d / "doc.json.tmp");
+  fs::create_symlink(elsewhere / "victim", d / "doc.json.0000000000000000.tmp");
+  fs::create_symlink(elsewhere / "absent", d / "doc.json.1111111111111111.tmp");
+  ASSERT_TRUE(fl::write_atomic(d / "doc.json", "new").ok());
+  EXPECT_EQ(read_file(elsewhere / "victim"), "precious");
+  EXPECT_EQ(read_file(d / "doc.json"), "new");
+  EXPECT_FALSE(fs::exists(elsewhere / "absent"));
+  // The links themselves are tidied away; their targets stay.
+  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"doc.json"});
+}
+
+TEST(WriteAtomic, RemovesTemporariesOfDeadWritersButNotOfLiveOnes) {
+  TempDir d;
+  // Left by killed writers of doc.json (an earlier version's fixed name too).
+  write_file(d / "doc.json.tmp", "{par");
+  write_file(d / "doc.json.0123456789abcdef.tmp", "{partial");
+  // A writer still at work holds a lock on its temporary.
+  write_file(d / "doc.json.fedcba9876543210.tmp", "{in progress");
+  int held = ::open((d / "doc.json.fedcba9876543210.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // Another document's temporary and other files are not this write's business.
+  write_file(d / "other.json.0123456789abcdef.tmp", "{other");
+  write_file(d / "doc.json.bak", "keep");
+
+  ASSERT_TRUE(fl::write_atomic(d / "doc.json", "new").ok());
+  ::close(held);
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"doc.json", "doc.json.bak", "doc.json.fedcba9876543210.tmp",
+                                                         "other.json.0123456789abcdef.tmp"}));
+  // Once its writer is gone, the next write takes it too.
+  ASSERT_TRUE(fl::write_atomic(d / "doc.json", "newer").ok());
+  EXPECT_FALSE(fs::exists(d / "doc.json.fedcba9876543210.tmp"));
+}
+
+TEST(WriteAtomic, FailedWriteRemovesItsTemporaryAndKeepsTheTarget) {
+  TempDir d;
+  write_file(d / "doc.json", "old");
+  Status w = ok();
+  {
+    FileSizeLimit limit(2);
+    w = fl::write_atomic(d / "doc.json", "new bytes");
+  }
+  EXPECT_EQ(w.error(), "Failed to write temporary file: File too large");
+  EXPECT_EQ(read_file(d / "doc.json"), "old");
+  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"doc.json"});
+  // A directory in place of the target fails the rename; the temporary goes too.
+  fs::create_directory(d / "dir.json");
+  write_file(d / "dir.json" / "inside", "x");
+  w = fl::write_atomic(d / "dir.json", "new");
+  EXPECT_EQ(w.error().rfind("Failed to finalize write: ", 0), 0u) << w.error();
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"dir.json", "doc.json"}));
 }
 
 TEST(ResolveFfmpegBin, PrefersThePlainNameThenTheTripleThenThePath) {

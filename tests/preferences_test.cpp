@@ -111,31 +111,50 @@ TEST_F(Preferences, DamagedFilesAreBackedUpAndRepaired) {
   EXPECT_EQ(read_file(file()), R"({"a":"1","b":"2"})");
 }
 
-TEST_F(Preferences, FileThatIsNotUtf8FailsEveryCommand) {
-  write_file(file(), "{\"a\":\"caf\xE9\"}");
-  const std::string e = "Failed to read preferences: stream did not contain valid UTF-8";
-  EXPECT_EQ(t.error("get_preference", {{"key", "a"}}), e);
-  EXPECT_EQ(t.error("set_preference", {{"key", "a"}, {"value", "b"}}), e);
-  EXPECT_EQ(t.error("remove_preference", {{"key", "a"}}), e);
-  EXPECT_EQ(read_file(file()), "{\"a\":\"caf\xE9\"}");
-  EXPECT_TRUE(backups().empty());
+TEST_F(Preferences, FileThatIsNotUtf8IsRepairedLikeADamagedOne) {
+  struct Case {
+    std::string text;
+    std::string repaired;  // the file afterwards
+  };
+  const std::vector<Case> cases = {
+      {"\xFF", "{}"},
+      {"{\"a\":\"caf\xE9\"}", "{}"},
+      {"{\"a\":\"1\"}\xFF\xFE", R"({"a":"1"})"},  // the leading object is salvaged
+  };
+  for (const auto& c : cases) {
+    for (const auto& b : backups()) fs::remove(b);
+    write_file(file(), c.text);
+    EXPECT_EQ(get("b"), nullptr) << c.text;
+    EXPECT_EQ(read_file(file()), c.repaired);
+    auto b = backups();
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(read_file(b[0]), c.text);
+    // Repaired for good: the next call reads it as it stands.
+    t.ok("set_preference", {{"key", "b"}, {"value", "2"}});
+    EXPECT_EQ(get("b"), "2");
+    EXPECT_EQ(backups().size(), 1u);
+  }
 }
 
 TEST_F(Preferences, FailedWriteLeavesTheFileAsItWas) {
   t.ok("set_preference", {{"key", "a"}, {"value", "1"}});
-  // A directory in the way of the temporary file makes the write fail.
-  fs::create_directory(t.host.data_dir() / "preferences.json.tmp");
-  std::string e = t.error("set_preference", {{"key", "a"}, {"value", "2"}});
-  EXPECT_EQ(e.rfind("Failed to write temporary preferences: ", 0), 0u) << e;
+  std::string e;
+  {
+    // A file-size limit of one byte makes every write of this process fail.
+    FileSizeLimit limit(1);
+    e = t.error("set_preference", {{"key", "a"}, {"value", "2"}});
+  }
+  EXPECT_EQ(e, "Failed to write temporary preferences: File too large");
   EXPECT_EQ(read_file(file()), R"({"a":"1"})");
-  fs::remove(t.host.data_dir() / "preferences.json.tmp");
+  // The failed write took its temporary with it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.host.data_dir()), fs::directory_iterator()), 1);
 
   // The same for the backup of a damaged file: its error is answered, the file stays.
   write_file(file(), "{\"a\":\"1\"}x");
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  for (long s = now.count(); s < now.count() + 3; ++s)
-    fs::create_directories(t.host.data_dir() / ("preferences.corrupt-" + std::to_string(s) + ".json.tmp"));
-  e = t.error("get_preference", {{"key", "a"}});
+  {
+    FileSizeLimit limit(1);
+    e = t.error("get_preference", {{"key", "a"}});
+  }
   EXPECT_EQ(e.rfind("Failed to back up corrupted preferences to " + (t.host.data_dir() / "preferences.corrupt-").string(), 0),
             0u)
       << e;

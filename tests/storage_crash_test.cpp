@@ -88,6 +88,14 @@ std::optional<Json> read_answer(Child& c) {
   return std::nullopt;
 }
 
+// The temporaries of atomic writes in `dir` (names ending in ".tmp").
+std::vector<fs::path> temporaries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".tmp") out.push_back(e.path());
+  return out;
+}
+
 }  // namespace
 
 TEST(StorageCrash, KilledWriterNeverLeavesPartialOrLosesAcknowledgedSaves) {
@@ -220,10 +228,77 @@ TEST(StorageCrash, KilledAtomicWriterLeavesOldOrNewDocument) {
     long got = (*doc.value())["seq"].get<long>();
     ASSERT_TRUE(got == acked || got == acked + 1) << "holds " << got << ", last acknowledged " << acked;
     EXPECT_EQ(*doc.value(), document(got));
-    if (fs::exists(d / "doc.json.tmp")) ++mid_write;
+    if (!temporaries(d.path()).empty()) ++mid_write;
     acked = got;
     next = got + 1;
   }
   EXPECT_GT(next, 50);
   EXPECT_GT(mid_write, 5) << "too few kills landed inside a write";
+  // What the killed writers left behind goes with the next write of the document.
+  ASSERT_TRUE(storage::write_json_atomic(file, document(next)).ok());
+  EXPECT_TRUE(temporaries(d.path()).empty());
+}
+
+// Eight tool processes save one project's media metadata at the same time, each a
+// document of about 300 KB under the same media id: every write renames a whole file
+// of its own, so every save succeeds and the document always holds one writer's value.
+TEST(StorageConcurrency, ParallelWritersNeverInterleaveADocument) {
+  signal(SIGPIPE, SIG_IGN);
+  TempDir home;
+  const fs::path doc =
+      home / "data" / "com.tessaline.desktop" / "users" / "u" / "storage" / "media-metadata" / "p1.json";
+  constexpr int kWriters = 8, kSaves = 6;
+  auto value = [](int writer) { return std::string(300000, static_cast<char>('a' + writer)); };
+  std::vector<Child> children;
+  for (int w = 0; w < kWriters; ++w) {
+    children.push_back(spawn_invoke(home.path()));
+    ASSERT_TRUE(send_line(children.back(), R"({"cmd":"set_current_user","args":{"userId":"u"}})"));
+  }
+  for (auto& c : children) {
+    auto a = read_answer(c);
+    ASSERT_TRUE(a && (*a)["ok"].is_null());
+  }
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      Child& c = children[static_cast<std::size_t>(w)];
+      const Json call = {{"cmd", "save_media_metadata"},
+                         {"args", {{"projectId", "p1"}, {"mediaId", "m"}, {"metadata", value(w)}}}};
+      const std::string line = call.dump();
+      for (int i = 0; i < kSaves; ++i) {
+        if (!send_line(c, line)) {
+          failures[static_cast<std::size_t>(w)] = "send failed";
+          return;
+        }
+        auto a = read_answer(c);
+        if (!a || !a->contains("ok")) {
+          failures[static_cast<std::size_t>(w)] = a ? a->dump().substr(0, 200) : "no answer";
+          return;
+        }
+        // Every reader in between sees a whole document.
+        auto seen = storage::read_json_file(doc);
+        if (!seen.ok()) failures[static_cast<std::size_t>(w)] = seen.error();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // Every save has been answered; the children share each other's pipe ends, so they
+  // are ended rather than waited for at end of input.
+  for (auto& c : children) {
+    kill(c.pid, SIGKILL);
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    std::fclose(c.in);
+    std::fclose(c.out);
+  }
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  auto stored = storage::read_json_file(doc);
+  ASSERT_TRUE(stored.ok() && stored.value()) << (stored ? "absent" : stored.error());
+  const Json& map = *stored.value();
+  ASSERT_TRUE(map.is_object() && map.size() == 1 && map.contains("m")) << map.dump().substr(0, 100);
+  bool whole = false;
+  for (int w = 0; w < kWriters; ++w) whole = whole || map["m"] == value(w);
+  EXPECT_TRUE(whole) << "the stored value is no writer's whole value";
+  EXPECT_TRUE(temporaries(doc.parent_path()).empty());
 }

@@ -432,6 +432,103 @@ TEST_F(Storage, MigrationKeepsBothCopiesOfATakenName) {
   EXPECT_EQ(read_file(data / "storage" / "folders.json"), R"(["legacy"])");
 }
 
+TEST_F(Storage, MigrationLeavesLegacyLinksAndTheirTargetsAlone) {
+  const fs::path data = t.host.data_dir();
+  TempDir elsewhere;
+  write_file(elsewhere / "documents" / "p1.json", "1");
+  write_file(elsewhere / "media" / "clip.wav", "RIFF");
+  fs::create_directories(data);
+  fs::create_directory_symlink(elsewhere / "documents", data / "storage");
+  fs::create_directory_symlink(elsewhere / "media", data / "artifacts");
+
+  EXPECT_EQ(t.ok("migrate_legacy_storage_to_user"), false);
+  EXPECT_EQ(read_file(elsewhere / "documents" / "p1.json"), "1");
+  EXPECT_EQ(read_file(elsewhere / "media" / "clip.wav"), "RIFF");
+  EXPECT_TRUE(fs::is_symlink(data / "storage"));
+  EXPECT_TRUE(fs::is_symlink(data / "artifacts"));
+  EXPECT_FALSE(fs::exists(user() / "storage" / "p1.json"));
+  EXPECT_FALSE(fs::exists(user() / "artifacts" / "clip.wav"));
+}
+
+TEST_F(Storage, NestingLimitIsTheSameForEveryReader) {
+  // Objects nested `depth` levels, the innermost one empty or holding a number.
+  auto objects = [](std::size_t depth, bool empty) {
+    std::string s;
+    for (std::size_t i = 0; i + (empty ? 1 : 0) < depth; ++i) s += "{\"a\":";
+    s += empty ? "{}" : "1";
+    return s + std::string(depth - (empty ? 1 : 0), '}');
+  };
+  struct Case {
+    std::string text;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {nested(128, ""), true},        {nested(128, "1"), true},         {nested(129, ""), false},
+      {nested(129, "1"), false},      {objects(128, true), true},       {objects(128, false), true},
+      {objects(129, true), false},    {objects(129, false), false},     {nested(129, "{}"), false},
+  };
+  struct Reader {
+    std::string command;
+    fs::path file;
+    bool in_array;  // answered as an element of the answer's array
+  };
+  const std::vector<Reader> readers = {
+      {"load_project_record", projects() / "p1.json", false},
+      {"load_all_project_records", projects() / "p1.json", true},
+      {"load_folders", user() / "storage" / "folders.json", false},
+  };
+  fs::create_directories(projects());
+  for (const auto& r : readers) {
+    for (const auto& c : cases) {
+      write_file(r.file, c.text);
+      const Json args = r.command == "load_project_record" ? Json{{"projectId", "p1"}} : Json::object();
+      Reply reply = t.call(r.command, args);
+      if (c.readable) {
+        ASSERT_FALSE(reply.is_error()) << r.command << " " << c.text.substr(0, 8) << ": " << reply.error_message();
+        Json expected = Json::parse(c.text);
+        EXPECT_EQ(Json::parse(reply.text), r.in_array ? Json::array({expected}) : expected) << r.command;
+      } else {
+        ASSERT_TRUE(reply.is_error()) << r.command << " accepted " << c.text.substr(0, 8) << " (" << c.text.size()
+                                      << " bytes)";
+        EXPECT_NE(reply.error_message().find("Failed to parse JSON: "), std::string::npos) << reply.error_message();
+        EXPECT_NE(reply.error_message().find("nesting deeper than 128 levels"), std::string::npos)
+            << reply.error_message();
+      }
+    }
+    fs::remove(r.file);
+  }
+}
+
+TEST_F(Storage, NameTooLongIsAnErrorNotAnAbsentDocument) {
+  const std::string id(300, 'a');
+  const std::string too_long = "File name too long";
+  struct Case {
+    std::string command;
+    Json args;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"save_project_record", {{"projectId", id}, {"project", 1}}, "Failed to write temporary file: "},
+      {"load_project_record", {{"projectId", id}}, "Failed to read file: "},
+      {"delete_project_record", {{"projectId", id}}, "Failed to delete project record: "},
+      {"save_media_metadata", {{"projectId", id}, {"mediaId", "m"}, {"metadata", 1}}, "Failed to read file: "},
+      {"load_media_metadata", {{"projectId", id}, {"mediaId", "m"}}, "Failed to read file: "},
+      {"load_all_media_metadata", {{"projectId", id}}, "Failed to read file: "},
+      {"delete_media_metadata", {{"projectId", id}, {"mediaId", "m"}}, "Failed to read file: "},
+      {"clear_media_metadata", {{"projectId", id}}, "Failed to clear media metadata: "},
+      {"save_word_timing_artifact", {{"projectId", "p"}, {"jobId", id}, {"artifact", 1}},
+       "Failed to write temporary file: "},
+      {"load_word_timing_artifact", {{"projectId", "p"}, {"jobId", id}}, "Failed to read file: "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t.error(c.command, c.args), c.prefix + too_long) << c.command;
+
+  // The longest id whose file name fits is stored and read back.
+  const std::string longest(255 - 5, 'b');
+  t.ok("save_project_record", {{"projectId", longest}, {"project", {{"x", 1}}}});
+  EXPECT_EQ(t.ok("load_project_record", {{"projectId", longest}}), Json({{"x", 1}}));
+  EXPECT_EQ(t.ok("load_all_project_records"), Json::array({{{"x", 1}}}));
+}
+
 TEST(MoveDirContents, MovesFreeNamesAndReportsFailures) {
   TempDir d;
   EXPECT_TRUE(st::move_dir_contents(d / "missing", d / "dst").ok());

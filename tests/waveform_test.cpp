@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "support/test_host.hpp"
@@ -319,6 +321,41 @@ TEST(ReadWaveformWindow, WindowsMissingFilesAndBrokenHeaders) {
   write_file(dir / "m.tlwv", "RIFF" + std::string(30, '\0'));
   EXPECT_EQ(t.error("read_waveform_window", {{"projectId", "p"}, {"mediaId", "m"}, {"startTime", 0}, {"endTime", 1}}),
             "Invalid waveform file magic");
+}
+
+TEST(ReadWaveformWindow, HeaderClaimingMoreBucketsThanTheFileHoldsReadsOnlyThoseBytes) {
+  TestCore t;
+  t.sign_in("u");
+  fs::path dir = t.host.data_dir() / "users/u/artifacts/p/waveforms";
+  fs::create_directories(dir);
+  // 86 bytes: a damaged header that claims 4,294,967,295 buckets, then 60 bucket bytes.
+  auto h = wff::encode_header(3000, 50, 0xFFFFFFFFu);
+  std::string buckets;
+  for (int i = 0; i < 60; ++i) buckets.push_back(static_cast<char>(i));
+  write_file(dir / "m.tlwv", std::string(h.begin(), h.end()) + buckets);
+  ASSERT_EQ(fs::file_size(dir / "m.tlwv"), 86u);
+
+  struct rusage before {}, after {};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(window(t, 0, 1e9), buckets);
+  EXPECT_EQ(window(t, 1.0, 1e12), buckets.substr(20));
+  EXPECT_EQ(window(t, 5, 1e9), "");
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "peak resident size grew (KiB)";
+}
+
+TEST(ReadWaveformWindow, NameTooLongIsAnErrorNotAMissingFile) {
+  TestCore t;
+  t.sign_in("u");
+  const Json ids = {{"projectId", "p"}, {"mediaId", std::string(300, 'm')}};
+  Json window_args = ids;
+  window_args["startTime"] = 0;
+  window_args["endTime"] = 1;
+  EXPECT_EQ(t.error("read_waveform_window", window_args), "Failed to open waveform file: File name too long");
+  EXPECT_EQ(t.error("delete_waveform", ids), "Failed to delete waveform file: File name too long");
 }
 
 TEST(ReadWaveformWindow, ReadsWhatIsWrittenWhileGenerating) {

@@ -256,6 +256,14 @@ const std::string& string(const Json& v) {
   return v.get_ref<const std::string&>();
 }
 
+const std::string& path(const Json& v) {
+  const std::string& s = string(v);
+  if (s.find('\0') != std::string::npos)
+    throw ArgError("invalid value: string " + v.dump(-1, ' ', false, Json::error_handler_t::replace) +
+                   ", expected a path without NUL characters");
+  return s;
+}
+
 bool boolean(const Json& v) {
   if (!v.is_boolean()) throw ArgError(invalid(v, "a boolean"));
   return v.get<bool>();
@@ -292,6 +300,15 @@ TL_ARG_GET(std::int64_t, json_read::signed_integer(v, INT64_MIN, INT64_MAX, "i64
 template <>
 Json Args::get<Json>(std::string_view, const Json& v) const {
   return v;
+}
+
+std::string Args::path(std::string_view key) const {
+  const Json& v = present(key);
+  try {
+    return json_read::path(v);
+  } catch (const ArgError& e) {
+    reject(key, e.what());
+  }
 }
 
 Json Args::value(std::string_view key) const { return present(key); }

@@ -91,6 +91,10 @@ class Args {
   template <class T>
   std::optional<T> optional(std::string_view key) const;
 
+  // A required path argument: a string without NUL characters (the system's file
+  // functions would end the path there and act on another file).
+  std::string path(std::string_view key) const;
+
   // A free JSON value: must be present, null accepted.
   Json value(std::string_view key) const;
   // Like value(), but moves the value out of the call's payload instead of copying it
@@ -194,6 +198,8 @@ std::uint64_t unsigned_integer(const Json& v, std::uint64_t max, std::string_vie
 std::int64_t signed_integer(const Json& v, std::int64_t min, std::int64_t max, std::string_view expected);
 double number(const Json& v, std::string_view expected = "f64");
 const std::string& string(const Json& v);
+// A string that holds no NUL character, for paths.
+const std::string& path(const Json& v);
 bool boolean(const Json& v);
 // True when the call's text named `key` twice in `object`. Only answers inside a
 // record reader run by Args::required_with / optional_with; elsewhere false.

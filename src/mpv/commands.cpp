@@ -143,6 +143,9 @@ std::optional<MpvCommandError> validate_file_path(std::string_view path) {
   if (blank(path)) return MpvCommandError{"invalid_file_path", "media file path is required"};
   if (path.find('\0') != std::string_view::npos)
     return MpvCommandError{"invalid_file_path", "media file path contains a null byte"};
+  // A relative path would be resolved against whatever the process's working directory
+  // is, and the player takes many non-paths (addresses, protocols) for relative ones.
+  if (path.front() != '/') return MpvCommandError{"invalid_file_path", "media file path must be absolute"};
   std::error_code ec;
   if (!std::filesystem::is_regular_file(std::filesystem::path(path), ec))
     return MpvCommandError{"file_not_found", "media file does not exist"};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <stb/stb_image.h>
+#include <sys/stat.h>
 
 #include "renderer/ffmpeg_util.hpp"
 
@@ -231,9 +232,21 @@ Result<types::RgbaImage> decode_ico(const Bytes& data) {
   return decode_with_ffmpeg(AV_CODEC_ID_BMP, bmp);
 }
 
+// No image within the decoding limit takes more bytes than this: its pixels stored as
+// four 32-bit floats each, the widest layout the decoders take (a single packet for
+// FFmpeg's decoders cannot be larger either). A larger file is refused before it is read.
+constexpr std::uint64_t kMaxImageFileBytes = kDecodeLimitBytes / 4 * 16;
+
 Result<Bytes> read_whole_file(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return err(std::string("Failed to open image file: ") + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes) {
+    std::fclose(f);
+    return decode_error("file of " + std::to_string(st.st_size) + " bytes is larger than any image within the " +
+                        "decoding memory limit (" + std::to_string(kMaxImageFileBytes) + " bytes)");
+  }
   Bytes data;
   std::uint8_t buf[1 << 16];
   std::size_t n;

@@ -72,6 +72,7 @@ double f64(const Json& j) { return json_read::number(j, "f64"); }
 float f32(const Json& j) { return static_cast<float>(json_read::number(j, "f32")); }
 std::uint32_t u32(const Json& j) { return static_cast<std::uint32_t>(json_read::unsigned_integer(j, 0xFFFFFFFFu, "u32")); }
 std::string str(const Json& j) { return json_read::string(j); }
+std::string path(const Json& j) { return json_read::path(j); }
 bool boolean(const Json& j) { return json_read::boolean(j); }
 
 // The variant named by a tagged union's "type" (object key or first array element).
@@ -173,7 +174,7 @@ LayerDesc read_layer(const Json& v) {
                offset);
       LayerDesc::Video l;
       l.media_id = r.required(0, str);
-      l.file_path = r.required(1, str);
+      l.file_path = r.required(1, path);
       l.duration = r.required(2, f64);
       l.time_offset = r.required(3, f64);
       l.trim_start = r.required(4, f64);
@@ -195,7 +196,7 @@ LayerDesc read_layer(const Json& v) {
                 {"opacity", {}}},
                offset);
       LayerDesc::Image l;
-      l.file_path = r.required(0, str);
+      l.file_path = r.required(0, path);
       l.duration = r.required(1, f64);
       l.time_offset = r.required(2, f64);
       l.trim_start = r.required(3, f64);

@@ -8,7 +8,7 @@ void register_commands(CommandRegistry& r) {
   r.add("vad_chunk_audio", [](CommandContext& ctx) {
     auto project_id = ctx.args().required<std::string>("projectId");
     auto media_id = ctx.args().required<std::string>("mediaId");
-    auto audio_file_path = ctx.args().required<std::string>("audioFilePath");
+    auto audio_file_path = ctx.args().path("audioFilePath");
     std::string user = ctx.user_id();
     Host& host = ctx.host();
     auto result = ctx.blocking("VAD chunking", [&] {

@@ -42,9 +42,10 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
 
 Error read_error(int e) { return err(std::string("Failed to read WAV file: ") + std::strerror(e)); }
 
-// The file's bytes by offset. A regular file is read where needed (the chunk headers,
-// then the samples straight into the float list), so an hour of audio never sits in
-// memory twice; anything else (a pipe) is read whole first.
+// The file's bytes by offset, read where needed (the chunk headers, then the samples
+// straight into the float list), so an hour of audio never sits in memory twice. Only
+// a regular file is read: a FIFO or a terminal would block the reader for good
+// (opening a FIFO already waits for a writer, hence the non-blocking open).
 class ByteSource {
  public:
   ~ByteSource() {
@@ -52,27 +53,13 @@ class ByteSource {
   }
 
   Status open(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) return read_error(errno);
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return read_error(errno);
     if (S_ISDIR(st.st_mode)) return read_error(EISDIR);
-    if (S_ISREG(st.st_mode)) {
-      size_ = static_cast<std::uint64_t>(st.st_size);
-      return ok();
-    }
-    std::uint8_t block[65536];
-    for (;;) {
-      ssize_t n = ::read(fd_, block, sizeof block);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return read_error(errno);
-      }
-      memory_.insert(memory_.end(), block, block + n);
-    }
-    in_memory_ = true;
-    size_ = memory_.size();
+    if (!S_ISREG(st.st_mode)) return err("Failed to read WAV file: Not a regular file");
+    size_ = static_cast<std::uint64_t>(st.st_size);
     return ok();
   }
 
@@ -80,11 +67,6 @@ class ByteSource {
 
   // Reads up to `n` bytes at `offset`; fewer only at the end of the file.
   Result<std::size_t> read_at(std::uint64_t offset, std::size_t n, std::uint8_t* out) const {
-    if (in_memory_) {
-      const std::size_t available = offset < size_ ? static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset)) : 0;
-      if (available > 0) std::memcpy(out, memory_.data() + offset, available);
-      return available;
-    }
     std::size_t done = 0;
     while (done < n) {
       ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
@@ -100,8 +82,6 @@ class ByteSource {
 
  private:
   int fd_ = -1;
-  bool in_memory_ = false;
-  std::vector<std::uint8_t> memory_;
   std::uint64_t size_ = 0;
 };
 

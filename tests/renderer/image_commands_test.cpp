@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 
@@ -166,6 +167,23 @@ TEST_F(ImageFormats, DecodedSizeIsLimited) {
   ASSERT_TRUE(big.ok()) << big.error();
   EXPECT_EQ(big->width, 8192u);
   EXPECT_EQ(big->height, 8192u);
+}
+
+TEST(ImageCommands, FileLargerThanAnyImageWithinTheLimitIsRefusedUnread) {
+  TestCore t;
+  TempDir d;
+  // A 4 GB sparse file: reading it whole would take minutes; its size alone refuses it.
+  const fs::path big = d / "big.png";
+  { std::ofstream(big.string()) << "\x89PNG"; }
+  fs::resize_file(big, 4ull << 30);
+  const auto started = std::chrono::steady_clock::now();
+  for (const char* command : {"get_image_info", "generate_image_thumbnail"}) {
+    std::string e = t.error(command, {{"filePath", big.string()}, {"width", 8}, {"height", 8}});
+    EXPECT_EQ(e, "Failed to decode image file: file of 4294967296 bytes is larger than any image within the decoding "
+                 "memory limit (2147483648 bytes)")
+        << command;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST(ImageCommands, InfoThumbnailAndPathErrors) {

@@ -1,6 +1,8 @@
 #include "support/test_host.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -117,5 +119,22 @@ void write_file(const fs::path& p, std::string_view bytes) {
 }
 
 fs::path invoke_tool_path() { return TESSALINE_INVOKE_PATH; }
+
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {
+  struct rlimit now {};
+  ::getrlimit(RLIMIT_FSIZE, &now);
+  previous_soft_ = now.rlim_cur;
+  previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+  now.rlim_cur = bytes;
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &now), 0);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  struct rlimit now {};
+  ::getrlimit(RLIMIT_FSIZE, &now);
+  now.rlim_cur = previous_soft_;
+  ::setrlimit(RLIMIT_FSIZE, &now);
+  ::signal(SIGXFSZ, previous_handler_);
+}
 
 }  // namespace tessaline::testing

@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,19 @@ int sh(const std::string& command_line);
 std::string sh_output(const std::string& command_line);
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, std::string_view bytes);
+
+// Limits the size of files this process writes (RLIMIT_FSIZE) while it lives, so that
+// writes fail with "File too large"; the signal for it is ignored meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+
+ private:
+  std::uint64_t previous_soft_;
+  void (*previous_handler_)(int);
+};
 
 // Path of the tessaline-invoke tool built beside the tests.
 fs::path invoke_tool_path();

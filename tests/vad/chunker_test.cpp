@@ -1,6 +1,7 @@
 #include "vad/chunker.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <future>
@@ -203,6 +204,9 @@ TEST(VadChunkAudio, ReportsErrorsInOrder) {
             "audioFilePath");
   EXPECT_EQ(t.error("vad_chunk_audio", chunk_args(f.dir / "missing.wav")),
             "Failed to read WAV file: No such file or directory");
+  // A FIFO would block the call for good: refused before anything is read.
+  ASSERT_EQ(::mkfifo((f.dir / "fifo.wav").c_str(), 0600), 0);
+  EXPECT_EQ(t.error("vad_chunk_audio", chunk_args(f.dir / "fifo.wav")), "Failed to read WAV file: Not a regular file");
   write_file(f.dir / "text.wav", std::string(100, 'x'));
   EXPECT_EQ(t.error("vad_chunk_audio", chunk_args(f.dir / "text.wav")), "Not a valid WAV file (missing RIFF/WAVE header)");
   EXPECT_EQ(t.error("vad_chunk_audio", chunk_args(f.wav, "media/1")), "media_id contains unsupported characters");

@@ -5,7 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <future>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -110,15 +114,31 @@ TEST(ReadWavSamples, DecodesSamplesAcrossChunkLayouts) {
   }
 }
 
-TEST(ReadWavSamples, ReadsFromAPipe) {
+// A FIFO, a pipe or a device would block the reader (or feed it forever): only regular
+// files are read, and the others are refused before anything is read from them.
+TEST(ReadWavSamples, RefusesFilesThatAreNotRegularWithoutBlocking) {
   TempDir d;
-  ASSERT_EQ(mkfifo((d / "pipe.wav").c_str(), 0600), 0);
-  const std::string bytes = riff(kMonoFmt + chunk("LIST", "abc") + std::string(1, '\0') + chunk("data", pcm({-4, 4})));
-  std::thread writer([&] { write_file(d / "pipe.wav", bytes); });
-  auto r = wav::read_wav_samples(d / "pipe.wav");
-  writer.join();
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r.value(), (std::vector<float>{-4.0f / 32768.0f, 4.0f / 32768.0f}));
+  ASSERT_EQ(mkfifo((d / "fifo.wav").c_str(), 0600), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const std::vector<fs::path> paths = {d / "fifo.wav", "/proc/self/fd/" + std::to_string(pipe_fds[0]), "/dev/null",
+                                       "/dev/zero"};
+  for (const auto& p : paths) {
+    auto pending = std::async(std::launch::async, [&] { return wav::read_wav_samples(p); });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Unblock the reader so that the test can end.
+      int w = ::open((d / "fifo.wav").c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      ::close(pipe_fds[1]);
+      pending.wait();
+      FAIL() << p << " blocked the reader";
+    }
+    auto r = pending.get();
+    ASSERT_FALSE(r.ok()) << p;
+    EXPECT_EQ(r.error(), "Failed to read WAV file: Not a regular file") << p;
+  }
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 TEST(ReadWavSamples, ReadsFfmpegCanonicalAudioWithItsListChunk) {
