@@ -12,10 +12,10 @@
 #   in DEPENDS (a custom target, or its output files); files already in <dir> when
 #   CMake runs are dependencies too. The shell serves the files decompressed.
 #   src/shell/CMakeLists.txt makes tessaline_frontend (for `tessaline`) and
-#   tessaline_frontend_test (for `tessaline-test-app`): from <source>/dist, or with
-#   -DTESSALINE_EMBED_BUILT_FRONTEND=ON from TESSALINE_FRONTEND_DIR /
+#   tessaline_frontend_test (for `tessaline-test-app`) from TESSALINE_FRONTEND_DIR /
 #   TESSALINE_FRONTEND_DEPENDS and TESSALINE_FRONTEND_TEST_DIR /
-#   TESSALINE_FRONTEND_TEST_DEPENDS.
+#   TESSALINE_FRONTEND_TEST_DEPENDS, and tessaline_frontend_bare (for
+#   `tessaline-shell-test-app`, the shell tests' build) from tests/shell/page.
 
 # Compiles <file> into <target> with the assembler's .incbin and exposes
 #   extern "C" const unsigned char <symbol>[]; extern "C" const unsigned long long <symbol>_size;
