@@ -157,7 +157,7 @@ Reply clear_render_caches(CommandContext& ctx) {
 
 }  // namespace
 
-void install(Core& core) {
+void install(Core& core, CommandRegistry& r) {
   namespace r_ = renderer;
   auto cache = std::make_shared<r_::frame_cache::FrameCache>(r_::frame_cache::kDefaultCapacity,
                                                               r_::frame_cache::kDefaultByteBudget);
@@ -169,7 +169,6 @@ void install(Core& core) {
   auto compositor = std::make_shared<r_::compositor::Compositor>(decoder, images, resolve_source_path_string);
   core.states().manage(std::make_shared<AppState>(AppState{decoder, compositor}));
 
-  auto& r = core.registry();
   r.add("decode_video_frame", decode_video_frame);
   r.add("render_frame", render_frame);
   r.add("clear_render_caches", clear_render_caches);

@@ -46,4 +46,8 @@ bool is_supported_external_url(std::string_view url);
 Result<std::vector<std::uint8_t>> encode_jpeg(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
                                               int channels, int quality);
 
+// Builds the renderer objects (frame cache, decoder, image loader, compositor, in this
+// order), puts AppState under management and registers the rendering commands in `r`.
+void install(Core& core, CommandRegistry& r);
+
 }  // namespace tessaline::commands

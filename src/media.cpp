@@ -10,7 +10,6 @@
 #include "audio_extraction.hpp"
 #include "filesystem_layout.hpp"
 #include "lib/core.hpp"
-#include "media_probe.hpp"
 #include "subtitle_engine/audio_preparation.hpp"
 #include "util/utf8.hpp"
 
@@ -96,11 +95,6 @@ void register_commands(CommandRegistry& r) {
     OrderedJson j;
     j["fingerprint"] = digest;
     return Reply::json(j);
-  });
-
-  r.add("validate_relink_candidate", [](CommandContext& ctx) {
-    auto path = ctx.args().path("path");
-    return Reply::json(media_probe::to_json(unwrap(media_probe::validate_relink_candidate(path))));
   });
 
   r.add("get_local_file_info", [](CommandContext& ctx) {

@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "filesystem_layout.hpp"
+#include "lib/core.hpp"
 #include "util/utf8.hpp"
 
 namespace tessaline::media_probe {
@@ -118,6 +119,13 @@ Result<RelinkCandidate> validate_relink_candidate(std::string_view path) {
   c.last_modified = mtime_ms(st);
   c.media_kind = kind.value();
   return c;
+}
+
+void register_commands(CommandRegistry& r) {
+  r.add("validate_relink_candidate", [](CommandContext& ctx) {
+    auto path = ctx.args().path("path");
+    return Reply::json(to_json(unwrap(validate_relink_candidate(path))));
+  });
 }
 
 }  // namespace tessaline::media_probe

@@ -11,6 +11,10 @@
 #include "lib/ipc.hpp"
 #include "lib/result.hpp"
 
+namespace tessaline {
+class CommandRegistry;
+}
+
 namespace tessaline::media_probe {
 
 namespace fs = std::filesystem;
@@ -40,5 +44,8 @@ Result<RelinkMediaKind> probe_relink_media_kind(const fs::path& path);
 
 // The whole validation of a candidate path (canonicalised first).
 Result<RelinkCandidate> validate_relink_candidate(std::string_view path);
+
+// Registers "validate_relink_candidate" (part of the media module, with libavformat).
+void register_commands(CommandRegistry& r);
 
 }  // namespace tessaline::media_probe

@@ -4,11 +4,8 @@
 #include <future>
 #include <stdexcept>
 
-extern "C" {
-#include <libavdevice/avdevice.h>
-}
-
 #include "lib/allocator.hpp"
+#include "lib/module_loader.hpp"
 #include "lib/user_state.hpp"
 
 namespace tessaline {
@@ -70,9 +67,8 @@ std::string CommandContext::user_id() { return unwrap(get_current_user_id(state<
 
 Core::Core(Host& host) : host_(host), runtime_(std::make_unique<Runtime>()) {
   tune_allocator();
-  avdevice_register_all();
-  commands::install(*this);
-  mpv::install(*this);
+  modules_ = std::make_unique<modules::ModuleSet>(*this);
+  modules_->install();
   states_.manage(std::make_shared<UserState>());
   install_command_modules(*this);
 }

@@ -21,6 +21,9 @@
 namespace tessaline {
 
 class Core;
+namespace modules {
+class ModuleSet;
+}
 
 // What a command body receives: its arguments, the host and the managed state.
 class CommandContext {
@@ -69,9 +72,11 @@ inline constexpr const char* kPlatform = "linux";
 
 class Core {
  public:
-  // Start-up steps that need no shell: FFmpeg device registration, the renderer
-  // objects, the managed state (AppState, MpvState, UserState, in this order) and the
-  // command table.
+  // Start-up steps that need no shell: the managed state and the command table. The
+  // commands behind the heavy libraries come from modules (lib/module_loader.hpp):
+  // linked in, their start-up (FFmpeg device registration, the renderer objects,
+  // AppState, MpvState) runs here before UserState is managed; embedded, it runs when
+  // the first call of one of their commands loads the module.
   explicit Core(Host& host);
   ~Core();
   Core(const Core&) = delete;
@@ -106,6 +111,7 @@ class Core {
   StateMap states_;
   CommandRegistry registry_;
   std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<modules::ModuleSet> modules_;
 };
 
 inline Host& CommandContext::host() { return core_.host(); }
@@ -120,13 +126,7 @@ auto CommandContext::blocking(std::string_view task_name, F&& job) {
   return core_.runtime().blocking(task_name, std::forward<F>(job));
 }
 
-// Module entry points called while the core is built (each defined by its module).
-namespace commands {
-void install(Core& core);  // AppState (renderer objects) and the rendering commands
-}
-namespace mpv {
-void install(Core& core);  // MpvState and the player commands
-}
-void install_command_modules(Core& core);  // every other module's commands
+// Registers the commands of every part of the core that is not a module.
+void install_command_modules(Core& core);
 
 }  // namespace tessaline

@@ -1,5 +1,6 @@
-// The command table: each module registers the commands it implements. A known
-// command name that no module registers is answered as not found.
+// The command table: each part of the core registers the commands it implements
+// (the commands of the loadable modules come from lib/module_loader). A known command
+// name that nothing registers is answered as not found.
 #include "lib/core.hpp"
 
 namespace tessaline {
@@ -14,7 +15,6 @@ void register_editing_commands(CommandRegistry&);
 }  // namespace subtitle_engine
 namespace media { void register_commands(CommandRegistry&); }
 namespace waveform { void register_commands(CommandRegistry&); }
-namespace vad { void register_commands(CommandRegistry&); }
 
 void install_command_modules(Core& core) {
   auto& r = core.registry();
@@ -26,7 +26,6 @@ void install_command_modules(Core& core) {
   subtitle_engine::register_editing_commands(r);
   media::register_commands(r);
   waveform::register_commands(r);
-  vad::register_commands(r);
 }
 
 }  // namespace tessaline

@@ -162,9 +162,8 @@ std::optional<MpvCommandError> validate_render_size(std::uint32_t width, std::ui
   return std::nullopt;
 }
 
-void install(Core& core) {
+void install(Core& core, CommandRegistry& r) {
   core.states().manage(std::make_shared<MpvState>());
-  auto& r = core.registry();
   r.add("mpv_init", mpv_init);
   r.add("mpv_destroy", mpv_destroy);
   r.add("mpv_load_file", mpv_load_file);

@@ -18,6 +18,7 @@
 
 namespace tessaline {
 class Core;
+class CommandRegistry;
 }
 
 namespace tessaline::mpv {
@@ -49,7 +50,7 @@ struct MpvState {
 std::optional<MpvCommandError> validate_file_path(std::string_view path);
 std::optional<MpvCommandError> validate_render_size(std::uint32_t width, std::uint32_t height);
 
-// Puts MpvState (empty) under management and registers the ten commands.
-void install(Core& core);
+// Puts MpvState (empty) under management and registers the ten commands in `r`.
+void install(Core& core, CommandRegistry& r);
 
 }  // namespace tessaline::mpv
