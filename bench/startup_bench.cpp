@@ -4,7 +4,8 @@
 //   - `tessaline-invoke ping` (no module is loaded),
 //   - `tessaline-invoke get_media_duration` of a small MP4 (loads the media module first),
 // each timed from spawn to the answer's line on a pipe; then the desktop application's
-// test build under a private X server, from spawn to the page's first contentful paint.
+// test build under a private X server, from spawn to the page's first paint (its first contentful paint, or where WebKitGTK
+// records none, the first frame produced after the page's first script ran).
 // Prints medians.
 #include <fcntl.h>
 #include <spawn.h>
@@ -99,15 +100,22 @@ int main(int argc, char** argv) {
   shell_testing::VirtualDisplay display;
   AppDirs dirs(tmp.path() / "app");
   const int app_runs = 7;
-  std::vector<double> paint, origin;
+  std::vector<double> paint, origin, dom;
+  std::string kind;
   for (int i = 0; i < app_runs; ++i) {
     double spawned = epoch_ms();
     auto app = start_app(TESSALINE_SHELL_TEST_APP, dirs, display.name(), R"JS(
+      // WebKitGTK keeps no paint timing entries: the page has painted once a frame has
+      // been produced after its first script ran (two animation frames).
       const fcp = performance.getEntriesByName("first-contentful-paint")[0];
-      const fp = performance.getEntriesByName("first-paint")[0];
-      const paint = fcp || fp;
-      return { origin: performance.timeOrigin, paint: paint ? paint.startTime : null,
-               kind: paint ? paint.name : "none" };
+      let paint = fcp ? fcp.startTime : null;
+      if (paint === null) {
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        paint = performance.now();
+      }
+      const nav = performance.getEntriesByType("navigation")[0];
+      return { origin: performance.timeOrigin, paint, kind: fcp ? "first-contentful-paint" : "first frame",
+               domContentLoaded: nav ? nav.domContentLoadedEventEnd : null };
     )JS", "paint");
     auto rc = app->wait(std::chrono::seconds(60));
     std::string out = slurp(dirs.root / "paint.json");
@@ -121,12 +129,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the page reported no paint timing: %s\n", out.c_str());
       return 1;
     }
+    kind = r["kind"].get<std::string>();
     origin.push_back(r["origin"].get<double>() - spawned);
+    if (r["domContentLoaded"].is_number())
+      dom.push_back(r["origin"].get<double>() + r["domContentLoaded"].get<double>() - spawned);
     paint.push_back(r["origin"].get<double>() + r["paint"].get<double>() - spawned);
   }
   std::printf("desktop application (test build, Xvfb), median of %d launches:\n", app_runs);
   std::printf("  spawn to the page's navigation start:     %7.1f ms\n", median(origin));
-  std::printf("  spawn to the page's first contentful paint: %5.1f ms\n", median(paint));
+  if (!dom.empty()) std::printf("  spawn to the page's DOMContentLoaded:      %7.1f ms\n", median(dom));
+  std::printf("  spawn to the page's %s: %7.1f ms\n", kind.c_str(), median(paint));
 #endif
   return 0;
 }

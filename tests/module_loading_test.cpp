@@ -86,7 +86,7 @@ TEST(ModuleLoading, HeavyLibrariesLoadWithTheFirstCommandThatNeedsThem) {
   TempDir home;
   Session s(invoke_tool_path(), home);
   EXPECT_EQ(s.call(R"({"cmd":"ping"})"), Json({{"ok", "pong"}}));
-  EXPECT_EQ(s.call(R"({"cmd":"get_preference","args":{"key":"k"}})").count("err"), 1u);  // not signed in
+  EXPECT_EQ(s.call(R"({"cmd":"get_platform"})"), Json({{"ok", "linux"}}));
   for (const char* lib : {"libavformat.so", "libavcodec.so", "libmpv.so", "libonnxruntime.so", "libfreetype.so"})
     EXPECT_FALSE(s.has_loaded(lib)) << lib;
 
