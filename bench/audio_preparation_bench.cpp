@@ -19,6 +19,7 @@
 
 #include "audio_extraction.hpp"
 #include "subtitle_engine/audio_preparation.hpp"
+#include "support/bench_support.hpp"
 #include "support/test_host.hpp"
 
 using namespace tessaline;
@@ -201,18 +202,4 @@ BENCHMARK(BM_OwnWavDuration)->Name("Own/WavDuration")->Unit(benchmark::kMicrosec
 BENCHMARK(BM_OwnSidecar)->Name("Own/Sidecar")->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_OwnDurationProbe)->Name("Own/DurationProbe")->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->UseRealTime();
 
-// Repetitions of different benchmarks run interleaved unless told otherwise, so that
-// a drift of the machine's load falls on ffmpeg alone and on the whole preparation
-// alike and their difference stays meaningful.
-int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  bool given = false;
-  for (int i = 1; i < argc; ++i) given |= std::string_view(argv[i]).starts_with("--benchmark_enable_random_interleaving");
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  if (!given) args.push_back(interleave);
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tessaline::bench::run_interleaved(argc, argv); }

@@ -12,6 +12,7 @@
 
 #include "lib/call_json.hpp"
 #include "lib/core.hpp"
+#include "support/bench_support.hpp"
 #include "support/test_host.hpp"
 #include "support/tool_session.hpp"
 
@@ -20,41 +21,11 @@ using namespace tessaline::testing;
 
 namespace {
 
-Json transcript(std::size_t count) {
-  static const char* kWords[] = {"we", "talked", "about", "the", "project", "and", "however", "it", "seemed",
-                                 "like", "everyone", "had", "a", "different", "idea", "of", "what", "subtitles",
-                                 "should", "look", "because", "timing", "matters", "so", "much", "internationalisation"};
-  constexpr std::size_t kCount = sizeof(kWords) / sizeof(kWords[0]);
-  std::mt19937 rng(42);
-  std::uniform_int_distribution<int> die(0, 99);
-  Json tokens = Json::array();
-  double t = 0.0;
-  const char* speaker = "A";
-  for (std::size_t i = 0; i < count; ++i) {
-    std::string w = kWords[static_cast<std::size_t>(die(rng)) % kCount];
-    int r = die(rng);
-    double pause = 0.05;
-    if (r < 7) {
-      w += ".";
-      pause = 0.5;
-    } else if (r < 15) {
-      w += ",";
-      pause = 0.2;
-    }
-    if (die(rng) < 2) speaker = speaker[0] == 'A' ? "B" : "A";
-    double len = 0.12 + 0.04 * static_cast<double>(w.size());
-    tokens.push_back(Json{{"token", w}, {"type", "word"}, {"start", t}, {"end", t + len}, {"speakerId", speaker},
-                          {"confidence", 0.9}});
-    t += len + pause;
-  }
-  return tokens;
-}
-
 constexpr std::size_t kTokens = 50000;
 const char* const kSegment = "build_subtitle_blocks_from_timed_tokens";
 
 const Json& segment_args() {
-  static Json args = {{"tokens", transcript(kTokens)}};
+  static Json args = {{"tokens", bench::mixed_english(kTokens)}};
   return args;
 }
 
@@ -101,18 +72,8 @@ void BM_SegmentSession(benchmark::State& state) {
 
 // ---- frames ----------------------------------------------------------------------
 
-struct Video {
-  TempDir dir;
-  std::string path = (dir / "hd.mp4").string();
-  Video() {
-    if (sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=duration=10:size=1920x1080:rate=30 "
-           "-c:v libx264 -preset veryfast -g 30 -pix_fmt yuv420p '" + path + "'") != 0)
-      std::fprintf(stderr, "fixture generation failed\n");
-  }
-};
-
-Video& video() {
-  static Video v;
+bench::HdVideo& video() {
+  static bench::HdVideo v;
   return v;
 }
 

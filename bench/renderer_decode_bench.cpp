@@ -16,6 +16,7 @@
 #include "renderer/decoder.hpp"
 #include "renderer/native_decoder.hpp"
 #include "lib/allocator.hpp"
+#include "support/bench_support.hpp"
 #include "support/test_host.hpp"
 
 using namespace tessaline;
@@ -28,19 +29,9 @@ namespace {
 constexpr int kFrames = 300;
 constexpr std::uint32_t kW = 1920, kH = 1080;
 
-struct Video {
-  TempDir dir;
-  std::string path = (dir / "hd.mp4").string();
-  Video() {
-    if (sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=duration=10:size=1920x1080:rate=30 "
-           "-c:v libx264 -preset veryfast -g 30 -pix_fmt yuv420p '" + path + "'") != 0)
-      std::fprintf(stderr, "fixture generation failed\n");
-  }
-};
-
-Video& video() {
+bench::HdVideo& video() {
   tune_allocator();  // as the application does when its core is built
-  static Video v;
+  static bench::HdVideo v;
   return v;
 }
 
@@ -140,17 +131,4 @@ BENCHMARK(BM_RandomSeek1080p)
 
 }  // namespace
 
-// Repetitions run interleaved unless told otherwise, so that a drift of the machine's
-// load falls on both thread counts alike and their ratio stays meaningful.
-int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  bool given = false;
-  for (int i = 1; i < argc; ++i) given |= std::string_view(argv[i]).starts_with("--benchmark_enable_random_interleaving");
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  if (!given) args.push_back(interleave);
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tessaline::bench::run_interleaved(argc, argv); }

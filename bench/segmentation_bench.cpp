@@ -8,50 +8,13 @@
 
 #include "lib/core.hpp"
 #include "subtitle_engine/segmentation.hpp"
+#include "support/bench_support.hpp"
 #include "support/test_host.hpp"
 
 using namespace tessaline;
 namespace se = tessaline::subtitle_engine;
 
 namespace {
-
-Json mixed_english(std::size_t count) {
-  static const char* kWords[] = {"we",       "talked",  "about", "the",      "project", "and",      "however",
-                                 "it",       "seemed",  "like",  "everyone", "had",     "a",        "different",
-                                 "idea",     "of",      "what",  "subtitles", "should", "look",     "because",
-                                 "timing",   "matters", "so",    "much",     "more",    "than",     "people",
-                                 "think",    "I",       "mean",  "really",   "long",    "internationalisation",
-                                 "don't",    "you",     "know"};
-  constexpr std::size_t kCount = sizeof(kWords) / sizeof(kWords[0]);
-  std::mt19937 rng(42);
-  std::uniform_int_distribution<int> die(0, 99);
-  Json tokens = Json::array();
-  double t = 0.0;
-  const char* speaker = "A";
-  for (std::size_t i = 0; i < count; ++i) {
-    std::string w = kWords[static_cast<std::size_t>(die(rng)) % kCount];
-    int r = die(rng);
-    double pause = 0.05;
-    if (r < 7) {
-      w += ".";
-      pause = 0.5;
-    } else if (r < 15) {
-      w += ",";
-      pause = 0.2;
-    } else if (r < 17) {
-      w += "?";
-      pause = 0.9;
-    } else if (r < 19) {
-      w = "(" + w;
-    }
-    if (die(rng) < 2) speaker = speaker[0] == 'A' ? "B" : "A";
-    double len = 0.12 + 0.04 * static_cast<double>(w.size());
-    tokens.push_back(Json{{"token", w}, {"type", "word"}, {"start", t}, {"end", t + len}, {"speakerId", speaker},
-                          {"confidence", 0.9}});
-    t += len + pause;
-  }
-  return tokens;
-}
 
 void peak_rss(benchmark::State& state) {
   rusage u{};
@@ -61,7 +24,7 @@ void peak_rss(benchmark::State& state) {
 
 void BM_SegmentationCommand(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
-  Json args = {{"tokens", mixed_english(count)}};
+  Json args = {{"tokens", bench::mixed_english(count)}};
   testing::TestCore tc;
   std::size_t blocks = 0;
   for (auto _ : state) {
@@ -80,7 +43,7 @@ void BM_SegmentationCommand(benchmark::State& state) {
 
 void BM_SegmentationPipeline(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
-  auto tokens = se::read_timed_tokens(mixed_english(count));
+  auto tokens = se::read_timed_tokens(bench::mixed_english(count));
   std::size_t n = 0;
   for (auto _ : state) {
     auto blocks = se::segmentation::build_subtitle_blocks_internal(tokens, std::nullopt);

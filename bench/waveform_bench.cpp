@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/bench_support.hpp"
 #include "support/test_host.hpp"
 #include "waveform.hpp"
 
@@ -150,15 +151,4 @@ BENCHMARK(BM_Command)->Name("Waveform/Command")->Arg(0)->Arg(1)->Unit(benchmark:
 BENCHMARK(BM_FromWav)->Name("Waveform/FromWav")->Arg(50)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_ReadMinMax)->Name("Floor/ReadMinMax")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
 
-int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  bool given = false;
-  for (int i = 1; i < argc; ++i) given |= std::string_view(argv[i]).starts_with("--benchmark_enable_random_interleaving");
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  if (!given) args.push_back(interleave);
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tessaline::bench::run_interleaved(argc, argv); }

@@ -44,6 +44,17 @@ Json layer(const std::string& type, const std::string& path) {
   return l;
 }
 
+// "render_frame" arguments: a small scene holding one layer, at time 0.
+Json render_at_zero(Json one_layer) {
+  Json scene = {{"width", 64},
+                {"height", 48},
+                {"fps", 25},
+                {"duration", 5},
+                {"background", {{"type", "color"}, {"color", "#000000"}}},
+                {"layers", Json::array({std::move(one_layer)})}};
+  return {{"scene", std::move(scene)}, {"time", 0}};
+}
+
 }  // namespace
 
 TEST_F(PathArguments, NulInsideThePathIsRefusedNamingTheKey) {
@@ -74,26 +85,8 @@ TEST_F(PathArguments, NulInsideThePathIsRefusedNamingTheKey) {
       {"get_video_info", {{"filePath", mp4}}, "filePath"},
       {"get_media_duration", {{"filePath", mp4}}, "filePath"},
       {"decode_video_frame", {{"filePath", mp4}, {"time", 0}, {"width", 64}, {"height", 48}}, "filePath"},
-      {"render_frame",
-       {{"scene",
-         {{"width", 64},
-          {"height", 48},
-          {"fps", 25},
-          {"duration", 5},
-          {"background", {{"type", "color"}, {"color", "#000000"}}},
-          {"layers", Json::array({layer("video", mp4)})}}},
-        {"time", 0}},
-       "scene"},
-      {"render_frame",
-       {{"scene",
-         {{"width", 64},
-          {"height", 48},
-          {"fps", 25},
-          {"duration", 5},
-          {"background", {{"type", "color"}, {"color", "#000000"}}},
-          {"layers", Json::array({layer("image", png)})}}},
-        {"time", 0}},
-       "scene"},
+      {"render_frame", render_at_zero(layer("video", mp4)), "scene"},
+      {"render_frame", render_at_zero(layer("image", png)), "scene"},
       {"post_backend_form_data",
        {{"baseUrl", "http://127.0.0.1:9"},
         {"path", "/upload"},

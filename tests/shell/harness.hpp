@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +29,25 @@ extern char** environ;
 namespace tessaline::shell_testing {
 
 namespace fs = std::filesystem;
+
+// Sanitizer builds start many times slower: waits are that much longer there.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kSlow = 10;
+#else
+constexpr int kSlow = 1;
+#endif
+
+// Runs a shell command line with its output discarded; its exit status.
+inline int quiet(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// Standard base64 with padding (what minisign keys and signatures are written in).
+inline std::string b64(const std::string& s) {
+  std::string out(sodium_base64_encoded_len(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

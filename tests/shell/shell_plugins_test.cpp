@@ -24,11 +24,6 @@ using namespace std::chrono_literals;
 
 const std::string kTestApp = TESSALINE_SHELL_TEST_APP;
 
-#ifdef __SANITIZE_ADDRESS__
-constexpr int kSlow = 10;
-#else
-constexpr int kSlow = 1;
-#endif
 
 // The app's directories plus a home folder of its own.
 struct Fixture {
@@ -374,16 +369,6 @@ TEST(ShellPlugins, CloseRequestsArePreventedAwaitedAndPlainAfterUnlisten) {
   ASSERT_EQ(plain->wait(90s * kSlow).value_or(-1), 0) << slurp(f.dirs.root / "plain.log");
   EXPECT_NE(slurp(f.dirs.root / "plain.json"), "\"not closed\"");
 }
-
-std::string b64(const std::string& s) {
-  std::string out(sodium_base64_encoded_len(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-int quiet(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 std::string sha256_hex(const std::string& data) {
   unsigned char d[crypto_hash_sha256_BYTES];

@@ -21,15 +21,8 @@ using namespace std::chrono_literals;
 const std::string kTestApp = TESSALINE_SHELL_TEST_APP;
 const std::string kApp = TESSALINE_SHELL_APP;
 
-// Sanitizer builds start many times slower: wait longer there and leave the
-// one-second launch check to the release build.
-#ifdef __SANITIZE_ADDRESS__
-constexpr int kSlow = 10;
-constexpr bool kTimed = false;
-#else
-constexpr int kSlow = 1;
-constexpr bool kTimed = true;
-#endif
+// The one-second launch check is left to the release build.
+constexpr bool kTimed = kSlow == 1;
 
 // Runs the test build once with `script`; returns the page's result.
 Json run_page(const AppDirs& dirs, const VirtualDisplay& display, const std::string& script, const std::string& tag,

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "shell/harness.hpp"
 #include "shell/updater.hpp"
 #include "support/test_host.hpp"
 
@@ -15,6 +16,8 @@ namespace {
 
 using namespace tessaline;
 using namespace tessaline::shell::updater;
+using tessaline::shell_testing::b64;
+using tessaline::shell_testing::quiet;
 using tessaline::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -27,27 +30,17 @@ std::string slurp(const fs::path& p) {
 
 void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-std::string b64(const std::string& s) {
-  std::string out(sodium_base64_encoded_len(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
 // A minisign key pair in `dir`; the public key as the application configures it.
 std::string make_key(const fs::path& dir) {
   fs::create_directories(dir);
-  EXPECT_EQ(run("minisign -G -W -f -p " + (dir / "key.pub").string() + " -s " + (dir / "key.sec").string()), 0)
+  EXPECT_EQ(quiet("minisign -G -W -f -p " + (dir / "key.pub").string() + " -s " + (dir / "key.sec").string()), 0)
       << "minisign is needed (scripts/setup.sh installs it)";
   return b64(slurp(dir / "key.pub"));
 }
 
 std::string sign(const fs::path& key_dir, const fs::path& file, bool legacy, const std::string& comment = "v1.4.0") {
   fs::path sig = file.string() + ".minisig";
-  EXPECT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (key_dir / "key.sec").string() + " -m " +
+  EXPECT_EQ(quiet("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (key_dir / "key.sec").string() + " -m " +
                 file.string() + " -x " + sig.string() + " -t " + comment),
             0);
   return b64(slurp(sig));
