@@ -1,0 +1,273 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { EditorCore } from "@/core/EditorCore";
+import { PlaybackManager } from "@/core/PlaybackManager";
+import type { TrackRecord, VideoElement, VideoTrack } from "@/core/projectRecord";
+import { installFakeNative, type FakeNative } from "@/test/fakeNative";
+import { CanonicalAudioMetaCache } from "./CanonicalAudioMetaCache";
+import { MpvBridge } from "./MpvBridge";
+import { MpvController, normalizeError } from "./MpvController";
+import { blockReasonFor, PlaybackSyncController } from "./PlaybackSyncController";
+import { findPrimaryVideo, mediaTimeForPrimaryVideo } from "./primaryVideo";
+import type { MediaAsset } from "@/core/mediaRecord";
+
+let fake: FakeNative;
+let total = 60;
+const makeClock = () => new PlaybackManager({ timeline: { getTotalDuration: () => total } } as unknown as EditorCore);
+const flush = () => vi.advanceTimersByTimeAsync(0);
+
+/** A player whose loads report file-loaded and a duration, like the native one. */
+function scriptPlayer(durationS = 60) {
+  fake.answer("mpv_load_file", () => {
+    setTimeout(() => {
+      fake.emit("mpv:file-loaded", null);
+      fake.emit("mpv:duration", durationS);
+    }, 5);
+    return null;
+  });
+}
+
+const mainTrack = (muted = false): VideoTrack => ({ id: "main", name: "Main", type: "video", elements: [], muted, isMain: true });
+
+beforeEach(() => {
+  total = 60;
+  vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "performance", "setTimeout", "clearTimeout", "Date"] });
+  fake = installFakeNative();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("the call queue", () => {
+  it("runs calls one at a time in order, logs a failure and goes on", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    fake.fail("mpv_seek", { code: "backend_error", message: "seek: seek: error running command" }, 30);
+    fake.answer("mpv_play", null, 10);
+    const controller = new MpvController(new MpvBridge());
+    const outcomes: string[] = [];
+    const p1 = controller.play().then(() => outcomes.push("play"));
+    const p2 = controller.seek(3).catch((e) => outcomes.push(`seek:${e.code}:${e.message}`));
+    const p3 = controller.pause().then(() => outcomes.push("pause"));
+    await vi.advanceTimersByTimeAsync(100);
+    await Promise.all([p1, p2, p3]);
+    expect(outcomes).toEqual(["play", "seek:backend_error:seek: seek: error running command", "pause"]);
+    expect(fake.commands()).toEqual(["mpv_play", "mpv_seek", "mpv_pause"]);
+    const [play, seek, pause] = fake.calls;
+    expect(seek!.at).toBeGreaterThanOrEqual(play!.settledAt!);
+    expect(pause!.at).toBeGreaterThanOrEqual(seek!.settledAt!);
+    expect(warn).toHaveBeenCalledWith("[mpv]", "seek failed", { code: "backend_error", message: "seek: seek: error running command" });
+  });
+
+  it("coalesces a burst of scrub seeks into one seek per completed seek, to the newest time", async () => {
+    fake.answer("mpv_seek", null, 40);
+    const controller = new MpvController(new MpvBridge());
+    for (const t of [1, 2, 3, 4]) void controller.scheduleSeek(t);
+    await vi.advanceTimersByTimeAsync(10);
+    void controller.scheduleSeek(5);
+    void controller.scheduleSeek(6);
+    await vi.advanceTimersByTimeAsync(200);
+    expect(fake.callsOf("mpv_seek").map((c) => c.args.time)).toEqual([4, 6]);
+  });
+
+  it.each<[unknown, { code: string; message: string }]>([
+    ["media file does not exist", { code: "backend_error", message: "media file does not exist" }],
+    [{ code: "file_not_found", message: "media file does not exist" }, { code: "file_not_found", message: "media file does not exist" }],
+    [{ code: 7, message: 8 }, { code: "7", message: "8" }],
+    [new Error("mpv file load timeout"), { code: "frontend_error", message: "mpv file load timeout" }],
+    [42, { code: "unknown_error", message: "42" }],
+  ])("normalises %j", (error, expected) => {
+    expect(normalizeError(error)).toEqual(expected);
+  });
+});
+
+describe("loading the primary video", () => {
+  it.each([
+    { canonical: 60_010, player: 60, scale: 1, line: "wav=60.010s mpv=60.000s diff=10.0ms offset=12.5ms scale=1.000000" },
+    { canonical: 60_500, player: 60, scale: 1.008333, line: "wav=60.500s mpv=60.000s diff=500.0ms offset=12.5ms scale=1.008333" },
+    { canonical: 70_000, player: 60, scale: 1.02, line: "wav=70.000s mpv=60.000s diff=10000.0ms offset=12.5ms scale=1.166667" },
+  ])("canonical $canonical ms against the player's $player s gives scale $scale", async ({ canonical, player, scale, line }) => {
+    const info = vi.spyOn(console, "info").mockImplementation(() => {});
+    scriptPlayer(player);
+    fake.answer("get_canonical_audio_meta", { durationMs: canonical, syncOffsetMs: 12.5, sampleRate: 16000, channels: 1 });
+    const clock = makeClock();
+    const controller = new MpvController(new MpvBridge(), (k) => new CanonicalAudioMetaCache().get(k));
+    const loaded = controller.loadPrimaryVideo({ filePath: "/v.mp4", projectId: "p", mediaId: "m", playback: clock });
+    await vi.advanceTimersByTimeAsync(50);
+    expect((await loaded).ready).toBe(true);
+    expect(clock.getSubtitleScale()).toBeCloseTo(scale, 6);
+    expect(clock.getSubtitleOffsetMs()).toBe(12.5);
+    expect(info.mock.calls.filter((c) => c[0] === "[sync]")).toEqual([["[sync]", line]]);
+    expect(fake.commands().slice(0, 4)).toEqual(["mpv_init", "mpv_load_file", "mpv_pause", "mpv_set_volume"]);
+  });
+
+  it("keeps offset 0 and scale 1 when the canonical audio cannot be read", async () => {
+    scriptPlayer(60);
+    fake.fail("get_canonical_audio_meta", "Canonical audio sidecar not found");
+    const clock = makeClock();
+    const controller = new MpvController(new MpvBridge(), (k) => new CanonicalAudioMetaCache().get(k));
+    const loaded = controller.loadPrimaryVideo({ filePath: "/v.mp4", projectId: "p", mediaId: "m", playback: clock });
+    await vi.advanceTimersByTimeAsync(50);
+    expect((await loaded).ready).toBe(true);
+    expect([clock.getSubtitleOffsetMs(), clock.getSubtitleScale()]).toEqual([0, 1]);
+  });
+
+  it("fails with the load time-out after 10 s without file-loaded, and the reason says so", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const clock = makeClock();
+    const sync = new PlaybackSyncController(new MpvController(new MpvBridge()));
+    const state = sync.load({ filePath: "/v.mp4", playback: clock });
+    await vi.advanceTimersByTimeAsync(9_990);
+    expect(fake.callsOf("mpv_destroy")).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(20);
+    const s = await state;
+    expect(s).toEqual({ status: "error", requiresMpv: true, errorMessage: "mpv file load timeout" });
+    expect(blockReasonFor(s)).toBe("Video playback is unavailable: mpv file load timeout");
+    expect(fake.callsOf("mpv_destroy")).toHaveLength(1);
+  });
+
+  it("names the player's refusal of a missing file", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    fake.fail("mpv_load_file", { code: "file_not_found", message: "media file does not exist" });
+    const sync = new PlaybackSyncController(new MpvController(new MpvBridge()));
+    const state = sync.load({ filePath: "/gone.mp4", playback: makeClock() });
+    await flush();
+    expect(blockReasonFor(await state)).toBe("Video playback is unavailable: media file does not exist");
+  });
+
+  it("drops the first of two quick loads, whose late dispose leaves the second player alone", async () => {
+    scriptPlayer(60);
+    const clock = makeClock();
+    const controller = new MpvController(new MpvBridge());
+    const first = controller.loadPrimaryVideo({ filePath: "/a.mp4", playback: clock });
+    const second = controller.loadPrimaryVideo({ filePath: "/b.mp4", playback: clock });
+    await vi.advanceTimersByTimeAsync(100);
+    const [a, b] = await Promise.all([first, second]);
+    expect(a.ready).toBe(false);
+    expect(b.ready).toBe(true);
+    const destroys = fake.callsOf("mpv_destroy").length;
+    a.dispose();
+    await flush();
+    expect(fake.callsOf("mpv_destroy").length).toBe(destroys);
+    expect(fake.callsOf("mpv_load_file").map((c) => c.args.filePath)).toContain("/b.mp4");
+    b.dispose();
+    await flush();
+    expect(fake.callsOf("mpv_destroy").length).toBe(destroys + 1);
+  });
+
+  it("seeks the player to the clock's time once loaded", async () => {
+    scriptPlayer(60);
+    const clock = makeClock();
+    clock.seek({ time: 12 });
+    const controller = new MpvController(new MpvBridge());
+    const loaded = controller.loadPrimaryVideo({ filePath: "/a.mp4", playback: clock });
+    await vi.advanceTimersByTimeAsync(50);
+    await loaded;
+    expect(fake.callsOf("mpv_seek").map((c) => c.args.time)).toEqual([12]);
+  });
+});
+
+describe("keeping the player in step", () => {
+  async function loaded(tracks: TrackRecord[] = [mainTrack()]) {
+    scriptPlayer(60);
+    const clock = makeClock();
+    const controller = new MpvController(new MpvBridge());
+    const p = controller.loadPrimaryVideo({ filePath: "/a.mp4", playback: clock, tracks });
+    await vi.advanceTimersByTimeAsync(50);
+    await p;
+    return { clock, controller };
+  }
+  const volumes = () => fake.callsOf("mpv_set_volume").map((c) => c.args.volume);
+
+  it("sends 0 when the clock or the main track is muted, the level × 100 otherwise, and only changes", async () => {
+    const { clock, controller } = await loaded();
+    expect(volumes()).toEqual([100]);
+    clock.setVolume({ volume: 0.5 });
+    await controller.syncVolume({ playback: clock, tracks: [mainTrack()] });
+    await controller.syncVolume({ playback: clock, tracks: [mainTrack()] });
+    clock.mute();
+    await controller.syncVolume({ playback: clock, tracks: [mainTrack()] });
+    clock.unmute();
+    await controller.syncVolume({ playback: clock, tracks: [mainTrack()] });
+    await controller.syncVolume({ playback: clock, tracks: [mainTrack(true)] });
+    expect(volumes()).toEqual([100, 50, 0, 50, 0]);
+  });
+
+  it("ignores still reports within 1/24 s and moves the clock for larger ones without echoing them", async () => {
+    const { clock, controller } = await loaded();
+    const seeks: number[] = [];
+    clock.onSeek(() => void controller.syncSeek({ playback: clock }));
+    clock.onSeek((t) => seeks.push(t));
+    fake.emit("mpv:time-pos", 0.03);
+    expect(seeks).toEqual([]);
+    fake.emit("mpv:time-pos", 2.5);
+    expect(seeks).toEqual([2.5]);
+    await flush();
+    expect(fake.callsOf("mpv_seek")).toHaveLength(0);
+  });
+
+  it("anchors the running clock with the player's reports", async () => {
+    const { clock } = await loaded();
+    clock.play();
+    await vi.advanceTimersByTimeAsync(1000);
+    const t = clock.getCurrentTime();
+    fake.emit("mpv:time-pos", t + 0.7);
+    expect(clock.getCurrentTime() - t).toBeCloseTo(0.7, 6);
+  });
+
+  it("pauses the clock at the end of the file", async () => {
+    const { clock } = await loaded();
+    clock.play();
+    fake.emit("mpv:end-file", "stop");
+    expect(clock.getIsPlaying()).toBe(true);
+    fake.emit("mpv:end-file", "eof");
+    expect(clock.getIsPlaying()).toBe(false);
+  });
+
+  it("after playing, moves the clock to where the player stopped", async () => {
+    const { clock, controller } = await loaded();
+    fake.answer("mpv_get_time_pos", 7.25);
+    clock.play();
+    controller.handleLeavingPlayback();
+    fake.emit("mpv:time-pos", 30); // late report: ignored while leaving
+    clock.pause();
+    await controller.syncPlayState({ isPlaying: false, playback: clock });
+    expect(clock.getCurrentTime()).toBe(7.25);
+  });
+});
+
+describe("lookups", () => {
+  it("shares one canonical audio lookup per key and keeps no failure", async () => {
+    let calls = 0;
+    let fail = true;
+    const cache = new CanonicalAudioMetaCache(async () => {
+      calls += 1;
+      if (fail) throw "Canonical audio sidecar not found";
+      return { durationMs: 1, syncOffsetMs: 0, sampleRate: 16000, channels: 1 };
+    });
+    const key = { projectId: "p", mediaId: "m" };
+    const both = await Promise.allSettled([cache.get(key), cache.get(key)]);
+    expect(both.map((r) => r.status)).toEqual(["rejected", "rejected"]);
+    expect(calls).toBe(1);
+    fail = false;
+    await cache.get(key);
+    await cache.get(key);
+    expect(calls).toBe(2);
+    cache.invalidate(key);
+    await cache.get(key);
+    expect(calls).toBe(3);
+  });
+
+  it("finds the earliest playable video of the main track", () => {
+    const video = (id: string, startTime: number, mediaId: string): VideoElement =>
+      ({ id, name: id, type: "video", mediaId, startTime, duration: 10, trimStart: 2, trimEnd: 0, muted: false, transform: { scale: 1, position: { x: 0, y: 0 }, rotate: 0 }, opacity: 1 });
+    const asset = (id: string, extra: Partial<MediaAsset> = {}) =>
+      ({ id, name: id, type: "video", sourcePath: `/${id}.mp4`, sourceStatus: "resolved", url: `asset:/${id}`, file: new File([], id), ...extra }) as MediaAsset;
+    const tracks: TrackRecord[] = [{ ...mainTrack(), elements: [video("late", 10, "b"), video("early", 0, "a")] }];
+    expect(findPrimaryVideo({ tracks, mediaAssets: [asset("a"), asset("b")] })?.element.id).toBe("early");
+    expect(findPrimaryVideo({ tracks, mediaAssets: [asset("a"), asset("b")], time: 12 })?.element.id).toBe("late");
+    expect(findPrimaryVideo({ tracks, mediaAssets: [asset("a", { sourceStatus: "unresolved" })] })).toBeNull();
+    expect(findPrimaryVideo({ tracks, mediaAssets: [asset("a", { type: "audio" })] })).toBeNull();
+    expect(findPrimaryVideo({ tracks: [], mediaAssets: [] })).toBeNull();
+    const primary = findPrimaryVideo({ tracks, mediaAssets: [asset("a")] });
+    expect([-0.1, 0, 4, 10, 10.1].map((t) => mediaTimeForPrimaryVideo(primary, t))).toEqual([null, 2, 6, 12, null]);
+  });
+});

@@ -1,0 +1,421 @@
+// The application's one player controller: every player call goes through one
+// queue (one command at a time, in the order made), scrub seeks are coalesced,
+// and the player is kept in step with the editor clock.
+import { getMainTrack, type TrackRecord } from "@/core/projectRecord";
+import type { PlaybackManager } from "@/core/PlaybackManager";
+import { mpvLog, syncLog } from "@/lib/logger";
+import type { CanonicalAudioMeta } from "@/native/types";
+import { canonicalAudioMetaCache } from "./CanonicalAudioMetaCache";
+import { MpvBridge, type FrameCanvas, type MpvEventHandlers } from "./MpvBridge";
+
+export interface PlayerError {
+  code: string;
+  message: string;
+}
+
+export interface MpvFileLoadWaiter {
+  promise: Promise<void>;
+  resolve: () => void;
+  cancel: () => void;
+}
+
+export const FILE_LOAD_TIMEOUT_MS = 10_000;
+export const FILE_LOAD_TIMEOUT_MESSAGE = "mpv file load timeout";
+/** Reports of the player this close to a still clock leave it alone. */
+const STILL_REPORT_TOLERANCE_S = 1 / 24;
+const SEEK_WHILE_PLAYING_RESTART_MS = 2000;
+const SCALE_DIFF_THRESHOLD_MS = 20;
+
+export type CanonicalAudioMetaProvider = (key: { projectId: string; mediaId: string }) => Promise<CanonicalAudioMeta>;
+
+export interface LoadPrimaryVideoArgs {
+  filePath: string;
+  projectId?: string;
+  mediaId?: string;
+  tracks?: readonly TrackRecord[];
+  playback: PlaybackManager;
+  isCancelled?: () => boolean;
+}
+
+export interface LoadedSession {
+  ready: boolean;
+  dispose: () => void;
+}
+
+export interface SeekAndRenderArgs {
+  time: number;
+  width: number;
+  height: number;
+  canvas: FrameCanvas;
+  shouldPaint?: () => boolean;
+  timeoutMs?: number;
+  skipRestartWait?: boolean;
+}
+
+/** Any failure as {code, message}: the player's own errors pass through. */
+export function normalizeError(error: unknown): PlayerError {
+  if (typeof error === "string") return { code: "backend_error", message: error };
+  if (error && typeof error === "object" && "code" in error && "message" in error) {
+    const e = error as { code: unknown; message: unknown };
+    return { code: String(e.code), message: String(e.message) };
+  }
+  if (error instanceof Error) return { code: "frontend_error", message: error.message };
+  return { code: "unknown_error", message: String(error) };
+}
+
+const ignore = () => {};
+
+export function createFileLoadWaiter(): MpvFileLoadWaiter {
+  let settled = false;
+  let fulfil!: () => void;
+  let fail!: (e: unknown) => void;
+  const promise = new Promise<void>((resolve, reject) => {
+    fulfil = resolve;
+    fail = reject;
+  });
+  // The loader awaits it; a time-out that fires before then is not an unhandled failure.
+  promise.catch(ignore);
+  const timer = setTimeout(() => {
+    if (settled) return;
+    settled = true;
+    fail(new Error(FILE_LOAD_TIMEOUT_MESSAGE));
+  }, FILE_LOAD_TIMEOUT_MS);
+  const finish = () => {
+    if (settled) return;
+    settled = true;
+    clearTimeout(timer);
+    fulfil();
+  };
+  return { promise, resolve: finish, cancel: finish };
+}
+
+export class MpvController {
+  private queue: Promise<unknown> = Promise.resolve();
+  private syncing = false;
+  private fromMpvSeek = false;
+  private fileLoadWaiter: MpvFileLoadWaiter | null = null;
+  private lastMpvVolume = -1;
+  private activeSessionId = 0;
+  private pendingSeekTime: number | null = null;
+  private seekDrainPromise: Promise<void> | null = null;
+  private needsPauseReanchor = false;
+
+  constructor(
+    readonly player: MpvBridge = new MpvBridge(),
+    private readonly canonicalAudioMetaProvider: CanonicalAudioMetaProvider = (key) => canonicalAudioMetaCache.get(key),
+  ) {}
+
+  // ---- the queue ----
+
+  private enqueue<T>(name: string, operation: () => Promise<T>): Promise<T> {
+    const run = this.queue.then(operation, operation).catch((error: unknown) => {
+      const normalized = normalizeError(error);
+      mpvLog.warn(`${name} failed`, normalized);
+      throw normalized;
+    });
+    this.queue = run.then(ignore, ignore);
+    return run;
+  }
+
+  init(): Promise<void> {
+    return this.enqueue("init", () => this.player.init());
+  }
+  destroy(): Promise<void> {
+    return this.enqueue("destroy", () => this.player.destroy());
+  }
+  loadFile(path: string): Promise<void> {
+    return this.enqueue("loadFile", () => this.player.loadFile(path));
+  }
+  play(): Promise<void> {
+    return this.enqueue("play", () => this.player.play());
+  }
+  pause(): Promise<void> {
+    return this.enqueue("pause", () => this.player.pause());
+  }
+  seek(time: number): Promise<void> {
+    return this.enqueue("seek", () => this.player.seek(time));
+  }
+  stop(): Promise<void> {
+    return this.enqueue("stop", () => this.player.stop());
+  }
+  setVolume(volume: number): Promise<void> {
+    return this.enqueue("setVolume", () => this.player.setVolume(volume));
+  }
+  getTimePos(): Promise<number> {
+    return this.enqueue("getTimePos", () => this.player.getTimePos());
+  }
+  renderToCanvas(width: number, height: number, canvas: FrameCanvas, shouldPaint?: () => boolean): Promise<boolean> {
+    return this.enqueue("renderToCanvas", () => this.player.renderToCanvas(width, height, canvas, shouldPaint));
+  }
+
+  // ---- seeking ----
+
+  /** Seeks to the newest of a burst of times: one player seek per completed seek. */
+  scheduleSeek(time: number): Promise<void> {
+    this.pendingSeekTime = time;
+    if (this.seekDrainPromise) return this.seekDrainPromise;
+    const drain = this.enqueue("scheduleSeek", async () => {
+      while (this.pendingSeekTime !== null) {
+        const next = this.pendingSeekTime;
+        this.pendingSeekTime = null;
+        await this.player.seek(next);
+      }
+    });
+    this.seekDrainPromise = drain;
+    const forget = () => {
+      if (this.seekDrainPromise === drain) this.seekDrainPromise = null;
+    };
+    drain.then(forget, forget);
+    return drain;
+  }
+
+  async seekAndRenderFrame({
+    time,
+    width,
+    height,
+    canvas,
+    shouldPaint,
+    timeoutMs = 800,
+    skipRestartWait = false,
+  }: SeekAndRenderArgs): Promise<boolean> {
+    if (skipRestartWait) {
+      await this.scheduleSeek(time).catch(ignore);
+      if (shouldPaint && !shouldPaint()) return false;
+      return this.player.renderToCanvas(width, height, canvas, shouldPaint);
+    }
+    return this.enqueue("seekAndRenderFrame", async () => {
+      const restarted = this.player.waitForPlaybackRestart(timeoutMs);
+      await this.player.seek(time);
+      await restarted;
+      if (shouldPaint && !shouldPaint()) return false;
+      return this.player.renderToCanvas(width, height, canvas, shouldPaint);
+    });
+  }
+
+  // ---- loading ----
+
+  async loadPrimaryVideo({
+    filePath,
+    projectId,
+    mediaId,
+    tracks = [],
+    playback,
+    isCancelled,
+  }: LoadPrimaryVideoArgs): Promise<LoadedSession> {
+    const session = ++this.activeSessionId;
+    let unsubscribe: (() => void) | null = null;
+    let canonicalDurationMs: number | null = null;
+    let playerDurationMs: number | null = null;
+    let logged = false;
+
+    const isCurrent = () => session === this.activeSessionId;
+    const dispose = () => {
+      if (!isCurrent()) return;
+      unsubscribe?.();
+      unsubscribe = null;
+      this.fileLoadWaiter?.cancel();
+      this.fileLoadWaiter = null;
+      this.syncing = false;
+      this.fromMpvSeek = false;
+      this.needsPauseReanchor = false;
+      this.lastMpvVolume = -1;
+      playback.setSubtitleOffsetMs(0);
+      playback.setSubtitleScale(1);
+      this.destroy().catch(ignore);
+    };
+    const abandoned = () => !isCurrent() || isCancelled?.() === true;
+    const dropped = (): LoadedSession => {
+      dispose();
+      return { ready: false, dispose };
+    };
+
+    const recomputeScale = () => {
+      if (canonicalDurationMs === null || playerDurationMs === null) return;
+      const diff = canonicalDurationMs - playerDurationMs;
+      const scale = Math.abs(diff) > SCALE_DIFF_THRESHOLD_MS && playerDurationMs > 0 ? canonicalDurationMs / playerDurationMs : 1;
+      playback.setSubtitleScale(scale);
+      if (!logged) {
+        logged = true;
+        syncLog.info(
+          `wav=${(canonicalDurationMs / 1000).toFixed(3)}s mpv=${(playerDurationMs / 1000).toFixed(3)}s ` +
+            `diff=${diff.toFixed(1)}ms offset=${playback.getSubtitleOffsetMs().toFixed(1)}ms scale=${scale.toFixed(6)}`,
+        );
+      }
+    };
+
+    try {
+      await this.init();
+      if (abandoned()) return dropped();
+
+      const waiter = createFileLoadWaiter();
+      this.fileLoadWaiter = waiter;
+      const handlers: MpvEventHandlers = {
+        onTimePos: (seconds) => {
+          if (this.syncing || !isCurrent()) return;
+          if (playback.getIsPlaying()) {
+            playback.anchorClock(seconds);
+            return;
+          }
+          if (Math.abs(seconds - playback.getCurrentTime()) <= STILL_REPORT_TOLERANCE_S) return;
+          this.fromMpvSeek = true;
+          try {
+            playback.seek({ time: seconds, fromInternal: true });
+          } finally {
+            this.fromMpvSeek = false;
+          }
+        },
+        onPlaybackRestart: () => {
+          this.syncing = false;
+        },
+        onFileLoaded: () => {
+          if (this.fileLoadWaiter === waiter) {
+            waiter.resolve();
+            this.fileLoadWaiter = null;
+          }
+        },
+        onEndFile: (reason) => {
+          if (reason === "eof" && isCurrent()) playback.pause();
+        },
+        onDuration: (seconds) => {
+          if (!isCurrent()) return;
+          playerDurationMs = seconds * 1000;
+          recomputeScale();
+        },
+      };
+      unsubscribe = this.player.subscribe(handlers);
+      if (abandoned()) return dropped();
+
+      try {
+        await this.loadFile(filePath);
+        await waiter.promise;
+      } catch (error) {
+        waiter.cancel();
+        if (this.fileLoadWaiter === waiter) this.fileLoadWaiter = null;
+        throw error;
+      }
+      if (abandoned()) return dropped();
+
+      await this.pause();
+      await this.syncVolume({ playback, tracks });
+      playback.setSubtitleOffsetMs(0);
+      playback.setSubtitleScale(1);
+      if (projectId && mediaId) {
+        this.canonicalAudioMetaProvider({ projectId, mediaId }).then(
+          (meta) => {
+            if (!isCurrent()) return;
+            canonicalDurationMs = meta.durationMs;
+            playback.setSubtitleOffsetMs(meta.syncOffsetMs);
+            recomputeScale();
+          },
+          ignore,
+        );
+      }
+      if (playback.getCurrentTime() > 0) await this.seek(playback.getCurrentTime());
+      if (abandoned()) return dropped();
+      return { ready: true, dispose };
+    } catch (error) {
+      dispose();
+      throw normalizeError(error);
+    }
+  }
+
+  // ---- keeping the player in step ----
+
+  handleLeavingPlayback(): void {
+    this.syncing = true;
+    this.needsPauseReanchor = true;
+  }
+
+  async syncPlayState({ isPlaying, playback }: { isPlaying: boolean; playback: PlaybackManager }): Promise<void> {
+    if (isPlaying) {
+      this.syncing = true;
+      await this.seek(playback.getCurrentTime());
+      await this.play();
+      return;
+    }
+    try {
+      await this.pause();
+    } catch (error) {
+      if (!this.needsPauseReanchor) this.syncing = false;
+      throw error;
+    }
+    if (!this.needsPauseReanchor) {
+      this.syncing = false;
+      return;
+    }
+    this.needsPauseReanchor = false;
+    try {
+      const time = await this.getTimePos();
+      this.fromMpvSeek = true;
+      playback.seek({ time, fromInternal: true });
+    } finally {
+      this.fromMpvSeek = false;
+      this.syncing = false;
+    }
+  }
+
+  async syncSeek({ playback }: { playback: PlaybackManager }): Promise<void> {
+    if (this.fromMpvSeek) return;
+    this.syncing = true;
+    if (playback.getIsPlaying()) {
+      await this.pause();
+      const restarted = this.player.waitForPlaybackRestart(SEEK_WHILE_PLAYING_RESTART_MS);
+      await this.seek(playback.getCurrentTime());
+      await restarted;
+      // `syncing` is cleared by the next "mpv:playback-restart".
+      await this.play();
+      return;
+    }
+    try {
+      await this.seek(playback.getCurrentTime());
+    } finally {
+      this.syncing = false;
+    }
+  }
+
+  async syncVolume({ playback, tracks }: { playback: PlaybackManager; tracks: readonly TrackRecord[] }): Promise<void> {
+    const mainMuted = getMainTrack({ tracks })?.muted === true;
+    const value = playback.isMuted() || mainMuted ? 0 : playback.getVolume() * 100;
+    if (value === this.lastMpvVolume) return;
+    this.lastMpvVolume = value;
+    try {
+      await this.setVolume(value);
+    } catch (error) {
+      // Not sent: the next sync tries again.
+      if (this.lastMpvVolume === value) this.lastMpvVolume = -1;
+      throw error;
+    }
+  }
+
+  normalizeError(error: unknown): PlayerError {
+    return normalizeError(error);
+  }
+
+  errorMessage(error: unknown): string {
+    return normalizeError(error).message;
+  }
+
+  createFileLoadWaiter(): MpvFileLoadWaiter {
+    return createFileLoadWaiter();
+  }
+
+  // ---- not queued ----
+
+  subscribe(handlers: MpvEventHandlers): () => void {
+    return this.player.subscribe(handlers);
+  }
+  onRenderUpdate(callback: () => void): () => void {
+    return this.player.onRenderUpdate(callback);
+  }
+  waitForPlaybackRestart(timeoutMs: number): Promise<void> {
+    return this.player.waitForPlaybackRestart(timeoutMs);
+  }
+}
+
+let shared: MpvController | null = null;
+
+/** The application's one player controller. */
+export function getMpvController(): MpvController {
+  shared ??= new MpvController();
+  return shared;
+}
