@@ -256,7 +256,7 @@ export function PreviewPanel({
         inAppFullscreen ? "fixed inset-0 z-50 bg-black" : "h-full w-full",
       )}
     >
-      <div ref={stage} className="relative flex min-h-0 flex-1 items-center justify-center overflow-hidden p-0.5">
+      <div ref={stage} className="relative flex min-h-0 flex-1 items-center justify-center overflow-hidden">
         <div className="relative" style={{ width: displayBox.width, height: displayBox.height }} data-testid="preview-display-box">
           <canvas
             ref={canvas}

@@ -1,0 +1,157 @@
+// The preview panel alone on a page, over the fake native channel with a scripted
+// player: frames are a test pattern whose colour follows the player's position.
+import "@fontsource/inter/400.css";
+import "@fontsource/inter/600.css";
+import "@fontsource/jetbrains-mono/400.css";
+import "@/index.css";
+import { createRoot } from "react-dom/client";
+import { EditorCore } from "@/core/EditorCore";
+import type { MediaAsset } from "@/core/mediaRecord";
+import { createTrack, type TextElement, type TrackRecord, type VideoElement } from "@/core/projectRecord";
+import { subtitleCueDefaults } from "@/core/projectRecord";
+import { editorActionBus } from "@/lib/editorActionBus";
+import { useSubtitleDisplayModeStore } from "@/stores/subtitleDisplayMode";
+import { PreviewPanel } from "@/features/editor/preview/PreviewPanel";
+
+type Fake = {
+  answer(cmd: string, value: unknown): void;
+  emit(event: string, payload: unknown): number;
+};
+const fake = (window as unknown as { __TESSALINE_FAKE__: Fake }).__TESSALINE_FAKE__;
+
+// ---- the scripted player ----
+const player = { time: 0, playing: false, duration: 60, timer: 0 as number | undefined, frames: 0 };
+for (const cmd of ["save_project_record", "save_media_metadata", "set_preference", "ensure_filesystem_layout", "migrate_legacy_storage_to_user", "mpv_destroy", "mpv_stop", "mpv_set_volume"]) fake.answer(cmd, null);
+for (const cmd of ["load_all_project_records", "list_project_record_ids", "load_all_media_metadata"]) fake.answer(cmd, []);
+fake.answer("get_canonical_audio_meta", () => Promise.reject("Canonical audio sidecar not found"));
+fake.answer("mpv_init", null);
+fake.answer("mpv_load_file", () => {
+  setTimeout(() => {
+    fake.emit("mpv:file-loaded", null);
+    fake.emit("mpv:duration", player.duration);
+  }, 20);
+  return null;
+});
+fake.answer("mpv_seek", (args: { time: number }) => {
+  player.time = args.time;
+  setTimeout(() => {
+    fake.emit("mpv:playback-restart", null);
+    fake.emit("mpv:render-update", null);
+  }, 5);
+  return null;
+});
+fake.answer("mpv_play", () => {
+  player.playing = true;
+  clearInterval(player.timer);
+  let last = performance.now();
+  player.timer = window.setInterval(() => {
+    const now = performance.now();
+    player.time += (now - last) / 1000;
+    last = now;
+    fake.emit("mpv:time-pos", player.time);
+    fake.emit("mpv:render-update", null);
+  }, 20);
+  return null;
+});
+fake.answer("mpv_pause", () => {
+  player.playing = false;
+  clearInterval(player.timer);
+  return null;
+});
+fake.answer("mpv_get_time_pos", () => player.time);
+fake.answer("mpv_render_frame", (args: { width: number; height: number }) => {
+  player.frames += 1;
+  const { width, height } = args;
+  const out = new Uint8Array(8 + width * height * 4);
+  const view = new DataView(out.buffer);
+  view.setUint32(0, width, true);
+  view.setUint32(4, height, true);
+  // Left half: green whose level follows the time; right half blue.
+  const g = Math.round((player.time * 40) % 256);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const i = 8 + (y * width + x) * 4;
+      if (x < width / 2) {
+        out[i] = 0;
+        out[i + 1] = g;
+        out[i + 2] = 0;
+      } else {
+        out[i] = 0;
+        out[i + 1] = 0;
+        out[i + 2] = 200;
+      }
+      out[i + 3] = 255;
+    }
+  }
+  return out;
+});
+
+// ---- the project ----
+const editor = new EditorCore();
+const video = (w: number, h: number): MediaAsset =>
+  ({
+    id: "media-1",
+    name: "clip.mp4",
+    type: "video",
+    sourcePath: "/videos/clip.mp4",
+    sourceStatus: "resolved",
+    url: "http://127.0.0.1/asset/clip.mp4",
+    width: w,
+    height: h,
+    duration: 60,
+    file: new File([], "clip.mp4", { type: "video/mp4" }),
+  }) as MediaAsset;
+
+const cueOf = (id: string, start: number, duration: number, extra: Partial<TextElement> = {}): TextElement =>
+  ({ ...subtitleCueDefaults, id, name: id, startTime: start, duration, content: id, ...extra }) as TextElement;
+
+async function setup({
+  canvas = { width: 1920, height: 1080 },
+  videoSize = { width: 1920, height: 1080 },
+  cues = [] as TextElement[],
+  fps = 25,
+  withVideo = true,
+} = {}) {
+  await editor.project.loadAllProjects();
+  await editor.project.createNewProject({ name: "Preview" });
+  const settings = editor.project.getActive().settings;
+  editor.project.applySettings({ ...settings, fps, canvasSize: canvas, originalCanvasSize: canvas }, new Date());
+  (editor.media as unknown as { assets: MediaAsset[] }).assets = withVideo ? [video(videoSize.width, videoSize.height)] : [];
+  editor.media.notify();
+  const main = { ...(createTrack({ id: "main", type: "video", name: "Main" }) as Extract<TrackRecord, { type: "video" }>), isMain: true };
+  const clip: VideoElement = {
+    id: "clip-1",
+    name: "clip.mp4",
+    type: "video",
+    mediaId: "media-1",
+    startTime: 0,
+    duration: 60,
+    trimStart: 0,
+    trimEnd: 0,
+    muted: false,
+    transform: { scale: 1, position: { x: 0, y: 0 }, rotate: 0 },
+    opacity: 1,
+  };
+  const text = { ...(createTrack({ id: "subs", type: "text", name: "Subtitles" }) as Extract<TrackRecord, { type: "text" }>), elements: cues };
+  editor.timeline.updateTracks([text, { ...main, elements: withVideo ? [clip] : [] }]);
+  editor.command.clear();
+}
+
+// The editor's action handlers for the toolbar's buttons.
+editorActionBus.subscribe("toggle-play", () => editor.playback.toggle());
+editorActionBus.subscribe("toggle-mute", () => editor.playback.toggleMute());
+editorActionBus.subscribe("jump-forward", (a) => editor.playback.seek({ time: editor.playback.getCurrentTime() + Number(a?.seconds ?? 5) }));
+editorActionBus.subscribe("jump-backward", (a) => editor.playback.seek({ time: editor.playback.getCurrentTime() - Number(a?.seconds ?? 5) }));
+editorActionBus.subscribe("cycle-subtitle-display-mode", () => useSubtitleDisplayModeStore.getState().cycle(false));
+
+Object.assign(window, {
+  __preview: {
+    editor,
+    player,
+    cueOf,
+    setup,
+    mount() {
+      createRoot(document.getElementById("root")!).render(<PreviewPanel editor={editor} />);
+    },
+  },
+});
