@@ -2,6 +2,7 @@
 // signed-in session's access token, read just before the call; without a
 // session nothing is sent.
 import { backendJsonRequest, postBackendFormData } from "@/native/commands";
+import type { TranslateRequest, TranslateResponse } from "./translationEngine";
 import type { TimedTokenInput } from "@/native/types";
 import { jobServiceUrl } from "@/remote/config";
 import { useAuthStore } from "@/stores/authStore";
@@ -165,6 +166,8 @@ export function createJobServiceClient(options: JobServiceClientOptions = {}) {
     getJobResult: (jobId: string) => json<unknown>("GET", jobPath(jobId, "/result")),
     getResultArtifact: (jobId: string) => json<JobResultArtifact>("GET", jobPath(jobId, "/result/download")),
     getWordTimings: (jobId: string) => json<WordTimingArtifact>("GET", jobPath(jobId, "/words")),
+    /** Translates clause-group texts; groups the service could not translate come back in `failedGroups`. */
+    translate: (request: TranslateRequest) => json<TranslateResponse>("POST", () => "/translation/translate", request),
     async postUploadManifest(jobId: string, manifest: UploadManifest): Promise<void> {
       await json<unknown>("POST", jobPath(jobId, "/upload-manifest"), { manifest: JSON.stringify(manifest) });
     },
