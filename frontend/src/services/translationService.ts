@@ -80,6 +80,8 @@ interface PreparedTrack {
   buckets: Bucket[];
   requests: GroupRequest[];
   diagnostics: GroupDiagnostic[];
+  /** The cache that decides which groups are unchanged (see `translateOpenProject`). */
+  reuseCache?: SubtitleTrackMapping["translationCache"];
 }
 
 const jobs = () => useSubtitleJobStore.getState();
@@ -170,6 +172,7 @@ export class TranslationService {
     const total = prepared.reduce((n, p) => n + p.requests.length, 0);
     let completed = 0;
     const report = (n: number) => {
+      if (n <= 0) return;
       completed += n;
       options.onBatchProgress?.(completed, total);
     };
@@ -179,6 +182,10 @@ export class TranslationService {
     const failed: number[] = [];
     for (const track of prepared) {
       let mapping = jobs().getSubtitleTrackMapping(track.key) ?? track.mapping;
+      // Unchanged groups are judged against the cache as it was before the refresh
+      // below: the refreshed entry pairs the edited source with the old translation,
+      // so an edited group would look unchanged and never be sent again.
+      const reuseCache = mapping.translationCache;
       // What is on screen, with the user's edits, is cached before it is replaced.
       const tracks = host.get();
       const source = textTrack(tracks, mapping.trackId);
@@ -209,7 +216,7 @@ export class TranslationService {
       }
       const result = await this.translateTrack({
         host,
-        track: { ...track, mapping },
+        track: { ...track, mapping, reuseCache },
         targetLanguage,
         translationY,
         onProgress: report,
@@ -276,7 +283,11 @@ export class TranslationService {
     targetLanguage: string,
     onProgress: (n: number) => void,
   ): Promise<{ translations: Map<number, string>; failed: number[] }> {
-    const translations = await cachedTranslationTexts(track.mapping.translationCache, targetLanguage, track.buckets);
+    const translations = await cachedTranslationTexts(
+      track.reuseCache ?? track.mapping.translationCache,
+      targetLanguage,
+      track.buckets,
+    );
     onProgress(translations.size);
     const remaining = track.requests.filter((r) => !translations.has(r.groupIndex));
     const batches: GroupRequest[][] = [];
