@@ -41,6 +41,23 @@ export class LruMap<K, V> {
     return this.map.delete(key);
   }
 
+  /** Drops every text key that starts with `prefix`; answers how many went. */
+  deleteByPrefix(prefix: string): number {
+    return this.deleteWhere((key) => typeof key === "string" && key.startsWith(prefix));
+  }
+
+  /** Drops every entry the test selects; answers how many went. */
+  deleteWhere(test: (key: K, value: V) => boolean): number {
+    let dropped = 0;
+    for (const [key, value] of [...this.map]) {
+      if (test(key, value)) {
+        this.map.delete(key);
+        dropped += 1;
+      }
+    }
+    return dropped;
+  }
+
   clear(): void {
     this.map.clear();
   }
