@@ -47,11 +47,26 @@ function(_tessaline_frontend_build name out mode backend key jobs)
   add_custom_target(${name} DEPENDS ${out}/index.html)
 endfunction()
 
-set(TESSALINE_FRONTEND_DIR ${CMAKE_BINARY_DIR}/frontend/dist)
-set(TESSALINE_FRONTEND_TEST_DIR ${CMAKE_BINARY_DIR}/frontend/dist-test)
-_tessaline_frontend_build(tessaline_frontend_dist ${TESSALINE_FRONTEND_DIR} production
-  "${TESSALINE_BACKEND_URL}" "${TESSALINE_BACKEND_ANON_KEY}" "${TESSALINE_JOB_SERVICE_URL}")
-_tessaline_frontend_build(tessaline_frontend_test_dist ${TESSALINE_FRONTEND_TEST_DIR} test
-  "${TESSALINE_TEST_BACKEND_URL}" "${TESSALINE_TEST_BACKEND_ANON_KEY}" "${TESSALINE_TEST_JOB_SERVICE_URL}")
-set(TESSALINE_FRONTEND_DEPENDS tessaline_frontend_dist ${TESSALINE_FRONTEND_DIR}/index.html)
-set(TESSALINE_FRONTEND_TEST_DEPENDS tessaline_frontend_test_dist ${TESSALINE_FRONTEND_TEST_DIR}/index.html)
+# Another build tree's front-end can be embedded instead of building it again (the
+# test command's sanitizer tree takes the release tree's): its folder holding dist and dist-test.
+set(TESSALINE_FRONTEND_PREBUILT "" CACHE PATH "Embed the front-end already built in this folder (dist, dist-test)")
+if(TESSALINE_FRONTEND_PREBUILT)
+  set(TESSALINE_FRONTEND_DIR ${TESSALINE_FRONTEND_PREBUILT}/dist)
+  set(TESSALINE_FRONTEND_TEST_DIR ${TESSALINE_FRONTEND_PREBUILT}/dist-test)
+  foreach(d ${TESSALINE_FRONTEND_DIR} ${TESSALINE_FRONTEND_TEST_DIR})
+    if(NOT EXISTS ${d}/index.html)
+      message(FATAL_ERROR "TESSALINE_FRONTEND_PREBUILT: ${d}/index.html is missing")
+    endif()
+  endforeach()
+  set(TESSALINE_FRONTEND_DEPENDS ${TESSALINE_FRONTEND_DIR}/index.html)
+  set(TESSALINE_FRONTEND_TEST_DEPENDS ${TESSALINE_FRONTEND_TEST_DIR}/index.html)
+else()
+  set(TESSALINE_FRONTEND_DIR ${CMAKE_BINARY_DIR}/frontend/dist)
+  set(TESSALINE_FRONTEND_TEST_DIR ${CMAKE_BINARY_DIR}/frontend/dist-test)
+  _tessaline_frontend_build(tessaline_frontend_dist ${TESSALINE_FRONTEND_DIR} production
+    "${TESSALINE_BACKEND_URL}" "${TESSALINE_BACKEND_ANON_KEY}" "${TESSALINE_JOB_SERVICE_URL}")
+  _tessaline_frontend_build(tessaline_frontend_test_dist ${TESSALINE_FRONTEND_TEST_DIR} test
+    "${TESSALINE_TEST_BACKEND_URL}" "${TESSALINE_TEST_BACKEND_ANON_KEY}" "${TESSALINE_TEST_JOB_SERVICE_URL}")
+  set(TESSALINE_FRONTEND_DEPENDS tessaline_frontend_dist ${TESSALINE_FRONTEND_DIR}/index.html)
+  set(TESSALINE_FRONTEND_TEST_DEPENDS tessaline_frontend_test_dist ${TESSALINE_FRONTEND_TEST_DIR}/index.html)
+endif()

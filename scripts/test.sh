@@ -20,7 +20,11 @@ kinds=(release asan)
 status=0
 for kind in "${kinds[@]}"; do
   echo "== building ($kind)" >&2
-  "$root/scripts/build.sh" "$kind"
+  extra=()
+  # The sanitizer tree embeds the front-end the release tree has just built.
+  [ "$kind" = asan ] && [ -f "$root/build/release/frontend/dist-test/index.html" ] &&
+    extra=(-DTESSALINE_FRONTEND_PREBUILT="$root/build/release/frontend")
+  "$root/scripts/build.sh" "$kind" "${extra[@]}"
   echo "== testing ($kind)" >&2
   (cd "$root/build/$kind" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
 done
