@@ -1,0 +1,96 @@
+#!/usr/bin/env node
+// Preview playback in the application (test build) under Xvfb with the real player:
+// a 1280 × 720, 25 fps test pattern with sound made by ffmpeg, played in the preview
+// panel. Measured in the page:
+//   - painted frames per second while playing (paints of the preview canvas counted
+//     over `seconds` of playback, each run from 0);
+//   - request-to-paint time: one `mpv_render_frame` of 1280 × 720 through the player
+//     controller to its paint on the canvas, back to back.
+//
+//   node bench/preview-playback.mjs <tessaline-test-app> [runs=5] [seconds=4]
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { AppSession, freshHome, startXvfb } from "../tests/e2e/harness.mjs";
+import { makeTestVideo, openPreviewProject } from "../tests/e2e/preview.mjs";
+
+const app = process.argv[2];
+const runs = Number(process.argv[3] ?? 5);
+const seconds = Number(process.argv[4] ?? 4);
+if (!app || !existsSync(app)) {
+  console.error("usage: node bench/preview-playback.mjs <tessaline-test-app> [runs] [seconds]");
+  process.exit(2);
+}
+
+const PLAY = `
+  const [seconds] = a;
+  const editor = window.__TESSALINE_EDITOR__;
+  const canvas = document.querySelector('[data-testid="preview-canvas"]');
+  const proto = CanvasRenderingContext2D.prototype;
+  let paints = 0;
+  const put = proto.putImageData, draw = proto.drawImage;
+  proto.putImageData = function (...args) { if (this.canvas === canvas) paints++; return put.apply(this, args); };
+  proto.drawImage = function (...args) { if (this.canvas === canvas) paints++; return draw.apply(this, args); };
+  try {
+    editor.playback.seek({ time: 0 });
+    await new Promise((r) => setTimeout(r, 500));
+    editor.playback.play();
+    // Let the pump start and the bitmap settle at its playing size.
+    await new Promise((r) => setTimeout(r, 500));
+    const p0 = paints, t0 = performance.now(), c0 = editor.playback.getCurrentTime();
+    await new Promise((r) => setTimeout(r, seconds * 1000));
+    const n = paints - p0, dt = (performance.now() - t0) / 1000, dc = editor.playback.getCurrentTime() - c0;
+    const size = [canvas.width, canvas.height];
+    editor.playback.pause();
+    return { fps: n / dt, clockRate: dc / dt, size };
+  } finally {
+    proto.putImageData = put;
+    proto.drawImage = draw;
+  }
+`;
+
+const REQUEST_TO_PAINT = `
+  const [count] = a;
+  const controller = window.__TESSALINE_PREVIEW__.controller;
+  const canvas = document.createElement("canvas");
+  canvas.width = 1280;
+  canvas.height = 720;
+  const times = [];
+  for (let i = 0; i < count; i++) {
+    const t = performance.now();
+    if (!(await controller.renderToCanvas(1280, 720, canvas))) throw new Error("nothing painted");
+    times.push(performance.now() - t);
+  }
+  return times;
+`;
+
+const median = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
+const xvfb = await startXvfb();
+const home = await freshHome();
+const { root, remove, ...dirs } = home;
+let session;
+try {
+  const video = join(root, "pattern.mp4");
+  makeTestVideo(video, Math.ceil(seconds + 3));
+  session = await AppSession.start({ app, env: { ...dirs, DISPLAY: xvfb.display, GDK_BACKEND: "x11" } });
+  await openPreviewProject(session, { userId: "bench-user", path: video, seconds: Math.ceil(seconds + 3) });
+  await session.waitFor(
+    () => session.evaluate("return window.__TESSALINE_EDITOR__.playback.getPrimaryPlaybackBlockReason() === null;"),
+    { timeoutMs: 20_000, what: "the player to load" },
+  );
+  const fps = [];
+  for (let r = 0; r < runs; r++) {
+    const result = await session.evaluate(PLAY, [seconds]);
+    fps.push(result.fps);
+    console.log(`run ${r + 1}: ${result.fps.toFixed(1)} painted frames/s at ${result.size.join("x")}, clock rate ${result.clockRate.toFixed(3)}`);
+  }
+  console.log(`painted frames per second while playing: median ${median(fps).toFixed(1)} of ${runs} (${fps.map((x) => x.toFixed(1)).join(" ")})`);
+  const times = await session.evaluate(REQUEST_TO_PAINT, [60]);
+  const sorted = [...times].sort((x, y) => x - y);
+  console.log(
+    `request to paint, 1280x720 (ms): median ${median(times).toFixed(2)}, p90 ${sorted[Math.floor(sorted.length * 0.9)].toFixed(2)}, min ${sorted[0].toFixed(2)} of ${times.length}`,
+  );
+} finally {
+  await session?.close();
+  await xvfb.stop();
+  await remove().catch(() => {});
+}

@@ -1,0 +1,38 @@
+// The editor core and the preview panel for the application's page, for the
+// end-to-end tests and the playback benchmark: `mount()` puts the panel over the
+// page in a 1024 × 640 box.
+import { createRoot, type Root } from "react-dom/client";
+import { EditorCore } from "@/core/EditorCore";
+import { subtitleCueDefaults } from "@/core/projectRecord";
+import { PreviewPanel } from "@/features/editor/preview/PreviewPanel";
+import { installEditorActionHandlers } from "@/services/shortcuts/actionHandlers";
+import { getMpvController } from "@/services/playback/MpvController";
+
+const editor = EditorCore.getInstance();
+let root: Root | null = null;
+let offActions: (() => void) | null = null;
+
+function mount() {
+  unmount();
+  const host = document.createElement("div");
+  host.id = "preview-host";
+  host.style.cssText = "position:fixed;left:0;top:0;width:1024px;height:640px;z-index:1000;background:#111";
+  document.body.appendChild(host);
+  offActions = installEditorActionHandlers(editor);
+  root = createRoot(host);
+  root.render(<PreviewPanel editor={editor} />);
+}
+
+function unmount() {
+  root?.unmount();
+  root = null;
+  offActions?.();
+  offActions = null;
+  document.getElementById("preview-host")?.remove();
+}
+
+Object.assign(window, {
+  __TESSALINE_EDITOR__: editor,
+  __TESSALINE_CUE_DEFAULTS__: subtitleCueDefaults,
+  __TESSALINE_PREVIEW__: { mount, unmount, controller: getMpvController() },
+});
