@@ -17,6 +17,10 @@ import { snapTimeToFrame } from "@/core/timeCode";
 
 export const TRACK_HEIGHTS: Readonly<Record<TrackType, number>> = { video: 35, text: 25, audio: 35 };
 export const TRACK_GAP = 4;
+export const RULER_HEIGHT = 24;
+export const BOOKMARKS_HEIGHT = 16;
+/** The ruler and the bookmarks row above the tracks. */
+export const HEADER_HEIGHT = RULER_HEIGHT + BOOKMARKS_HEIGHT;
 export const MAX_TRACKS_AREA_HEIGHT = 800;
 export const UNMEASURED_PANEL_WIDTH = 1000;
 export const DRAG_THRESHOLD_PX = 5;

@@ -1,0 +1,148 @@
+// One element's box on a track. Redrawn only when its element, its track, the zoom,
+// its selection or its drag/resize state change.
+import { memo, type ReactNode } from "react";
+import { VolumeX } from "lucide-react";
+import { PIXELS_PER_SECOND, type ElementRecord, type TrackRecord } from "@/core/projectRecord";
+import type { MediaAsset } from "@/core/mediaRecord";
+import { displayCueText } from "@/core/subtitleStyle";
+import { trackHeight } from "./geometry";
+
+export interface WaveformSlotProps {
+  element: ElementRecord;
+  track: TrackRecord;
+  mediaAsset: MediaAsset;
+  boxWidth: number;
+}
+
+export type WaveformSlot = (props: WaveformSlotProps) => ReactNode;
+
+/** Whether an element carries sound the mixer can play. */
+export function elementHasSound(element: ElementRecord, asset: MediaAsset | undefined): boolean {
+  if (!asset) return false;
+  if (element.type === "audio") return asset.type === "audio";
+  if (element.type === "video") return asset.type === "video" && (asset.audioStreamCount === undefined || asset.audioStreamCount > 0);
+  return false;
+}
+
+export interface ElementBoxProps {
+  element: ElementRecord;
+  track: TrackRecord;
+  zoom: number;
+  asset: MediaAsset | undefined;
+  selected: boolean;
+  locked: boolean;
+  /** While dragged: the shown start and the vertical offset from the track. */
+  dragTime?: number;
+  dragOffsetY?: number;
+  /** While resized: the shown start and duration. */
+  resizeStart?: number;
+  resizeDuration?: number;
+  stripTrailingPunctuation: boolean;
+  renderWaveform?: WaveformSlot;
+}
+
+function BoxContent({ element, track, asset, boxWidth, stripTrailingPunctuation, renderWaveform }: {
+  element: ElementRecord;
+  track: TrackRecord;
+  asset: MediaAsset | undefined;
+  boxWidth: number;
+  stripTrailingPunctuation: boolean;
+  renderWaveform?: WaveformSlot;
+}) {
+  if (element.type === "text") {
+    return (
+      <span className="truncate px-1.5 text-[11px] leading-[25px]">
+        {displayCueText(element.content, { stripTrailingClausePunctuation: stripTrailingPunctuation })}
+      </span>
+    );
+  }
+  const name = <span className="truncate px-1.5 text-[11px]">{element.name}</span>;
+  if (!asset) return name;
+  if (asset.sourceStatus !== "resolved") {
+    return (
+      <span className="flex min-w-0 items-center gap-1 px-1.5">
+        <span className="truncate text-[11px]">{element.name}</span>
+        <span className="rounded bg-destructive px-1 text-[10px] font-medium text-white">Missing</span>
+      </span>
+    );
+  }
+  if (element.type === "image") {
+    const h = trackHeight(track);
+    return (
+      <span
+        aria-hidden
+        className="absolute inset-0"
+        style={{
+          backgroundImage: asset.url ? `url("${asset.url}")` : undefined,
+          backgroundSize: `${(h * 16) / 9}px ${h}px`,
+          backgroundRepeat: "repeat-x",
+        }}
+      />
+    );
+  }
+  if (elementHasSound(element, asset) && renderWaveform) {
+    return <>{renderWaveform({ element, track, mediaAsset: asset, boxWidth })}</>;
+  }
+  return name;
+}
+
+export const ElementBox = memo(function ElementBox(props: ElementBoxProps) {
+  const { element, track, zoom, asset, selected, locked } = props;
+  const pps = PIXELS_PER_SECOND * zoom;
+  const start = props.dragTime ?? props.resizeStart ?? element.startTime;
+  const duration = props.resizeDuration ?? element.duration;
+  const width = Math.max(1, duration * pps);
+  const height = trackHeight(track);
+  const dragging = props.dragTime !== undefined;
+  const filled = track.type !== "video";
+  const muted = "muted" in element && element.muted === true && elementHasSound(element, asset);
+  return (
+    <div
+      data-element-id={element.id}
+      data-track-id={track.id}
+      aria-label={element.type === "text" ? element.content : element.name}
+      aria-selected={selected}
+      className={`absolute top-0 flex items-center overflow-hidden rounded-md border text-left select-none ${
+        selected ? "ring-2 ring-[var(--ring)]" : ""
+      } ${locked ? "cursor-default" : "cursor-grab"}`}
+      style={{
+        transform: `translate(${start * pps}px, ${props.dragOffsetY ?? 0}px)`,
+        width,
+        height,
+        zIndex: dragging ? 30 : selected ? 2 : 1,
+        background: filled ? "var(--track-bg)" : "transparent",
+        color: "var(--track-foreground)",
+        borderColor: filled ? "var(--border)" : "color-mix(in srgb, var(--muted-foreground) 45%, transparent)",
+        opacity: dragging ? 0.85 : 1,
+      }}
+    >
+      <BoxContent
+        element={element}
+        track={track}
+        asset={asset}
+        boxWidth={width}
+        stripTrailingPunctuation={props.stripTrailingPunctuation}
+        renderWaveform={props.renderWaveform}
+      />
+      {muted && (
+        <span data-muted-layer className="absolute inset-0 flex items-center justify-center bg-black/50 text-white">
+          <VolumeX className="size-3.5" aria-label="Muted" />
+        </span>
+      )}
+      {selected && !locked && (
+        <>
+          <span
+            data-handle="left"
+            aria-label="Left resize handle"
+            className="absolute top-0 left-0 h-full w-1.5 cursor-ew-resize bg-[var(--ring)]/70"
+          />
+          <span
+            data-handle="right"
+            aria-label="Right resize handle"
+            className="absolute top-0 right-0 h-full w-1.5 cursor-ew-resize bg-[var(--ring)]/70"
+          />
+        </>
+      )}
+    </div>
+  );
+});

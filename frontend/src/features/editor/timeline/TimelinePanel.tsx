@@ -1,0 +1,1089 @@
+// The timeline at the bottom of the editor: ruler, bookmarks, tracks with their
+// element boxes, the playhead; moving, trimming, selecting, scrubbing and zooming.
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Bookmark, Eye, EyeOff, Magnet, Minus, Plus, Volume2, VolumeX } from "lucide-react";
+import type { EditorCore } from "@/core/EditorCore";
+import {
+  PIXELS_PER_SECOND,
+  ZOOM_ANCHOR_PLAYHEAD_THRESHOLD,
+  ZOOM_MAX,
+  isMainTrack,
+  newId,
+  type ElementRecord,
+  type TrackRecord,
+} from "@/core/projectRecord";
+import type { MediaAsset } from "@/core/mediaRecord";
+import { BatchCommand, type EditCommand } from "@/core/CommandManager";
+import {
+  UpdateElementDurationCommand,
+  UpdateElementStartTimeCommand,
+  UpdateElementTrimCommand,
+  type ElementRef,
+} from "@/core/timelineCommands";
+import { clampSnapTime, snapTimeToFrame } from "@/core/timeCode";
+import { useSubtitleDisplayStore } from "@/core/subtitleStyle";
+import { editorActionBus } from "@/lib/editorActionBus";
+import { useSubtitleDisplayModeStore, type SubtitleDisplayMode } from "@/stores/subtitleDisplayMode";
+import { useSubtitleJobStore } from "@/core/subtitleJobStore";
+import { useKeybindingsStore } from "@/services/shortcuts/keybindingsStore";
+import { ElementBox, elementHasSound, type WaveformSlot } from "./ElementBox";
+import {
+  BOOKMARKS_HEIGHT,
+  CLICK_MAX_MS,
+  HEADER_HEIGHT,
+  RULER_HEIGHT,
+  DRAG_THRESHOLD_PX,
+  RULER_MARGIN_PX,
+  VIEW_STATE_SCROLL_DELAY_MS,
+  autoScrollStep,
+  collectSnapPoints,
+  computeDropTarget,
+  contentWidth as computeContentWidth,
+  elementsInBox,
+  fitZoom,
+  formatRulerLabel,
+  indexTrackElements,
+  insertionLineY,
+  isResetZoomDisabled,
+  playheadAnchoredScroll,
+  resetZoomValue,
+  resolveTrimResize,
+  rulerMarks,
+  sliderToZoom,
+  snapElementStart,
+  snapToPoints,
+  trackHeight,
+  trackTop,
+  tracksAreaHeight,
+  tracksContentHeight,
+  visibleElements,
+  visibleTimeRange,
+  wheelScrollPixels,
+  wheelZoom,
+  zoomIn,
+  zoomOut,
+  zoomToSlider,
+  type DropTarget,
+  type TrimResult,
+} from "./geometry";
+import { useSnappingStore } from "./snappingStore";
+import { useNotifier } from "./useNotifier";
+import { useTimelineFileDrop, type TimelineDropDeps } from "./timelineDrop";
+
+const LABEL_COLUMN_WIDTH = 132;
+
+export interface TimelinePanelProps {
+  editor: EditorCore;
+  /** Draws the waveform strip inside boxes with sound; without it they show their name. */
+  renderWaveform?: WaveformSlot;
+  /** Media import used by dropped audio files. */
+  dropDeps?: Partial<TimelineDropDeps>;
+}
+
+interface PendingDrag {
+  element: ElementRecord;
+  track: TrackRecord;
+  startX: number;
+  startY: number;
+  clickOffset: number;
+  pressedAt: number;
+  modifier: boolean;
+  locked: boolean;
+  wasSelected: boolean;
+  boxLeft: number;
+  boxWidth: number;
+}
+
+interface DragView {
+  elementId: string;
+  time: number;
+  offsetY: number;
+  dropLineY: number | null;
+}
+
+interface ResizeState {
+  element: ElementRecord;
+  track: TrackRecord;
+  side: "left" | "right";
+  startX: number;
+  result: TrimResult | null;
+}
+
+interface MenuState {
+  x: number;
+  y: number;
+  items: { label: string; onSelect: () => void }[];
+}
+
+const fpsOf = (editor: EditorCore) => {
+  const fps = editor.project.getActiveOrNull()?.settings.fps;
+  return fps && fps > 0 ? fps : 30;
+};
+
+function hiddenByDisplayMode(mode: SubtitleDisplayMode, isTranslation: boolean): boolean {
+  if (mode === "hidden") return true;
+  if (mode === "original") return isTranslation;
+  if (mode === "translation") return !isTranslation;
+  return false;
+}
+
+export function TimelinePanel({ editor, renderWaveform, dropDeps }: TimelinePanelProps) {
+  const tracks = useNotifier(editor.timeline, () => editor.timeline.getTracks());
+  const bookmarks = useNotifier(editor.timeline, () => editor.timeline.getBookmarks());
+  const selection = useNotifier(editor.selection, () => editor.selection.getSelectedElements());
+  const assets = useNotifier(editor.media, () => editor.media.getAssets());
+  const trackMuteClock = useNotifier(editor.playback, () => editor.playback.isMuted());
+  const snappingEnabled = useSnappingStore((s) => s.snappingEnabled);
+  const toggleSnapping = useSnappingStore((s) => s.toggleSnapping);
+  const displayMode = useSubtitleDisplayModeStore((s) => s.mode);
+  const stripPunctuation = useSubtitleDisplayStore((s) => s.stripTrailingClausePunctuation);
+  const projectId = editor.project.getActiveOrNull()?.metadata.id ?? "";
+  const trackMap = useSubtitleJobStore((s) => s.subtitleTrackMap);
+  const translationIds = useMemo(
+    () => useSubtitleJobStore.getState().getTranslationTrackIdsForProject(projectId),
+    // The map is what the ids are read from.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [trackMap, projectId],
+  );
+  const keybindings = useKeybindingsStore((s) => s.keybindings);
+  const muteKey = useMemo(
+    () => Object.keys(keybindings).find((k) => keybindings[k] === "toggle-elements-muted-selected"),
+    [keybindings],
+  );
+
+  const totalDuration = useMemo(() => editor.timeline.getTotalDuration(), [editor, tracks]);
+  const fps = fpsOf(editor);
+
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const labelsRef = useRef<HTMLDivElement>(null);
+  const [panelWidth, setPanelWidth] = useState<number | null>(null);
+  const [viewport, setViewport] = useState({ scrollLeft: 0, width: 0 });
+  const minZoom = fitZoom({ panelWidth, totalDuration });
+  // A project without a stored view opens at the minimum zoom.
+  const stored = useMemo(() => editor.project.getActiveOrNull()?.timelineViewState ?? null, [editor]);
+  const [zoom, setZoomState] = useState(() => Math.min(ZOOM_MAX, Math.max(minZoom, stored?.zoomLevel ?? minZoom)));
+  const zoomRef = useRef(zoom);
+  zoomRef.current = zoom;
+  const pps = PIXELS_PER_SECOND * zoom;
+  const width = panelWidth ?? 1000;
+  const contentW = computeContentWidth({ panelWidth: width, zoom, minZoom, totalDuration });
+  const contentH = tracksContentHeight(tracks);
+  const rulerSpan = Math.max(totalDuration, contentW / pps);
+
+  const [drag, setDrag] = useState<DragView | null>(null);
+  const [resize, setResize] = useState<ResizeState | null>(null);
+  const [box, setBox] = useState<{ left: number; top: number; right: number; bottom: number } | null>(null);
+  const [snapLine, setSnapLine] = useState<number | null>(null);
+  const [menu, setMenu] = useState<MenuState | null>(null);
+  const ignoreClickRef = useRef(false);
+
+  // ---- measuring and the view state ----
+
+  useLayoutEffect(() => {
+    const el = scrollRef.current;
+    if (!el) return;
+    const measure = () => {
+      setPanelWidth(el.clientWidth || null);
+      setViewport({ scrollLeft: el.scrollLeft, width: el.clientWidth });
+    };
+    measure();
+    const observer = new ResizeObserver(() => requestAnimationFrame(measure));
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+
+  // A later rise of the minimum raises a smaller zoom to it.
+  useEffect(() => {
+    if (zoom < minZoom) setZoomState(minZoom);
+  }, [minZoom, zoom]);
+
+  const writeViewState = useCallback(
+    (patch: { playheadTime?: number } = {}) => {
+      const el = scrollRef.current;
+      if (!editor.project.getActiveOrNull()) return;
+      editor.project.setTimelineViewState({
+        viewState: {
+          zoomLevel: zoomRef.current,
+          scrollLeft: el?.scrollLeft ?? 0,
+          playheadTime: patch.playheadTime ?? editor.playback.getCurrentTime(),
+        },
+      });
+    },
+    [editor],
+  );
+
+  // The initial view: the stored scroll once the content has a width, the stored playhead once.
+  const restoredRef = useRef(false);
+  useLayoutEffect(() => {
+    if (restoredRef.current || !panelWidth) return;
+    restoredRef.current = true;
+    const el = scrollRef.current;
+    if (el && stored?.scrollLeft) el.scrollLeft = stored.scrollLeft;
+    if (stored && stored.playheadTime > 0) editor.playback.seek({ time: stored.playheadTime });
+  }, [panelWidth, editor, stored]);
+
+  const pendingZoomRef = useRef<{ oldZoom: number; scroll: number } | null>(null);
+  const setZoom = useCallback((next: number) => {
+    const el = scrollRef.current;
+    pendingZoomRef.current = { oldZoom: zoomRef.current, scroll: el?.scrollLeft ?? 0 };
+    setZoomState(next);
+  }, []);
+
+  useLayoutEffect(() => {
+    const pending = pendingZoomRef.current;
+    const el = scrollRef.current;
+    if (!pending || !el) return;
+    pendingZoomRef.current = null;
+    if (zoomToSlider({ zoom, minZoom }) >= ZOOM_ANCHOR_PLAYHEAD_THRESHOLD) {
+      el.scrollLeft = playheadAnchoredScroll({
+        time: editor.playback.getCurrentTime(),
+        oldZoom: pending.oldZoom,
+        newZoom: zoom,
+        rememberedScroll: pending.scroll,
+        scrollWidth: el.scrollWidth,
+        visibleWidth: el.clientWidth,
+      });
+    }
+    setViewport({ scrollLeft: el.scrollLeft, width: el.clientWidth });
+    writeViewState();
+  }, [zoom, minZoom, editor, writeViewState]);
+
+  const scrollFrame = useRef<number | null>(null);
+  const scrollTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const onScroll = useCallback(() => {
+    const el = scrollRef.current;
+    if (!el) return;
+    if (labelsRef.current && labelsRef.current.scrollTop !== el.scrollTop) labelsRef.current.scrollTop = el.scrollTop;
+    if (scrollFrame.current === null) {
+      scrollFrame.current = requestAnimationFrame(() => {
+        scrollFrame.current = null;
+        setViewport({ scrollLeft: el.scrollLeft, width: el.clientWidth });
+      });
+    }
+    if (scrollTimer.current) clearTimeout(scrollTimer.current);
+    scrollTimer.current = setTimeout(() => writeViewState(), VIEW_STATE_SCROLL_DELAY_MS);
+  }, [writeViewState]);
+  useEffect(
+    () => () => {
+      if (scrollTimer.current) clearTimeout(scrollTimer.current);
+      if (scrollFrame.current !== null) cancelAnimationFrame(scrollFrame.current);
+    },
+    [],
+  );
+
+  // The wheel: Ctrl/Cmd zooms; a vertical wheel scrolls sideways; Shift or a mostly
+  // horizontal delta stays the browser's own.
+  useEffect(() => {
+    const el = scrollRef.current;
+    if (!el) return;
+    const onWheel = (event: WheelEvent) => {
+      if (event.shiftKey || Math.abs(event.deltaX) > Math.abs(event.deltaY)) return;
+      event.preventDefault();
+      if (event.ctrlKey || event.metaKey) {
+        setZoom(wheelZoom({ zoom: zoomRef.current, deltaY: event.deltaY, minZoom: fitZoom({ panelWidth: el.clientWidth, totalDuration: editor.timeline.getTotalDuration() }) }));
+        return;
+      }
+      el.scrollLeft += wheelScrollPixels({ deltaY: event.deltaY, deltaMode: event.deltaMode, visibleWidth: el.clientWidth });
+    };
+    el.addEventListener("wheel", onWheel, { passive: false });
+    return () => el.removeEventListener("wheel", onWheel);
+  }, [editor, setZoom]);
+
+  // ---- coordinates ----
+
+  const pointerTime = useCallback(
+    (clientX: number) => {
+      const el = scrollRef.current!;
+      const rect = el.getBoundingClientRect();
+      return Math.max(0, (clientX - rect.left + el.scrollLeft) / (PIXELS_PER_SECOND * zoomRef.current));
+    },
+    [],
+  );
+  const pointerContent = useCallback((clientX: number, clientY: number) => {
+    const el = scrollRef.current!;
+    const rect = el.getBoundingClientRect();
+    return { x: clientX - rect.left + el.scrollLeft, y: clientY - rect.top + el.scrollTop - HEADER_HEIGHT };
+  }, []);
+
+  // ---- auto-scroll while dragging or scrubbing ----
+
+  const autoScrollPointer = useRef<number | null>(null);
+  const autoScrollFrame = useRef<number | null>(null);
+  const startAutoScroll = useCallback(() => {
+    const step = () => {
+      const el = scrollRef.current;
+      const x = autoScrollPointer.current;
+      if (!el || x === null) {
+        autoScrollFrame.current = null;
+        return;
+      }
+      const rect = el.getBoundingClientRect();
+      const delta = autoScrollStep({
+        pointerX: x,
+        left: rect.left,
+        right: rect.right,
+        scrollLeft: el.scrollLeft,
+        maxScroll: Math.max(el.scrollWidth, contentWRef.current) - el.clientWidth,
+      });
+      if (delta) el.scrollLeft += delta;
+      autoScrollFrame.current = requestAnimationFrame(step);
+    };
+    if (autoScrollFrame.current === null) autoScrollFrame.current = requestAnimationFrame(step);
+  }, []);
+  const stopAutoScroll = useCallback(() => {
+    autoScrollPointer.current = null;
+    if (autoScrollFrame.current !== null) cancelAnimationFrame(autoScrollFrame.current);
+    autoScrollFrame.current = null;
+  }, []);
+  const contentWRef = useRef(contentW);
+  contentWRef.current = contentW;
+
+  // ---- scrubbing ----
+
+  const startScrub = useCallback(
+    (clientX: number) => {
+      const total = () => editor.timeline.getTotalDuration();
+      const timeAt = (x: number) => {
+        const el = scrollRef.current!;
+        const rect = el.getBoundingClientRect();
+        const p = PIXELS_PER_SECOND * zoomRef.current;
+        const contentX = Math.max(0, Math.min(total() * p, x - rect.left + el.scrollLeft));
+        return clampSnapTime({ rawTime: contentX / p, duration: total(), fps: fpsOf(editor) });
+      };
+      editor.playback.setScrubbing({ isScrubbing: true });
+      editor.playback.seek({ time: timeAt(clientX) });
+      let latest = clientX;
+      let frame: number | null = null;
+      autoScrollPointer.current = clientX;
+      startAutoScroll();
+      const move = (e: PointerEvent) => {
+        latest = e.clientX;
+        autoScrollPointer.current = e.clientX;
+        if (frame === null) {
+          frame = requestAnimationFrame(() => {
+            frame = null;
+            editor.playback.seek({ time: timeAt(latest) });
+          });
+        }
+      };
+      const up = (e: PointerEvent) => {
+        window.removeEventListener("pointermove", move);
+        window.removeEventListener("pointerup", up);
+        if (frame !== null) cancelAnimationFrame(frame);
+        stopAutoScroll();
+        const t = timeAt(e.clientX);
+        editor.playback.setScrubbing({ isScrubbing: false });
+        editor.playback.seek({ time: t });
+        writeViewState({ playheadTime: t });
+      };
+      window.addEventListener("pointermove", move);
+      window.addEventListener("pointerup", up);
+    },
+    [editor, startAutoScroll, stopAutoScroll, writeViewState],
+  );
+
+  // ---- pressing on the tracks ----
+
+  const isSelected = useCallback(
+    (elementId: string) => editor.selection.getSelectedElements().some((r) => r.elementId === elementId),
+    [editor],
+  );
+
+  const beginResize = (event: React.PointerEvent, element: ElementRecord, track: TrackRecord, side: "left" | "right") => {
+    const state: ResizeState = { element, track, side, startX: event.clientX, result: null };
+    setResize(state);
+    const points = collectSnapPoints({ tracks: editor.timeline.getTracks(), excludeElementId: element.id, playheadTime: editor.playback.getCurrentTime() });
+    const move = (e: PointerEvent) => {
+      const p = PIXELS_PER_SECOND * zoomRef.current;
+      let delta = (e.clientX - state.startX) / p;
+      let line: number | null = null;
+      if (useSnappingStore.getState().snappingEnabled) {
+        const edge = side === "left" ? element.startTime + delta : element.startTime + element.duration + delta;
+        const snapped = snapToPoints({ time: edge, points, zoom: zoomRef.current });
+        if (snapped.snapPoint) {
+          delta += snapped.time - edge;
+          line = snapped.time;
+        }
+      }
+      state.result = resolveTrimResize({
+        side,
+        delta,
+        elementType: element.type,
+        initialTrimStart: element.trimStart,
+        initialTrimEnd: element.trimEnd,
+        initialStartTime: element.startTime,
+        initialDuration: element.duration,
+        fps: fpsOf(editor),
+      });
+      setSnapLine(line);
+      setResize({ ...state });
+    };
+    const up = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      setResize(null);
+      setSnapLine(null);
+      const r = state.result;
+      if (!r) return;
+      // One resize is one undo step.
+      const commands: EditCommand[] = [];
+      if (r.trimStart !== element.trimStart || r.trimEnd !== element.trimEnd) {
+        commands.push(new UpdateElementTrimCommand(editor, element.id, r.trimStart, r.trimEnd));
+      }
+      if (r.startTime !== element.startTime) {
+        commands.push(new UpdateElementStartTimeCommand(editor, [{ trackId: track.id, elementId: element.id }], r.startTime));
+      }
+      if (r.duration !== element.duration) {
+        commands.push(new UpdateElementDurationCommand(editor, track.id, element.id, r.duration));
+      }
+      if (commands.length) editor.command.execute({ command: commands.length === 1 ? commands[0]! : new BatchCommand(commands) });
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+
+  const beginElementPress = (event: React.PointerEvent, element: ElementRecord, track: TrackRecord, boxEl: HTMLElement) => {
+    const ref: ElementRef = { trackId: track.id, elementId: element.id };
+    const selected = isSelected(element.id);
+    if (event.button === 2) {
+      if (!selected) editor.selection.setSelectedElements({ elements: [ref] });
+      return;
+    }
+    if (event.button !== 0) return;
+    const modifier = event.metaKey || event.ctrlKey || event.shiftKey;
+    if (modifier) {
+      const current = editor.selection.getSelectedElements();
+      editor.selection.setSelectedElements({
+        elements: selected ? current.filter((r) => r.elementId !== element.id) : [...current, ref],
+      });
+    }
+    const locked = isMainTrack(track) && (element.type === "video" || element.type === "image");
+    const rect = boxEl.getBoundingClientRect();
+    const pending: PendingDrag = {
+      element,
+      track,
+      startX: event.clientX,
+      startY: event.clientY,
+      clickOffset: (event.clientX - rect.left) / (PIXELS_PER_SECOND * zoomRef.current),
+      pressedAt: performance.now(),
+      modifier,
+      locked,
+      wasSelected: selected,
+      boxLeft: rect.left,
+      boxWidth: rect.width,
+    };
+    let dragging = false;
+    let dragTime = element.startTime;
+    let lastY = event.clientY;
+    let direction: "up" | "down" | null = null;
+    let target: DropTarget | null = null;
+    const points = collectSnapPoints({ tracks: editor.timeline.getTracks(), excludeElementId: element.id, playheadTime: editor.playback.getCurrentTime() });
+    const timeFor = (clientX: number) =>
+      snapTimeToFrame({ time: Math.max(0, pointerTime(clientX) - pending.clickOffset), fps: fpsOf(editor) });
+    const targetAt = (clientX: number, clientY: number) => {
+      const p = pointerContent(clientX, clientY);
+      return computeDropTarget({
+        elementType: element.type,
+        mouseX: p.x,
+        mouseY: p.y,
+        tracks: editor.timeline.getTracks(),
+        zoomLevel: zoomRef.current,
+        elementDuration: element.duration,
+        currentTime: editor.playback.getCurrentTime(),
+        verticalDirection: direction,
+        startTimeOverride: dragTime,
+        excludeElementId: element.id,
+      });
+    };
+    const move = (e: PointerEvent) => {
+      if (locked) return;
+      const moved = Math.abs(e.clientX - pending.startX) > DRAG_THRESHOLD_PX || Math.abs(e.clientY - pending.startY) > DRAG_THRESHOLD_PX;
+      if (!dragging) {
+        if (!moved) return;
+        dragging = true;
+        dragTime = timeFor(e.clientX);
+        autoScrollPointer.current = e.clientX;
+        startAutoScroll();
+        setDrag({ elementId: element.id, time: dragTime, offsetY: e.clientY - pending.startY, dropLineY: null });
+        return;
+      }
+      if (!isSelected(element.id)) editor.selection.setSelectedElements({ elements: [ref] });
+      if (e.clientY !== lastY) direction = e.clientY < lastY ? "up" : "down";
+      lastY = e.clientY;
+      autoScrollPointer.current = e.clientX;
+      dragTime = timeFor(e.clientX);
+      let line: number | null = null;
+      if (useSnappingStore.getState().snappingEnabled) {
+        const snapped = snapElementStart({ startTime: dragTime, duration: element.duration, points, zoom: zoomRef.current });
+        if (snapped.snapPoint) {
+          dragTime = Math.max(0, snapped.time);
+          line = snapped.snapPoint.time;
+        }
+      }
+      target = targetAt(e.clientX, e.clientY);
+      const dropLineY = target.isNewTrack
+        ? insertionLineY({ tracks: editor.timeline.getTracks(), trackIndex: target.trackIndex, headerHeight: HEADER_HEIGHT })
+        : null;
+      setSnapLine(line);
+      setDrag({ elementId: element.id, time: dragTime, offsetY: e.clientY - pending.startY, dropLineY });
+    };
+    const up = (e: PointerEvent) => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      stopAutoScroll();
+      setDrag(null);
+      setSnapLine(null);
+      const within =
+        Math.abs(e.clientX - pending.startX) <= DRAG_THRESHOLD_PX && Math.abs(e.clientY - pending.startY) <= DRAG_THRESHOLD_PX;
+      if (!dragging || within) {
+        if (within && !modifier) {
+          const asset = assetOf(element);
+          if (elementHasSound(element, asset)) {
+            const offset = Math.max(0, Math.min(pending.boxWidth, e.clientX - pending.boxLeft));
+            const raw = element.startTime + (pending.boxWidth > 0 ? (offset / pending.boxWidth) * element.duration : 0);
+            editor.playback.seek({ time: clampSnapTime({ rawTime: raw, duration: editor.timeline.getTotalDuration(), fps: fpsOf(editor) }) });
+          }
+          if (!isSelected(element.id)) editor.selection.setSelectedElements({ elements: [ref] });
+        }
+        return;
+      }
+      const drop = targetAt(e.clientX, e.clientY);
+      const current = editor.timeline.getTracks();
+      if (!current.some((t) => t.id === track.id)) return;
+      if (drop.isNewTrack) {
+        editor.timeline.moveElement({
+          sourceTrackId: track.id,
+          targetTrackId: newId(),
+          elementId: element.id,
+          newStartTime: dragTime,
+          createTrack: { type: track.type, index: drop.trackIndex },
+        });
+        return;
+      }
+      const targetTrack = current[drop.trackIndex];
+      if (!targetTrack) return;
+      editor.timeline.moveElement({ sourceTrackId: track.id, targetTrackId: targetTrack.id, elementId: element.id, newStartTime: dragTime });
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+
+  const beginEmptyPress = (event: React.PointerEvent) => {
+    if (event.button !== 0) return;
+    const startX = event.clientX;
+    const startY = event.clientY;
+    const pressedAt = performance.now();
+    const origin = pointerContent(startX, startY);
+    let active = false;
+    document.body.style.userSelect = "none";
+    const move = (e: PointerEvent) => {
+      if (!active) {
+        if (Math.abs(e.clientX - startX) <= DRAG_THRESHOLD_PX && Math.abs(e.clientY - startY) <= DRAG_THRESHOLD_PX) return;
+        active = true;
+      }
+      const p = pointerContent(e.clientX, e.clientY);
+      const b = {
+        left: Math.min(origin.x, p.x),
+        right: Math.max(origin.x, p.x),
+        top: Math.min(origin.y, p.y),
+        bottom: Math.max(origin.y, p.y),
+      };
+      setBox(b);
+      editor.selection.setSelectedElements({ elements: elementsInBox({ tracks: editor.timeline.getTracks(), box: b, zoom: zoomRef.current }) });
+    };
+    const up = (e: PointerEvent) => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      document.body.style.userSelect = "";
+      setBox(null);
+      if (active) {
+        // The click that follows a selection box is not a click on the tracks.
+        ignoreClickRef.current = true;
+        requestAnimationFrame(() => (ignoreClickRef.current = false));
+        return;
+      }
+      editor.selection.clearSelection();
+      const quick = performance.now() - pressedAt <= CLICK_MAX_MS;
+      const within = Math.abs(e.clientX - startX) <= DRAG_THRESHOLD_PX && Math.abs(e.clientY - startY) <= DRAG_THRESHOLD_PX;
+      if (quick && within) {
+        const total = editor.timeline.getTotalDuration();
+        const t = clampSnapTime({ rawTime: Math.min(total, pointerTime(e.clientX)), duration: total, fps: fpsOf(editor) });
+        editor.playback.seek({ time: t });
+        writeViewState({ playheadTime: t });
+      }
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+
+  const assetsById = useMemo(() => new Map(assets.map((a) => [a.id, a])), [assets]);
+  const assetOf = (element: ElementRecord): MediaAsset | undefined =>
+    "mediaId" in element && element.mediaId ? assetsById.get(element.mediaId) : undefined;
+
+  const onTracksPointerDown = (event: React.PointerEvent) => {
+    setMenu(null);
+    const target = event.target as HTMLElement;
+    const boxEl = target.closest<HTMLElement>("[data-element-id]");
+    if (!boxEl) {
+      beginEmptyPress(event);
+      return;
+    }
+    const track = tracks.find((t) => t.id === boxEl.dataset.trackId);
+    const element = track?.elements.find((e) => e.id === boxEl.dataset.elementId);
+    if (!track || !element) return;
+    event.stopPropagation();
+    const handle = target.closest<HTMLElement>("[data-handle]");
+    if (handle && event.button === 0) {
+      beginResize(event, element, track, handle.dataset.handle as "left" | "right");
+      return;
+    }
+    beginElementPress(event, element, track, boxEl);
+  };
+
+  const onTracksContextMenu = (event: React.MouseEvent) => {
+    event.preventDefault();
+    const boxEl = (event.target as HTMLElement).closest<HTMLElement>("[data-element-id]");
+    if (!boxEl) return;
+    const track = tracks.find((t) => t.id === boxEl.dataset.trackId);
+    const element = track?.elements.find((e) => e.id === boxEl.dataset.elementId);
+    if (!track || !element || !elementHasSound(element, assetOf(element))) return;
+    const muted = "muted" in element && element.muted;
+    const label = `${muted ? "Unmute" : "Mute"}${muteKey ? `  ${muteKey.toUpperCase()}` : ""}`;
+    setMenu({
+      x: event.clientX,
+      y: event.clientY,
+      items: [{ label, onSelect: () => editorActionBus.dispatch("toggle-elements-muted-selected", undefined, "menu") }],
+    });
+  };
+
+  const onTrackLabelMenu = (event: React.MouseEvent, track: TrackRecord) => {
+    event.preventDefault();
+    const items: MenuState["items"] = [];
+    if (track.type === "text") {
+      items.push({ label: track.hidden ? "Show track" : "Hide track", onSelect: () => editor.timeline.toggleTrackVisibility({ trackId: track.id }) });
+    } else {
+      items.push({ label: track.muted ? "Unmute track" : "Mute track", onSelect: () => editor.timeline.toggleTrackMute({ trackId: track.id }) });
+    }
+    items.push({ label: "Delete track", onSelect: () => editor.timeline.removeTrack({ trackId: track.id }) });
+    setMenu({ x: event.clientX, y: event.clientY, items });
+  };
+
+  useEffect(() => {
+    if (!menu) return;
+    const close = (e: PointerEvent) => {
+      if (!(e.target as HTMLElement).closest?.("[data-timeline-menu]")) setMenu(null);
+    };
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && setMenu(null);
+    window.addEventListener("pointerdown", close, true);
+    window.addEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("pointerdown", close, true);
+      window.removeEventListener("keydown", onKey);
+    };
+  }, [menu]);
+
+  // ---- audio files dropped on the window ----
+
+  const { dropLineY: fileDropLineY } = useTimelineFileDrop({
+    editor,
+    deps: dropDeps,
+    tracksOrigin: () => {
+      const el = scrollRef.current;
+      if (!el) return null;
+      const rect = el.getBoundingClientRect();
+      return { left: rect.left - el.scrollLeft, top: rect.top - el.scrollTop + HEADER_HEIGHT, zoom: zoomRef.current };
+    },
+  });
+
+  // ---- what is drawn ----
+
+  const indexes = useMemo(() => new Map(tracks.map((t) => [t.id, indexTrackElements<ElementRecord>(t.elements)])), [tracks]);
+  const range = visibleTimeRange({ scrollLeft: viewport.scrollLeft, visibleWidth: viewport.width || width, zoom });
+  const selectedIds = useMemo(() => new Set(selection.map((r) => r.elementId)), [selection]);
+
+  const marks = useMemo(
+    () =>
+      rulerMarks({
+        span: rulerSpan,
+        zoom,
+        fps,
+        startPx: viewport.scrollLeft - RULER_MARGIN_PX,
+        endPx: viewport.scrollLeft + (viewport.width || width) + RULER_MARGIN_PX,
+      }),
+    [rulerSpan, zoom, fps, viewport, width],
+  );
+
+  const lineY = drag?.dropLineY ?? fileDropLineY;
+  const areaHeight = tracksAreaHeight(tracks);
+
+  return (
+    <section aria-label="Timeline" className="relative flex h-full min-h-0 flex-col border-t border-[var(--border)] bg-[var(--card)] text-xs">
+      <TimelineToolbar
+        editor={editor}
+        zoom={zoom}
+        minZoom={minZoom}
+        setZoom={setZoom}
+        snappingEnabled={snappingEnabled}
+        toggleSnapping={toggleSnapping}
+      />
+      <div className="flex min-h-0 flex-1">
+        <div
+          ref={labelsRef}
+          className="shrink-0 overflow-hidden border-r border-[var(--border)]"
+          style={{ width: LABEL_COLUMN_WIDTH, maxHeight: HEADER_HEIGHT + 800 }}
+          onWheel={(e) => {
+            if (scrollRef.current) scrollRef.current.scrollTop += e.deltaY;
+          }}
+        >
+          <div style={{ height: HEADER_HEIGHT }} />
+          {tracks.map((track) => (
+            <TrackLabel
+              key={track.id}
+              track={track}
+              clockMuted={trackMuteClock}
+              hiddenByMode={track.type === "text" && hiddenByDisplayMode(displayMode, translationIds.has(track.id))}
+              onToggle={() =>
+                track.type === "text"
+                  ? editor.timeline.toggleTrackVisibility({ trackId: track.id })
+                  : editor.timeline.toggleTrackMute({ trackId: track.id })
+              }
+              onContextMenu={(e) => onTrackLabelMenu(e, track)}
+            />
+          ))}
+        </div>
+        <div
+          ref={scrollRef}
+          data-testid="timeline-scroll"
+          className="relative min-w-0 flex-1 overflow-auto"
+          style={{ maxHeight: HEADER_HEIGHT + 800, touchAction: "none" }}
+          onScroll={onScroll}
+        >
+          <div className="relative" style={{ width: contentW, height: HEADER_HEIGHT + Math.max(contentH, areaHeight) }}>
+            <div
+              className="sticky top-0 z-20 bg-[var(--card)]"
+              style={{ height: HEADER_HEIGHT, width: contentW }}
+              onPointerDown={(e) => {
+                if (e.button !== 0) return;
+                if ((e.target as HTMLElement).closest("[data-bookmark], [data-playhead]")) return;
+                setMenu(null);
+                startScrub(e.clientX);
+              }}
+            >
+              <Ruler marks={marks} pps={pps} fps={fps} />
+              <BookmarksRow bookmarks={bookmarks} pps={pps} onSeek={(t) => editor.playback.seek({ time: clampSnapTime({ rawTime: t, duration: Number.MAX_VALUE, fps }) })} />
+            </div>
+            <div
+              data-testid="timeline-tracks"
+              className="absolute left-0"
+              style={{ top: HEADER_HEIGHT, width: contentW, height: Math.max(contentH, 1) }}
+              onPointerDown={onTracksPointerDown}
+              onContextMenu={onTracksContextMenu}
+              onClick={(e) => {
+                if (ignoreClickRef.current) {
+                  e.stopPropagation();
+                  ignoreClickRef.current = false;
+                }
+              }}
+            >
+              {tracks.map((track, i) => (
+                <TrackRow
+                  key={track.id}
+                  track={track}
+                  top={trackTop(tracks, i)}
+                  zoom={zoom}
+                  elements={visibleElements(indexes.get(track.id)!, range)}
+                  selectedIds={selectedIds}
+                  assetsById={assetsById}
+                  drag={drag}
+                  resize={resize}
+                  stripPunctuation={stripPunctuation}
+                  renderWaveform={renderWaveform}
+                />
+              ))}
+              {box && (
+                <div
+                  data-testid="selection-box"
+                  className="pointer-events-none absolute z-40 border border-[var(--ring)] bg-[var(--ring)]/10"
+                  style={{ left: box.left, top: box.top, width: box.right - box.left, height: box.bottom - box.top }}
+                />
+              )}
+            </div>
+            {lineY !== null && lineY !== undefined && (
+              <div data-testid="insertion-line" className="pointer-events-none absolute left-0 z-40 h-0.5 bg-[var(--primary)]" style={{ top: lineY - 1, width: contentW }} />
+            )}
+            {snapLine !== null && (
+              <div data-testid="snap-line" className="pointer-events-none absolute top-0 z-40 w-px bg-amber-400" style={{ left: snapLine * pps, height: HEADER_HEIGHT + contentH }} />
+            )}
+            <Playhead editor={editor} zoom={zoom} height={Math.max(areaHeight, 400) + HEADER_HEIGHT - 4} scrollRef={scrollRef} onPress={startScrub} />
+          </div>
+        </div>
+      </div>
+      {menu && (
+        <div
+          data-timeline-menu
+          role="menu"
+          className="fixed z-50 min-w-36 rounded-md border border-[var(--border)] bg-[var(--popover)] p-1 shadow-md"
+          style={{ left: menu.x, top: menu.y }}
+        >
+          {menu.items.map((item) => (
+            <button
+              key={item.label}
+              role="menuitem"
+              className="block w-full rounded px-2 py-1 text-left whitespace-pre hover:bg-[var(--popover-hover)]"
+              onClick={() => {
+                setMenu(null);
+                item.onSelect();
+              }}
+            >
+              {item.label}
+            </button>
+          ))}
+        </div>
+      )}
+    </section>
+  );
+}
+
+// ---- pieces ----
+
+function TimelineToolbar(props: {
+  editor: EditorCore;
+  zoom: number;
+  minZoom: number;
+  setZoom: (z: number) => void;
+  snappingEnabled: boolean;
+  toggleSnapping: () => void;
+}) {
+  const { editor, zoom, minZoom, setZoom } = props;
+  // Redrawn when the bookmarks change or the clock crosses one, not on every tick.
+  useNotifier(editor.timeline, () => editor.timeline.getBookmarks());
+  const bookmarked = useNotifier(editor.playback, () => editor.timeline.isBookmarked({ time: editor.playback.getCurrentTime() }));
+  const iconButton = "inline-flex size-7 items-center justify-center rounded hover:bg-[var(--accent)] disabled:opacity-40";
+  return (
+    <div className="flex h-9 shrink-0 items-center gap-1 border-b border-[var(--border)] px-2">
+      <span className="mr-2 font-medium">Timeline</span>
+      <button
+        type="button"
+        className={iconButton}
+        aria-label={bookmarked ? "Remove bookmark" : "Add bookmark"}
+        title={bookmarked ? "Remove bookmark" : "Add bookmark"}
+        onClick={() => editorActionBus.dispatch("toggle-bookmark", undefined, "button")}
+      >
+        <Bookmark className={`size-4 ${bookmarked ? "fill-current" : ""}`} />
+      </button>
+      <button
+        type="button"
+        className={`${iconButton} ${props.snappingEnabled ? "text-[var(--primary)]" : ""}`}
+        aria-label="Snapping"
+        aria-pressed={props.snappingEnabled}
+        onClick={props.toggleSnapping}
+      >
+        <Magnet className="size-4" />
+      </button>
+      <div className="ml-auto flex items-center gap-1">
+        <button type="button" className={iconButton} aria-label="Zoom out" onClick={() => setZoom(zoomOut(zoom, minZoom))}>
+          <Minus className="size-4" />
+        </button>
+        <input
+          type="range"
+          aria-label="Zoom"
+          min={0}
+          max={1}
+          step={0.005}
+          value={zoomToSlider({ zoom, minZoom })}
+          onChange={(e) => setZoom(sliderToZoom({ position: Number(e.target.value), minZoom }))}
+          className="w-32"
+        />
+        <button type="button" className={iconButton} aria-label="Zoom in" onClick={() => setZoom(zoomIn(zoom))}>
+          <Plus className="size-4" />
+        </button>
+        <button
+          type="button"
+          className="rounded px-2 py-1 hover:bg-[var(--accent)] disabled:opacity-40"
+          disabled={isResetZoomDisabled(zoom, minZoom)}
+          onClick={() => setZoom(resetZoomValue(minZoom))}
+        >
+          Reset zoom
+        </button>
+      </div>
+    </div>
+  );
+}
+
+const Ruler = memo(function Ruler({ marks, pps, fps }: { marks: { time: number; isLabel: boolean }[]; pps: number; fps: number }) {
+  return (
+    <div className="relative border-b border-[var(--border)]" style={{ height: RULER_HEIGHT }} data-testid="timeline-ruler">
+      {marks.map((m) => (
+        <div key={m.time} className="absolute bottom-0" style={{ left: m.time * pps }}>
+          <div className="w-px bg-[var(--muted-foreground)]" style={{ height: m.isLabel ? 10 : 5 }} />
+          {m.isLabel && (
+            <span className="absolute bottom-2.5 left-1 text-[10px] whitespace-nowrap text-[var(--muted-foreground)]">
+              {formatRulerLabel({ time: m.time, fps })}
+            </span>
+          )}
+        </div>
+      ))}
+    </div>
+  );
+});
+
+const BookmarksRow = memo(function BookmarksRow({ bookmarks, pps, onSeek }: { bookmarks: number[]; pps: number; onSeek: (t: number) => void }) {
+  return (
+    <div className="relative border-b border-[var(--border)]" style={{ height: BOOKMARKS_HEIGHT }}>
+      {bookmarks.map((b) => (
+        <button
+          key={b}
+          type="button"
+          data-bookmark
+          aria-label={`Seek to bookmark at ${b}s`}
+          className="absolute top-0.5 size-3 -translate-x-1/2 rotate-45 rounded-[2px] bg-amber-400"
+          style={{ left: b * pps }}
+          onPointerDown={(e) => e.stopPropagation()}
+          onClick={() => onSeek(b)}
+        />
+      ))}
+    </div>
+  );
+});
+
+function TrackLabel(props: {
+  track: TrackRecord;
+  clockMuted: boolean;
+  hiddenByMode: boolean;
+  onToggle: () => void;
+  onContextMenu: (e: React.MouseEvent) => void;
+}) {
+  const { track } = props;
+  const off = track.type === "text" ? track.hidden || props.hiddenByMode : track.muted || props.clockMuted;
+  const Icon: (p: { className?: string }) => ReactNode =
+    track.type === "text" ? (off ? EyeOff : Eye) : off ? VolumeX : Volume2;
+  return (
+    <div
+      className="flex items-center gap-1 px-2"
+      style={{ height: trackHeight(track), marginBottom: 4 }}
+      onContextMenu={props.onContextMenu}
+      data-track-label={track.id}
+    >
+      <button
+        type="button"
+        className="inline-flex size-5 items-center justify-center rounded hover:bg-[var(--accent)]"
+        aria-label={track.type === "text" ? (off ? "Show track" : "Hide track") : off ? "Unmute track" : "Mute track"}
+        aria-pressed={!off}
+        onClick={props.onToggle}
+      >
+        <Icon className="size-3.5" />
+      </button>
+      <span className="truncate">{track.name}</span>
+    </div>
+  );
+}
+
+const TrackRow = memo(function TrackRow(props: {
+  track: TrackRecord;
+  top: number;
+  zoom: number;
+  elements: ElementRecord[];
+  selectedIds: Set<string>;
+  assetsById: Map<string, MediaAsset>;
+  drag: DragView | null;
+  resize: ResizeState | null;
+  stripPunctuation: boolean;
+  renderWaveform?: WaveformSlot;
+}) {
+  const { track, zoom, drag, resize } = props;
+  const h = trackHeight(track);
+  const locked = (e: ElementRecord) => isMainTrack(track) && (e.type === "video" || e.type === "image");
+  return (
+    <div className="absolute left-0 w-full" style={{ top: props.top, height: h }} data-track-id={track.id} data-track-row>
+      {track.elements.length === 0 && (
+        <div className="pointer-events-none absolute inset-0 rounded-md border border-dashed border-[var(--border)]" />
+      )}
+      {props.elements.map((element) => {
+        const dragged = drag?.elementId === element.id;
+        const resized = resize?.element.id === element.id && resize.result;
+        return (
+          <ElementBox
+            key={element.id}
+            element={element}
+            track={track}
+            zoom={zoom}
+            asset={"mediaId" in element && element.mediaId ? props.assetsById.get(element.mediaId) : undefined}
+            selected={props.selectedIds.has(element.id)}
+            locked={locked(element)}
+            dragTime={dragged ? drag!.time : undefined}
+            dragOffsetY={dragged ? drag!.offsetY : undefined}
+            resizeStart={resized ? resize!.result!.startTime : undefined}
+            resizeDuration={resized ? resize!.result!.duration : undefined}
+            stripTrailingPunctuation={props.stripPunctuation}
+            renderWaveform={props.renderWaveform}
+          />
+        );
+      })}
+    </div>
+  );
+});
+
+/** The playhead follows the clock on its own, without redrawing the panel. */
+function Playhead({
+  editor,
+  zoom,
+  height,
+  scrollRef,
+  onPress,
+}: {
+  editor: EditorCore;
+  zoom: number;
+  height: number;
+  scrollRef: React.RefObject<HTMLDivElement | null>;
+  onPress: (clientX: number) => void;
+}) {
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const place = () => {
+      const el = ref.current;
+      if (!el) return;
+      const x = editor.playback.getCurrentTime() * PIXELS_PER_SECOND * zoom;
+      el.style.transform = `translateX(${x}px)`;
+      const scroller = scrollRef.current;
+      if (scroller && editor.playback.getMode() === "playing") {
+        if (x < scroller.scrollLeft || x > scroller.scrollLeft + scroller.clientWidth) {
+          const max = scroller.scrollWidth - scroller.clientWidth;
+          scroller.scrollLeft = Math.max(0, Math.min(max, x - scroller.clientWidth / 2));
+        }
+      }
+    };
+    place();
+    return editor.playback.subscribe(place);
+  }, [editor, zoom, scrollRef]);
+  const step = (sign: number) => {
+    const fps = Math.max(1, fpsOf(editor));
+    const total = editor.timeline.getTotalDuration();
+    editor.playback.seek({ time: Math.max(0, Math.min(total, editor.playback.getCurrentTime() + sign / fps)) });
+  };
+  return (
+    <div
+      ref={ref}
+      data-playhead
+      role="slider"
+      tabIndex={0}
+      aria-label="Timeline playhead"
+      aria-valuemin={0}
+      aria-valuenow={editor.playback.getCurrentTime()}
+      className="absolute top-0 left-0 z-30 -ml-px w-0.5 cursor-ew-resize bg-[var(--primary)] outline-none"
+      style={{ height }}
+      onPointerDown={(e) => {
+        if (e.button !== 0) return;
+        e.stopPropagation();
+        onPress(e.clientX);
+      }}
+      onKeyDown={(e) => {
+        if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
+          e.preventDefault();
+          step(e.key === "ArrowLeft" ? -1 : 1);
+        }
+      }}
+    >
+      <div className="absolute -top-0 -left-[5px] size-0 border-x-[6px] border-t-[8px] border-x-transparent border-t-[var(--primary)]" />
+    </div>
+  );
+}

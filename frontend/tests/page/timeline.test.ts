@@ -1,0 +1,215 @@
+// The timeline panel in Chromium over the fake native channel: moving, trimming,
+// dropping audio files, the selection box and the editor's keys.
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { build } from "vite";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { fakeNativeInitScript } from "../../src/testing/fakeNative";
+import { startStaticServer } from "../support/static-server.mjs";
+import { CHROMIUM, CHROMIUM_ARGS } from "../support/page";
+
+const FRONTEND = fileURLToPath(new URL("../..", import.meta.url));
+const SCREENSHOT_DIR = process.env.TESSALINE_TEST_OUTPUT ?? join(tmpdir(), "tessaline-page-output");
+
+let dist: string;
+let site: { url: string; close(): Promise<void> };
+let browser: Browser;
+let context: BrowserContext;
+let page: Page;
+
+beforeAll(async () => {
+  dist = mkdtempSync(join(tmpdir(), "tessaline-timeline-"));
+  await build({
+    configFile: join(FRONTEND, "vite.config.ts"),
+    root: FRONTEND,
+    logLevel: "error",
+    build: { outDir: dist, emptyOutDir: true, rollupOptions: { input: join(FRONTEND, "tests/page/timeline/index.html") } },
+  });
+  site = await startStaticServer(dist);
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await site?.close();
+  if (dist) rmSync(dist, { recursive: true, force: true });
+});
+
+beforeEach(async () => {
+  context = await browser.newContext({ viewport: { width: 1200, height: 420 } });
+  await context.addInitScript({ content: fakeNativeInitScript({ persistKey: null }) });
+  page = await context.newPage();
+  if (process.env.TL_DEBUG) {
+    page.on("console", (m) => console.log("[page]", m.text()));
+    page.on("pageerror", (e) => console.log("[pageerror]", e.message));
+  }
+  await page.goto(`${site.url}/tests/page/timeline/index.html`);
+  await page.waitForFunction(() => (window as any).__ready === true);
+  await page.locator('[data-element-id="music1"]').waitFor();
+  // Zoom 1: 50 px per second.
+  const reset = page.getByRole("button", { name: "Reset zoom" });
+  if (await reset.isEnabled()) await reset.click();
+});
+
+afterEach(async () => {
+  await context?.close();
+});
+
+type El = { startTime: number; duration: number; trimStart: number; trimEnd: number };
+const element = (id: string) =>
+  page.evaluate((id) => {
+    for (const t of (window as any).__editor.timeline.getTracks()) {
+      const e = t.elements.find((x: any) => x.id === id);
+      if (e) return { startTime: e.startTime, duration: e.duration, trimStart: e.trimStart, trimEnd: e.trimEnd, trackId: t.id };
+    }
+    return null;
+  }, id) as Promise<(El & { trackId: string }) | null>;
+const trackTypes = () => page.evaluate(() => (window as any).__editor.timeline.getTracks().map((t: any) => `${t.type}:${t.elements.length}`));
+const clock = () => page.evaluate(() => (window as any).__editor.playback.getCurrentTime() as number);
+const box = async (selector: string) => (await page.locator(selector).first().boundingBox())!;
+const setSnapping = async (on: boolean) => {
+  const pressed = (await page.getByRole("button", { name: "Snapping" }).getAttribute("aria-pressed")) === "true";
+  if (pressed !== on) await page.getByRole("button", { name: "Snapping" }).click();
+};
+
+async function dragBy(selector: string, dx: number, dy = 0, at: "center" | "left" | "right" = "center") {
+  const b = await box(selector);
+  const x = at === "center" ? b.x + b.width / 2 : at === "left" ? b.x + 2 : b.x + b.width - 2;
+  const y = b.y + b.height / 2;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.mouse.move(x + dx / 2, y + dy / 2);
+  await page.mouse.move(x + dx, y + dy);
+  await page.mouse.up();
+}
+
+describe("timeline panel", () => {
+  it("shows video, waveform and cues", async () => {
+    mkdirSync(SCREENSHOT_DIR, { recursive: true });
+    await page.screenshot({ path: join(SCREENSHOT_DIR, "timeline.png") });
+    await expect(page.locator("[data-waveform]").count()).resolves.toBeGreaterThan(0);
+    expect(await page.getByTestId("timeline-ruler").textContent()).toContain("00:03");
+  });
+
+  it.each([
+    [5, 10],
+    [6, 10 + 6 / 50],
+  ])("a drag of %s px leaves the start at %s s (zoom 1, no snapping)", async (dx, expected) => {
+    await setSnapping(false);
+    await page.evaluate(() => (window as any).__editor.selection.setSelectedElements({ elements: [] }));
+    await dragBy('[data-element-id="music1"]', dx);
+    const e = await element("music1");
+    expect(e!.startTime).toBeCloseTo(Math.round(expected * 30) / 30, 6);
+  });
+
+  it("a left trim stops at an audio clip's source start; a text cue grows to 0 under the pointer", async () => {
+    await setSnapping(false);
+    await page.evaluate(() =>
+      (window as any).__editor.selection.setSelectedElements({ elements: [{ trackId: "audio1", elementId: "music1" }] }),
+    );
+    await dragBy('[data-element-id="music1"] [data-handle="left"]', -300);
+    expect(await element("music1")).toMatchObject({ trimStart: 0, startTime: 8, duration: 10 });
+
+    await page.evaluate(() =>
+      (window as any).__editor.selection.setSelectedElements({ elements: [{ trackId: "text1", elementId: "cue0" }] }),
+    );
+    await dragBy('[data-element-id="cue0"] [data-handle="left"]', -30);
+    const grown = await element("cue0");
+    expect(grown!.startTime).toBeCloseTo(Math.round((1 - 30 / 50) * 30) / 30, 6);
+    await dragBy('[data-element-id="cue0"] [data-handle="left"]', -300);
+    expect(await element("cue0")).toMatchObject({ startTime: 0, trimStart: 0 });
+  });
+
+  it("one Ctrl+Z undoes a whole trim", async () => {
+    await setSnapping(false);
+    await page.evaluate(() =>
+      (window as any).__editor.selection.setSelectedElements({ elements: [{ trackId: "audio1", elementId: "music1" }] }),
+    );
+    const before = await element("music1");
+    await dragBy('[data-element-id="music1"] [data-handle="left"]', -50);
+    expect(await element("music1")).not.toEqual(before);
+    await page.locator("body").click({ position: { x: 1100, y: 10 } });
+    await page.keyboard.press("Control+z");
+    expect(await element("music1")).toEqual(before);
+  });
+
+  const drop = (paths: string[], x: number, y: number) =>
+    page.evaluate(
+      ([paths, x, y]) => {
+        const fake = (window as any).__TESSALINE_FAKE__;
+        fake.emit("window://file-drop", { type: "enter", paths });
+        fake.emit("window://file-drop", { type: "over", position: { x, y } });
+        fake.emit("window://file-drop", { type: "drop", paths, position: { x, y } });
+      },
+      [paths, x, y] as const,
+    );
+
+  it("an audio drop on the main track makes an audio track below it", async () => {
+    const main = await box('[data-element-id="video1"]');
+    await drop(["/in/voice.wav"], main.x + 400, main.y + 10);
+    await expect.poll(trackTypes).toEqual(["text:8", "video:1", "audio:1", "audio:1"]);
+  });
+
+  it("two audio files over a free audio track: the first there at the clock time, the second on a new track beside it", async () => {
+    await page.evaluate(() => (window as any).__editor.playback.seek({ time: 1 }));
+    const music = await box('[data-element-id="music1"]');
+    // The audio track is free at 1..7 s; drop in its lower half.
+    await drop(["/in/a.mp3", "/in/b.flac"], music.x - 100, music.y + music.height - 5);
+    await expect.poll(trackTypes).toEqual(["text:8", "video:1", "audio:2", "audio:1"]);
+    const tracks = await page.evaluate(() => (window as any).__editor.timeline.getTracks().map((t: any) => t.elements.map((e: any) => [e.name, e.startTime])));
+    expect(tracks[2]).toContainEqual(["a.mp3", 1]);
+    expect(tracks[3]).toEqual([["b.flac", 1]]);
+  });
+
+  it("a .txt drop does nothing; unreadable audio is reported", async () => {
+    const main = await box('[data-element-id="video1"]');
+    await drop(["/in/notes.txt"], main.x + 10, main.y + 10);
+    await page.waitForTimeout(100);
+    expect(await trackTypes()).toEqual(["text:8", "video:1", "audio:1"]);
+    expect(await page.getByText("Dropped files could not be read").count()).toBe(0);
+    await drop(["/in/unreadable.mp3"], main.x + 10, main.y + 10);
+    await page.getByText("Dropped files could not be read").waitFor();
+    // A file with an audio name that the import finds to be a video.
+    await drop(["/in/clip.video.mp3"], main.x + 10, main.y + 10);
+    await page.getByText("Only audio files can be dropped on the timeline").waitFor();
+    expect(await trackTypes()).toEqual(["text:8", "video:1", "audio:1"]);
+  });
+
+  it("a selection box that grazes an element selects it, and the click after it keeps the selection", async () => {
+    const cue1 = await box('[data-element-id="cue1"]');
+    // From empty space below the cue's right half up to its bottom edge.
+    const startX = cue1.x + cue1.width + 8;
+    const startY = cue1.y + cue1.height + 3;
+    await page.mouse.move(startX, startY);
+    await page.mouse.down();
+    await page.mouse.move(startX - 4, startY - 1);
+    await page.mouse.move(cue1.x + cue1.width - 1, cue1.y + cue1.height - 1);
+    await page.mouse.up();
+    const selected = await page.evaluate(() => (window as any).__editor.selection.getSelectedElements().map((r: any) => r.elementId));
+    expect(selected).toEqual(["cue1"]);
+  });
+
+  it('"k" in a cue field types k; elsewhere it toggles playback', async () => {
+    await page.getByLabel("Cue text").click();
+    await page.keyboard.press("k");
+    expect(await page.getByLabel("Cue text").inputValue()).toBe("k");
+    expect(await page.evaluate(() => (window as any).__editor.playback.getIsPlaying())).toBe(false);
+    await page.locator("body").click({ position: { x: 1100, y: 10 } });
+    await page.keyboard.press("k");
+    expect(await page.evaluate(() => (window as any).__editor.playback.getIsPlaying())).toBe(true);
+  });
+
+  it("Enter on a focused button presses it without seeking", async () => {
+    await page.evaluate(() => (window as any).__editor.playback.seek({ time: 5 }));
+    await page.getByRole("button", { name: "Press me" }).focus();
+    await page.keyboard.press("Enter");
+    expect(await page.evaluate(() => (window as any).__buttonPresses)).toBe(1);
+    expect(await clock()).toBe(5);
+    await page.locator("body").click({ position: { x: 1100, y: 10 } });
+    await page.keyboard.press("Enter");
+    expect(await clock()).toBe(0);
+  });
+});
