@@ -25,6 +25,7 @@ import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { generateWaveform, resolveSourceMedia } from "@/native/commands";
 import { assetUrl } from "@/native/shell";
 import { nativePathOf, processMediaFiles } from "./mediaImport";
+import { startSubtitleGeneration, subtitlePipelineService } from "./SubtitlePipelineService";
 
 // ---- statuses ----
 
@@ -77,17 +78,17 @@ export interface ProjectCreationServices {
   initializePipeline(): void | Promise<void>;
   startSubtitleGeneration(request: SubtitleGenerationStart): Promise<unknown>;
   ensureSubtitleMediaArtifacts(a: { projectId: string; mediaAsset: MediaAsset }): void | Promise<void>;
+  retryFailedTranslation(projectId: string): Promise<unknown>;
 }
 
 function hasAudio(asset: MediaAsset): boolean {
   return asset.type === "audio" || (asset.type === "video" && (asset.audioStreamCount ?? 0) > 0);
 }
 
-const unavailable = () => Promise.reject(new Error("Transcription is not available"));
-
 let services: ProjectCreationServices = {
-  initializePipeline: () => {},
-  startSubtitleGeneration: unavailable,
+  initializePipeline: () => subtitlePipelineService.initialize(),
+  startSubtitleGeneration: (request) => startSubtitleGeneration(request),
+  retryFailedTranslation: () => Promise.reject(new Error("Translation retry is not available")),
   ensureSubtitleMediaArtifacts: ({ projectId, mediaAsset }) => {
     if (!hasAudio(mediaAsset) || !mediaAsset.sourcePath) return;
     void generateWaveform(projectId, mediaAsset.id, mediaAsset.sourcePath).catch((error) =>
@@ -435,6 +436,15 @@ export async function deleteProjects({
   const jobs = useSubtitleJobStore.getState();
   for (const id of ids) if (id in jobs.pendingTranslations) jobs.removePendingTranslation(id);
   await EditorCore.getInstance().project.deleteProjects({ ids });
+}
+
+/** Runs a project's failed translation again; a failure is logged. */
+export async function retryFailedTranslation(projectId: string): Promise<void> {
+  try {
+    await services.retryFailedTranslation(projectId);
+  } catch (error) {
+    console.error(`[projects] Retry translation failed for ${projectId}:`, error);
+  }
 }
 
 export function renameProject({ id, name }: { id: string; name: string }): Promise<void> {

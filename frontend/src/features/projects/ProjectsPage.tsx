@@ -1,25 +1,699 @@
+import { useEffect, useMemo, useReducer, useState, type MouseEvent } from "react";
+import { Link } from "react-router";
+import { DropdownMenu } from "radix-ui";
+import {
+  ArrowDownWideNarrow,
+  ArrowUpNarrowWide,
+  ChevronDown,
+  ChevronRight,
+  Captions,
+  Folder as FolderIcon,
+  FolderPlus,
+  LayoutGrid,
+  List,
+  Languages,
+  MoreHorizontal,
+  Plus,
+  Search,
+  Sparkles,
+  Video,
+  Wand2,
+} from "lucide-react";
+import { useShallow } from "zustand/react/shallow";
 import { PageHeader } from "@/features/shell/PageHeader";
 import { ThemeToggle } from "@/features/shell/ThemeToggle";
 import { UpdateButton } from "@/features/shell/UpdateButton";
 import { ProfileMenu } from "@/features/shell/ProfileMenu";
 import { askPlatformOnce } from "@/lib/platform";
+import { cn } from "@/lib/cn";
+import { Button } from "@/components/ui/button";
+import { Checkbox } from "@/components/ui/checkbox";
+import { EditorCore } from "@/core/EditorCore";
+import type { Folder } from "@/core/mediaRecord";
+import type { ProjectMetadata } from "@/core/projectRecord";
+import { useSubtitleJobStore } from "@/core/subtitleJobStore";
+import { useAuthStore } from "@/stores/authStore";
+import {
+  deleteProjects,
+  renameProject,
+  retryFailedTranslation,
+  useProjectCreationStatusStore,
+} from "@/services/projectCreation";
+import { CreateProjectDialog } from "./CreateProjectDialog";
+import {
+  DeleteDialog,
+  InfoDialog,
+  MigrationNotice,
+  MoveToFolderDialog,
+  NewFolderDialog,
+  RenameDialog,
+} from "./ProjectDialogs";
+import {
+  formatProjectDate,
+  formatProjectDuration,
+  projectActivity,
+  projectBadge,
+  projectTitle,
+  welcomeFirstName,
+  type ProjectBadge,
+} from "./projectItems";
+import { useProjectsViewModeStore, type ProjectSortKey } from "./projectsViewMode";
 
 askPlatformOnce();
 
+export const PLACEHOLDER_COUNT = 24;
+
+const SORT_LABELS: Record<ProjectSortKey, string> = {
+  createdAt: "Created",
+  updatedAt: "Modified",
+  name: "Name",
+  duration: "Duration",
+};
+
+type PageDialog =
+  | { kind: "none" }
+  | { kind: "rename"; projectId: string }
+  | { kind: "delete"; projectIds: string[] }
+  | { kind: "info"; projectId: string }
+  | { kind: "move"; projectIds: string[] }
+  | { kind: "create-folder" }
+  | { kind: "rename-folder"; folderId: string }
+  | { kind: "delete-folder"; folderId: string };
+
+/** Redraws on every change of the project list and the folders. */
+function useEditorLists(core: EditorCore): void {
+  const [, bump] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => {
+    const a = core.project.subscribe(bump);
+    const b = core.folder.subscribe(bump);
+    return () => {
+      a();
+      b();
+    };
+  }, [core]);
+}
+
 export default function ProjectsPage() {
+  const core = EditorCore.getInstance();
+  useEditorLists(core);
+  const user = useAuthStore((s) => s.user);
+  const profile = useAuthStore((s) => s.profile);
+  const view = useProjectsViewModeStore(
+    useShallow((s) => ({
+      searchQuery: s.searchQuery,
+      sortKey: s.sortKey,
+      sortOrder: s.sortOrder,
+      viewMode: s.viewMode,
+      selected: s.selectedProjectIds,
+      currentFolderId: s.currentFolderId,
+      isHydrated: s.isHydrated,
+    })),
+  );
+  const actions = useProjectsViewModeStore.getState();
+  const creation = useProjectCreationStatusStore((s) => s.projectStatuses);
+  const jobs = useSubtitleJobStore(
+    useShallow((s) => ({
+      pendingProjectIds: s.pendingProjectIds,
+      activeJobs: s.activeJobs,
+      trackedJobs: s.trackedJobs,
+      translatingProjectIds: s.translatingProjectIds,
+      failedTranslations: s.failedTranslations,
+    })),
+  );
+  const [dialog, setDialog] = useState<PageDialog>({ kind: "none" });
+  const [createOpen, setCreateOpen] = useState(false);
+  const closeDialog = () => setDialog({ kind: "none" });
+
+  useEffect(() => {
+    if (!user) return;
+    if (!core.project.getIsInitialized()) void core.project.loadAllProjects();
+    if (!core.folder.getIsLoaded()) void core.folder.loadFolders();
+  }, [user, core]);
+
+  const projects = core.project.getFilteredAndSortedProjects({
+    searchQuery: view.searchQuery,
+    sortOption: `${view.sortKey}-${view.sortOrder}`,
+    folderId: view.currentFolderId,
+  });
+  const saved = core.project.getSavedProjects();
+  const folders = core.folder.getFolders();
+  const currentFolder = view.currentFolderId ? core.folder.getFolderById({ id: view.currentFolderId }) : null;
+  const listedFolders = view.currentFolderId === null ? folders : [];
+  const loading = core.project.getIsLoading() || !core.project.getIsInitialized();
+  const unreadable = core.project.getUnreadableProjects();
+  const projectIds = useMemo(() => projects.map((p) => p.id), [projects]);
+  const selectedSet = new Set(view.selected);
+  const selectedListed = projectIds.filter((id) => selectedSet.has(id)).length;
+
+  const badgeOf = (p: ProjectMetadata, mode: "grid" | "list") =>
+    projectBadge({
+      creationStatus: creation[p.id] ?? null,
+      activity: projectActivity(p.id, jobs),
+      failedTranslation: jobs.failedTranslations[p.id],
+      view: mode,
+    });
+
+  const byId = (id: string) => saved.find((p) => p.id === id) ?? null;
+
+  const onCheckbox = (p: ProjectMetadata, event: MouseEvent) => {
+    event.preventDefault();
+    event.stopPropagation();
+    const selecting = !selectedSet.has(p.id);
+    if (event.shiftKey && selecting) actions.selectProjectRange({ projectId: p.id, allProjectIds: projectIds });
+    else actions.setProjectSelected({ projectId: p.id, isSelected: selecting });
+  };
+
+  const itemMenu = (p: ProjectMetadata) =>
+    view.selected.length > 1 ? null : (
+      <ProjectMenu
+        hasFailedTranslation={!!jobs.failedTranslations[p.id]}
+        onRename={() => setDialog({ kind: "rename", projectId: p.id })}
+        onMove={() => setDialog({ kind: "move", projectIds: [p.id] })}
+        onInfo={() => setDialog({ kind: "info", projectId: p.id })}
+        onRetry={() => void retryFailedTranslation(p.id)}
+        onDelete={() => setDialog({ kind: "delete", projectIds: [p.id] })}
+      />
+    );
+
+  const nothingListed = !loading && projects.length === 0 && listedFolders.length === 0;
+  const firstName = welcomeFirstName(profile?.display_name, user?.email);
+
   return (
     <div className="flex h-full flex-col">
       <PageHeader
         className="topbar-glass"
+        left={
+          <nav aria-label="Breadcrumb" className="flex items-center gap-1 text-sm">
+            <Link to="/projects" onClick={() => actions.setCurrentFolderId({ folderId: null })} className="text-muted-foreground hover:text-foreground">
+              Home
+            </Link>
+            <ChevronRight className="size-3.5 text-muted-foreground" />
+            {currentFolder ? (
+              <>
+                <button type="button" className="cursor-pointer text-muted-foreground hover:text-foreground" onClick={() => actions.setCurrentFolderId({ folderId: null })}>
+                  All projects
+                </button>
+                <ChevronRight className="size-3.5 text-muted-foreground" />
+                <span aria-current="page" className="font-medium">{currentFolder.name}</span>
+              </>
+            ) : (
+              <span aria-current="page" className="font-medium">All projects</span>
+            )}
+            <div className="ml-3 flex items-center gap-0.5 rounded-md border border-border p-0.5">
+              <button
+                type="button"
+                aria-label="Grid view"
+                aria-pressed={view.isHydrated ? view.viewMode === "grid" : undefined}
+                onClick={() => actions.setViewMode({ viewMode: "grid" })}
+                className={cn("cursor-pointer rounded p-1", view.isHydrated && view.viewMode === "grid" && "bg-accent")}
+              >
+                <LayoutGrid className="size-4" />
+              </button>
+              <button
+                type="button"
+                aria-label="List view"
+                aria-pressed={view.isHydrated ? view.viewMode === "list" : undefined}
+                onClick={() => actions.setViewMode({ viewMode: "list" })}
+                className={cn("cursor-pointer rounded p-1", view.isHydrated && view.viewMode === "list" && "bg-accent")}
+              >
+                <List className="size-4" />
+              </button>
+            </div>
+          </nav>
+        }
         right={
           <>
             <UpdateButton />
+            <label className="relative flex items-center">
+              <Search className="pointer-events-none absolute left-2 size-3.5 text-muted-foreground" />
+              <input
+                type="search"
+                placeholder="Search..."
+                value={view.searchQuery}
+                onChange={(e) => actions.setSearchQuery({ query: e.target.value })}
+                className="h-8 w-48 rounded-md border border-input bg-card pl-7 pr-2 text-sm"
+              />
+            </label>
+            <Button variant="outline" size="sm" onClick={() => setDialog({ kind: "create-folder" })}>
+              <FolderPlus className="mr-1 size-3.5" />
+              New folder
+            </Button>
+            <Button size="sm" onClick={() => setCreateOpen(true)}>
+              <Plus className="mr-1 size-3.5" />
+              New project
+            </Button>
             <ThemeToggle />
             <ProfileMenu />
           </>
         }
       />
-      <main className="flex-1" />
+
+      <main className="flex min-h-0 flex-1 flex-col overflow-y-auto px-6 pb-8">
+        {unreadable.length > 0 && (
+          <div role="status" className="mt-4 rounded-lg border border-destructive/40 bg-destructive/10 px-4 py-2 text-sm">
+            Some projects could not be read: {unreadable.map((u) => u.id).join(", ")}
+          </div>
+        )}
+
+        {!nothingListed && (
+          <div className="flex items-center gap-3 py-3 text-sm" role="toolbar" aria-label="Projects">
+            <label className="flex items-center gap-2">
+              <Checkbox
+                aria-label="Select all"
+                checked={selectedListed === 0 ? false : selectedListed === projectIds.length ? true : "indeterminate"}
+                onCheckedChange={(c) =>
+                  c === true ? actions.setSelectedProjects({ projectIds }) : actions.clearSelectedProjects()
+                }
+              />
+              Select all
+            </label>
+            <div className="flex-1" />
+            {view.selected.length > 0 && (
+              <Button variant="destructive-outline" size="sm" onClick={() => setDialog({ kind: "delete", projectIds: [...view.selected] })}>
+                Delete
+              </Button>
+            )}
+            <DropdownMenu.Root>
+              <DropdownMenu.Trigger asChild>
+                <Button variant="outline" size="sm" aria-label="Sort by">
+                  {SORT_LABELS[view.sortKey]}
+                  <ChevronDown className="ml-1 size-3.5" />
+                </Button>
+              </DropdownMenu.Trigger>
+              <DropdownMenu.Portal>
+                <DropdownMenu.Content align="end" className="z-50 min-w-36 rounded-md border border-border bg-card p-1 text-sm shadow-lg">
+                  {(Object.keys(SORT_LABELS) as ProjectSortKey[]).map((k) => (
+                    <DropdownMenu.Item
+                      key={k}
+                      onSelect={() => actions.setSortKey({ sortKey: k })}
+                      className="cursor-pointer rounded px-2 py-1.5 outline-none data-[highlighted]:bg-accent"
+                    >
+                      {SORT_LABELS[k]}
+                    </DropdownMenu.Item>
+                  ))}
+                </DropdownMenu.Content>
+              </DropdownMenu.Portal>
+            </DropdownMenu.Root>
+            <Button
+              variant="outline"
+              size="sm"
+              aria-label={view.sortOrder === "asc" ? "Sort ascending" : "Sort descending"}
+              onClick={() => actions.toggleSortOrder()}
+            >
+              {view.sortOrder === "asc" ? <ArrowUpNarrowWide className="size-4" /> : <ArrowDownWideNarrow className="size-4" />}
+            </Button>
+          </div>
+        )}
+
+        {loading ? (
+          <div className="grid grid-cols-[repeat(auto-fill,minmax(220px,1fr))] gap-4" aria-busy="true">
+            {Array.from({ length: PLACEHOLDER_COUNT }, (_, i) => (
+              <div key={i} data-testid="project-placeholder" className="aspect-[4/3] animate-pulse rounded-xl bg-muted" />
+            ))}
+          </div>
+        ) : nothingListed ? (
+          saved.length > 0 ? (
+            <div className="flex flex-col items-center gap-3 py-24 text-center">
+              <h2 className="text-lg font-semibold">No results found</h2>
+              <p className="text-sm text-muted-foreground">
+                Your search for "{view.searchQuery}" did not return any results.
+              </p>
+              <Button variant="outline" size="sm" onClick={() => actions.setSearchQuery({ query: "" })}>
+                Clear search
+              </Button>
+            </div>
+          ) : (
+            <Welcome firstName={firstName} onCreate={() => setCreateOpen(true)} />
+          )
+        ) : view.viewMode === "grid" ? (
+          <div className="grid grid-cols-[repeat(auto-fill,minmax(220px,1fr))] gap-4" data-testid="project-grid">
+            {listedFolders.map((f) => (
+              <FolderCard
+                key={f.id}
+                folder={f}
+                count={saved.filter((p) => p.folderId === f.id).length}
+                onOpen={() => actions.setCurrentFolderId({ folderId: f.id })}
+                onRename={() => setDialog({ kind: "rename-folder", folderId: f.id })}
+                onDelete={() => setDialog({ kind: "delete-folder", folderId: f.id })}
+                mode="grid"
+              />
+            ))}
+            {projects.map((p) => (
+              <ProjectCard
+                key={p.id}
+                project={p}
+                badge={badgeOf(p, "grid")}
+                selected={selectedSet.has(p.id)}
+                onCheckbox={(e) => onCheckbox(p, e)}
+                menu={itemMenu(p)}
+              />
+            ))}
+          </div>
+        ) : (
+          <div role="table" aria-label="Projects" className="flex flex-col divide-y divide-border rounded-xl border border-border" data-testid="project-list">
+            {listedFolders.map((f) => (
+              <FolderCard
+                key={f.id}
+                folder={f}
+                count={saved.filter((p) => p.folderId === f.id).length}
+                onOpen={() => actions.setCurrentFolderId({ folderId: f.id })}
+                onRename={() => setDialog({ kind: "rename-folder", folderId: f.id })}
+                onDelete={() => setDialog({ kind: "delete-folder", folderId: f.id })}
+                mode="list"
+              />
+            ))}
+            {projects.map((p) => (
+              <ProjectRow
+                key={p.id}
+                project={p}
+                badge={badgeOf(p, "list")}
+                selected={selectedSet.has(p.id)}
+                onCheckbox={(e) => onCheckbox(p, e)}
+                menu={itemMenu(p)}
+              />
+            ))}
+          </div>
+        )}
+      </main>
+
+      <CreateProjectDialog open={createOpen} onOpenChange={setCreateOpen} />
+
+      <RenameDialog
+        open={dialog.kind === "rename"}
+        initialName={dialog.kind === "rename" ? (byId(dialog.projectId)?.name ?? "") : ""}
+        onClose={closeDialog}
+        onRename={(name) => (dialog.kind === "rename" ? renameProject({ id: dialog.projectId, name }) : undefined)}
+      />
+      <RenameDialog
+        open={dialog.kind === "rename-folder"}
+        initialName={dialog.kind === "rename-folder" ? (core.folder.getFolderById({ id: dialog.folderId })?.name ?? "") : ""}
+        onClose={closeDialog}
+        onRename={(name) =>
+          dialog.kind === "rename-folder" ? core.folder.renameFolder({ id: dialog.folderId, name }).catch(logFolderFailure) : undefined
+        }
+      />
+      <DeleteDialog
+        open={dialog.kind === "delete"}
+        names={dialog.kind === "delete" ? dialog.projectIds.map((id) => byId(id)?.name ?? id) : []}
+        onClose={closeDialog}
+        onConfirm={async () => {
+          if (dialog.kind !== "delete") return;
+          const ids = dialog.projectIds;
+          await deleteProjects({ ids });
+          const sel = useProjectsViewModeStore.getState().selectedProjectIds;
+          if (ids.some((id) => sel.includes(id))) actions.clearSelectedProjects();
+        }}
+      />
+      <DeleteDialog
+        open={dialog.kind === "delete-folder"}
+        names={
+          dialog.kind === "delete-folder"
+            ? [`folder "${core.folder.getFolderById({ id: dialog.folderId })?.name ?? ""}"`]
+            : []
+        }
+        onClose={closeDialog}
+        onConfirm={async () => {
+          if (dialog.kind !== "delete-folder") return;
+          const id = dialog.folderId;
+          const inside = core.project.getSavedProjects().filter((p) => p.folderId === id).map((p) => p.id);
+          if (inside.length > 0) await core.project.moveProjectsToFolder({ ids: inside, folderId: null });
+          await core.folder.deleteFolder({ id }).catch(logFolderFailure);
+        }}
+      />
+      <InfoDialog project={dialog.kind === "info" ? byId(dialog.projectId) : null} onClose={closeDialog} />
+      <MoveToFolderDialog
+        open={dialog.kind === "move"}
+        folders={folders}
+        currentFolderId={view.currentFolderId}
+        onClose={closeDialog}
+        onMove={(folderId) =>
+          dialog.kind === "move" ? core.project.moveProjectsToFolder({ ids: dialog.projectIds, folderId }) : undefined
+        }
+      />
+      <NewFolderDialog
+        open={dialog.kind === "create-folder"}
+        onClose={closeDialog}
+        onCreate={(name) => core.folder.createFolder({ name }).then(() => {}, logFolderFailure)}
+      />
+      <MigrationNotice state={core.project.getMigrationState()} />
     </div>
+  );
+}
+
+function logFolderFailure(error: unknown): void {
+  console.error("Folder operation failed:", error);
+}
+
+function Welcome({ firstName, onCreate }: { firstName: string; onCreate: () => void }) {
+  const tiles = [
+    { icon: Captions, title: "Auto transcribe", text: "Turn speech into precise, time-aligned subtitle cues." },
+    { icon: Languages, title: "Translate fluently", text: "Localize subtitles into the language your audience speaks." },
+    { icon: Wand2, title: "Style & export", text: "Polish, restyle, and export to SRT, VTT." },
+  ];
+  return (
+    <section className="mx-auto flex w-full max-w-3xl flex-col items-center gap-6 py-16 text-center" data-testid="welcome">
+      <div className="flex flex-col items-center gap-2">
+        <span className="text-xs font-semibold uppercase tracking-wider text-primary">Welcome</span>
+        <h1 className="text-3xl font-semibold tracking-tight">
+          {firstName ? `Hi ${firstName}, let's create your first project` : "Let's create your first project"}
+        </h1>
+        <p className="max-w-xl text-muted-foreground">
+          Select a video or audio file and Tessaline will transcribe, translate, and polish subtitles — all privately.
+        </p>
+      </div>
+      <div className="flex w-full flex-col items-center gap-3 rounded-2xl border border-dashed border-border bg-card p-8">
+        <Sparkles className="size-6 text-primary" />
+        <h2 className="text-lg font-medium">Create a new project</h2>
+        <p className="text-sm text-muted-foreground">Supports MP4, MOV, MP3, WAV, and most common video and audio formats.</p>
+        <Button onClick={onCreate}>Create your first project</Button>
+      </div>
+      <div className="grid w-full grid-cols-3 gap-3 text-left">
+        {tiles.map((t) => (
+          <div key={t.title} className="flex flex-col gap-1 rounded-xl border border-border bg-card p-4">
+            <t.icon className="size-5 text-primary" />
+            <h3 className="font-medium">{t.title}</h3>
+            <p className="text-sm text-muted-foreground">{t.text}</p>
+          </div>
+        ))}
+      </div>
+    </section>
+  );
+}
+
+function Badge({ badge }: { badge: ProjectBadge | null }) {
+  if (!badge) return null;
+  return (
+    <span
+      data-testid="project-badge"
+      className={cn(
+        "inline-flex shrink-0 items-center rounded-full px-2 py-0.5 text-[11px] font-medium",
+        badge.tone === "info" && "bg-primary/15 text-primary",
+        badge.tone === "error" && "bg-destructive/15 text-destructive",
+        badge.tone === "warning" && "bg-amber-500/15 text-amber-600 dark:text-amber-400",
+      )}
+    >
+      {badge.label}
+    </span>
+  );
+}
+
+function ItemLink({ project, busy, className, children }: { project: ProjectMetadata; busy: boolean; className: string; children: React.ReactNode }) {
+  if (busy) {
+    return (
+      <div className={cn(className, "opacity-60")} aria-disabled="true" data-busy="true">
+        {children}
+      </div>
+    );
+  }
+  return (
+    <Link to={`/editor/${project.id}`} className={className}>
+      {children}
+    </Link>
+  );
+}
+
+function ProjectCard({
+  project,
+  badge,
+  selected,
+  onCheckbox,
+  menu,
+}: {
+  project: ProjectMetadata;
+  badge: ProjectBadge | null;
+  selected: boolean;
+  onCheckbox: (e: MouseEvent) => void;
+  menu: React.ReactNode;
+}) {
+  return (
+    <div className={cn("group relative rounded-xl border border-border bg-card", selected && "ring-2 ring-primary")} data-testid="project-item" data-project-id={project.id}>
+      <ItemLink project={project} busy={!!badge?.busy} className="flex flex-col">
+        <div className="relative flex aspect-video items-center justify-center overflow-hidden rounded-t-xl bg-muted">
+          {project.thumbnail ? (
+            <img src={project.thumbnail} alt="Project thumbnail" className="size-full object-cover" draggable={false} />
+          ) : (
+            <Video className="size-8 text-muted-foreground" />
+          )}
+          {project.duration > 0 && (
+            <span className="absolute bottom-1.5 right-1.5 rounded bg-black/70 px-1.5 py-0.5 font-mono text-[11px] text-white">
+              {formatProjectDuration(project.duration)}
+            </span>
+          )}
+        </div>
+        <div className="flex flex-col gap-1 p-3">
+          <div className="flex items-center gap-2">
+            <span className="min-w-0 flex-1 truncate font-medium" title={project.name}>{projectTitle(project.name)}</span>
+            <Badge badge={badge} />
+          </div>
+          <span className="text-xs text-muted-foreground">Created {formatProjectDate(project.createdAt)}</span>
+        </div>
+      </ItemLink>
+      <div className={cn("absolute left-2 top-2", !selected && "opacity-0 group-hover:opacity-100 focus-within:opacity-100")}>
+        <Checkbox aria-label={`Select ${project.name}`} checked={selected} onClick={onCheckbox} className="bg-card" />
+      </div>
+      {menu && <div className="absolute right-2 top-2">{menu}</div>}
+    </div>
+  );
+}
+
+function ProjectRow({
+  project,
+  badge,
+  selected,
+  onCheckbox,
+  menu,
+}: {
+  project: ProjectMetadata;
+  badge: ProjectBadge | null;
+  selected: boolean;
+  onCheckbox: (e: MouseEvent) => void;
+  menu: React.ReactNode;
+}) {
+  return (
+    <div role="row" className={cn("flex items-center gap-3 px-3 py-2", selected && "bg-primary/5")} data-testid="project-item" data-project-id={project.id}>
+      <Checkbox aria-label={`Select ${project.name}`} checked={selected} onClick={onCheckbox} />
+      <ItemLink project={project} busy={!!badge?.busy} className="flex min-w-0 flex-1 items-center gap-3">
+        <div className="flex h-9 w-16 shrink-0 items-center justify-center overflow-hidden rounded bg-muted">
+          {project.thumbnail ? (
+            <img src={project.thumbnail} alt="Project thumbnail" className="size-full object-cover" draggable={false} />
+          ) : (
+            <Video className="size-4 text-muted-foreground" />
+          )}
+        </div>
+        <span className="min-w-0 flex-1 truncate font-medium" title={project.name}>{projectTitle(project.name)}</span>
+        <Badge badge={badge} />
+        <span className="w-20 text-right font-mono text-xs">{project.duration > 0 ? formatProjectDuration(project.duration) : "—"}</span>
+        <span className="w-32 text-right text-xs text-muted-foreground">Created {formatProjectDate(project.createdAt)}</span>
+      </ItemLink>
+      <div className="w-7">{menu}</div>
+    </div>
+  );
+}
+
+function FolderCard({
+  folder,
+  count,
+  onOpen,
+  onRename,
+  onDelete,
+  mode,
+}: {
+  folder: Folder;
+  count: number;
+  onOpen: () => void;
+  onRename: () => void;
+  onDelete: () => void;
+  mode: "grid" | "list";
+}) {
+  return (
+    <div
+      data-testid="folder-item"
+      className={cn(
+        "relative flex cursor-pointer items-center gap-3 bg-card hover:bg-accent/50",
+        mode === "grid" ? "rounded-xl border border-border p-4" : "px-3 py-2",
+      )}
+      onClick={onOpen}
+    >
+      <FolderIcon className="size-8 shrink-0 text-primary" />
+      <div className="flex min-w-0 flex-1 flex-col">
+        <span className="truncate font-medium">{folder.name}</span>
+        <span className="text-xs text-muted-foreground">
+          {count === 1 ? "1 project" : `${count} projects`} · {formatProjectDate(folder.createdAt)}
+        </span>
+      </div>
+      <div onClick={(e) => e.stopPropagation()}>
+        <DropdownMenu.Root>
+          <DropdownMenu.Trigger asChild>
+            <button type="button" aria-label="Folder menu" className="cursor-pointer rounded p-1 hover:bg-accent">
+              <MoreHorizontal className="size-4" />
+            </button>
+          </DropdownMenu.Trigger>
+          <DropdownMenu.Portal>
+            <MenuContent>
+              <MenuItem onSelect={onRename}>Rename</MenuItem>
+              <MenuItem onSelect={onDelete} destructive>
+                Delete
+              </MenuItem>
+            </MenuContent>
+          </DropdownMenu.Portal>
+        </DropdownMenu.Root>
+      </div>
+    </div>
+  );
+}
+
+function MenuContent({ children }: { children: React.ReactNode }) {
+  return (
+    <DropdownMenu.Content align="end" className="z-50 min-w-40 rounded-md border border-border bg-card p-1 text-sm shadow-lg">
+      {children}
+    </DropdownMenu.Content>
+  );
+}
+
+function MenuItem({ children, onSelect, destructive }: { children: React.ReactNode; onSelect: () => void; destructive?: boolean }) {
+  return (
+    <DropdownMenu.Item
+      onSelect={onSelect}
+      className={cn("cursor-pointer rounded px-2 py-1.5 outline-none data-[highlighted]:bg-accent", destructive && "text-destructive")}
+    >
+      {children}
+    </DropdownMenu.Item>
+  );
+}
+
+function ProjectMenu({
+  hasFailedTranslation,
+  onRename,
+  onMove,
+  onInfo,
+  onRetry,
+  onDelete,
+}: {
+  hasFailedTranslation: boolean;
+  onRename: () => void;
+  onMove: () => void;
+  onInfo: () => void;
+  onRetry: () => void;
+  onDelete: () => void;
+}) {
+  return (
+    <DropdownMenu.Root>
+      <DropdownMenu.Trigger asChild>
+        <button type="button" aria-label="Project menu" className="cursor-pointer rounded bg-card/80 p-1 hover:bg-accent">
+          <MoreHorizontal className="size-4" />
+        </button>
+      </DropdownMenu.Trigger>
+      <DropdownMenu.Portal>
+        <MenuContent>
+          <MenuItem onSelect={onRename}>Rename</MenuItem>
+          <MenuItem onSelect={onMove}>Move to folder</MenuItem>
+          <MenuItem onSelect={onInfo}>Info</MenuItem>
+          {hasFailedTranslation && <MenuItem onSelect={onRetry}>Retry translation</MenuItem>}
+          <MenuItem onSelect={onDelete} destructive>
+            Delete
+          </MenuItem>
+        </MenuContent>
+      </DropdownMenu.Portal>
+    </DropdownMenu.Root>
   );
 }
