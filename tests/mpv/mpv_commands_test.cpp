@@ -215,7 +215,7 @@ TEST_F(PlayerCommands, AWholeSessionOnRealLibmpv) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(t_.call("mpv_destroy").text, "null");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-  EXPECT_EQ(live_mpv_cores(), 0);
+  EXPECT_EQ(settled_mpv_cores(0), 0);
   expect_error(t_.call("mpv_play"), "not_initialized", "mpv is not initialized", "play after destroy");
 }
 
@@ -224,7 +224,7 @@ TEST_F(PlayerCommands, InitReplacesThePlayer) {
   ASSERT_EQ(t_.call("mpv_load_file", {{"filePath", video().string()}}).text, "null");
   ASSERT_TRUE(wait_for(t_.host, "mpv:file-loaded"));
   ASSERT_EQ(t_.call("mpv_init").text, "null");
-  EXPECT_EQ(live_mpv_cores(), 1);
+  EXPECT_EQ(settled_mpv_cores(1), 1);
   // The new player has no file: its position is unavailable.
   expect_error(t_.call("mpv_get_time_pos"), "backend_error",
                "get_time_pos: get_property(time-pos) failed: property unavailable", "fresh player");
@@ -235,11 +235,11 @@ TEST_F(PlayerCommands, ConcurrentInitsLeaveOneLivePlayer) {
   for (int i = 0; i < 4; ++i)
     calls.push_back(std::async(std::launch::async, [this] { return t_.core.call("mpv_init", Json::object()); }));
   for (auto& f : calls) EXPECT_EQ(f.get().text, "null");
-  EXPECT_EQ(live_mpv_cores(), 1);
+  EXPECT_EQ(settled_mpv_cores(1), 1);
   auto frame = t_.call("mpv_render_frame", {{"width", 8}, {"height", 8}});
   EXPECT_EQ(frame.bytes.size(), 8u + 8 * 8 * 4);
   ASSERT_EQ(t_.call("mpv_destroy").text, "null");
-  EXPECT_EQ(live_mpv_cores(), 0);
+  EXPECT_EQ(settled_mpv_cores(0), 0);
 }
 
 TEST_F(PlayerCommands, InitThenDestroyAtOnce) {
@@ -247,14 +247,14 @@ TEST_F(PlayerCommands, InitThenDestroyAtOnce) {
     ASSERT_EQ(t_.call("mpv_init").text, "null");
     ASSERT_EQ(t_.call("mpv_destroy").text, "null");
   }
-  EXPECT_EQ(live_mpv_cores(), 0);
+  EXPECT_EQ(settled_mpv_cores(0), 0);
 }
 
 TEST_F(PlayerCommands, AFailedInitLeavesNoPlayer) {
   ASSERT_EQ(t_.call("mpv_init").text, "null");
   t_.core.states().get<MpvState>().option_overrides = {{"no-such-option", "1"}};
   expect_error(t_.call("mpv_init"), "backend_error", "init: no-such-option: option not found", "bad option");
-  EXPECT_EQ(live_mpv_cores(), 0);
+  EXPECT_EQ(settled_mpv_cores(0), 0);
   expect_error(t_.call("mpv_stop"), "not_initialized", "mpv is not initialized", "after failed init");
 }
 
@@ -264,7 +264,7 @@ TEST_F(PlayerCommands, APlayerLeftOpenIsTornDownWithTheCore) {
     other.core.states().get<MpvState>().option_overrides = kHeadless;
     ASSERT_EQ(other.call("mpv_init").text, "null");
   }
-  EXPECT_EQ(live_mpv_cores(), 0);
+  EXPECT_EQ(settled_mpv_cores(0), 0);
 }
 
 }  // namespace

@@ -70,6 +70,17 @@ inline int live_mpv_cores() {
   return count;
 }
 
+// The count of libmpv cores once it has reached `expected`, or after five seconds: a
+// destroyed core's thread leaves the task list a moment after the destroy returns.
+inline int settled_mpv_cores(int expected) {
+  int count = live_mpv_cores();
+  for (int i = 0; i < 500 && count != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = live_mpv_cores();
+  }
+  return count;
+}
+
 // Threads of this process that are not libmpv's own (those name themselves "mpv/...").
 inline int non_mpv_threads() {
   int count = 0;

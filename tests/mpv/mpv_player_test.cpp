@@ -214,7 +214,7 @@ TEST_F(RealPlayer, CreateFailsCleanlyOnABadOption) {
   auto bad_value = MpvPlayer::create(std::vector<MpvOption>{{"keep-open", "perhaps"}});
   ASSERT_FALSE(bad_value.ok());
   EXPECT_EQ(bad_value.error(), "keep-open: error setting option");
-  EXPECT_EQ(live_mpv_cores(), 0);
+  EXPECT_EQ(settled_mpv_cores(0), 0);
 }
 
 TEST_F(RealPlayer, CreatesUnderANonCNumericLocale) {
@@ -248,10 +248,10 @@ TEST_F(RealPlayer, OperationsBeforeAnyFile) {
 TEST_F(RealPlayer, DestroyWithoutEventLoopFreesEverything) {
   auto p = make();
   ASSERT_TRUE(p);
-  EXPECT_EQ(live_mpv_cores(), 1);
+  EXPECT_EQ(settled_mpv_cores(1), 1);
   EXPECT_FALSE(p->event_loop_running());
   p.reset();
-  EXPECT_EQ(live_mpv_cores(), 0);
+  EXPECT_EQ(settled_mpv_cores(0), 0);
 }
 
 TEST_F(RealPlayer, StartingTheEventLoopTwiceStartsOneThread) {
