@@ -227,6 +227,10 @@ describe("preview panel", () => {
       expect(await clock<boolean>("editor.playback.getIsPlaying()")).toBe(false);
       await field.press("Escape");
     }
+    // Elsewhere Space is the editor's play key.
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    await page.keyboard.press("Space");
+    await expect.poll(() => clock<boolean>("editor.playback.getIsPlaying()")).toBe(true);
   });
 
   it("leaves no undo step after a drag of 0.4 canvas pixels, one after a real drag", async () => {

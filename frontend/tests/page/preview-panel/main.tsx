@@ -9,8 +9,8 @@ import { EditorCore } from "@/core/EditorCore";
 import type { MediaAsset } from "@/core/mediaRecord";
 import { createTrack, type TextElement, type TrackRecord, type VideoElement } from "@/core/projectRecord";
 import { subtitleCueDefaults } from "@/core/projectRecord";
-import { editorActionBus } from "@/lib/editorActionBus";
-import { useSubtitleDisplayModeStore } from "@/stores/subtitleDisplayMode";
+import { installEditorActionHandlers } from "@/services/shortcuts/actionHandlers";
+import { installShortcutKeyHandler } from "@/services/shortcuts/keyHandler";
 import { PreviewPanel } from "@/features/editor/preview/PreviewPanel";
 
 type Fake = {
@@ -137,12 +137,9 @@ async function setup({
   editor.command.clear();
 }
 
-// The editor's action handlers for the toolbar's buttons.
-editorActionBus.subscribe("toggle-play", () => editor.playback.toggle());
-editorActionBus.subscribe("toggle-mute", () => editor.playback.toggleMute());
-editorActionBus.subscribe("jump-forward", (a) => editor.playback.seek({ time: editor.playback.getCurrentTime() + Number(a?.seconds ?? 5) }));
-editorActionBus.subscribe("jump-backward", (a) => editor.playback.seek({ time: editor.playback.getCurrentTime() - Number(a?.seconds ?? 5) }));
-editorActionBus.subscribe("cycle-subtitle-display-mode", () => useSubtitleDisplayModeStore.getState().cycle(false));
+// The editor's action handlers and its key handler, as the editor page installs them.
+installEditorActionHandlers(editor);
+installShortcutKeyHandler(window);
 
 Object.assign(window, {
   __preview: {
