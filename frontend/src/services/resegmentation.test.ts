@@ -94,9 +94,10 @@ function service() {
 
 /**
  * The project as the job left it at 42 characters, with its groups renamed "old-{n}"
- * (revision 3, a speaker); the third group's record is 2 ms off its cues.
+ * (revision 3, a speaker); the third group's record lies elsewhere in time, and the
+ * second's edges are `shiftMs` off its cues.
  */
-function applyJob(mapping: Partial<SubtitleTrackMapping> = {}): TextElement[] {
+function applyJob(mapping: Partial<SubtitleTrackMapping> = {}, shiftMs = 0): TextElement[] {
   const blocks = blocksFor({ tokens: words.tokens, config: { maxCharsPerLine: 42 } });
   const cues = buildSubtitleCuesFromBlocks(blocks, getDefaultSubtitlePreset(1080)).map((c) => ({
     ...c,
@@ -107,7 +108,7 @@ function applyJob(mapping: Partial<SubtitleTrackMapping> = {}): TextElement[] {
     const group = cues.filter((c) => c.sentenceIndex === si);
     const start = group[0]!.startTime;
     const end = group.at(-1)!.startTime + group.at(-1)!.duration;
-    return { id: `old-${si}`, mediaId: "media-1", envelope: { start, end: si === 2 ? end + 0.002 : end }, sentenceIndex: si, revision: 3, speakerId: "spk" };
+    return { id: `old-${si}`, mediaId: "media-1", envelope: si === 2 ? { start: start + 100, end: end + 100 } : si === 1 ? { start: start - shiftMs / 1000, end: end + shiftMs / 1000 } : { start, end }, sentenceIndex: si, revision: 3, speakerId: "spk" };
   });
   editor.project.setClauseGroupsForMedia({ mediaId: "media-1", records });
   jobs().setSubtitleTrackMapping(KEY(), {
@@ -165,6 +166,20 @@ describe("re-segmentation", () => {
     expect(groupOf(src(), "old-0").map((c) => c.content)).toEqual(["Hi there, big wide world."]);
     // A group whose id is new has no current text and keeps the engine's.
     expect(groupOf(src(), "cg-2").map((c) => c.content).join(" ")).toBe(SENTENCES[2]);
+  });
+
+  it("keeps the id, record and correction of a group whose edges the engine moved by a few milliseconds", async () => {
+    applyJob({}, 10);
+    const corrected = src().map((c) => (c.clauseGroupId === "old-1" ? { ...c, content: c.name === "Subtitle 2" ? "Short fix." : "" } : c));
+    editor.timeline.replaceTextTrackElements({ trackId: "src", elements: corrected });
+    useSegmentationSettingsStore.getState().setCharsPerLineOverride("en", 30);
+    await service().reSegmentProject(projectId);
+    const g1 = groupOf(src(), "old-1");
+    expect(g1.map((c) => c.content)).toEqual(["Short fix."]);
+    // The cues keep the engine's new timing; the record follows them.
+    expect([g1[0]!.startTime, +end(g1[0]!).toFixed(9)]).toEqual([1, 6.9]);
+    const record = editor.project.getClauseGroupsForMedia("media-1").find((r) => r.id === "old-1")!;
+    expect([record.revision, record.speakerId, envelopeKey(record.envelope)]).toEqual([3, "spk", "1000:6900"]);
   });
 
   it("keeps a translation, re-fitted to the new source cues, rewrites its cache and prunes vanished groups", async () => {
@@ -236,12 +251,18 @@ describe("re-segmentation", () => {
   });
 
   it("fits a matching group's new cues onto the old envelope", async () => {
-    const { fitCuesToEnvelope } = await import("./resegmentation");
+    const { fitCuesToEnvelope, sameGroupByOverlap } = await import("./resegmentation");
     const c = (id: string, s: number, d: number) => ({ id, startTime: s, duration: d }) as TextElement;
     const span = (cs: TextElement[]) => cs.map((x) => [+x.startTime.toFixed(9), +x.duration.toFixed(9)]);
     expect(span(fitCuesToEnvelope([c("a", 1, 1)], { start: 2, end: 5 }))).toEqual([[2, 3]]);
     expect(span(fitCuesToEnvelope([c("a", 0, 1), c("b", 1, 1)], { start: 10, end: 14 }))).toEqual([[10, 2], [12, 2]]);
     expect(span(fitCuesToEnvelope([c("a", 3, 0), c("b", 3, 0)], { start: 0, end: 2 }))).toEqual([[0, 1], [1, 1]]);
     expect(span(fitCuesToEnvelope([c("a", 0, 1), c("b", 1, 1)], { start: 4, end: 4 }))).toEqual([[0, 1], [1, 1]]);
+    const rec = (id: string, start: number, end: number) => ({ id, mediaId: "m", envelope: { start, end }, sentenceIndex: 0, revision: 0 });
+    const olds = [rec("a", 0, 4), rec("b", 4, 8)];
+    expect(sameGroupByOverlap({ start: 0.1, end: 4.01 }, olds, new Set())?.id).toBe("a");
+    expect(sameGroupByOverlap({ start: 0.1, end: 4.01 }, olds, new Set(["a"]))).toBeNull();
+    expect(sameGroupByOverlap({ start: 2, end: 6 }, olds, new Set())?.id).toBe("a");
+    expect(sameGroupByOverlap({ start: 1, end: 11 }, olds, new Set())).toBeNull();
   });
 });

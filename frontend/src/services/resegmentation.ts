@@ -67,6 +67,30 @@ function envelopeOf(cues: readonly TextElement[]): { start: number; end: number 
   return { start, end };
 }
 
+/**
+ * The old group a new group's span mostly covers: the untaken one with the largest
+ * overlap, when that overlap is at least half of the longer of the two spans.
+ */
+export function sameGroupByOverlap(
+  span: { start: number; end: number },
+  records: readonly ClauseGroupRecord[],
+  taken: ReadonlySet<string>,
+): ClauseGroupRecord | null {
+  let best: ClauseGroupRecord | null = null;
+  let bestOverlap = 0;
+  for (const r of records) {
+    if (taken.has(r.id)) continue;
+    const overlap = Math.min(span.end, r.envelope.end) - Math.max(span.start, r.envelope.start);
+    if (overlap > bestOverlap) {
+      best = r;
+      bestOverlap = overlap;
+    }
+  }
+  if (!best) return null;
+  const longer = Math.max(span.end - span.start, best.envelope.end - best.envelope.start);
+  return bestOverlap >= longer / 2 ? best : null;
+}
+
 /** A new group's cues moved onto the old group's envelope. */
 export function fitCuesToEnvelope(cues: readonly TextElement[], old: { start: number; end: number }): TextElement[] {
   const oldLength = old.end - old.start;
@@ -192,13 +216,24 @@ export class ReSegmentationService {
     const oldById = new Map(oldRecords.map((r) => [r.id, r]));
     const oldByKey = new Map<string, ClauseGroupRecord>();
     for (const r of oldRecords) if (!oldByKey.has(envelopeKey(r.envelope))) oldByKey.set(envelopeKey(r.envelope), r);
+    const freshBuckets = groupCuesByClauseGroup(fresh);
+    // An old group lends its id once, so two new groups never share one.
     const taken = new Set<string>();
-    const matched: Bucket[] = groupCuesByClauseGroup(fresh).map((bucket) => {
+    const exact = freshBuckets.map((bucket) => {
       const old = oldByKey.get(envelopeKey(envelopeOf(bucket)));
-      // An old group lends its id once, so two new groups never share one.
-      if (!old || taken.has(old.id)) return bucket;
+      if (!old || taken.has(old.id)) return null;
       taken.add(old.id);
-      return fitCuesToEnvelope(bucket, old.envelope).map((c) => ({ ...c, clauseGroupId: old.id }));
+      return old;
+    });
+    const matched: Bucket[] = freshBuckets.map((bucket, i) => {
+      const old = exact[i];
+      if (old) return fitCuesToEnvelope(bucket, old.envelope).map((c) => ({ ...c, clauseGroupId: old.id }));
+      // The engine moves a group's edges by a few milliseconds when it cuts the
+      // same words differently; such a group is still the user's group.
+      const same = sameGroupByOverlap(envelopeOf(bucket), oldRecords, taken);
+      if (!same) return bucket;
+      taken.add(same.id);
+      return bucket.map((c) => ({ ...c, clauseGroupId: same.id }));
     });
 
     // 5. The current texts poured into the new cues.
