@@ -1,10 +1,15 @@
 // Puts one editor core on the page, for tests and benchmarks that drive it through
 // the application's own native channel; the transcription pipeline and the
-// session store beside it let a driver start jobs as the signed-in user.
+// session store beside it let a driver start jobs as the signed-in user, and the
+// translation and re-segmentation calls work on what it applied.
 import { EditorCore } from "@/core/EditorCore";
 import { subtitleCueDefaults } from "@/core/projectRecord";
-import { useSubtitleJobStore } from "@/core/subtitleJobStore";
+import { useSegmentationSettingsStore } from "@/core/segmentationSettings";
+import { useSubtitleJobStore, whenSubtitleJobsHydrated } from "@/core/subtitleJobStore";
+import { buildSubtitleBlocksFromTimedTokens, saveWordTimingArtifact } from "@/native/commands";
+import { buildSubtitleCuesFromBlocks, reSegmentProject } from "@/services/resegmentation";
 import { subtitlePipelineService } from "@/services/SubtitlePipelineService";
+import { translateSubtitles } from "@/services/translationService";
 import { useAuthStore } from "@/stores/authStore";
 
 Object.assign(window, {
@@ -13,4 +18,15 @@ Object.assign(window, {
   __TESSALINE_PIPELINE__: subtitlePipelineService,
   __TESSALINE_AUTH__: useAuthStore,
   __TESSALINE_JOBS__: useSubtitleJobStore,
+  __TESSALINE_SUBTITLES__: {
+    useAuthStore,
+    useSubtitleJobStore,
+    whenSubtitleJobsHydrated,
+    useSegmentationSettingsStore,
+    buildSubtitleBlocksFromTimedTokens,
+    buildSubtitleCuesFromBlocks,
+    saveWordTimingArtifact,
+    translateSubtitles,
+    reSegmentProject,
+  },
 });
