@@ -39,6 +39,7 @@ import { createProjectLock } from "./projectLock";
 import { detectScriptLanguage } from "./scriptDetection";
 import { SubtitleJobTracker } from "./SubtitleJobTracker";
 import { ApplySubtitlesCommand, applySubtitlesToStoredProject } from "./subtitleApply";
+import { translationService } from "./translationService";
 import { buildUploadManifest } from "./uploadManifest";
 
 /** Audio at least this long is cut into speech chunks before upload. */
@@ -474,6 +475,14 @@ export function startSubtitleGeneration(
 ): Promise<JobCreateResponse> {
   return subtitlePipelineService.startSubtitleGeneration(request, onProgress);
 }
+
+// The translation half shares the pipeline's project lock and start-up, and runs a
+// project's pending translation once its job has been applied.
+translationService.configure({
+  withProjectLock: (projectId, task) => subtitlePipelineService.withProjectLock(projectId, task),
+  initialize: () => subtitlePipelineService.initialize(),
+});
+subtitlePipelineService.setPendingTranslationRunner((projectId) => translationService.runPendingTranslation(projectId));
 
 /** Lets the translation half run a project's waiting translation after a job completes. */
 export function setPendingTranslationRunner(runner: PendingTranslationRunner | null): void {

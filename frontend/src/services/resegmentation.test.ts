@@ -8,7 +8,8 @@ import { getDefaultSubtitlePreset } from "@/core/subtitleStyle";
 import type { SubtitleBlockOutput, TimedTokenInput } from "@/core/subtitleEngine";
 import type { FakeNative } from "@/test/fakeNative";
 import { createProjectLock } from "./projectLock";
-import { ReSegmentationService, buildSubtitleCuesFromBlocks, envelopeKey, type WordTimings } from "./resegmentation";
+import { ReSegmentationService, envelopeKey, type WordTimings } from "./resegmentation";
+import { buildSubtitleCues } from "./subtitleApply";
 import { installFakeEngine } from "./translationTestKit";
 
 const jobs = () => useSubtitleJobStore.getState();
@@ -88,7 +89,7 @@ function service() {
     initialize: () => undefined,
     getWordTimings: async () => words,
     resolveJobLanguage: async () => "en-GB",
-    buildSubtitleCues: buildSubtitleCuesFromBlocks,
+    buildSubtitleCues: buildSubtitleCues,
   });
 }
 
@@ -99,7 +100,7 @@ function service() {
  */
 function applyJob(mapping: Partial<SubtitleTrackMapping> = {}, shiftMs = 0): TextElement[] {
   const blocks = blocksFor({ tokens: words.tokens, config: { maxCharsPerLine: 42 } });
-  const cues = buildSubtitleCuesFromBlocks(blocks, getDefaultSubtitlePreset(1080)).map((c) => ({
+  const cues = buildSubtitleCues(blocks, getDefaultSubtitlePreset(1080)).map((c) => ({
     ...c,
     clauseGroupId: c.clauseGroupId!.replace("cg", "old"),
   }));

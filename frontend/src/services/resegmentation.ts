@@ -6,8 +6,6 @@
 import { EditorCore } from "@/core/EditorCore";
 import { normalizeLanguageCode } from "@/core/languages";
 import {
-  newId,
-  subtitleCueDefaults,
   type ClauseGroupRecord,
   type TextElement,
   type TextTrack,
@@ -16,11 +14,11 @@ import {
 import { buildSegmentationConfig } from "@/core/segmentationSettings";
 import { buildSubtitleBlocksFromTimedTokens, type SubtitleBlockOutput, type TimedTokenInput } from "@/core/subtitleEngine";
 import { useSubtitleJobStore, type SubtitleTrackMapping, type TranslationCacheEntry } from "@/core/subtitleJobStore";
-import { applyPresetToCue, getProjectStyle, type SubtitleStylePreset } from "@/core/subtitleStyle";
-import { loadWordTimingArtifact } from "@/native/commands";
-import { jobServiceClient } from "./jobServiceClient";
+import { getProjectStyle, type SubtitleStylePreset } from "@/core/subtitleStyle";
+import type { WordTimingArtifact } from "./jobServiceClient";
 import type { ProjectLock } from "./projectLock";
-import { detectScriptLanguage } from "./scriptDetection";
+import { buildSubtitleCues } from "./subtitleApply";
+import { subtitlePipelineService } from "./SubtitlePipelineService";
 import {
   bucketClauseGroupId,
   buildSourceSplitElements,
@@ -34,7 +32,7 @@ import {
   upsertTranslationCache,
   type Bucket,
 } from "./translationEngine";
-import { translationProjectLock, writeMapping } from "./translationService";
+import { writeMapping } from "./translationService";
 
 export interface WordTimings {
   tokens: TimedTokenInput[];
@@ -335,58 +333,14 @@ export class ReSegmentationService {
   }
 }
 
-/** One cue per block, named "Subtitle {n}", in the project's style (as the job's apply makes them). */
-export function buildSubtitleCuesFromBlocks(blocks: readonly SubtitleBlockOutput[], preset: SubtitleStylePreset): TextElement[] {
-  return blocks.map((block, i) =>
-    applyPresetToCue(
-      {
-        ...subtitleCueDefaults,
-        transform: { ...subtitleCueDefaults.transform, position: { ...subtitleCueDefaults.transform.position } },
-        id: newId(),
-        name: `Subtitle ${i + 1}`,
-        content: block.lines.join("\n"),
-        startTime: block.startTime,
-        duration: block.endTime - block.startTime,
-        sentenceIndex: block.sentenceIndex,
-        clauseGroupIndex: block.clauseGroupIndex,
-        clauseGroupId: block.clauseGroupId,
-      } as TextElement,
-      preset,
-    ),
-  );
-}
-
-/** The job's words: held in memory, else stored beside the project, else from the job service. */
-async function storedWordTimings(jobId: string, mapping: SubtitleTrackMapping): Promise<WordTimings> {
-  const cached = jobs().cachedWordArtifacts[jobId] as WordTimings | undefined;
-  if (cached) return cached;
-  const stored = await loadWordTimingArtifact<WordTimings>(mapping.projectId, jobId);
-  if (stored) {
-    jobs().setCachedWordArtifact(jobId, stored);
-    return stored;
-  }
-  const fetched = await jobServiceClient.getWordTimings(jobId);
-  jobs().setCachedWordArtifact(jobId, fetched);
-  return fetched;
-}
-
-/** The words' language: their script, else the mapping's, else what the job was asked, else "en". */
-async function wordsLanguage(_jobId: string, words: WordTimings, mapping: SubtitleTrackMapping): Promise<string> {
-  const detected = detectScriptLanguage(words.tokens ?? []).detectedLanguage;
-  if (detected) return detected;
-  if (mapping.sourceLanguage) return mapping.sourceLanguage;
-  const asked = words.sourceLanguage;
-  if (!asked || asked === "auto") return "en";
-  return normalizeLanguageCode(asked) ?? asked;
-}
-
+/** The application's re-segmentation, on the job pipeline's words, language, cues and project lock. */
 export const reSegmentationService = new ReSegmentationService({
   editor: () => EditorCore.getInstance(),
-  withProjectLock: translationProjectLock,
-  initialize: () => undefined,
-  getWordTimings: storedWordTimings,
-  resolveJobLanguage: wordsLanguage,
-  buildSubtitleCues: buildSubtitleCuesFromBlocks,
+  withProjectLock: (projectId, task) => subtitlePipelineService.withProjectLock(projectId, task),
+  initialize: () => subtitlePipelineService.initialize(),
+  getWordTimings: (jobId) => subtitlePipelineService.getWordTimings(jobId),
+  resolveJobLanguage: (jobId, words) => subtitlePipelineService.resolveJobLanguage(jobId, words as WordTimingArtifact),
+  buildSubtitleCues,
 });
 
 export const reSegmentProject = (projectId: string) => reSegmentationService.reSegmentProject(projectId);

@@ -640,14 +640,15 @@ export function replaceGroupElements({
   });
 }
 
-/** The project lock translation and re-segmentation share until the job pipeline hands over its own. */
-export const translationProjectLock = createProjectLock();
-
-/** The application's translation service. */
+/**
+ * The application's translation service. The job pipeline hands over its project
+ * lock and start-up when it loads (see SubtitlePipelineService); until then a lock
+ * of its own keeps one project's translations apart.
+ */
 export const translationService = new TranslationService({
   editor: () => EditorCore.getInstance(),
   translate: (request) => jobServiceClient.translate(request),
-  withProjectLock: translationProjectLock,
+  withProjectLock: createProjectLock(),
   initialize: () => undefined,
   loadStoredProject,
   saveProjectStamped,

@@ -7,7 +7,8 @@ import { subtitleCueDefaults } from "@/core/projectRecord";
 import { useSegmentationSettingsStore } from "@/core/segmentationSettings";
 import { useSubtitleJobStore, whenSubtitleJobsHydrated } from "@/core/subtitleJobStore";
 import { buildSubtitleBlocksFromTimedTokens, saveWordTimingArtifact } from "@/native/commands";
-import { buildSubtitleCuesFromBlocks, reSegmentProject } from "@/services/resegmentation";
+import { reSegmentProject } from "@/services/resegmentation";
+import { buildSubtitleCues } from "@/services/subtitleApply";
 import { subtitlePipelineService } from "@/services/SubtitlePipelineService";
 import { translateSubtitles } from "@/services/translationService";
 import { useAuthStore } from "@/stores/authStore";
@@ -24,7 +25,7 @@ Object.assign(window, {
     whenSubtitleJobsHydrated,
     useSegmentationSettingsStore,
     buildSubtitleBlocksFromTimedTokens,
-    buildSubtitleCuesFromBlocks,
+    buildSubtitleCues,
     saveWordTimingArtifact,
     translateSubtitles,
     reSegmentProject,

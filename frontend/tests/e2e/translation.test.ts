@@ -1,22 +1,38 @@
 // Translation and re-segmentation in the real application against the stand-in job
-// service ("[fr] " + text): the native segmentation engine cuts and fits the cues,
-// the native proxy carries the translate calls with the session's token.
+// service ("[fr] " + text): a transcription job on espeak-ng speech is applied to
+// the open project and its pending translation follows; the native segmentation
+// engine cuts and fits the cues, the native proxy carries the translate calls.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { TEST_USER, freshHome, launch, startE2eEnvironment, type E2eEnvironment } from "./support";
 import { installEditorCore } from "./editorCore.mjs";
-import { tokensFor } from "../fakes/job-service.mjs";
 
 let env: E2eEnvironment;
+let media: string;
 beforeAll(async () => {
   env = await startE2eEnvironment();
-});
+  media = mkdtempSync(join(tmpdir(), "tessaline-translation-"));
+}, 360_000);
 afterAll(async () => {
+  rmSync(media, { recursive: true, force: true });
   await env?.close();
 });
 
 const TRANSCRIPT =
   "Good morning and welcome to the weekly planning meeting. We will start with the budget review for the coming quarter. " +
   "After that the design team presents the new prototype. Questions are welcome at the end.";
+
+/** Speech by espeak-ng, 16 kHz mono, padded to 8 s. */
+function speech(): string {
+  const raw = join(media, "raw.wav");
+  const out = join(media, "talk.wav");
+  execFileSync("espeak-ng", ["-w", raw, "Good morning and welcome."]);
+  execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-i", raw, "-af", "apad", "-t", "8", "-ar", "16000", "-ac", "1", out]);
+  return out;
+}
 
 async function signIn(): Promise<{ access_token: string; user: { id: string } }> {
   const res = await fetch(`${env.backendUrl}/auth/v1/token?grant_type=password`, {
@@ -39,7 +55,7 @@ const SUMMARY = `
   const editor = window.__TESSALINE_EDITOR__;
   const S = window.__TESSALINE_SUBTITLES__;
   const projectId = editor.project.getActive().metadata.id;
-  const mapping = S.useSubtitleJobStore.getState().getSubtitleTrackMapping(projectId + ":media-1");
+  const mapping = Object.values(S.useSubtitleJobStore.getState().subtitleTrackMap).find((m) => m.projectId === projectId);
   const tracks = editor.timeline.getTracks();
   const cues = (id) => (tracks.find((t) => t.id === id)?.elements ?? []).map((c) => ({
     content: c.content, start: Math.round(c.startTime * 1000), end: Math.round((c.startTime + c.duration) * 1000), group: c.clauseGroupId,
@@ -63,6 +79,8 @@ test("a translation track paired with its source, a failing group reported, re-s
   const app = await launch(env, home);
   try {
     await installEditorCore(app, session.user.id);
+    const file = speech();
+    await env.jobService.post("script", { states: ["processing", "completed"], words: TRANSCRIPT });
     await app.evaluate(
       `
       const editor = window.__TESSALINE_EDITOR__;
@@ -71,37 +89,29 @@ test("a translation track paired with its source, a failing group reported, re-s
       await S.whenSubtitleJobsHydrated();
       await editor.project.loadAllProjects();
       const projectId = await editor.project.createNewProject({ name: "Planning" });
-      const tokens = a[1];
-      const config = { sourceLanguage: "en", maxLines: 1, maxCharsPerLine: 42 };
-      const blocks = await S.buildSubtitleBlocksFromTimedTokens(tokens, config);
-      const cues = S.buildSubtitleCuesFromBlocks(blocks, {
-        fontFamily: "Arial", fontSize: 65, color: "#ffffff", backgroundColor: "transparent", textAlign: "center",
-        fontWeight: "bold", fontStyle: "normal", textDecoration: "none", strokeColor: "#000000", strokeWidth: 3,
-        maxWidth: 90, opacity: 0.75, positionX: 0, positionY: 378,
+      const item = await editor.media.addMediaAsset({
+        projectId,
+        asset: { name: "talk.wav", type: "audio", sourcePath: a[1], sourceStatus: "resolved", file: new File([], "talk.wav") },
       });
-      editor.timeline.updateTracks([...editor.timeline.getTracks(), { id: "src", name: "Subtitles", type: "text", hidden: false, elements: cues }]);
-      const groups = new Map();
-      for (const c of cues) {
-        const g = groups.get(c.clauseGroupId) ?? { id: c.clauseGroupId, mediaId: "media-1", envelope: { start: c.startTime, end: c.startTime + c.duration }, sentenceIndex: c.sentenceIndex, revision: 0 };
-        g.envelope.end = Math.max(g.envelope.end, c.startTime + c.duration);
-        groups.set(c.clauseGroupId, g);
-      }
-      editor.project.setClauseGroupsForMedia({ mediaId: "media-1", records: [...groups.values()] });
-      await S.saveWordTimingArtifact(projectId, "job-1", { version: 1, jobId: "job-1", provider: "stand-in", sourceLanguage: "en", createdAt: new Date().toISOString(), tokens });
-      S.useSubtitleJobStore.getState().setSubtitleTrackMapping(projectId + ":media-1", {
-        trackId: "src", jobId: "job-1", mediaId: "media-1", projectId, mediaFingerprint: "fp", sourceLanguage: "en",
-      });
+      await editor.project.saveCurrentProject();
+      // Chosen when the project was made: French, run once the job is applied.
+      S.useSubtitleJobStore.getState().setPendingTranslation(projectId, "fr");
+      await window.__TESSALINE_PIPELINE__.startSubtitleGeneration({
+        projectId, mediaId: item.id, filePath: a[1], sourceLanguage: "en", mediaFilename: "talk.wav" });
       return true;
     `,
-      [session, tokensFor(TRANSCRIPT)],
+      [session, file],
+    );
+    await app.waitFor(
+      () =>
+        app.script(`const id = window.__TESSALINE_EDITOR__.project.getActive().metadata.id;
+          const m = Object.values(window.__TESSALINE_JOBS__.getState().subtitleTrackMap).find((x) => x.projectId === id);
+          return !!m?.translationTrackId && !window.__TESSALINE_JOBS__.getState().pendingTranslations[id];`),
+      { timeoutMs: 60_000, what: "the job's subtitles and their French translation" },
     );
 
     // Into French: one "Translation" track right after the source, cue for cue.
-    const fr = (await app.evaluate(
-      `const count = await window.__TESSALINE_SUBTITLES__.translateSubtitles(window.__TESSALINE_EDITOR__.project.getActive().metadata.id, "fr");
-       ${SUMMARY} return { count, ...summary };`,
-    )) as Summary & { count: number };
-    expect(fr.count).toBe(1);
+    const fr = (await app.evaluate(`${SUMMARY} return summary;`)) as Summary;
     expect(fr.names.slice(fr.names.indexOf("Subtitles"), fr.names.indexOf("Subtitles") + 2)).toEqual(["Subtitles", "Translation"]);
     expect(fr.mapping).toMatchObject({ translationLanguage: "fr", cacheLanguages: ["fr"] });
     expect(fr.mapping.translationTrackId).toBeTruthy();
