@@ -600,13 +600,6 @@ export class TranslationService {
     });
     return { status: "translated" };
   }
-
-  /** Cancels every scheduled and running re-translation (a project closes, the user changes). */
-  cancelGroupRetranslations(): void {
-    for (const timer of this.timers.values()) clearTimeout(timer);
-    this.timers.clear();
-    for (const controller of this.running.values()) controller.abort();
-  }
 }
 
 /** One clause group's new source and translation cues in place of its old ones, as one undoable step. */
@@ -664,4 +657,8 @@ export const runPendingTranslation = (projectId: string, options?: { forceRetry?
   translationService.runPendingTranslation(projectId, options);
 export const retryFailedTranslation = (projectId: string) => translationService.retryFailedTranslation(projectId);
 export const scheduleGroupRetranslation = (target: GroupTarget) => translationService.scheduleGroupRetranslation(target);
+export const retranslateClauseGroup = (target: GroupTarget, signal?: AbortSignal) =>
+  translationService.retranslateClauseGroup(target, signal);
+export const translateStoredProject = (projectId: string, targetLanguage: string) =>
+  translationService.translateStoredProject(projectId, targetLanguage);
 
