@@ -142,6 +142,23 @@ describe("ElementWaveform on a canvas", () => {
     expect((await canvasOf("long"))!.cssWidth).toBe("1080px");
   });
 
+  it("follows the item's generation: partial while written, ready at the end, nothing after a failure", async () => {
+    await open([
+      { id: "live", left: 0, width: 200, trimStart: 0, duration: 4, waveformStatus: "generating", bytes: "empty" },
+      { id: "doomed", left: 0, width: 200, trimStart: 0, duration: 4, waveformStatus: "generating", bytes: "empty" },
+    ]);
+    await expect.poll(() => canvasOf("live").then((c) => c?.width)).toBe(400);
+    expect(await stateOf("live")).toBe("loading");
+    await page.evaluate(() => (window as any).__wave.progress("live", { ramp: 10 }, { readyUntilSec: 2, status: "generating" }));
+    await expect.poll(() => stateOf("live")).toBe("partial");
+    await page.evaluate(() => (window as any).__wave.progress("live", { ramp: 40 }, { readyUntilSec: 4, status: "ready" }));
+    await expect.poll(() => stateOf("live")).toBe("ready");
+    expect(Math.max(...(await canvasOf("live"))!.heights)).toBeGreaterThan(60);
+    await page.evaluate(() => (window as any).__wave.progress("doomed", "empty", { readyUntilSec: 0, status: "failed" }));
+    await expect.poll(() => stateOf("doomed")).toBe("failed");
+    expect(await canvasOf("doomed")).toBeNull();
+  });
+
   it("takes the theme's colour again after a switch", async () => {
     await open([{ id: "ready", left: 0, width: 200, trimStart: 0, duration: 4, waveformStatus: "ready", bytes: { ramp: 20 } }]);
     await expect.poll(() => stateOf("ready")).toBe("ready");

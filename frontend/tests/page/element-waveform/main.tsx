@@ -93,8 +93,16 @@ function mount(next: StripConfig[], viewportWidth = 600) {
 
 declare global {
   interface Window {
-    __wave: { mount: typeof mount; service: WaveformService };
+    __wave: { mount: typeof mount; service: WaveformService; progress: typeof progress };
   }
 }
 
-window.__wave = { mount, service };
+/** Changes what an item's window reads answer, then reports progress as the native side would. */
+async function progress(id: string, bytes: StripConfig["bytes"], event: { readyUntilSec: number; status: string }) {
+  await service.init();
+  const c = configs.find((x) => x.id === id);
+  if (c) c.bytes = bytes;
+  (fake as unknown as { emit(e: string, p: unknown): number }).emit("waveform_progress", { mediaId: id, ...event });
+}
+
+window.__wave = { mount, service, progress };
