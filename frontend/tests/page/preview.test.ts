@@ -261,6 +261,43 @@ describe("preview panel", () => {
     expect(back.x).toBeCloseTo(0.4, 0);
   });
 
+  it("presses a focused toolbar button with Enter and Space, once", async () => {
+    await open();
+    await waitReady();
+    await page.getByTitle("Jump forward 5 seconds (Shift+→)").focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(() => clock<number>("editor.playback.getCurrentTime()")).toBe(5);
+    await page.keyboard.press("Space");
+    await expect.poll(() => clock<number>("editor.playback.getCurrentTime()")).toBe(10);
+    expect(await clock<boolean>("editor.playback.getIsPlaying()")).toBe(false);
+    await page.getByTitle("Mute (M)").click();
+    expect(await clock<[number, boolean]>("[editor.playback.getVolume(), editor.playback.isMuted()]")).toEqual([0, true]);
+    await expect(page.getByTitle("Unmute (M)").getAttribute("aria-pressed")).resolves.toBe("true");
+    await expect(page.getByTitle("Subtitles: Both (C to toggle)").getAttribute("aria-pressed")).resolves.toBe("false");
+    await page.getByTitle("Subtitles: Both (C to toggle)").click();
+    await expect(page.getByTitle("Subtitles: Original (C to toggle)").getAttribute("aria-pressed")).resolves.toBe("true");
+  });
+
+  it("enters fullscreen in the app and the window, and Escape or the window leaving it ends it", async () => {
+    await open();
+    await waitReady();
+    const panel = page.getByTestId("preview-panel");
+    await page.getByTitle("Enter fullscreen").click();
+    await expect.poll(() => panel.evaluate((el) => [el.getBoundingClientRect().width, el.getBoundingClientRect().height])).toEqual([1100, 800]);
+    expect(await clock<boolean>("window.__preview.windowState.fullscreen")).toBe(true);
+    expect(await page.evaluate(() => document.body.style.overflow)).toBe("hidden");
+    await page.getByTitle("Exit fullscreen").waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByTitle("Enter fullscreen").waitFor();
+    expect(await clock<boolean>("window.__preview.windowState.fullscreen")).toBe(false);
+    // The window leaves full screen by itself: the in-app one ends too.
+    await page.getByTitle("Enter fullscreen").click();
+    await page.getByTitle("Exit fullscreen").waitFor();
+    await clock(`(window.__preview.windowState.fullscreen = false, window.__TESSALINE_FAKE__.emit("window://resized", { width: 1, height: 1 }))`);
+    await page.getByTitle("Enter fullscreen").waitFor();
+    expect(await page.evaluate(() => document.body.style.overflow)).toBe("");
+  });
+
   it("shows why playback is blocked, and a screenshot paused with subtitles", async () => {
     await open({ cues: [{ id: "A subtitle over the video", startTime: 0, duration: 10 }] });
     await sizeDisplayBox(960, 540);

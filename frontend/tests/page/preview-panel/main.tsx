@@ -25,6 +25,14 @@ for (const cmd of ["save_project_record", "save_media_metadata", "set_preference
 for (const cmd of ["load_all_project_records", "list_project_record_ids", "load_all_media_metadata"]) fake.answer(cmd, []);
 fake.answer("get_canonical_audio_meta", () => Promise.reject("Canonical audio sidecar not found"));
 fake.answer("mpv_init", null);
+// The window: full screen as asked, with a resize event each time.
+const windowState = { fullscreen: false };
+fake.answer("plugin:window|is_fullscreen", () => windowState.fullscreen);
+fake.answer("plugin:window|set_fullscreen", (args: { value: boolean }) => {
+  windowState.fullscreen = args.value;
+  setTimeout(() => fake.emit("window://resized", { width: 1100, height: 800 }), 10);
+  return null;
+});
 fake.answer("mpv_load_file", () => {
   setTimeout(() => {
     fake.emit("mpv:file-loaded", null);
@@ -145,6 +153,7 @@ Object.assign(window, {
   __preview: {
     editor,
     player,
+    windowState,
     cueOf,
     setup,
     mount() {
