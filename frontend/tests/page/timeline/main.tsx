@@ -61,16 +61,15 @@ function asset(id: string, name: string, type: "video" | "audio", duration: numb
   } as unknown as MediaAsset;
 }
 
-/** A stand-in strip: deterministic bars where the waveform service's strip goes. */
-function FakeStrip({ element, boxWidth }: WaveformSlotProps) {
-  const bars = Math.max(1, Math.floor(Math.min(boxWidth, 4000) / 3));
+/** A stand-in strip where the waveform service's strip goes: bars drawn by a gradient. */
+function FakeStrip({ element }: WaveformSlotProps) {
   return (
-    <svg className="absolute inset-0 h-full" width={Math.min(boxWidth, 4000)} aria-hidden data-waveform={element.id}>
-      {Array.from({ length: bars }, (_, i) => {
-        const h = 4 + Math.abs(Math.sin(i * 0.37) * Math.cos(i * 0.11)) * 26;
-        return <rect key={i} x={i * 3} y={35 - h} width={2} height={h} fill="var(--waveform)" />;
-      })}
-    </svg>
+    <span
+      aria-hidden
+      data-waveform={element.id}
+      className="absolute inset-x-0 bottom-0 h-[70%]"
+      style={{ background: "repeating-linear-gradient(90deg, var(--waveform) 0 2px, transparent 2px 3px)" }}
+    />
   );
 }
 
@@ -86,14 +85,16 @@ async function start() {
   };
   await editor.project.loadAllProjects();
   await editor.project.createNewProject({ name: "Timeline" });
-  const media = [asset("vid", "talk.mp4", "video", 30), asset("aud", "music.mp3", "audio", 20)];
+  const length = Number(params.get("duration") ?? 30);
+  const media = [asset("vid", "talk.mp4", "video", length), asset("aud", "music.mp3", "audio", 20)];
   (editor.media as unknown as { assets: MediaAsset[] }).assets = media;
   editor.media.notify();
   const tracks = editor.timeline.getTracks();
   const main = tracks.find((t) => t.type === "video")!;
-  const video = { ...createVideoElement({ mediaId: "vid", name: "talk.mp4", duration: 30, startTime: 0 }), id: "video1" };
+  const video = { ...createVideoElement({ mediaId: "vid", name: "talk.mp4", duration: length, startTime: 0 }), id: "video1" };
   const cueCount = Number(params.get("cues") ?? 8);
-  const cues = Array.from({ length: cueCount }, (_, i) => cue(`cue${i}`, 1 + i * 3, 2.5, `Cue number ${i + 1}`));
+  const spacing = params.has("duration") ? length / cueCount : 3;
+  const cues = Array.from({ length: cueCount }, (_, i) => cue(`cue${i}`, 1 + i * spacing, spacing * 0.8, `Cue number ${i + 1}`));
   const text: TrackRecord = { id: "text1", name: "Subtitles", type: "text", elements: cues, hidden: false };
   const audio: TrackRecord = {
     id: "audio1",
@@ -127,7 +128,7 @@ function App({ editor }: { editor: EditorCore }) {
         </button>
       </div>
       <div className="min-h-0 flex-1">
-        <TimelinePanel editor={editor} renderWaveform={FakeStrip} dropDeps={dropDeps} />
+        <TimelinePanel editor={editor} renderWaveform={params.has("nostrip") ? undefined : FakeStrip} dropDeps={dropDeps} />
       </div>
       <Toaster />
     </div>
