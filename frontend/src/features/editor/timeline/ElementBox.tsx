@@ -8,10 +8,13 @@ import { displayCueText } from "@/core/subtitleStyle";
 import { trackHeight } from "./geometry";
 
 export interface WaveformSlotProps {
+  projectId: string;
   element: ElementRecord;
   track: TrackRecord;
   mediaAsset: MediaAsset;
   boxWidth: number;
+  /** The tracks' scrolling viewport. */
+  viewport: HTMLElement | null;
 }
 
 export type WaveformSlot = (props: WaveformSlotProps) => ReactNode;
@@ -39,9 +42,13 @@ export interface ElementBoxProps {
   resizeDuration?: number;
   stripTrailingPunctuation: boolean;
   renderWaveform?: WaveformSlot;
+  projectId: string;
+  viewport: HTMLElement | null;
 }
 
-function BoxContent({ element, track, asset, boxWidth, stripTrailingPunctuation, renderWaveform }: {
+function BoxContent({ element, track, asset, boxWidth, stripTrailingPunctuation, renderWaveform, projectId, viewport }: {
+  projectId: string;
+  viewport: HTMLElement | null;
   element: ElementRecord;
   track: TrackRecord;
   asset: MediaAsset | undefined;
@@ -81,7 +88,7 @@ function BoxContent({ element, track, asset, boxWidth, stripTrailingPunctuation,
     );
   }
   if (elementHasSound(element, asset) && renderWaveform) {
-    return <>{renderWaveform({ element, track, mediaAsset: asset, boxWidth })}</>;
+    return <>{renderWaveform({ projectId, element, track, mediaAsset: asset, boxWidth, viewport })}</>;
   }
   return name;
 }
@@ -123,6 +130,8 @@ export const ElementBox = memo(function ElementBox(props: ElementBoxProps) {
         boxWidth={width}
         stripTrailingPunctuation={props.stripTrailingPunctuation}
         renderWaveform={props.renderWaveform}
+        projectId={props.projectId}
+        viewport={props.viewport}
       />
       {muted && (
         <span data-muted-layer className="absolute inset-0 flex items-center justify-center bg-black/50 text-white">

@@ -27,6 +27,7 @@ import { useSubtitleDisplayModeStore, type SubtitleDisplayMode } from "@/stores/
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { useKeybindingsStore } from "@/services/shortcuts/keybindingsStore";
 import { ElementBox, elementHasSound, type WaveformSlot } from "./ElementBox";
+import { ElementWaveform } from "./ElementWaveform";
 import {
   BOOKMARKS_HEIGHT,
   CLICK_MAX_MS,
@@ -74,7 +75,7 @@ const LABEL_COLUMN_WIDTH = 132;
 
 export interface TimelinePanelProps {
   editor: EditorCore;
-  /** Draws the waveform strip inside boxes with sound; without it they show their name. */
+  /** Draws the waveform strip inside boxes with sound (the waveform service's strip by default). */
   renderWaveform?: WaveformSlot;
   /** Media import used by dropped audio files. */
   dropDeps?: Partial<TimelineDropDeps>;
@@ -127,7 +128,11 @@ function hiddenByDisplayMode(mode: SubtitleDisplayMode, isTranslation: boolean):
   return false;
 }
 
-export function TimelinePanel({ editor, renderWaveform, dropDeps }: TimelinePanelProps) {
+const defaultWaveform: WaveformSlot = (p) => (
+  <ElementWaveform projectId={p.projectId} element={p.element} mediaAsset={p.mediaAsset} viewport={p.viewport} height={trackHeight(p.track)} />
+);
+
+export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDeps }: TimelinePanelProps) {
   const tracks = useNotifier(editor.timeline, () => editor.timeline.getTracks());
   const bookmarks = useNotifier(editor.timeline, () => editor.timeline.getBookmarks());
   const selection = useNotifier(editor.selection, () => editor.selection.getSelectedElements());
@@ -155,6 +160,8 @@ export function TimelinePanel({ editor, renderWaveform, dropDeps }: TimelinePane
   const fps = fpsOf(editor);
 
   const scrollRef = useRef<HTMLDivElement>(null);
+  const [viewportEl, setViewportEl] = useState<HTMLElement | null>(null);
+  useLayoutEffect(() => setViewportEl(scrollRef.current), []);
   const labelsRef = useRef<HTMLDivElement>(null);
   const [panelWidth, setPanelWidth] = useState<number | null>(null);
   const [viewport, setViewport] = useState({ scrollLeft: 0, width: 0 });
@@ -798,6 +805,8 @@ export function TimelinePanel({ editor, renderWaveform, dropDeps }: TimelinePane
                   resize={resize}
                   stripPunctuation={stripPunctuation}
                   renderWaveform={renderWaveform}
+                  projectId={projectId}
+                  viewport={viewportEl}
                 />
               ))}
               {box && (
@@ -989,6 +998,8 @@ const TrackRow = memo(function TrackRow(props: {
   resize: ResizeState | null;
   stripPunctuation: boolean;
   renderWaveform?: WaveformSlot;
+  projectId: string;
+  viewport: HTMLElement | null;
 }) {
   const { track, zoom, drag, resize } = props;
   const h = trackHeight(track);
@@ -1016,6 +1027,8 @@ const TrackRow = memo(function TrackRow(props: {
             resizeDuration={resized ? resize!.result!.duration : undefined}
             stripTrailingPunctuation={props.stripPunctuation}
             renderWaveform={props.renderWaveform}
+            projectId={props.projectId}
+            viewport={props.viewport}
           />
         );
       })}

@@ -7,6 +7,8 @@ import { DEFAULT_ELEMENT_DURATION, createAudioElement } from "@/core/projectReco
 import { onFileDrop } from "@/native/shell";
 import type { FileDropEvent } from "@/native/types";
 import { logger } from "@/lib/logger";
+import { createLocalFileReference, processMediaFiles } from "@/services/mediaImport";
+import { subtitleMediaArtifacts } from "@/services/SubtitleMediaArtifacts";
 import { HEADER_HEIGHT, computeDropTarget, insertionLineY, isAudioPath } from "./geometry";
 
 const log = logger("[timeline]");
@@ -21,14 +23,14 @@ export interface TimelineDropDeps {
   ensureArtifacts: (a: { projectId: string; mediaAsset: MediaAsset; waveformBucketMs?: number }) => void | Promise<void>;
 }
 
-const unavailable = async (): Promise<never> => {
-  throw new Error("Media import is not available");
-};
-
 const defaultDeps: TimelineDropDeps = {
-  readPaths: unavailable,
-  importFiles: unavailable,
-  ensureArtifacts: () => {},
+  readPaths: async (paths) => {
+    const read = await Promise.allSettled(paths.map((p) => createLocalFileReference(p)));
+    return read.flatMap((r) => (r.status === "fulfilled" ? [r.value] : []));
+  },
+  importFiles: (files) => processMediaFiles({ files }),
+  ensureArtifacts: ({ projectId, mediaAsset, waveformBucketMs }) =>
+    subtitleMediaArtifacts.ensureSubtitleMediaArtifacts({ projectId, mediaAsset, bucketMs: waveformBucketMs }),
 };
 
 export interface DropPoint {
