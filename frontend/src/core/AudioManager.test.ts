@@ -200,6 +200,21 @@ describe("the mixer", () => {
     expect(anchor.mock.calls[1]![0]).toBeCloseTo(mixer.getPlaybackTime(), 1);
   });
 
+  it("hands the collector the main track's video media as excluded, and plays what it returns", async () => {
+    const opened: { key: string; starts: number[] }[] = [];
+    const { mixer, playback } = makeMixer(fakeSinks(opened));
+    tracks = [
+      { id: "v", name: "Main", type: "video", isMain: true, muted: false, elements: [videoElement("m1", "main-media")] },
+      { id: "v2", name: "Other", type: "video", isMain: false, muted: false, elements: [videoElement("o1", "other-media")] },
+    ];
+    const collector = vi.fn(() => [clip("other-media", { startTime: 0 })]);
+    mixer.setClipCollector(collector);
+    playback.play();
+    await vi.advanceTimersByTimeAsync(10);
+    expect([...(collector.mock.calls[0] as unknown as [{ excludeMediaIds: Set<string> }])[0].excludeMediaIds]).toEqual(["main-media"]);
+    expect(opened.map((o) => o.key)).toEqual(["other-media"]);
+  });
+
   it("does nothing for an empty timeline", async () => {
     total = 0;
     const opened: { key: string; starts: number[] }[] = [];
