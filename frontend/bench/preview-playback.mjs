@@ -30,6 +30,8 @@ const PLAY = `
   const put = proto.putImageData, draw = proto.drawImage;
   proto.putImageData = function (...args) { if (this.canvas === canvas) paints++; return put.apply(this, args); };
   proto.drawImage = function (...args) { if (this.canvas === canvas) paints++; return draw.apply(this, args); };
+  const modes = [];
+  const offModes = editor.playback.onModeChange((c) => modes.push(c.previous + ">" + c.current + "@" + c.time.toFixed(2)));
   try {
     editor.playback.seek({ time: 0 });
     await new Promise((r) => setTimeout(r, 500));
@@ -41,8 +43,9 @@ const PLAY = `
     const n = paints - p0, dt = (performance.now() - t0) / 1000, dc = editor.playback.getCurrentTime() - c0;
     const size = [canvas.width, canvas.height];
     editor.playback.pause();
-    return { fps: n / dt, clockRate: dc / dt, size };
+    return { fps: n / dt, clockRate: dc / dt, size, modes: modes.join(" "), reason: editor.playback.getPrimaryPlaybackBlockReason() };
   } finally {
+    offModes();
     proto.putImageData = put;
     proto.drawImage = draw;
   }
@@ -73,15 +76,22 @@ try {
   makeTestVideo(video, Math.ceil(seconds + 3));
   session = await AppSession.start({ app, env: { ...dirs, DISPLAY: xvfb.display, GDK_BACKEND: "x11" } });
   await openPreviewProject(session, { userId: "bench-user", path: video, seconds: Math.ceil(seconds + 3) });
+  // Loaded once nothing blocks play and the first frame is on the canvas (before the
+  // load starts nothing blocks either).
   await session.waitFor(
-    () => session.evaluate("return window.__TESSALINE_EDITOR__.playback.getPrimaryPlaybackBlockReason() === null;"),
+    () =>
+      session.evaluate(`
+        const c = document.querySelector('[data-testid="preview-canvas"]');
+        const painted = c && c.getContext("2d").getImageData(c.width >> 1, c.height >> 1, 1, 1).data[3] > 0;
+        return painted && window.__TESSALINE_EDITOR__.playback.getPrimaryPlaybackBlockReason() === null;
+      `),
     { timeoutMs: 20_000, what: "the player to load" },
   );
   const fps = [];
   for (let r = 0; r < runs; r++) {
     const result = await session.evaluate(PLAY, [seconds]);
     fps.push(result.fps);
-    console.log(`run ${r + 1}: ${result.fps.toFixed(1)} painted frames/s at ${result.size.join("x")}, clock rate ${result.clockRate.toFixed(3)}`);
+    console.log(`run ${r + 1}: ${result.fps.toFixed(1)} painted frames/s at ${result.size.join("x")}, clock rate ${result.clockRate.toFixed(3)}${result.clockRate < 0.5 ? ` (modes: ${result.modes}; block: ${result.reason})` : ""}`);
   }
   console.log(`painted frames per second while playing: median ${median(fps).toFixed(1)} of ${runs} (${fps.map((x) => x.toFixed(1)).join(" ")})`);
   const times = await session.evaluate(REQUEST_TO_PAINT, [60]);
