@@ -1,12 +1,11 @@
 // One strip redraw as the element strip makes it: the canvas sized to the slice at
 // the device pixel ratio, the bars drawn, and one pixel read back so the drawing
 // is really done before the clock stops.
-import { drawWaveformStrip, STRIP_HEIGHT_PX } from "@/features/editor/timeline/waveformStrip";
+import { drawWaveformStrip, sizeStripCanvas, STRIP_HEIGHT_PX } from "@/features/editor/timeline/waveformStrip";
 
 function redraw(canvas: HTMLCanvasElement, peaks: Uint8Array, width: number): void {
   const ratio = window.devicePixelRatio || 1;
-  canvas.width = Math.round(width * ratio);
-  canvas.height = Math.round(STRIP_HEIGHT_PX * ratio);
+  sizeStripCanvas(canvas, width, STRIP_HEIGHT_PX, ratio);
   canvas.style.width = `${width}px`;
   const ctx = canvas.getContext("2d")!;
   drawWaveformStrip(ctx, peaks, { width, height: STRIP_HEIGHT_PX, color: "#94a3b8", pixelRatio: ratio });

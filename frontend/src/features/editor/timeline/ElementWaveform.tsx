@@ -10,6 +10,7 @@ import {
   DEFAULT_WAVEFORM_COLOR,
   drawWaveformStrip,
   sameSlice,
+  sizeStripCanvas,
   STRIP_HEIGHT_PX,
   type StripSlice,
 } from "./waveformStrip";
@@ -194,8 +195,7 @@ export function ElementWaveform({
     const canvas = canvasRef.current;
     if (!canvas || !slice || state === "failed") return;
     const ratio = window.devicePixelRatio || 1;
-    canvas.width = Math.max(1, Math.round(slice.width * ratio));
-    canvas.height = Math.max(1, Math.round(height * ratio));
+    sizeStripCanvas(canvas, slice.width, height, ratio);
     const ctx = canvas.getContext("2d");
     if (!ctx) return;
     drawWaveformStrip(ctx, peaks, { width: slice.width, height, color: waveformColor(canvas), pixelRatio: ratio });

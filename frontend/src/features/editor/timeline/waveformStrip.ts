@@ -102,6 +102,14 @@ export function peaksForColumns(peaks: Uint8Array, columns: number): Uint8Array 
   return out;
 }
 
+/** Sizes the canvas's bitmap for a strip; an unchanged size keeps the bitmap (drawing clears it). */
+export function sizeStripCanvas(canvas: HTMLCanvasElement, width: number, height: number, pixelRatio: number): void {
+  const w = Math.max(1, Math.round(width * pixelRatio));
+  const h = Math.max(1, Math.round(height * pixelRatio));
+  if (canvas.width !== w) canvas.width = w;
+  if (canvas.height !== h) canvas.height = h;
+}
+
 export interface DrawOptions {
   width: number;
   height: number;
