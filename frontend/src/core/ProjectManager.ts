@@ -219,6 +219,13 @@ export class ProjectManager extends ChangeNotifier {
   }
 
   /** Writes the open project; resolves to whether it was saved (a failure is shown, never thrown). */
+  private lastSaveError: string | null = null;
+
+  /** The message of the last failed save; null after a save succeeded. */
+  getLastSaveError(): string | null {
+    return this.lastSaveError;
+  }
+
   async saveCurrentProject(): Promise<boolean> {
     const taken = this.active;
     if (!taken) return true;
@@ -231,8 +238,10 @@ export class ProjectManager extends ChangeNotifier {
       const stamped = await saveProjectStamped({ project });
       if (this.active === taken) this.active = stamped;
       this.upsertListEntry(stamped.metadata, false);
+      this.lastSaveError = null;
       return true;
     } catch (error) {
+      this.lastSaveError = messageOr(error, "Unknown error");
       console.error("Failed to save project:", error);
       toast.error("Failed to save project", { description: messageOr(error, "Please try again") });
       return false;

@@ -1,0 +1,456 @@
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Popover } from "radix-ui";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { ArrowDownToLine, Keyboard, Loader2, Plus, Redo2, Replace, Search, Trash2, Undo2, X } from "lucide-react";
+import type { EditorCore } from "@/core/EditorCore";
+import type { TextElement } from "@/core/projectRecord";
+import { displayCueText, getProjectStyle, useSubtitleDisplayStore } from "@/core/subtitleStyle";
+import { useSubtitleJobStore } from "@/core/subtitleJobStore";
+import { useSegmentationSettingsStore } from "@/core/segmentationSettings";
+import { getSubtitleCueCapabilities, toTextElementInput } from "@/core/subtitleEngine";
+import { newId } from "@/lib/newId";
+import { cn } from "@/lib/cn";
+import { scheduleGroupRetranslation } from "@/services/translationService";
+import { translationPositionY } from "@/services/translationEngine";
+import { useNotifierValue } from "../preview/useNotifier";
+import { buildCueEntries, type CueEntry } from "./cueEntries";
+import { addCueBelow, deleteCue, mergeCueDown, movePart, replaceInCues, splitCue, type CueContext } from "./cueOperations";
+
+const ROW_HEIGHT = 72;
+const OVERSCAN = 8;
+const FOLLOW_QUIET_MS = 3000;
+
+const segmenter = typeof Intl !== "undefined" && "Segmenter" in Intl ? new Intl.Segmenter(undefined, { granularity: "grapheme" }) : null;
+export function graphemeCount(text: string): number {
+  if (!segmenter) return Array.from(text).length;
+  let n = 0;
+  for (const _ of segmenter.segment(text)) n++;
+  return n;
+}
+
+function Highlighted({ text, mark }: { text: string; mark: string }) {
+  if (!mark) return <>{text}</>;
+  const lower = text.toLowerCase();
+  const needle = mark.toLowerCase();
+  const parts: React.ReactNode[] = [];
+  let at = 0;
+  for (let i = lower.indexOf(needle); i >= 0; i = lower.indexOf(needle, i + needle.length)) {
+    if (i > at) parts.push(text.slice(at, i));
+    parts.push(<mark key={i} className="rounded-sm bg-yellow-300/70 text-inherit">{text.slice(i, i + needle.length)}</mark>);
+    at = i + needle.length;
+  }
+  parts.push(text.slice(at));
+  return <>{parts}</>;
+}
+
+interface RowProps {
+  entry: CueEntry;
+  ctx: CueContext;
+  active: boolean;
+  selected: boolean;
+  mark: string;
+  strip: boolean;
+  limit: number | null;
+  inflight: boolean;
+  translationLanguage?: string;
+  trackCues: readonly TextElement[];
+  isFirst: boolean;
+  isLast: boolean;
+}
+
+const CueRow = memo(function CueRow({
+  entry,
+  ctx,
+  active,
+  selected,
+  mark,
+  strip,
+  limit,
+  inflight,
+  translationLanguage,
+  trackCues,
+  isFirst,
+  isLast,
+}: RowProps) {
+  const { editor } = ctx;
+  const cue = entry.element;
+  const translation = entry.translationElement;
+  const [editing, setEditing] = useState<null | "text" | "translation">(null);
+  const remembered = useRef("");
+  const field = useRef<HTMLTextAreaElement>(null);
+  const [sel, setSel] = useState({ start: 0, end: 0 });
+  const [caps, setCaps] = useState({ canMergeDown: false, canAddLine: false });
+  const options = { stripTrailingClausePunctuation: strip };
+  const shown = displayCueText(cue.content, options);
+  const shownTranslation = displayCueText((translation?.content ?? "").trim(), options);
+  const sourceCount = graphemeCount(shown);
+  const translationCount = graphemeCount(shownTranslation);
+  const over = limit !== null && translation !== undefined && translationCount > limit;
+
+  // Capabilities follow the track's cues; a late answer for older inputs is dropped.
+  useEffect(() => {
+    let current = true;
+    getSubtitleCueCapabilities({
+      elements: trackCues.map(toTextElementInput),
+      targetCueId: cue.id,
+      frameDuration: ctx.frameDuration,
+      timelineEnd: ctx.timelineEnd,
+    }).then(
+      (c) => current && setCaps({ canMergeDown: !!c?.canMergeDown, canAddLine: !!c?.canAddLine }),
+      () => current && setCaps({ canMergeDown: false, canAddLine: false }),
+    );
+    return () => {
+      current = false;
+    };
+  }, [trackCues, cue.id, ctx.frameDuration, ctx.timelineEnd]);
+
+  const write = (trackId: string, elementId: string, content: string, pushHistory: boolean) =>
+    editor.timeline.updateElements({ updates: [{ trackId, elementId, updates: { content } }], pushHistory });
+
+  const startEdit = (which: "text" | "translation") => {
+    if (editing === which) return;
+    setEditing(which);
+    remembered.current = which === "text" ? cue.content : (translation?.content ?? "");
+  };
+
+  const endTextEdit = (value: string) => {
+    const before = remembered.current;
+    setEditing(null);
+    write(entry.trackId, cue.id, before, false);
+    const next = value.trim();
+    write(entry.trackId, cue.id, next, true);
+    if (next !== before.trim() && next !== "" && cue.clauseGroupId && useSubtitleJobStore.getState().getAutoUpdateTranslation(ctx.projectId)) {
+      if (translationLanguage && entry.translationTrackId) {
+        scheduleGroupRetranslation({ projectId: ctx.projectId, trackId: entry.trackId, clauseGroupId: cue.clauseGroupId });
+      }
+    }
+  };
+
+  const endTranslationEdit = (value: string) => {
+    setEditing(null);
+    const trackId = entry.translationTrackId!;
+    const next = value.trim();
+    if (translation) {
+      write(trackId, translation.id, remembered.current, false);
+      write(trackId, translation.id, next, true);
+      return;
+    }
+    if (next === "") return;
+    const project = editor.project.getActiveOrNull();
+    const h = project?.settings.canvasSize.height ?? 0;
+    const y = translationPositionY(h, getProjectStyle(ctx.projectId, project?.settings.canvasSize ?? { width: 0, height: h }));
+    const created: TextElement = {
+      ...cue,
+      id: newId(),
+      name: "Translation",
+      content: next,
+      transform: { ...cue.transform, position: { ...cue.transform.position, y: cue.transform.position.y < 0 ? -Math.abs(y) : Math.abs(y) } },
+    };
+    const cues = [...editor.subtitle.getCuesForTrack(trackId), created].sort((a, b) => a.startTime - b.startTime);
+    editor.timeline.replaceTextTrackElements({ trackId, elements: cues, pushHistory: true });
+  };
+
+  const trackSelection = () => {
+    const el = field.current;
+    if (el) setSel({ start: el.selectionStart ?? 0, end: el.selectionEnd ?? 0 });
+  };
+
+  const seekAndSelect = () => {
+    editor.playback.seek({ time: cue.startTime });
+    editor.selection.setSelectedElements({ elements: [{ trackId: entry.trackId, elementId: cue.id }] });
+  };
+
+  const value = editing === "text" ? cue.content : editing === "translation" ? (translation?.content ?? "") : "";
+  const canPrev = editing === "text" && !isFirst && sel.start === 0 && sel.end > 0 && sel.end < cue.content.length;
+  const canNext = editing === "text" && !isLast && sel.end === cue.content.length && sel.start > 0 && sel.start < sel.end;
+
+  return (
+    <div
+      role="listitem"
+      tabIndex={0}
+      data-cue-id={cue.id}
+      data-active={active || undefined}
+      data-selected={selected || undefined}
+      onClick={(e) => {
+        if ((e.target as HTMLElement).closest("textarea,button,[data-edit]")) return;
+        seekAndSelect();
+      }}
+      onKeyDown={(e) => {
+        if (e.key === "Enter" && e.target === e.currentTarget) seekAndSelect();
+      }}
+      className={cn(
+        "group relative flex gap-2 border-b border-border px-3 py-2 text-sm outline-none focus-visible:bg-accent/60",
+        active && "bg-primary/10",
+        selected && "ring-1 ring-inset ring-primary",
+        mark && cue.content.toLowerCase().includes(mark.toLowerCase()) && "bg-yellow-200/20",
+      )}
+    >
+      <div className="w-8 shrink-0 pt-0.5 text-right text-xs tabular-nums text-muted-foreground">
+        {entry.index}
+        {over && <span title="Translation is over the length limit" className="ml-0.5 inline-block size-1.5 rounded-full bg-red-500 align-middle" />}
+      </div>
+      <div className="min-w-0 flex-1 space-y-1">
+        {editing === "text" && (canPrev || canNext) && (
+          <div className="flex gap-1">
+            {canPrev && (
+              <button type="button" title="Move selection into previous cue" className="rounded border border-border px-1.5 text-[11px]" onMouseDown={(e) => e.preventDefault()} onClick={async () => {
+                const text = await movePart(ctx, cue, sel, "previous");
+                if (text !== null) { remembered.current = text; field.current?.focus(); field.current?.setSelectionRange(0, 0); setSel({ start: 0, end: 0 }); }
+              }}>Move to previous cue</button>
+            )}
+            {canNext && (
+              <button type="button" title="Move selection into next cue" className="rounded border border-border px-1.5 text-[11px]" onMouseDown={(e) => e.preventDefault()} onClick={async () => {
+                const text = await movePart(ctx, cue, sel, "next");
+                if (text !== null) { remembered.current = text; const n = text.length; field.current?.focus(); field.current?.setSelectionRange(n, n); setSel({ start: n, end: n }); }
+              }}>Move to next cue</button>
+            )}
+          </div>
+        )}
+        {editing === "text" ? (
+          <textarea
+            ref={field}
+            autoFocus
+            aria-label="Cue text"
+            value={value}
+            rows={Math.max(1, value.split("\n").length)}
+            onChange={(e) => { write(entry.trackId, cue.id, e.target.value, false); trackSelection(); }}
+            onSelect={trackSelection}
+            onBlur={(e) => endTextEdit(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Escape") { e.preventDefault(); e.currentTarget.blur(); }
+              else if (e.key === "Enter" && !e.shiftKey) {
+                e.preventDefault();
+                const caret = e.currentTarget.selectionStart ?? -1;
+                const typed = e.currentTarget.value;
+                // The typed text is part of the cue already (written without history).
+                write(entry.trackId, cue.id, remembered.current, false);
+                write(entry.trackId, cue.id, typed, true);
+                setEditing(null);
+                void splitCue(ctx, { ...cue, content: typed }, caret);
+              }
+            }}
+            className="w-full resize-none rounded border border-primary/60 bg-background px-1.5 py-0.5 text-sm outline-none"
+          />
+        ) : (
+          <div
+            data-edit
+            role="textbox"
+            tabIndex={0}
+            aria-label="Cue text"
+            onFocus={() => startEdit("text")}
+            onClick={() => startEdit("text")}
+            className="cursor-text whitespace-pre-wrap break-words leading-snug"
+          >
+            <Highlighted text={shown} mark={mark} />
+          </div>
+        )}
+        {entry.translationTrackId && (
+          <div className="flex items-start gap-1 text-[13px] text-muted-foreground">
+            {editing === "translation" ? (
+              <textarea
+                autoFocus
+                aria-label="Translation text"
+                value={value}
+                rows={1}
+                onChange={(e) => translation && write(entry.translationTrackId!, translation.id, e.target.value, false)}
+                onBlur={(e) => endTranslationEdit(e.target.value)}
+                onKeyDown={(e) => {
+                  if (e.key === "Escape" || (e.key === "Enter" && !e.shiftKey)) { e.preventDefault(); e.currentTarget.blur(); }
+                }}
+                className="w-full resize-none rounded border border-primary/60 bg-background px-1.5 py-0.5 outline-none"
+              />
+            ) : (
+              <div data-edit role="textbox" tabIndex={0} aria-label="Translation text" onFocus={() => startEdit("translation")} onClick={() => startEdit("translation")} className="min-h-5 flex-1 cursor-text whitespace-pre-wrap break-words italic">
+                {shownTranslation}
+              </div>
+            )}
+            {inflight && <Loader2 aria-label="Auto-translating" className="size-3.5 shrink-0 animate-spin" />}
+          </div>
+        )}
+        <div className="hidden text-[11px] text-muted-foreground group-hover:block">
+          {entry.translationTrackId ? (
+            <>{sourceCount} chars → <span className={cn(over && "text-red-500")}>{translationCount} chars</span></>
+          ) : (
+            <>{sourceCount} chars</>
+          )}
+        </div>
+      </div>
+      <div className="absolute right-2 top-1.5 hidden gap-0.5 rounded-md border border-border bg-background p-0.5 shadow-sm group-focus-within:flex group-hover:flex">
+        <button type="button" aria-label="Merge down" title={caps.canMergeDown ? "Merge with next cue" : "No next cue on this track"} disabled={!caps.canMergeDown} onClick={() => void mergeCueDown(ctx, cue)} className="rounded p-1 hover:bg-accent disabled:opacity-40"><ArrowDownToLine className="size-3.5" /></button>
+        <button type="button" aria-label="Add line" title={caps.canAddLine ? "Add blank cue below" : "No gap available for new line"} disabled={!caps.canAddLine} onClick={() => void addCueBelow(ctx, cue)} className="rounded p-1 hover:bg-accent disabled:opacity-40"><Plus className="size-3.5" /></button>
+        <button type="button" aria-label="Delete cue" title="Delete cue" onClick={() => void deleteCue(ctx, cue)} className="rounded p-1 hover:bg-accent"><Trash2 className="size-3.5" /></button>
+      </div>
+    </div>
+  );
+});
+
+export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; onOpenShortcuts?: () => void }) {
+  const project = useNotifierValue(editor.project, () => editor.project.getActiveOrNull());
+  const projectId = project?.metadata.id ?? "";
+  const tracks = useNotifierValue(editor.timeline, () => editor.timeline.getTracks());
+  const total = useNotifierValue(editor.timeline, () => editor.timeline.getTotalDuration());
+  const subtitleTrackMap = useSubtitleJobStore((s) => s.subtitleTrackMap);
+  const inflight = useSubtitleJobStore((s) => s.inflightAutoTranslateGroups);
+  const autoUpdate = useSubtitleJobStore((s) => s.autoUpdateTranslationByProject[projectId] ?? false);
+  const strip = useSubtitleDisplayStore((s) => s.stripTrailingClausePunctuation);
+  const maxLines = useSegmentationSettingsStore((s) => s.maxLines);
+  const getMaxChars = useSegmentationSettingsStore((s) => s.getMaxCharsPerLine);
+  const canUndo = useNotifierValue(editor.timeline, () => editor.command.canUndo());
+  const canRedo = useNotifierValue(editor.timeline, () => editor.command.canRedo());
+  const selectedIds = useNotifierValue(editor.selection, () => editor.selection.getSelectedElements());
+  const [search, setSearch] = useState("");
+  const [replacement, setReplacement] = useState("");
+
+  const mappings = useMemo(
+    () => Object.values(subtitleTrackMap).filter((m) => m?.projectId === projectId),
+    [subtitleTrackMap, projectId],
+  );
+  const translationMap = useMemo(() => {
+    const m = new Map<string, string>();
+    for (const x of mappings) if (x.translationTrackId) m.set(x.trackId, x.translationTrackId);
+    return m;
+  }, [mappings]);
+  const entries = useMemo(() => buildCueEntries(tracks, translationMap), [tracks, translationMap]);
+  const listed = useMemo(() => {
+    if (search.trim() === "") return entries;
+    const needle = search.toLowerCase();
+    return entries.filter((e) => e.element.content.toLowerCase().includes(needle));
+  }, [entries, search]);
+  const mark = search.trim();
+  const translationLanguage = mappings[0]?.translationLanguage;
+  const limit = translationLanguage ? getMaxChars(translationLanguage) * maxLines : null;
+  const fps = project?.settings.fps ?? 0;
+  const frameDuration = fps > 0 ? 1 / fps : 0;
+
+  const cuesByTrack = useMemo(() => {
+    const m = new Map<string, TextElement[]>();
+    for (const t of tracks) if (t.type === "text") m.set(t.id, [...t.elements].sort((a, b) => a.startTime - b.startTime));
+    return m;
+  }, [tracks]);
+  const contexts = useMemo(() => {
+    const m = new Map<string, CueContext>();
+    for (const id of cuesByTrack.keys()) {
+      m.set(id, { editor, projectId, trackId: id, translationTrackId: translationMap.get(id), frameDuration, timelineEnd: total, timedTokens: null });
+    }
+    return m;
+  }, [cuesByTrack, editor, projectId, translationMap, frameDuration, total]);
+
+  // The cue playing now.
+  const subtitleTrackIds = useMemo(() => [...new Set(entries.map((e) => e.trackId))], [entries]);
+  const read = useCallback(
+    () => editor.subtitle.getActiveAt({ trackIds: subtitleTrackIds, time: editor.playback.getSubtitleTime() })?.id ?? null,
+    [editor, subtitleTrackIds],
+  );
+  const activeId = useNotifierValue(editor.playback, read);
+  const isPlaying = useNotifierValue(editor.playback, () => editor.playback.getIsPlaying());
+
+  const scroller = useRef<HTMLDivElement>(null);
+  const virtualizer = useVirtualizer({
+    count: listed.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => ROW_HEIGHT,
+    overscan: OVERSCAN,
+    getItemKey: (i) => listed[i]!.element.id,
+  });
+  const lastScroll = useRef(0);
+  const followScroll = useRef(false);
+  useEffect(() => {
+    if (!isPlaying || !activeId) return;
+    if (Date.now() - lastScroll.current < FOLLOW_QUIET_MS) return;
+    const i = listed.findIndex((e) => e.element.id === activeId);
+    const el = scroller.current;
+    if (i < 0 || !el) return;
+    const item = virtualizer.getVirtualItems().find((v) => v.index === i);
+    if (item && item.start >= el.scrollTop && item.end <= el.scrollTop + el.clientHeight) return;
+    followScroll.current = true;
+    virtualizer.scrollToIndex(i, { align: "center", behavior: "smooth" });
+  }, [activeId, isPlaying, listed, virtualizer]);
+
+  const selected = new Set(selectedIds.map((s) => s.elementId));
+  const inflightSet = new Set(inflight);
+
+  if (entries.length === 0) {
+    return <div className="flex h-full items-center justify-center p-4 text-center text-sm text-muted-foreground">No subtitles yet. Generate a transcript first.</div>;
+  }
+
+  const matchText = search.trim() === "" ? "Enter search text first" : `${listed.length} ${listed.length === 1 ? "match" : "matches"}`;
+  const replaceDisabled = search.trim() === "" || listed.length === 0;
+
+  return (
+    <div className="flex h-full flex-col">
+      <div className="flex h-9 shrink-0 items-center gap-1 border-b border-border px-2">
+        <div className="relative flex-1">
+          <Search className="pointer-events-none absolute left-1.5 top-1.5 size-3.5 text-muted-foreground" />
+          <input aria-label="Search" placeholder="Search" value={search} onChange={(e) => setSearch(e.target.value)} className="h-6 w-full rounded border border-border bg-background pl-6 pr-6 text-xs outline-none" />
+          {search && (
+            <button type="button" aria-label="Clear search" onClick={() => setSearch("")} className="absolute right-1 top-1 rounded p-0.5 hover:bg-accent"><X className="size-3" /></button>
+          )}
+        </div>
+        <Popover.Root>
+          <Popover.Trigger asChild>
+            <button type="button" aria-label="Find and replace" title="Find and replace" className="relative rounded p-1 hover:bg-accent">
+              <Replace className="size-4" />
+              {mark && <span className="absolute right-0.5 top-0.5 size-1.5 rounded-full bg-primary" />}
+            </button>
+          </Popover.Trigger>
+          <Popover.Portal>
+            <Popover.Content align="end" sideOffset={6} className="z-50 w-64 space-y-2 rounded-lg border border-border bg-popover p-3 text-xs shadow-lg">
+              <input aria-label="Replace with" placeholder="Replace with" value={replacement} onChange={(e) => setReplacement(e.target.value)} onKeyDown={(e) => { if (e.key === "Enter" && !replaceDisabled) replaceInCues(editor, listed, search, replacement, false); }} className="h-7 w-full rounded border border-border bg-background px-2 outline-none" />
+              <div className="flex gap-2">
+                <button type="button" disabled={replaceDisabled} onClick={() => replaceInCues(editor, listed, search, replacement, false)} className="rounded border border-border px-2 py-1 disabled:opacity-50">Replace</button>
+                <button type="button" disabled={replaceDisabled} onClick={() => replaceInCues(editor, listed, search, replacement, true)} className="rounded border border-border px-2 py-1 disabled:opacity-50">Replace all</button>
+              </div>
+              <div className="text-muted-foreground">{matchText}</div>
+            </Popover.Content>
+          </Popover.Portal>
+        </Popover.Root>
+        <button type="button" aria-label="Undo" title="Undo (Ctrl+Z)" disabled={!canUndo} onClick={() => editor.command.undo()} className="rounded p-1 hover:bg-accent disabled:opacity-40"><Undo2 className="size-4" /></button>
+        <button type="button" aria-label="Redo" title="Redo (Ctrl+Shift+Z)" disabled={!canRedo} onClick={() => editor.command.redo()} className="rounded p-1 hover:bg-accent disabled:opacity-40"><Redo2 className="size-4" /></button>
+        {onOpenShortcuts && (
+          <button type="button" aria-label="Keyboard shortcuts" title="Keyboard shortcuts" onClick={onOpenShortcuts} className="rounded p-1 hover:bg-accent"><Keyboard className="size-4" /></button>
+        )}
+      </div>
+      <div
+        ref={scroller}
+        role="list"
+        aria-label="Cues"
+        className="min-h-0 flex-1 overflow-y-auto"
+        onScroll={() => {
+          lastScroll.current = Date.now();
+          followScroll.current = false;
+        }}
+      >
+        <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
+          {virtualizer.getVirtualItems().map((item) => {
+            const entry = listed[item.index]!;
+            const trackCues = cuesByTrack.get(entry.trackId) ?? [];
+            return (
+              <div key={item.key} data-index={item.index} ref={virtualizer.measureElement} style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}>
+                <CueRow
+                  entry={entry}
+                  ctx={contexts.get(entry.trackId)!}
+                  active={entry.element.id === activeId}
+                  selected={selected.has(entry.element.id)}
+                  mark={mark}
+                  strip={strip}
+                  limit={limit}
+                  inflight={!!entry.element.clauseGroupId && inflightSet.has(`${entry.trackId}:${entry.element.clauseGroupId}`)}
+                  translationLanguage={translationLanguage}
+                  trackCues={trackCues}
+                  isFirst={trackCues[0]?.id === entry.element.id}
+                  isLast={trackCues[trackCues.length - 1]?.id === entry.element.id}
+                />
+              </div>
+            );
+          })}
+        </div>
+      </div>
+      {entries.some((e) => e.translationElement) && (
+        <label className="flex h-8 shrink-0 items-center gap-2 border-t border-border px-3 text-xs">
+          <input type="checkbox" checked={autoUpdate} onChange={(e) => useSubtitleJobStore.getState().setAutoUpdateTranslation(projectId, e.target.checked)} />
+          Update translations automatically
+        </label>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,322 @@
+// The cue list's edits: structural operations run in the native engine on one
+// track's cues and come back as one undoable replacement, translations following.
+import type { EditorCore } from "@/core/EditorCore";
+import type { TextElement } from "@/core/projectRecord";
+import { newId } from "@/lib/newId";
+import {
+  addSubtitleCueBelow,
+  alignTextToCount,
+  deleteSubtitleCue,
+  joinCueTexts,
+  mergeSubtitleCueDown,
+  movePartialCueToNeighbor,
+  splitSubtitleCueAtCaret,
+  toTextElementInput,
+  utf16ToScalarOffset,
+  type SubtitleCueEditResultOutput,
+  type TextElementInput,
+  type TimedTokenInput,
+} from "@/core/subtitleEngine";
+import { buildSegmentationConfig } from "@/core/segmentationSettings";
+import { subtitleTrackMappingKey, useSubtitleJobStore, type SubtitleTrackMapping } from "@/core/subtitleJobStore";
+import { subtitleLog } from "@/lib/logger";
+import { findPairedTranslation } from "./cueEntries";
+
+const byStart = (a: TextElement, b: TextElement) => a.startTime - b.startTime;
+
+export interface CueContext {
+  editor: EditorCore;
+  projectId: string;
+  trackId: string;
+  translationTrackId?: string;
+  frameDuration: number;
+  timelineEnd: number;
+  timedTokens?: TimedTokenInput[] | null;
+}
+
+/**
+ * The engine's cues as the editor's: the engine knows nothing of outline and width,
+ * so those come from the sent cue of the same id (a new cue: from the target cue).
+ */
+export function fromEngineCues(
+  returned: readonly TextElementInput[],
+  sent: readonly TextElement[],
+  target: TextElement,
+): TextElement[] {
+  const sentById = new Map(sent.map((c) => [c.id, c]));
+  return returned
+    .map((r) => {
+      const base = sentById.get(r.id) ?? target;
+      const out: TextElement = { ...base, ...r } as TextElement;
+      for (const key of ["sentenceIndex", "clauseGroupIndex", "clauseGroupId"] as const) {
+        if (r[key] === null) delete (out as Partial<TextElement>)[key];
+      }
+      for (const key of ["strokeColor", "strokeWidth", "maxWidth"] as const) {
+        if (base[key] !== undefined) (out as unknown as Record<string, unknown>)[key] = base[key];
+      }
+      return out;
+    })
+    .sort(byStart);
+}
+
+function cuesOf(editor: EditorCore, trackId: string): TextElement[] {
+  return [...editor.subtitle.getCuesForTrack(trackId)].sort(byStart);
+}
+
+function mappingOf(ctx: CueContext): SubtitleTrackMapping | undefined {
+  const map = useSubtitleJobStore.getState().subtitleTrackMap;
+  return Object.values(map).find((m) => m?.projectId === ctx.projectId && m.trackId === ctx.trackId);
+}
+
+function apply(
+  ctx: CueContext,
+  result: SubtitleCueEditResultOutput,
+  sent: TextElement[],
+  target: TextElement,
+  translation?: TextElement[],
+): boolean {
+  if (!result.ok) return false;
+  const cues = fromEngineCues(result.elements, sent, target);
+  const replacements = [{ trackId: ctx.trackId, elements: cues }];
+  if (translation && ctx.translationTrackId) {
+    replacements.push({ trackId: ctx.translationTrackId, elements: [...translation].sort(byStart) });
+  }
+  ctx.editor.timeline.replaceMultipleTextTrackElements({ replacements, pushHistory: true, reconcileSourceTrackId: ctx.trackId });
+  applySelection(ctx, result.nextSelectedElementId);
+  return true;
+}
+
+function applySelection(ctx: CueContext, id: string | null): void {
+  if (id) ctx.editor.selection.setSelectedElements({ elements: [{ trackId: ctx.trackId, elementId: id }] });
+  else ctx.editor.selection.clearSelection();
+}
+
+/** The paired translation of `cue` on the context's translation track, and that track's cues. */
+function translationSide(ctx: CueContext, cue: TextElement, sources: TextElement[]) {
+  if (!ctx.translationTrackId) return { paired: undefined, cues: [] as TextElement[] };
+  const cues = cuesOf(ctx.editor, ctx.translationTrackId);
+  return { paired: findPairedTranslation(cue, sources, cues), cues };
+}
+
+/**
+ * Splits `cue` at the caret (a UTF-16 position of the field). Its translation is cut
+ * in proportion to the first part's new duration.
+ */
+export async function splitCue(ctx: CueContext, cue: TextElement, caretUtf16: number): Promise<boolean> {
+  const sent = cuesOf(ctx.editor, ctx.trackId);
+  const caretIndex = caretUtf16 < 0 ? -1 : utf16ToScalarOffset(cue.content, caretUtf16);
+  let result: SubtitleCueEditResultOutput;
+  try {
+    result = await splitSubtitleCueAtCaret({
+      elements: sent.map(toTextElementInput),
+      targetCueId: cue.id,
+      caretIndex,
+      frameDuration: ctx.frameDuration,
+      timedTokens: ctx.timedTokens ?? null,
+    });
+  } catch (error) {
+    subtitleLog.error("split error:", error);
+    return false;
+  }
+  if (!result.ok) {
+    console.warn("[subtitle] split failed:", result.reason);
+    return false;
+  }
+  const { paired, cues } = translationSide(ctx, cue, sent);
+  let translation: TextElement[] | undefined;
+  if (paired) {
+    const d1 = result.elements.find((e) => e.id === cue.id)?.duration ?? cue.duration / 2;
+    const [first, rest] = cutTranslation(paired.content, d1, cue.duration);
+    translation = cues.filter((c) => c.id !== paired.id);
+    translation.push({ ...paired, content: first, duration: d1 });
+    translation.push({
+      ...paired,
+      id: newId(),
+      content: rest,
+      startTime: cue.startTime + d1,
+      duration: cue.duration - d1,
+    });
+  }
+  return apply(ctx, result, sent, cue, translation);
+}
+
+/** The translation's text cut after round(length * d1 / duration) characters (code points). */
+export function cutTranslation(text: string, d1: number, duration: number): [string, string] {
+  const chars = Array.from(text);
+  const cut = duration > 0 ? Math.round((chars.length * d1) / duration) : Math.round(chars.length / 2);
+  return [chars.slice(0, cut).join("").trimEnd(), chars.slice(cut).join("").trimStart()];
+}
+
+/** Merges `cue` with the next cue of its track; translations follow. */
+export async function mergeCueDown(ctx: CueContext, cue: TextElement): Promise<boolean> {
+  const sent = cuesOf(ctx.editor, ctx.trackId);
+  try {
+    const result = await mergeSubtitleCueDown({ elements: sent.map(toTextElementInput), targetCueId: cue.id });
+    if (!result.ok) return false;
+    let translation: TextElement[] | undefined;
+    if (ctx.translationTrackId) {
+      const next = sent[sent.findIndex((c) => c.id === cue.id) + 1];
+      const merged = fromEngineCues(result.elements, sent, cue);
+      translation = await mergedTranslation(ctx, cue, next, sent, merged);
+    }
+    return apply(ctx, result, sent, cue, translation);
+  } catch {
+    return false;
+  }
+}
+
+async function mergedTranslation(
+  ctx: CueContext,
+  cue: TextElement,
+  next: TextElement | undefined,
+  sources: TextElement[],
+  merged: TextElement[],
+): Promise<TextElement[] | undefined> {
+  const cues = cuesOf(ctx.editor, ctx.translationTrackId!);
+  const g1 = cue.clauseGroupId;
+  const g2 = next?.clauseGroupId;
+  if (next && g1 && g2 && g1 !== g2) {
+    const language = mappingOf(ctx)?.translationLanguage;
+    if (!language) return undefined;
+    const old = cues.filter((c) => c.clauseGroupId === g1 || c.clauseGroupId === g2).sort(byStart);
+    const texts = old.map((c) => c.content).filter((t) => t.trim() !== "");
+    if (old.length === 0 || texts.length === 0) return undefined;
+    const mergedCue = merged.find((c) => c.id === cue.id);
+    const group = mergedCue?.clauseGroupId ?? g1;
+    const groupCues = merged.filter((c) => c.clauseGroupId === group).sort(byStart);
+    const joined = await joinCueTexts(texts);
+    const parts = await alignTextToCount(joined, groupCues.length, buildSegmentationConfig(language));
+    const template = old[0]!;
+    const fresh = groupCues.map((g, i) => {
+      const t: TextElement = { ...template, id: newId(), content: parts[i] ?? "", startTime: g.startTime, duration: g.duration };
+      for (const key of ["clauseGroupId", "clauseGroupIndex", "sentenceIndex"] as const) {
+        if (g[key] === undefined) delete (t as Partial<TextElement>)[key];
+        else (t as unknown as Record<string, unknown>)[key] = g[key];
+      }
+      return t;
+    });
+    const removed = new Set(old.map((c) => c.id));
+    return [...cues.filter((c) => !removed.has(c.id)), ...fresh];
+  }
+  const a = findPairedTranslation(cue, sources, cues);
+  const b = next ? findPairedTranslation(next, sources, cues) : undefined;
+  if (!a && !b) return undefined;
+  if (a && b && a.id === b.id) return undefined;
+  const keep = a ?? b!;
+  const other = a && b ? b : undefined;
+  const text = [a?.content.trim() ?? "", b?.content.trim() ?? ""].filter((t) => t !== "").join(" ");
+  const end = next ? next.startTime + next.duration : cue.startTime + cue.duration;
+  const joined: TextElement = { ...keep, content: text, startTime: cue.startTime, duration: end - cue.startTime };
+  return cues.filter((c) => c.id !== keep.id && c.id !== other?.id).concat(joined);
+}
+
+export async function addCueBelow(ctx: CueContext, cue: TextElement): Promise<boolean> {
+  const sent = cuesOf(ctx.editor, ctx.trackId);
+  try {
+    const result = await addSubtitleCueBelow({
+      elements: sent.map(toTextElementInput),
+      targetCueId: cue.id,
+      frameDuration: ctx.frameDuration,
+      timelineEnd: ctx.timelineEnd,
+    });
+    return apply(ctx, result, sent, cue);
+  } catch {
+    return false;
+  }
+}
+
+export async function deleteCue(ctx: CueContext, cue: TextElement): Promise<boolean> {
+  const sent = cuesOf(ctx.editor, ctx.trackId);
+  try {
+    const result = await deleteSubtitleCue({ elements: sent.map(toTextElementInput), targetCueId: cue.id });
+    if (!result.ok) return false;
+    const { paired, cues } = translationSide(ctx, cue, sent);
+    return apply(ctx, result, sent, cue, paired ? cues.filter((c) => c.id !== paired.id) : undefined);
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * Moves the selected beginning or ending of `cue`'s text into its neighbour. With
+ * `onTranslationTrack` the cue is a translation cue and the selection stays as it is.
+ * Resolves to the cue's new text, or null when nothing changed.
+ */
+export async function movePart(
+  ctx: CueContext,
+  cue: TextElement,
+  selection: { start: number; end: number },
+  direction: "previous" | "next",
+  onTranslationTrack = false,
+): Promise<string | null> {
+  const trackId = onTranslationTrack ? ctx.translationTrackId! : ctx.trackId;
+  const sent = cuesOf(ctx.editor, trackId);
+  let result: SubtitleCueEditResultOutput;
+  try {
+    result = await movePartialCueToNeighbor({
+      elements: sent.map(toTextElementInput),
+      targetCueId: cue.id,
+      selectionStart: utf16ToScalarOffset(cue.content, selection.start),
+      selectionEnd: utf16ToScalarOffset(cue.content, selection.end),
+      direction,
+    });
+  } catch (error) {
+    console.error(onTranslationTrack ? "[subtitle] translation partial move error:" : "[subtitle] partial move error:", error);
+    return null;
+  }
+  if (!result.ok) {
+    console.warn("[subtitle] partial move failed:", result.reason);
+    return null;
+  }
+  const cues = fromEngineCues(result.elements, sent, cue);
+  ctx.editor.timeline.replaceMultipleTextTrackElements({
+    replacements: [{ trackId, elements: cues }],
+    pushHistory: true,
+    reconcileSourceTrackId: trackId,
+  });
+  if (!onTranslationTrack) applySelection(ctx, result.nextSelectedElementId);
+  return cues.find((c) => c.id === cue.id)?.content ?? null;
+}
+
+// ---- search and replace ----
+
+function escapeRegExp(text: string): string {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+}
+
+/** Every case-insensitive occurrence of `search` replaced by `replacement` as it stands. */
+export function replaceAllLiteral(text: string, search: string, replacement: string): string {
+  if (search === "") return text;
+  return text.replace(new RegExp(escapeRegExp(search), "gi"), () => replacement);
+}
+
+export function replaceFirstLiteral(text: string, search: string, replacement: string): string {
+  if (search === "") return text;
+  return text.replace(new RegExp(escapeRegExp(search), "i"), () => replacement);
+}
+
+/** "Replace": the first listed cue that is selected (else the first listed cue), first occurrence. */
+export function replaceInCues(
+  editor: EditorCore,
+  listed: readonly { element: TextElement; trackId: string }[],
+  search: string,
+  replacement: string,
+  all: boolean,
+): number {
+  const needle = search.trim();
+  if (needle === "" || listed.length === 0) return 0;
+  let targets = listed;
+  if (!all) {
+    const selected = new Set(editor.selection.getSelectedElements().map((s) => s.elementId));
+    targets = [listed.find((e) => selected.has(e.element.id)) ?? listed[0]!];
+  }
+  const updates: { trackId: string; elementId: string; updates: Partial<TextElement> }[] = [];
+  for (const { element, trackId } of targets) {
+    const next = (all ? replaceAllLiteral : replaceFirstLiteral)(element.content, all ? search : needle, replacement).trim();
+    if (next !== element.content) updates.push({ trackId, elementId: element.id, updates: { content: next } });
+  }
+  if (updates.length > 0) editor.timeline.updateElements({ updates: updates as never, pushHistory: true });
+  return updates.length;
+}
+
+export { subtitleTrackMappingKey };
