@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useNavigate, useParams } from "react-router";
 import { LogOut, Loader2, PanelLeftOpen } from "lucide-react";
 import { Panel, PanelGroup, PanelResizeHandle, type ImperativePanelHandle } from "react-resizable-panels";
@@ -172,7 +172,7 @@ export default function EditorPage({ editor = EditorCore.getInstance() }: { edit
 function EditorFrame({ editor, projectId, onExit }: { editor: EditorCore; projectId: string; onExit: () => Promise<boolean> }) {
   const project = useNotifierValue(editor.project, () => editor.project.getActiveOrNull());
   const assets = useNotifierValue(editor.media, () => editor.media.getAssets());
-  const unresolved = useNotifierValue(editor.media, () => editor.media.getUnresolvedAssets());
+  const unresolved = useMemo(() => assets.filter((a) => a.sourceStatus === "unresolved"), [assets]);
   const tracks = useNotifierValue(editor.timeline, () => editor.timeline.getTracks());
   const subtitleTrackMap = useSubtitleJobStore((s) => s.subtitleTrackMap);
   const [exitBusy, setExitBusy] = useState(false);
