@@ -75,7 +75,8 @@ try {
   const video = join(root, "pattern.mp4");
   makeTestVideo(video, Math.ceil(seconds + 3));
   session = await AppSession.start({ app, env: { ...dirs, DISPLAY: xvfb.display, GDK_BACKEND: "x11" } });
-  await openPreviewProject(session, { userId: "bench-user", path: video, seconds: Math.ceil(seconds + 3) });
+  // A box whose display area is 1280 × 720 (the toolbar below it), the playing bitmap's cap.
+  await openPreviewProject(session, { userId: "bench-user", path: video, seconds: Math.ceil(seconds + 3), box: { width: 1284, height: 840 } });
   // Loaded once nothing blocks play and the first frame is on the canvas (before the
   // load starts nothing blocks either).
   await session.waitFor(

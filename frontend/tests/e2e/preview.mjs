@@ -47,12 +47,12 @@ export function makeTestVideo(path, seconds = 6) {
  * Signs the native side in, puts the preview on the page and opens a new project
  * whose main track holds the video at `path` (with one cue when `cue` is given).
  */
-export async function openPreviewProject(app, { userId, path, cue = null, seconds = 6 }) {
+export async function openPreviewProject(app, { userId, path, cue = null, seconds = 6, box = null }) {
   await app.invoke("set_current_user", { userId });
   await app.script(`${await previewScript()}\nreturn true;`);
   return app.evaluate(
     `
-    const [path, cue, seconds] = a;
+    const [path, cue, seconds, box] = a;
     const editor = window.__TESSALINE_EDITOR__;
     await editor.project.loadAllProjects();
     const projectId = await editor.project.createNewProject({ name: "Preview" });
@@ -71,10 +71,10 @@ export async function openPreviewProject(app, { userId, path, cue = null, second
       next.unshift({ id: "subs", name: "Subtitles", type: "text", hidden: false, elements: [{ ...window.__TESSALINE_CUE_DEFAULTS__, id: "cue-1", name: "cue", startTime: 0, duration: seconds, content: cue, transform: { scale: 1, position: { x: 0, y: 250 }, rotate: 0 } }] });
     }
     editor.timeline.updateTracks(next);
-    window.__TESSALINE_PREVIEW__.mount();
+    window.__TESSALINE_PREVIEW__.mount(box ?? undefined);
     return projectId;
     `,
-    [path, cue, seconds],
+    [path, cue, seconds, box],
   );
 }
 

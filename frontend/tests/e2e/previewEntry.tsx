@@ -1,6 +1,6 @@
 // The editor core and the preview panel for the application's page, for the
 // end-to-end tests and the playback benchmark: `mount()` puts the panel over the
-// page in a 1024 × 640 box.
+// page in a box of the given size (1024 × 640 unless told).
 import { createRoot, type Root } from "react-dom/client";
 import { EditorCore } from "@/core/EditorCore";
 import { subtitleCueDefaults } from "@/core/projectRecord";
@@ -12,11 +12,11 @@ const editor = EditorCore.getInstance();
 let root: Root | null = null;
 let offActions: (() => void) | null = null;
 
-function mount() {
+function mount({ width = 1024, height = 640 }: { width?: number; height?: number } = {}) {
   unmount();
   const host = document.createElement("div");
   host.id = "preview-host";
-  host.style.cssText = "position:fixed;left:0;top:0;width:1024px;height:640px;z-index:1000;background:#111";
+  host.style.cssText = `position:fixed;left:0;top:0;width:${width}px;height:${height}px;z-index:1000;background:#111`;
   document.body.appendChild(host);
   offActions = installEditorActionHandlers(editor);
   root = createRoot(host);
