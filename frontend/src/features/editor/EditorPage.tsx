@@ -11,6 +11,7 @@ import { EditorCore } from "@/core/EditorCore";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { useKeybindingsStore } from "@/services/shortcuts/keybindingsStore";
 import { installShortcutKeyHandler } from "@/services/shortcuts/keyHandler";
+import { TimelinePanel } from "@/features/editor/timeline/TimelinePanel";
 import { installEditorActionHandlers } from "@/services/shortcuts/actionHandlers";
 import { subtitleMediaArtifacts } from "@/services/SubtitleMediaArtifacts";
 import { waveformService } from "@/services/WaveformService";
@@ -232,7 +233,9 @@ function EditorFrame({ editor, projectId, onExit }: { editor: EditorCore; projec
       <RelinkBar editor={editor} projectId={projectId} assets={unresolved} />
       <div className="flex min-h-0 flex-1 flex-col">
         <EditorColumns editor={editor} />
-        <div id="editor-timeline-slot" className="h-[38%] min-h-40 shrink-0 border-t border-border" />
+        <div id="editor-timeline-slot" className="h-[38%] min-h-40 shrink-0 border-t border-border">
+          <TimelinePanel key={projectId} editor={editor} />
+        </div>
       </div>
     </div>
   );
