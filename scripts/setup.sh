@@ -12,7 +12,7 @@ packages=(
   libstb-dev libturbojpeg0-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libbrotli-dev libsoup-3.0-dev
-  espeak-ng sox imagemagick xvfb xauth openbox minisign libcpp-httplib-dev
+  espeak-ng sox imagemagick xvfb xauth openbox xdotool minisign libcpp-httplib-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   chromium  # the front-end's page tests
   ca-certificates

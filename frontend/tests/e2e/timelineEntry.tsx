@@ -1,0 +1,34 @@
+// The editor core and the timeline panel for the application's page, with the
+// editor's key handler and action handlers: `mount()` puts the panel over the page.
+import { createRoot, type Root } from "react-dom/client";
+import { EditorCore } from "@/core/EditorCore";
+import { subtitleCueDefaults } from "@/core/projectRecord";
+import { TimelinePanel } from "@/features/editor/timeline/TimelinePanel";
+import { useSnappingStore } from "@/features/editor/timeline/snappingStore";
+import { useSubtitleDisplayModeStore } from "@/stores/subtitleDisplayMode";
+import { useEditorShortcuts } from "@/services/shortcuts/useEditorShortcuts";
+
+const editor = EditorCore.getInstance();
+let root: Root | null = null;
+
+function Host() {
+  useEditorShortcuts(editor);
+  return <TimelinePanel editor={editor} />;
+}
+
+function mount() {
+  root?.unmount();
+  document.getElementById("timeline-host")?.remove();
+  const host = document.createElement("div");
+  host.id = "timeline-host";
+  host.style.cssText = "position:fixed;left:0;right:0;bottom:0;height:320px;z-index:1000;background:var(--background)";
+  document.body.appendChild(host);
+  root = createRoot(host);
+  root.render(<Host />);
+}
+
+Object.assign(window, {
+  __TESSALINE_EDITOR__: editor,
+  __TESSALINE_CUE_DEFAULTS__: subtitleCueDefaults,
+  __TESSALINE_TIMELINE__: { mount, snapping: useSnappingStore, displayMode: useSubtitleDisplayModeStore },
+});
