@@ -1,9 +1,10 @@
-import { useEffect, useMemo, useReducer, useState, type MouseEvent } from "react";
+import { memo, useEffect, useMemo, useReducer, useRef, useState, type MouseEvent } from "react";
 import { Link } from "react-router";
 import { DropdownMenu } from "radix-ui";
 import {
   ArrowDownWideNarrow,
   ArrowUpNarrowWide,
+  Check,
   ChevronDown,
   ChevronRight,
   Captions,
@@ -163,17 +164,21 @@ export default function ProjectsPage() {
     else actions.setProjectSelected({ projectId: p.id, isSelected: selecting });
   };
 
-  const itemMenu = (p: ProjectMetadata) =>
-    view.selected.length > 1 ? null : (
-      <ProjectMenu
-        hasFailedTranslation={!!jobs.failedTranslations[p.id]}
-        onRename={() => setDialog({ kind: "rename", projectId: p.id })}
-        onMove={() => setDialog({ kind: "move", projectIds: [p.id] })}
-        onInfo={() => setDialog({ kind: "info", projectId: p.id })}
-        onRetry={() => void retryFailedTranslation(p.id)}
-        onDelete={() => setDialog({ kind: "delete", projectIds: [p.id] })}
-      />
-    );
+  // One handler object for every item, so that unchanged items are not drawn again.
+  const latest = useRef({ onCheckbox, setDialog });
+  latest.current = { onCheckbox, setDialog };
+  const handlers = useMemo<ItemHandlers>(
+    () => ({
+      checkbox: (p, e) => latest.current.onCheckbox(p, e),
+      rename: (p) => latest.current.setDialog({ kind: "rename", projectId: p.id }),
+      move: (p) => latest.current.setDialog({ kind: "move", projectIds: [p.id] }),
+      info: (p) => latest.current.setDialog({ kind: "info", projectId: p.id }),
+      retry: (p) => void retryFailedTranslation(p.id),
+      remove: (p) => latest.current.setDialog({ kind: "delete", projectIds: [p.id] }),
+    }),
+    [],
+  );
+  const showMenus = view.selected.length <= 1;
 
   const nothingListed = !loading && projects.length === 0 && listedFolders.length === 0;
   const firstName = welcomeFirstName(profile?.display_name, user?.email);
@@ -344,8 +349,9 @@ export default function ProjectsPage() {
                 project={p}
                 badge={badgeOf(p, "grid")}
                 selected={selectedSet.has(p.id)}
-                onCheckbox={(e) => onCheckbox(p, e)}
-                menu={itemMenu(p)}
+                showMenu={showMenus}
+                hasFailedTranslation={!!jobs.failedTranslations[p.id]}
+                handlers={handlers}
               />
             ))}
           </div>
@@ -368,8 +374,9 @@ export default function ProjectsPage() {
                 project={p}
                 badge={badgeOf(p, "list")}
                 selected={selectedSet.has(p.id)}
-                onCheckbox={(e) => onCheckbox(p, e)}
-                menu={itemMenu(p)}
+                showMenu={showMenus}
+                hasFailedTranslation={!!jobs.failedTranslations[p.id]}
+                handlers={handlers}
               />
             ))}
           </div>
@@ -437,6 +444,64 @@ export default function ProjectsPage() {
       />
       <MigrationNotice state={core.project.getMigrationState()} />
     </div>
+  );
+}
+
+/** The item's selection box: a plain button with a checkbox's role and states (hundreds are listed). */
+function ItemCheckbox({ label, checked, onClick, className }: { label: string; checked: boolean; onClick: (e: MouseEvent) => void; className?: string }) {
+  return (
+    <button
+      type="button"
+      role="checkbox"
+      aria-checked={checked}
+      aria-label={label}
+      data-state={checked ? "checked" : "unchecked"}
+      onClick={onClick}
+      className={cn(
+        "flex size-4 shrink-0 cursor-pointer items-center justify-center rounded border border-input bg-card focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/40",
+        checked && "border-primary bg-primary text-primary-foreground",
+        className,
+      )}
+    >
+      {checked && <Check className="size-3" strokeWidth={3} />}
+    </button>
+  );
+}
+
+/** A menu button whose menu is built the first time it is opened. */
+function LazyMenu({ label, className, children }: { label: string; className: string; children: () => React.ReactNode }) {
+  const [armed, setArmed] = useState(false);
+  const [open, setOpen] = useState(false);
+  const trigger = (
+    <button
+      type="button"
+      aria-label={label}
+      aria-haspopup="menu"
+      className={className}
+      onPointerDown={(e) => {
+        if (armed || e.button !== 0) return;
+        e.preventDefault();
+        setArmed(true);
+        setOpen(true);
+      }}
+      onKeyDown={(e) => {
+        if (armed || (e.key !== "Enter" && e.key !== " " && e.key !== "ArrowDown")) return;
+        e.preventDefault();
+        setArmed(true);
+        setOpen(true);
+      }}
+    >
+      <MoreHorizontal className="size-4" />
+    </button>
+  );
+  if (!armed) return trigger;
+  return (
+    <DropdownMenu.Root open={open} onOpenChange={setOpen}>
+      <DropdownMenu.Trigger asChild>{trigger}</DropdownMenu.Trigger>
+      <DropdownMenu.Portal>
+        <MenuContent>{children()}</MenuContent>
+      </DropdownMenu.Portal>
+    </DropdownMenu.Root>
   );
 }
 
@@ -512,21 +577,11 @@ function ItemLink({ project, busy, className, children }: { project: ProjectMeta
   );
 }
 
-function ProjectCard({
-  project,
-  badge,
-  selected,
-  onCheckbox,
-  menu,
-}: {
-  project: ProjectMetadata;
-  badge: ProjectBadge | null;
-  selected: boolean;
-  onCheckbox: (e: MouseEvent) => void;
-  menu: React.ReactNode;
-}) {
+const ProjectCard = memo(function ProjectCard({ project, badge, selected, showMenu, hasFailedTranslation, handlers }: ItemProps) {
+  const onCheckbox = (e: MouseEvent) => handlers.checkbox(project, e);
+  const menu = showMenu ? <ItemMenu project={project} hasFailedTranslation={hasFailedTranslation} handlers={handlers} /> : null;
   return (
-    <div className={cn("group relative rounded-xl border border-border bg-card", selected && "ring-2 ring-primary")} data-testid="project-item" data-project-id={project.id}>
+    <div className={cn("group relative rounded-xl border border-border bg-card [contain-intrinsic-size:auto_240px] [content-visibility:auto]", selected && "ring-2 ring-primary")} data-testid="project-item" data-project-id={project.id}>
       <ItemLink project={project} busy={!!badge?.busy} className="flex flex-col">
         <div className="relative flex aspect-video items-center justify-center overflow-hidden rounded-t-xl bg-muted">
           {project.thumbnail ? (
@@ -549,29 +604,19 @@ function ProjectCard({
         </div>
       </ItemLink>
       <div className={cn("absolute left-2 top-2", !selected && "opacity-0 group-hover:opacity-100 focus-within:opacity-100")}>
-        <Checkbox aria-label={`Select ${project.name}`} checked={selected} onClick={onCheckbox} className="bg-card" />
+        <ItemCheckbox label={`Select ${project.name}`} checked={selected} onClick={onCheckbox} className={selected ? undefined : "bg-card"} />
       </div>
       {menu && <div className="absolute right-2 top-2">{menu}</div>}
     </div>
   );
-}
+}, sameItem);
 
-function ProjectRow({
-  project,
-  badge,
-  selected,
-  onCheckbox,
-  menu,
-}: {
-  project: ProjectMetadata;
-  badge: ProjectBadge | null;
-  selected: boolean;
-  onCheckbox: (e: MouseEvent) => void;
-  menu: React.ReactNode;
-}) {
+const ProjectRow = memo(function ProjectRow({ project, badge, selected, showMenu, hasFailedTranslation, handlers }: ItemProps) {
+  const onCheckbox = (e: MouseEvent) => handlers.checkbox(project, e);
+  const menu = showMenu ? <ItemMenu project={project} hasFailedTranslation={hasFailedTranslation} handlers={handlers} /> : null;
   return (
-    <div role="row" className={cn("flex items-center gap-3 px-3 py-2", selected && "bg-primary/5")} data-testid="project-item" data-project-id={project.id}>
-      <Checkbox aria-label={`Select ${project.name}`} checked={selected} onClick={onCheckbox} />
+    <div role="row" className={cn("flex items-center gap-3 px-3 py-2 [contain-intrinsic-size:auto_53px] [content-visibility:auto]", selected && "bg-primary/5")} data-testid="project-item" data-project-id={project.id}>
+      <ItemCheckbox label={`Select ${project.name}`} checked={selected} onClick={onCheckbox} />
       <ItemLink project={project} busy={!!badge?.busy} className="flex min-w-0 flex-1 items-center gap-3">
         <div className="flex h-9 w-16 shrink-0 items-center justify-center overflow-hidden rounded bg-muted">
           {project.thumbnail ? (
@@ -587,6 +632,49 @@ function ProjectRow({
       </ItemLink>
       <div className="w-7">{menu}</div>
     </div>
+  );
+}, sameItem);
+
+interface ItemHandlers {
+  checkbox(p: ProjectMetadata, e: MouseEvent): void;
+  rename(p: ProjectMetadata): void;
+  move(p: ProjectMetadata): void;
+  info(p: ProjectMetadata): void;
+  retry(p: ProjectMetadata): void;
+  remove(p: ProjectMetadata): void;
+}
+
+interface ItemProps {
+  project: ProjectMetadata;
+  badge: ProjectBadge | null;
+  selected: boolean;
+  showMenu: boolean;
+  hasFailedTranslation: boolean;
+  handlers: ItemHandlers;
+}
+
+function sameItem(a: ItemProps, b: ItemProps): boolean {
+  return (
+    a.project === b.project &&
+    a.selected === b.selected &&
+    a.showMenu === b.showMenu &&
+    a.hasFailedTranslation === b.hasFailedTranslation &&
+    a.handlers === b.handlers &&
+    a.badge?.label === b.badge?.label &&
+    a.badge?.busy === b.badge?.busy
+  );
+}
+
+function ItemMenu({ project, hasFailedTranslation, handlers }: { project: ProjectMetadata; hasFailedTranslation: boolean; handlers: ItemHandlers }) {
+  return (
+    <ProjectMenu
+      hasFailedTranslation={hasFailedTranslation}
+      onRename={() => handlers.rename(project)}
+      onMove={() => handlers.move(project)}
+      onInfo={() => handlers.info(project)}
+      onRetry={() => handlers.retry(project)}
+      onDelete={() => handlers.remove(project)}
+    />
   );
 }
 
@@ -677,14 +765,9 @@ function ProjectMenu({
   onDelete: () => void;
 }) {
   return (
-    <DropdownMenu.Root>
-      <DropdownMenu.Trigger asChild>
-        <button type="button" aria-label="Project menu" className="cursor-pointer rounded bg-card/80 p-1 hover:bg-accent">
-          <MoreHorizontal className="size-4" />
-        </button>
-      </DropdownMenu.Trigger>
-      <DropdownMenu.Portal>
-        <MenuContent>
+    <LazyMenu label="Project menu" className="cursor-pointer rounded bg-card/80 p-1 hover:bg-accent">
+      {() => (
+        <>
           <MenuItem onSelect={onRename}>Rename</MenuItem>
           <MenuItem onSelect={onMove}>Move to folder</MenuItem>
           <MenuItem onSelect={onInfo}>Info</MenuItem>
@@ -692,8 +775,8 @@ function ProjectMenu({
           <MenuItem onSelect={onDelete} destructive>
             Delete
           </MenuItem>
-        </MenuContent>
-      </DropdownMenu.Portal>
-    </DropdownMenu.Root>
+        </>
+      )}
+    </LazyMenu>
   );
 }

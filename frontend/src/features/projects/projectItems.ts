@@ -85,11 +85,12 @@ export function projectBadge({
   return null;
 }
 
-/** The first name of the welcome line: the profile's name, else the e-mail address's first word. */
+/**
+ * The first name of the welcome line: the first word of the profile's name, else of
+ * the e-mail address before the at sign, its first character upper-cased.
+ */
 export function welcomeFirstName(displayName: string | null | undefined, email: string | null | undefined): string {
-  const name = displayName?.trim();
-  if (name) return name;
-  const local = (email ?? "").split("@")[0] ?? "";
-  const word = local.split(/[\s._-]+/).find((w) => w.length > 0) ?? "";
+  const source = displayName?.trim() || (email ?? "").split("@")[0] || "";
+  const word = source.split(/[\s._-]+/).find((w) => w.length > 0) ?? "";
   return word ? word[0]!.toUpperCase() + word.slice(1) : "";
 }

@@ -46,7 +46,7 @@ describe("project items", () => {
   });
 
   it.each([
-    ["Ada Lovelace ", "x@y", "Ada Lovelace"],
+    ["  ada Lovelace ", "x@y", "Ada"],
     [null, "jane.doe@example.com", "Jane"],
     ["", "mary_ann-smith@example.com", "Mary"],
     [undefined, undefined, ""],

@@ -13,6 +13,7 @@ import { Toaster } from "@/features/shell/Toaster";
 import { ThemeProvider } from "@/features/shell/theme";
 import ProjectsPage from "@/features/projects/ProjectsPage";
 import { useAuthStore } from "@/stores/authStore";
+import { EditorCore } from "@/core/EditorCore";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { setProjectCreationServices, useProjectCreationStatusStore } from "@/services/projectCreation";
 
@@ -60,9 +61,19 @@ const corrupt = params.get("corrupt");
 fake.answer("load_project_record", (a: { projectId: string }) =>
   a.projectId === corrupt ? Promise.reject(`Failed to parse project record ${a.projectId}`) : (records.get(a.projectId) ?? null),
 );
-fake.answer("load_all_project_records", () =>
-  corrupt ? Promise.reject(`Failed to parse project record ${corrupt}`) : [...records.values()],
-);
+// The benchmark holds the list's answer until the page is idle, then times from it.
+const holdList = params.has("holdList");
+fake.answer("load_all_project_records", () => {
+  if (corrupt) return Promise.reject(`Failed to parse project record ${corrupt}`);
+  const w = window as unknown as { __listAnsweredAt__: number; __releaseList__?: () => void };
+  if (!holdList) return [...records.values()];
+  return new Promise((resolve) => {
+    w.__releaseList__ = () => {
+      w.__listAnsweredAt__ = performance.now();
+      resolve([...records.values()]);
+    };
+  });
+});
 fake.answer("list_project_record_ids", () => [...records.keys(), ...(corrupt ? [corrupt] : [])].sort());
 fake.answer("delete_project_record", (a: { projectId: string }) => {
   records.delete(a.projectId);
@@ -128,6 +139,15 @@ Object.assign(window, {
     media: () => [...media.values()],
   },
 });
+
+{
+  const core = EditorCore.getInstance();
+  const unsubscribe = core.project.subscribe(() => {
+    if (core.project.getSavedProjects().length === 0) return;
+    (window as unknown as { __loadedAt__: number }).__loadedAt__ = performance.now();
+    unsubscribe();
+  });
+}
 
 createRoot(document.getElementById("root")!).render(
   <ThemeProvider>
