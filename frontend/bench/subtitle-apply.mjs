@@ -3,7 +3,7 @@
 // application (test build) under Xvfb, against the stand-in services: the result
 // and the words downloaded through the native proxy, segmented by the native
 // engine, put in as one undoable edit and saved. Timed in the page per run, with
-// the job's caches and mapping dropped before each. Prints each run and the median.
+// the previous apply undone and the job's caches and mapping dropped before each. Prints each run and the median.
 //
 //   node bench/subtitle-apply.mjs <tessaline-test-app> [runs=5]
 // With PROFILE=1 it also times the steps one by one (downloads, word file, engine, save).
@@ -49,12 +49,15 @@ const PAGE = `
   const times = [];
   let cues = 0;
   for (let r = 0; r < runs; r++) {
+    // Each run starts from the project without subtitles: the previous apply is undone.
+    editor.command.undo();
     jobs.setState({ cachedArtifacts: {}, cachedWordArtifacts: {}, subtitleTrackMap: {} });
     const t = performance.now();
     await pipeline.applySubtitleResult(jobId, projectId, mediaId);
     times.push(performance.now() - t);
     const mapping = jobs.getState().subtitleTrackMap[projectId + ":" + mediaId];
     cues = editor.timeline.getTracks().find((t) => t.id === mapping.trackId).elements.length;
+    if (editor.timeline.getTracks().filter((t) => t.type === "text").length !== 1) throw new Error("one subtitle track expected");
   }
   if (globalThis.__profile) {
     const client = pipeline.client;

@@ -397,13 +397,15 @@ export class SubtitlePipelineService {
     const result = await this.resultArtifact(jobId);
     if (!result?.wordTimingRef) return;
     const words = await this.getWordTimings(jobId);
-    saveWordTimingArtifact(projectId, jobId, words).catch(() => undefined);
 
     const language = await this.resolveJobLanguage(jobId, words);
     const blocks: SubtitleBlockOutput[] = await buildSubtitleBlocksFromTimedTokens(
       [...(words.tokens ?? [])],
       buildSegmentationConfig(language),
     );
+    // The word file is written (not awaited) once the engine is done with the
+    // words, so that the two large transfers do not queue behind each other.
+    saveWordTimingArtifact(projectId, jobId, words).catch(() => undefined);
     if (!blocks || blocks.length === 0) return;
 
     const key = subtitleTrackMappingKey(projectId, mediaId);
