@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { Popover } from "radix-ui";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ArrowDownToLine, Keyboard, Loader2, Plus, Redo2, Replace, Search, Trash2, Undo2, X } from "lucide-react";
@@ -287,7 +287,13 @@ const CueRow = memo(function CueRow({
 export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; onOpenShortcuts?: () => void }) {
   const project = useNotifierValue(editor.project, () => editor.project.getActiveOrNull());
   const projectId = project?.metadata.id ?? "";
-  const tracks = useNotifierValue(editor.timeline, () => editor.timeline.getTracks());
+  const cueVersion = useSyncExternalStore(
+    useCallback((l: () => void) => editor.subtitle.subscribe({}, l), [editor]),
+    () => editor.subtitle.getVersion(),
+  );
+  const timelineTracks = useNotifierValue(editor.timeline, () => editor.timeline.getTracks());
+  // Cue edits without history reach the cue store only; the projection follows its version.
+  const tracks = useMemo(() => editor.timeline.getTracks(), [editor, timelineTracks, cueVersion]);
   const total = useNotifierValue(editor.timeline, () => editor.timeline.getTotalDuration());
   const subtitleTrackMap = useSubtitleJobStore((s) => s.subtitleTrackMap);
   const inflight = useSubtitleJobStore((s) => s.inflightAutoTranslateGroups);

@@ -1,0 +1,94 @@
+// The editor page on its own route, over the fake native channel: project records
+// kept in memory, a player that answers without frames, and a realistic transcript.
+import "@fontsource/inter/400.css";
+import "@fontsource/inter/600.css";
+import "@/index.css";
+import { createRoot } from "react-dom/client";
+import { MemoryRouter, Route, Routes } from "react-router";
+import { EditorCore } from "@/core/EditorCore";
+import { createTrack, subtitleCueDefaults, type TextElement, type TrackRecord } from "@/core/projectRecord";
+import { subtitleTrackMappingKey, useSubtitleJobStore } from "@/core/subtitleJobStore";
+import { ThemeProvider } from "@/features/shell/theme";
+import { Toaster } from "@/features/shell/Toaster";
+import EditorPage from "@/features/editor/EditorPage";
+
+type Fake = { answer(cmd: string, value: unknown): void; calls?: unknown };
+const fake = (window as unknown as { __TESSALINE_FAKE__: Fake }).__TESSALINE_FAKE__;
+
+const records = new Map<string, unknown>();
+fake.answer("save_project_record", (a: { projectId: string; project: unknown }) => {
+  records.set(a.projectId, a.project);
+  return null;
+});
+fake.answer("load_project_record", (a: { projectId: string }) =>
+  records.has(a.projectId) ? records.get(a.projectId) : Promise.reject(`Project ${a.projectId} not found`),
+);
+fake.answer("load_all_project_records", () => [...records.values()]);
+fake.answer("list_project_record_ids", () => [...records.keys()]);
+for (const cmd of ["clear_render_caches", "save_folders", "clear_media_metadata", "save_media_metadata", "set_preference", "ensure_filesystem_layout", "mpv_destroy", "mpv_stop", "mpv_set_volume", "mpv_init", "mpv_load_file", "mpv_pause", "mpv_seek"]) fake.answer(cmd, null);
+fake.answer("load_all_media_metadata", []);
+fake.answer("load_folders", []);
+fake.answer("get_canonical_audio_meta", () => Promise.reject("Canonical audio sidecar not found"));
+fake.answer("get_subtitle_cue_capabilities", { canMergeDown: true, canAddLine: true });
+fake.answer("render_frame", () => Promise.reject("no renderer"));
+
+const SENTENCES = [
+  ["Welcome back to the channel,", "Bon retour sur la chaîne,"],
+  ["today we are looking at sourdough bread.", "aujourd'hui, nous parlons du pain au levain."],
+  ["It takes about three days from start to finish;", "Il faut environ trois jours du début à la fin ;"],
+  ["most of that is just waiting.", "la plupart du temps, on attend."],
+  ["First, feed your starter the night before.", "D'abord, nourrissez votre levain la veille."],
+  ["You want it bubbly and doubled in size.", "Il doit être bien bullé et avoir doublé de volume."],
+  ["Mix the flour and water and let it rest for an hour.", "Mélangez la farine et l'eau, laissez reposer une heure."],
+  ["This step is called the autolyse.", "Cette étape s'appelle l'autolyse."],
+  ["Then add the starter and the salt,", "Ajoutez ensuite le levain et le sel,"],
+  ["and squeeze it through your fingers.", "et pressez la pâte entre vos doigts."],
+];
+
+const cueOf = (id: string, start: number, duration: number, extra: Partial<TextElement> = {}): TextElement =>
+  ({ ...subtitleCueDefaults, id, name: id, startTime: start, duration, content: id, ...extra }) as TextElement;
+
+export async function setup({ count = SENTENCES.length, translations = true } = {}): Promise<string> {
+  const editor = EditorCore.getInstance();
+  await editor.project.loadAllProjects();
+  const id = await editor.project.createNewProject({ name: "Sourdough at home" });
+  const src: TextElement[] = [];
+  const tr: TextElement[] = [];
+  for (let i = 0; i < count; i++) {
+    const [s, t] = SENTENCES[i % SENTENCES.length]!;
+    const g = `g${Math.floor(i / 2)}`;
+    src.push(cueOf(`s${i}`, i * 2.5, 2.4, { content: s, clauseGroupId: g, transform: { scale: 1, position: { x: 0, y: 378 }, rotate: 0 } }));
+    tr.push(cueOf(`t${i}`, i * 2.5, 2.4, { content: t, clauseGroupId: g, name: "Translation", transform: { scale: 1, position: { x: 0, y: 454 }, rotate: 0 } }));
+  }
+  const main = { ...(createTrack({ id: "main", type: "video", name: "Main" }) as Extract<TrackRecord, { type: "video" }>), isMain: true };
+  const text = (tid: string, elements: TextElement[]) => ({ ...(createTrack({ id: tid, type: "text", name: tid }) as Extract<TrackRecord, { type: "text" }>), elements });
+  editor.timeline.updateTracks([text("subs", src), ...(translations ? [text("trans", tr)] : []), main]);
+  useSubtitleJobStore.getState().setSubtitleTrackMapping(subtitleTrackMappingKey(id, "media-1"), {
+    projectId: id,
+    mediaId: "media-1",
+    jobId: "job-1",
+    trackId: "subs",
+    mediaFingerprint: "f",
+    sourceLanguage: "en",
+    ...(translations ? { translationTrackId: "trans", translationLanguage: "fr" } : {}),
+  });
+  await editor.project.saveCurrentProject();
+  editor.project.closeProject();
+  return id;
+}
+
+function mount(id: string) {
+  createRoot(document.getElementById("root")!).render(
+    <ThemeProvider>
+      <Toaster />
+      <MemoryRouter initialEntries={[`/editor/${id}`]}>
+        <Routes>
+          <Route path="/editor/:project_id" element={<EditorPage />} />
+          <Route path="/projects" element={<div>Projects page</div>} />
+        </Routes>
+      </MemoryRouter>
+    </ThemeProvider>,
+  );
+}
+
+Object.assign(window, { __editorPage: { setup, mount, editor: () => EditorCore.getInstance(), records } });

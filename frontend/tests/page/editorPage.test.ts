@@ -1,0 +1,122 @@
+// The editor page in Chromium over the fake native channel: the frame with a real
+// transcript, the export menu, the style panel and an edit in the cue list.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { build } from "vite";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { fakeNativeInitScript } from "../../src/testing/fakeNative";
+import { startStaticServer } from "../support/static-server.mjs";
+import { CHROMIUM, CHROMIUM_ARGS } from "../support/page";
+
+const FRONTEND = fileURLToPath(new URL("../..", import.meta.url));
+const SCREENSHOT_DIR = process.env.TESSALINE_TEST_OUTPUT ?? join(tmpdir(), "tessaline-page-output");
+
+let dist: string;
+let site: { url: string; close(): Promise<void> };
+let browser: Browser;
+let context: BrowserContext;
+let page: Page;
+let consoleLines: string[] = [];
+
+beforeAll(async () => {
+  dist = mkdtempSync(join(tmpdir(), "tessaline-editor-page-"));
+  await build({
+    configFile: join(FRONTEND, "vite.config.ts"),
+    root: FRONTEND,
+    logLevel: "error",
+    build: { outDir: dist, emptyOutDir: true, rollupOptions: { input: join(FRONTEND, "tests/page/editor-page/index.html") } },
+  });
+  site = await startStaticServer(dist);
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
+}, 120_000);
+
+afterAll(async () => {
+  await browser?.close();
+  await site?.close();
+  if (dist) rmSync(dist, { recursive: true, force: true });
+});
+
+afterEach(async () => {
+  await context?.close();
+});
+
+async function open(options: { count?: number; translations?: boolean } = {}) {
+  context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await context.addInitScript({ content: fakeNativeInitScript({ persistKey: null, currentUser: "u1" }) });
+  page = await context.newPage();
+  consoleLines = [];
+  page.on("pageerror", (e) => consoleLines.push(`pageerror: ${e.message}`));
+  await page.goto(`${site.url}/tests/page/editor-page/index.html`);
+  await page.waitForFunction(() => !!(window as any).__editorPage);
+  await page.evaluate(async (o) => {
+    const p = (window as any).__editorPage;
+    const id = await p.setup(o);
+    p.mount(id);
+  }, options);
+  try {
+    await page.getByRole("list", { name: "Cues" }).or(page.getByText("No subtitles yet. Generate a transcript first.")).waitFor({ timeout: 10_000 });
+  } catch (error) {
+    await shot("editor-page-stuck");
+    console.log(consoleLines, await page.locator("#root").innerText());
+    throw error;
+  }
+}
+
+async function shot(name: string) {
+  mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  await page.screenshot({ path: join(SCREENSHOT_DIR, `${name}.png`) });
+}
+
+const contents = (track: string) =>
+  page.evaluate((t) => (window as any).__editorPage.editor().subtitle.getCuesForTrack(t).map((c: any) => c.content), track);
+
+describe("editor page", () => {
+  it("shows the header, the captions panel, the preview and the cue list with translations", async () => {
+    await open();
+    await expect.poll(() => page.getByTestId("project-title").textContent()).toBe("Sourdough at home");
+    await expect.poll(() => page.getByRole("listitem").count()).toBe(10);
+    await page.getByText("Position Y").waitFor();
+    await expect.poll(() => page.getByText("85%").count()).toBeGreaterThan(0);
+    await page.getByRole("listitem").first().hover();
+    await shot("editor-page");
+    await page.getByRole("button", { name: "Export" }).click();
+    await page.getByText("Export as .srt").hover();
+    await page.getByRole("menuitem", { name: "Bilingual" }).waitFor();
+    await shot("editor-export-menu");
+    expect(consoleLines).toEqual([]);
+  });
+
+  it("makes a text edit in the cue list one undo step", async () => {
+    await open();
+    const row = page.getByRole("listitem").first();
+    await row.getByRole("textbox", { name: "Cue text" }).click();
+    const field = row.locator("textarea");
+    await field.press("End");
+    await field.pressSequentially(" friends");
+    await expect.poll(() => contents("subs").then((c) => c[0])).toBe("Welcome back to the channel, friends");
+    await field.press("Escape");
+    await page.getByRole("button", { name: "Undo" }).click();
+    await expect.poll(() => contents("subs").then((c) => c[0])).toBe("Welcome back to the channel,");
+  });
+
+  it("replaces literally with $&", async () => {
+    await open();
+    await page.getByLabel("Search").fill("bread");
+    await expect.poll(() => page.getByRole("listitem").count()).toBe(1);
+    await page.getByRole("button", { name: "Find and replace" }).click();
+    await page.getByText("1 match").waitFor();
+    await page.getByLabel("Replace with").fill("$&");
+    await page.getByRole("button", { name: "Replace all" }).click();
+    await expect.poll(() => contents("subs").then((c) => c[1])).toBe("today we are looking at sourdough $&.");
+  });
+
+  it("shows the empty states without cues", async () => {
+    await open({ count: 0, translations: false });
+    await page.getByText("No generated subtitle cues yet.", { exact: false }).waitFor();
+    expect(await page.getByRole("button", { name: "Export" }).isDisabled()).toBe(true);
+    await shot("editor-page-empty");
+  });
+});
