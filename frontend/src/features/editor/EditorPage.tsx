@@ -24,6 +24,7 @@ import { useNotifierValue } from "./preview/useNotifier";
 import { PreviewPanel } from "./preview/PreviewPanel";
 import { ExportMenu } from "./page/ExportMenu";
 import { RelinkBar } from "./page/RelinkBar";
+import { TranslateMenu } from "./page/TranslateMenu";
 import { FormatSettingsButton } from "./page/FormatSettings";
 import { installCloseGuard } from "./closeGuard";
 import { CaptionsPanel } from "./properties/CaptionsPanel";
@@ -225,6 +226,7 @@ function EditorFrame({ editor, projectId, onExit }: { editor: EditorCore; projec
             <UpdateButton />
             <ThemeToggle />
             <FormatSettingsButton projectId={projectId} />
+            <TranslateMenu projectId={projectId} />
             <ExportMenu editor={editor} enabled={canExport} withTranslations={withTranslations} />
             <ProfileMenu size="sm" />
           </>
