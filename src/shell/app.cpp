@@ -29,14 +29,6 @@ namespace tessaline::shell {
 
 namespace {
 
-// Whether the machine has a GPU that GL can render on (a DRM render node).
-bool has_gpu_render_node() {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().starts_with("renderD")) return true;
-  return false;
-}
-
 namespace fs = std::filesystem;
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;  // the context thread's stack
@@ -568,9 +560,6 @@ std::string Shell::create_main_window() {
   // Sound plays without a user gesture (Web Audio and media elements).
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
   webkit_settings_set_enable_webaudio(settings, TRUE);
-  // Without a GPU render node, WebKit's GL compositing runs on Mesa's software
-  // rasteriser: slower to start and to draw than its plain software path.
-  if (!has_gpu_render_node()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 
   // Under automation the session is handed window "main"'s own webview, which WebKit
