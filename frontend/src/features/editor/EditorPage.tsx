@@ -49,6 +49,7 @@ export default function EditorPage({ editor = EditorCore.getInstance() }: { edit
   const { project_id: projectId = "" } = useParams();
   const navigate = useNavigate();
   const [load, setLoad] = useState<LoadState>({ status: "loading" });
+  const replaced = useRef(false);
   const project = useNotifierValue(editor.project, () => editor.project.getActiveOrNull());
 
   // Page-wide resources, released only when the page is left.
@@ -80,7 +81,10 @@ export default function EditorPage({ editor = EditorCore.getInstance() }: { edit
       } catch (error) {
         if (!current) return;
         const message = messageOf(error) ?? "";
-        if (/not found|does not exist/.test(message)) {
+        // One replacement per visit: a new project that cannot be loaded either shows
+        // the error instead of creating project after project.
+        if (/not found|does not exist/.test(message) && !replaced.current) {
+          replaced.current = true;
           try {
             const id = await editor.project.createNewProject({ name: "Untitled Project" });
             if (current) navigate(`/editor/${id}`, { replace: true });
@@ -95,6 +99,7 @@ export default function EditorPage({ editor = EditorCore.getInstance() }: { edit
         if (current) useKeybindingsStore.getState().enableKeybindings();
       }
       if (!current) return;
+      replaced.current = false;
       setLoad({ status: "ready" });
       const bucketMs = editor.project.getActiveOrNull()?.settings.waveformBucketMs;
       void waveformService.init().then(() => {
