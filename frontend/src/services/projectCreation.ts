@@ -26,6 +26,7 @@ import { generateWaveform, resolveSourceMedia } from "@/native/commands";
 import { assetUrl } from "@/native/shell";
 import { nativePathOf, processMediaFiles } from "./mediaImport";
 import { startSubtitleGeneration, subtitlePipelineService } from "./SubtitlePipelineService";
+import { retryFailedTranslation as retryProjectTranslation } from "./translationService";
 
 // ---- statuses ----
 
@@ -88,7 +89,7 @@ function hasAudio(asset: MediaAsset): boolean {
 let services: ProjectCreationServices = {
   initializePipeline: () => subtitlePipelineService.initialize(),
   startSubtitleGeneration: (request) => startSubtitleGeneration(request),
-  retryFailedTranslation: () => Promise.reject(new Error("Translation retry is not available")),
+  retryFailedTranslation: (projectId) => retryProjectTranslation(projectId),
   ensureSubtitleMediaArtifacts: ({ projectId, mediaAsset }) => {
     if (!hasAudio(mediaAsset) || !mediaAsset.sourcePath) return;
     void generateWaveform(projectId, mediaAsset.id, mediaAsset.sourcePath).catch((error) =>
