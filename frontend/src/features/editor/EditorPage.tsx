@@ -29,6 +29,7 @@ import { FormatSettingsButton } from "./page/FormatSettings";
 import { installCloseGuard } from "./closeGuard";
 import { CaptionsPanel } from "./properties/CaptionsPanel";
 import { CueListPanel } from "./captions/CueListPanel";
+import { ShortcutsDialog } from "./shortcuts/ShortcutsDialog";
 import { projectTitle, isDefaultProjectName } from "./page/projectTitle";
 
 askPlatformOnce();
@@ -253,53 +254,57 @@ function EditorColumns({ editor }: { editor: EditorCore }) {
   const [initial] = useState(panels);
   const tools = useRef<ImperativePanelHandle>(null);
   const [collapsed, setCollapsed] = useState(false);
+  const [shortcutsOpen, setShortcutsOpen] = useState(false);
   return (
-    <PanelGroup
-      direction="horizontal"
-      className="min-h-0 flex-1"
-      onLayout={(sizes) => {
-        const [t, p, r] = sizes;
-        if (t === undefined || p === undefined || r === undefined) return;
-        const set = usePanelSizesStore.getState().setPanel;
-        set("tools", t);
-        set("preview", p);
-        set("properties", r);
-      }}
-    >
-      <Panel
-        ref={tools}
-        id="tools"
-        order={1}
-        defaultSize={initial.tools}
-        minSize={15}
-        maxSize={40}
-        collapsible
-        collapsedSize={2}
-        onCollapse={() => setCollapsed(true)}
-        onExpand={() => setCollapsed(false)}
+    <>
+      <PanelGroup
+        direction="horizontal"
+        className="min-h-0 flex-1"
+        onLayout={(sizes) => {
+          const [t, p, r] = sizes;
+          if (t === undefined || p === undefined || r === undefined) return;
+          const set = usePanelSizesStore.getState().setPanel;
+          set("tools", t);
+          set("preview", p);
+          set("properties", r);
+        }}
       >
-        {collapsed ? (
-          <button
-            type="button"
-            aria-label="Show captions panel"
-            title="Show captions panel"
-            onClick={() => tools.current?.expand()}
-            className="flex h-full w-full items-start justify-center pt-3 hover:bg-accent"
-          >
-            <PanelLeftOpen className="size-4" />
-          </button>
-        ) : (
-          <CaptionsPanel editor={editor} onHide={() => tools.current?.collapse()} />
-        )}
-      </Panel>
-      <PanelResizeHandle className="w-px bg-border" />
-      <Panel id="preview" order={2} defaultSize={initial.preview} minSize={30}>
-        <PreviewPanel editor={editor} />
-      </Panel>
-      <PanelResizeHandle className="w-px bg-border" />
-      <Panel id="properties" order={3} defaultSize={initial.properties} minSize={15} maxSize={40}>
-        <CueListPanel editor={editor} />
-      </Panel>
-    </PanelGroup>
+        <Panel
+          ref={tools}
+          id="tools"
+          order={1}
+          defaultSize={initial.tools}
+          minSize={15}
+          maxSize={40}
+          collapsible
+          collapsedSize={2}
+          onCollapse={() => setCollapsed(true)}
+          onExpand={() => setCollapsed(false)}
+        >
+          {collapsed ? (
+            <button
+              type="button"
+              aria-label="Show captions panel"
+              title="Show captions panel"
+              onClick={() => tools.current?.expand()}
+              className="flex h-full w-full items-start justify-center pt-3 hover:bg-accent"
+            >
+              <PanelLeftOpen className="size-4" />
+            </button>
+          ) : (
+            <CaptionsPanel editor={editor} onHide={() => tools.current?.collapse()} />
+          )}
+        </Panel>
+        <PanelResizeHandle className="w-px bg-border" />
+        <Panel id="preview" order={2} defaultSize={initial.preview} minSize={30}>
+          <PreviewPanel editor={editor} />
+        </Panel>
+        <PanelResizeHandle className="w-px bg-border" />
+        <Panel id="properties" order={3} defaultSize={initial.properties} minSize={15} maxSize={40}>
+          <CueListPanel editor={editor} onOpenShortcuts={() => setShortcutsOpen(true)} />
+        </Panel>
+      </PanelGroup>
+      <ShortcutsDialog open={shortcutsOpen} onOpenChange={setShortcutsOpen} />
+    </>
   );
 }
