@@ -1,55 +1,31 @@
 // The editor page in Chromium over the fake native channel: the frame with a real
 // transcript, the export menu, the style panel and an edit in the cue list.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { afterEach, describe, expect, it } from "vitest";
+import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { build } from "vite";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import type { BrowserContext, Page } from "playwright-core";
 import { fakeNativeInitScript } from "../../src/testing/fakeNative";
-import { startStaticServer } from "../support/static-server.mjs";
-import { CHROMIUM, CHROMIUM_ARGS } from "../support/page";
+import { harnessSuite } from "../support/harnessSuite";
 
-const FRONTEND = fileURLToPath(new URL("../..", import.meta.url));
 const SCREENSHOT_DIR = process.env.TESSALINE_TEST_OUTPUT ?? join(tmpdir(), "tessaline-page-output");
 
-let dist: string;
-let site: { url: string; close(): Promise<void> };
-let browser: Browser;
+const suite = harnessSuite("editor-page");
 let context: BrowserContext;
 let page: Page;
 let consoleLines: string[] = [];
-
-beforeAll(async () => {
-  dist = mkdtempSync(join(tmpdir(), "tessaline-editor-page-"));
-  await build({
-    configFile: join(FRONTEND, "vite.config.ts"),
-    root: FRONTEND,
-    logLevel: "error",
-    build: { outDir: dist, emptyOutDir: true, rollupOptions: { input: join(FRONTEND, "tests/page/editor-page/index.html") } },
-  });
-  site = await startStaticServer(dist);
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
-}, 120_000);
-
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-  if (dist) rmSync(dist, { recursive: true, force: true });
-});
 
 afterEach(async () => {
   await context?.close();
 });
 
 async function open(options: { count?: number; translations?: boolean } = {}) {
-  context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  context = await suite.browser.newContext({ viewport: { width: 1280, height: 800 } });
   await context.addInitScript({ content: fakeNativeInitScript({ persistKey: null, currentUser: "u1" }) });
   page = await context.newPage();
   consoleLines = [];
   page.on("pageerror", (e) => consoleLines.push(`pageerror: ${e.message}`));
-  await page.goto(`${site.url}/tests/page/editor-page/index.html`);
+  await page.goto(`${suite.pageUrl}`);
   await page.waitForFunction(() => !!(window as any).__editorPage);
   await page.evaluate(async (o) => {
     const p = (window as any).__editorPage;

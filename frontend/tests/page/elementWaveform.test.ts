@@ -1,62 +1,34 @@
 // Waveform strips in Chromium on real canvases at a pixel ratio of 2: the bars,
 // the placeholder while nothing is written, "failed", the visible slice of a
 // long box, and the redraw on a theme switch.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { afterEach, describe, expect, it } from "vitest";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { build } from "vite";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import type { BrowserContext, Page } from "playwright-core";
 import { fakeNativeInitScript } from "../../src/testing/fakeNative";
-import { startStaticServer } from "../support/static-server.mjs";
-import { CHROMIUM, CHROMIUM_ARGS } from "../support/page";
+import { harnessSuite } from "../support/harnessSuite";
 import type { StripConfig } from "./element-waveform/main";
 
-const FRONTEND = fileURLToPath(new URL("../..", import.meta.url));
 const SCREENSHOT_DIR = process.env.TESSALINE_TEST_OUTPUT ?? join(tmpdir(), "tessaline-page-output");
 
-let dist: string;
-let site: { url: string; close(): Promise<void> };
-let browser: Browser;
+const suite = harnessSuite("element-waveform");
 let context: BrowserContext;
 let page: Page;
 let consoleLines: string[] = [];
-
-beforeAll(async () => {
-  dist = mkdtempSync(join(tmpdir(), "tessaline-waveform-"));
-  await build({
-    configFile: join(FRONTEND, "vite.config.ts"),
-    root: FRONTEND,
-    logLevel: "error",
-    build: {
-      outDir: dist,
-      emptyOutDir: true,
-      rollupOptions: { input: join(FRONTEND, "tests/page/element-waveform/index.html") },
-    },
-  });
-  site = await startStaticServer(dist);
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
-}, 120_000);
-
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-  if (dist) rmSync(dist, { recursive: true, force: true });
-});
 
 afterEach(async () => {
   await context?.close();
 });
 
 async function open(strips: StripConfig[]) {
-  context = await browser.newContext({ viewport: { width: 800, height: 400 }, deviceScaleFactor: 2 });
+  context = await suite.browser.newContext({ viewport: { width: 800, height: 400 }, deviceScaleFactor: 2 });
   await context.addInitScript({ content: fakeNativeInitScript({ persistKey: null, currentUser: "u1" }) });
   page = await context.newPage();
   consoleLines = [];
   page.on("console", (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
   page.on("pageerror", (e) => consoleLines.push(`pageerror: ${e.message}`));
-  await page.goto(`${site.url}/tests/page/element-waveform/index.html`);
+  await page.goto(`${suite.pageUrl}`);
   await page.waitForFunction(() => !!(window as any).__wave);
   await page.evaluate((s) => (window as any).__wave.mount(s), strips as any);
 }

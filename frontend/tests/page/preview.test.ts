@@ -1,48 +1,20 @@
 // The preview panel in Chromium over the fake native channel and a scripted player:
 // bitmap sizes, the subtitle overlay's plates and font sizes, the time-code field,
 // the transform drag and the toolbar's keys.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { afterEach, describe, expect, it } from "vitest";
+import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { build } from "vite";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import type { BrowserContext, Page } from "playwright-core";
 import { fakeNativeInitScript } from "../../src/testing/fakeNative";
-import { startStaticServer } from "../support/static-server.mjs";
-import { CHROMIUM, CHROMIUM_ARGS } from "../support/page";
+import { harnessSuite } from "../support/harnessSuite";
 
-const FRONTEND = fileURLToPath(new URL("../..", import.meta.url));
 const SCREENSHOT_DIR = process.env.TESSALINE_TEST_OUTPUT ?? join(tmpdir(), "tessaline-page-output");
 
-let dist: string;
-let site: { url: string; close(): Promise<void> };
-let browser: Browser;
+const suite = harnessSuite("preview-panel");
 let context: BrowserContext;
 let page: Page;
 let consoleLines: string[] = [];
-
-beforeAll(async () => {
-  dist = mkdtempSync(join(tmpdir(), "tessaline-preview-"));
-  await build({
-    configFile: join(FRONTEND, "vite.config.ts"),
-    root: FRONTEND,
-    logLevel: "error",
-    build: {
-      outDir: dist,
-      emptyOutDir: true,
-      rollupOptions: { input: join(FRONTEND, "tests/page/preview-panel/index.html") },
-    },
-  });
-  site = await startStaticServer(dist);
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
-}, 120_000);
-
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-  if (dist) rmSync(dist, { recursive: true, force: true });
-});
 
 afterEach(async () => {
   await context?.close();
@@ -56,13 +28,13 @@ type SetupOptions = {
 };
 
 async function open(options: SetupOptions = {}, deviceScaleFactor = 1) {
-  context = await browser.newContext({ viewport: { width: 1100, height: 800 }, deviceScaleFactor });
+  context = await suite.browser.newContext({ viewport: { width: 1100, height: 800 }, deviceScaleFactor });
   await context.addInitScript({ content: fakeNativeInitScript({ persistKey: null, currentUser: "u1" }) });
   page = await context.newPage();
   consoleLines = [];
   page.on("console", (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
   page.on("pageerror", (e) => consoleLines.push(`pageerror: ${e.message}`));
-  await page.goto(`${site.url}/tests/page/preview-panel/index.html`);
+  await page.goto(`${suite.pageUrl}`);
   await page.waitForFunction(() => !!(window as any).__preview);
   await page.evaluate(async (o) => {
     const p = (window as any).__preview;

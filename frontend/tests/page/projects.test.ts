@@ -2,47 +2,19 @@
 // the welcome state, grid and list with badges, the create dialog's picker and drop
 // rules, creation two at a time, range selection, folder deletion and an unreadable
 // record. Screenshots go to TESSALINE_TEST_OUTPUT.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { afterEach, describe, expect, it } from "vitest";
+import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { build } from "vite";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import type { BrowserContext, Page } from "playwright-core";
 import { fakeNativeInitScript } from "../../src/testing/fakeNative";
-import { startStaticServer } from "../support/static-server.mjs";
-import { CHROMIUM, CHROMIUM_ARGS } from "../support/page";
+import { harnessSuite } from "../support/harnessSuite";
 
-const FRONTEND = fileURLToPath(new URL("../..", import.meta.url));
 const SCREENSHOT_DIR = process.env.TESSALINE_TEST_OUTPUT ?? join(tmpdir(), "tessaline-page-output");
 
-let dist: string;
-let site: { url: string; close(): Promise<void> };
-let browser: Browser;
+const suite = harnessSuite("projects-page");
 let context: BrowserContext | null = null;
 let consoleLines: string[] = [];
-
-beforeAll(async () => {
-  dist = mkdtempSync(join(tmpdir(), "tessaline-projects-"));
-  await build({
-    configFile: join(FRONTEND, "vite.config.ts"),
-    root: FRONTEND,
-    logLevel: "error",
-    build: {
-      outDir: dist,
-      emptyOutDir: true,
-      rollupOptions: { input: join(FRONTEND, "tests/page/projects-page/index.html") },
-    },
-  });
-  site = await startStaticServer(dist);
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
-}, 120_000);
-
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-  if (dist) rmSync(dist, { recursive: true, force: true });
-});
 
 afterEach(async () => {
   const errors = consoleLines.filter((l) => l.startsWith("pageerror"));
@@ -85,7 +57,7 @@ async function open({
   query = "",
   viewport = { width: 1280, height: 800 },
 }: { records?: unknown[]; folders?: unknown[]; query?: string; viewport?: { width: number; height: number } } = {}) {
-  context = await browser.newContext({ viewport });
+  context = await suite.browser.newContext({ viewport });
   await context.addInitScript({ content: fakeNativeInitScript({ persistKey: null, currentUser: "u1" }) });
   await context.addInitScript((seed: unknown) => {
     (window as unknown as { __PROJECTS_SEED__: unknown }).__PROJECTS_SEED__ = seed;
@@ -94,7 +66,7 @@ async function open({
   consoleLines = [];
   page.on("console", (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
   page.on("pageerror", (e) => consoleLines.push(`pageerror: ${e.message}`));
-  await page.goto(`${site.url}/tests/page/projects-page/index.html${query}`);
+  await page.goto(`${suite.pageUrl}${query}`);
   return page;
 }
 

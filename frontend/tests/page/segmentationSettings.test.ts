@@ -1,53 +1,25 @@
 // The segmentation settings panel in Chromium: typing, leaving and Enter in its
 // number fields, and what reaches the preferences.
-import { afterAll, beforeAll, beforeEach, afterEach, describe, expect, it } from "vitest";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { beforeEach, afterEach, describe, expect, it } from "vitest";
+import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { build } from "vite";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import type { BrowserContext, Page } from "playwright-core";
 import { fakeNativeInitScript } from "../../src/testing/fakeNative";
-import { startStaticServer } from "../support/static-server.mjs";
-import { CHROMIUM, CHROMIUM_ARGS } from "../support/page";
+import { harnessSuite } from "../support/harnessSuite";
 
-const FRONTEND = fileURLToPath(new URL("../..", import.meta.url));
 const PREF = "tessaline:subtitle-segmentation";
 const SCREENSHOT_DIR = process.env.TESSALINE_TEST_OUTPUT ?? join(tmpdir(), "tessaline-page-output");
 
-let dist: string;
-let site: { url: string; close(): Promise<void> };
-let browser: Browser;
+const suite = harnessSuite("segmentation-panel");
 let context: BrowserContext;
 let page: Page;
 
-beforeAll(async () => {
-  dist = mkdtempSync(join(tmpdir(), "tessaline-panel-"));
-  await build({
-    configFile: join(FRONTEND, "vite.config.ts"),
-    root: FRONTEND,
-    logLevel: "error",
-    build: {
-      outDir: dist,
-      emptyOutDir: true,
-      rollupOptions: { input: join(FRONTEND, "tests/page/segmentation-panel/index.html") },
-    },
-  });
-  site = await startStaticServer(dist);
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-  if (dist) rmSync(dist, { recursive: true, force: true });
-});
-
 async function openPanel(preferences: Record<string, string> = {}) {
-  context = await browser.newContext({ viewport: { width: 700, height: 1100 } });
+  context = await suite.browser.newContext({ viewport: { width: 700, height: 1100 } });
   await context.addInitScript({ content: fakeNativeInitScript({ persistKey: null, preferences }) });
   page = await context.newPage();
-  await page.goto(`${site.url}/tests/page/segmentation-panel/index.html`);
+  await page.goto(`${suite.pageUrl}`);
   await page.getByLabel("Max lines per cue").waitFor();
 }
 

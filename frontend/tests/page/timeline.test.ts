@@ -1,52 +1,28 @@
 // The timeline panel in Chromium over the fake native channel: moving, trimming,
 // dropping audio files, the selection box and the editor's keys.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { build } from "vite";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import type { BrowserContext, Page } from "playwright-core";
 import { fakeNativeInitScript } from "../../src/testing/fakeNative";
-import { startStaticServer } from "../support/static-server.mjs";
-import { CHROMIUM, CHROMIUM_ARGS } from "../support/page";
+import { harnessSuite } from "../support/harnessSuite";
 
-const FRONTEND = fileURLToPath(new URL("../..", import.meta.url));
 const SCREENSHOT_DIR = process.env.TESSALINE_TEST_OUTPUT ?? join(tmpdir(), "tessaline-page-output");
 
-let dist: string;
-let site: { url: string; close(): Promise<void> };
-let browser: Browser;
+const suite = harnessSuite("timeline");
 let context: BrowserContext;
 let page: Page;
 
-beforeAll(async () => {
-  dist = mkdtempSync(join(tmpdir(), "tessaline-timeline-"));
-  await build({
-    configFile: join(FRONTEND, "vite.config.ts"),
-    root: FRONTEND,
-    logLevel: "error",
-    build: { outDir: dist, emptyOutDir: true, rollupOptions: { input: join(FRONTEND, "tests/page/timeline/index.html") } },
-  });
-  site = await startStaticServer(dist);
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-  if (dist) rmSync(dist, { recursive: true, force: true });
-});
-
 beforeEach(async () => {
-  context = await browser.newContext({ viewport: { width: 1200, height: 420 } });
+  context = await suite.browser.newContext({ viewport: { width: 1200, height: 420 } });
   await context.addInitScript({ content: fakeNativeInitScript({ persistKey: null }) });
   page = await context.newPage();
   if (process.env.TL_DEBUG) {
     page.on("console", (m) => console.log("[page]", m.text()));
     page.on("pageerror", (e) => console.log("[pageerror]", e.message));
   }
-  await page.goto(`${site.url}/tests/page/timeline/index.html`);
+  await page.goto(`${suite.pageUrl}`);
   await page.waitForFunction(() => (window as any).__ready === true);
   await page.locator('[data-element-id="music1"]').waitFor();
   // Zoom 1: 50 px per second.
