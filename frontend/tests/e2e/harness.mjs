@@ -215,6 +215,35 @@ export class AppSession {
     return this.cmd("POST", `/element/${elementId}/click`, {});
   }
 
+  // Clicks the first element matching `css` once it is laid out and the topmost
+  // element at its centre (rows just re-rendered or re-sorted may not be for a frame).
+  // A click the driver refuses as not interactable did not happen and is tried again.
+  async clickWhenReady(css, { timeoutMs = 10_000 } = {}) {
+    await this.waitFor(
+      async () => {
+        const el = await this.script(
+          `const e = document.querySelector(arguments[0]);
+           if (!e) return null;
+           e.scrollIntoView({ block: "nearest" });
+           const r = e.getBoundingClientRect();
+           if (r.width === 0 || r.height === 0) return null;
+           const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+           return top && (top === e || e.contains(top)) ? e : null;`,
+          [css],
+        );
+        if (!el) return false;
+        try {
+          await this.click(Object.values(el)[0]);
+          return true;
+        } catch (e) {
+          if (e instanceof WebDriverError && /not interactable|click intercepted/.test(e.message)) return false;
+          throw e;
+        }
+      },
+      { timeoutMs, what: `${css} to be ready for a click` },
+    );
+  }
+
   async type(elementId, text) {
     await this.cmd("POST", `/element/${elementId}/clear`, {});
     return this.cmd("POST", `/element/${elementId}/value`, { text });

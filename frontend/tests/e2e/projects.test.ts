@@ -174,7 +174,7 @@ test("creating projects from dropped and picked media, the 10-file limit, select
     await app.click(await app.findByText("Name"));
     await app.click(await app.find("button[aria-label='Sort descending']"));
     await app.waitFor(() => app.evaluate(`return document.querySelector("[data-testid=project-item] [title]")?.getAttribute("title") === "A1";`), { what: "A1 first" });
-    await app.click(await app.find("[aria-label='Select A2']"));
+    await app.clickWhenReady("[aria-label='Select A2']");
     await app.evaluate(`document.querySelector("[aria-label='Select A5']").dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, shiftKey: true }));`);
     const checked = await app.evaluate(`return [...document.querySelectorAll("[role=checkbox][data-state=checked]")].map((e) => e.getAttribute("aria-label"));`);
     expect(checked).toEqual(["Select A2", "Select A3", "Select A4", "Select A5"]);
