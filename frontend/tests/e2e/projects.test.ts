@@ -9,7 +9,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { AppSession } from "./harness.mjs";
-import { freshHome, launch, startE2eEnvironment, TEST_USER, type E2eEnvironment, type Home } from "./support";
+import { screenshotWithUpdates } from "./preview.mjs";
+import { freshHome, launch, saveScreenshot, startE2eEnvironment, TEST_USER, type E2eEnvironment, type Home } from "./support";
 
 let env: E2eEnvironment;
 let media: string;
@@ -81,6 +82,7 @@ test("creating projects from dropped and picked media, the 10-file limit, select
     step("sign in");
     await signIn(app);
     await text(app, "Hi Ada, let's create your first project");
+    saveScreenshot("projects-welcome.png", await screenshotWithUpdates(app));
 
     step("two dropped files");
     // Two dropped files: two projects listed at once, then Queued, Uploading, Transcribing.
@@ -107,6 +109,7 @@ test("creating projects from dropped and picked media, the 10-file limit, select
     expect(seen[0]).toBe("Queued,Queued");
     expect(seen).toContain("Uploading,Uploading");
     await app.waitFor(() => app.evaluate(`return [...document.images].filter((i) => i.alt === "Project thumbnail" && i.complete && i.naturalWidth > 0).length === 2;`), { timeoutMs: 20_000, what: "two thumbnails" });
+    saveScreenshot("projects-grid.png", await screenshotWithUpdates(app));
 
     step("audio-only file");
     // An audio-only .mp4 chosen in the file dialog: a project with an "Audio track" and a job.
@@ -167,6 +170,7 @@ test("creating projects from dropped and picked media, the 10-file limit, select
     await text(app, "Drafts", 20_000);
     await app.click(await app.findByText("List view", { tags: "button[aria-label]" }).catch(() => app.find("button[aria-label='List view']")));
     await app.waitFor(() => app.evaluate(`return !!document.querySelector("[data-testid=project-list]");`), { what: "the list" });
+    saveScreenshot("projects-list.png", await screenshotWithUpdates(app));
 
     step("range selection");
     // Sorted by name ascending: A1..A5 first. Shift-click the 5th after the 2nd.
