@@ -183,6 +183,19 @@ export default function ProjectsPage() {
   const nothingListed = !loading && projects.length === 0 && listedFolders.length === 0;
   const firstName = welcomeFirstName(profile?.display_name, user?.email);
 
+  const folderCards = (mode: "grid" | "list") =>
+    listedFolders.map((f) => (
+      <FolderCard
+        key={f.id}
+        folder={f}
+        count={saved.filter((p) => p.folderId === f.id).length}
+        onOpen={() => actions.setCurrentFolderId({ folderId: f.id })}
+        onRename={() => setDialog({ kind: "rename-folder", folderId: f.id })}
+        onDelete={() => setDialog({ kind: "delete-folder", folderId: f.id })}
+        mode={mode}
+      />
+    ));
+
   return (
     <div className="flex h-full flex-col">
       <PageHeader
@@ -332,17 +345,7 @@ export default function ProjectsPage() {
           )
         ) : view.viewMode === "grid" ? (
           <div className="grid grid-cols-[repeat(auto-fill,minmax(220px,1fr))] gap-4" data-testid="project-grid">
-            {listedFolders.map((f) => (
-              <FolderCard
-                key={f.id}
-                folder={f}
-                count={saved.filter((p) => p.folderId === f.id).length}
-                onOpen={() => actions.setCurrentFolderId({ folderId: f.id })}
-                onRename={() => setDialog({ kind: "rename-folder", folderId: f.id })}
-                onDelete={() => setDialog({ kind: "delete-folder", folderId: f.id })}
-                mode="grid"
-              />
-            ))}
+            {folderCards("grid")}
             {projects.map((p) => (
               <ProjectCard
                 key={p.id}
@@ -357,17 +360,7 @@ export default function ProjectsPage() {
           </div>
         ) : (
           <div role="table" aria-label="Projects" className="flex flex-col divide-y divide-border rounded-xl border border-border" data-testid="project-list">
-            {listedFolders.map((f) => (
-              <FolderCard
-                key={f.id}
-                folder={f}
-                count={saved.filter((p) => p.folderId === f.id).length}
-                onOpen={() => actions.setCurrentFolderId({ folderId: f.id })}
-                onRename={() => setDialog({ kind: "rename-folder", folderId: f.id })}
-                onDelete={() => setDialog({ kind: "delete-folder", folderId: f.id })}
-                mode="list"
-              />
-            ))}
+            {folderCards("list")}
             {projects.map((p) => (
               <ProjectRow
                 key={p.id}
