@@ -11,9 +11,11 @@ import { getSubtitleCueCapabilities, toTextElementInput } from "@/core/subtitleE
 import { newId } from "@/lib/newId";
 import { cn } from "@/lib/cn";
 import { scheduleGroupRetranslation } from "@/services/translationService";
+import { subtitlePipelineService } from "@/services/SubtitlePipelineService";
 import { translationPositionY } from "@/services/translationEngine";
 import { useNotifierValue } from "../preview/useNotifier";
 import { buildCueEntries, type CueEntry } from "./cueEntries";
+import { useTrackTimedTokens } from "./trackTimedTokens";
 import { addCueBelow, deleteCue, mergeCueDown, movePart, replaceInCues, splitCue, type CueContext } from "./cueOperations";
 
 const ROW_HEIGHT = 72;
@@ -284,6 +286,8 @@ const CueRow = memo(function CueRow({
   );
 });
 
+const loadWordTimings = (jobId: string) => subtitlePipelineService.getWordTimings(jobId);
+
 export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; onOpenShortcuts?: () => void }) {
   const project = useNotifierValue(editor.project, () => editor.project.getActiveOrNull());
   const projectId = project?.metadata.id ?? "";
@@ -333,13 +337,23 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
     for (const t of tracks) if (t.type === "text") m.set(t.id, [...t.elements].sort((a, b) => a.startTime - b.startTime));
     return m;
   }, [tracks]);
+  const listedTrackIds = useMemo(() => new Set(entries.map((e) => e.trackId)), [entries]);
+  const timedTokens = useTrackTimedTokens(mappings, listedTrackIds, loadWordTimings);
   const contexts = useMemo(() => {
     const m = new Map<string, CueContext>();
     for (const id of cuesByTrack.keys()) {
-      m.set(id, { editor, projectId, trackId: id, translationTrackId: translationMap.get(id), frameDuration, timelineEnd: total, timedTokens: null });
+      m.set(id, {
+        editor,
+        projectId,
+        trackId: id,
+        translationTrackId: translationMap.get(id),
+        frameDuration,
+        timelineEnd: total,
+        timedTokens: timedTokens.get(id) ?? null,
+      });
     }
     return m;
-  }, [cuesByTrack, editor, projectId, translationMap, frameDuration, total]);
+  }, [cuesByTrack, editor, projectId, translationMap, frameDuration, total, timedTokens]);
 
   // The cue playing now.
   const subtitleTrackIds = useMemo(() => [...new Set(entries.map((e) => e.trackId))], [entries]);
