@@ -89,6 +89,26 @@ describe("editor page", () => {
     await expect.poll(() => contents("subs").then((c) => c[1])).toBe("today we are looking at sourdough $&.");
   });
 
+  it("shows the upgrade notice while a migration runs", async () => {
+    await open();
+    // The coordinator publishes only the idle state today; one in progress is set by hand.
+    await page.evaluate(() => {
+      const projects = (window as any).__editorPage.editor().project;
+      projects.migrationCoordinator.migrationState = { isMigrating: true, fromVersion: 5, toVersion: 6, projectName: "Sourdough at home" };
+      projects.notify();
+    });
+    const notice = page.getByRole("dialog", { name: "Updating project" });
+    await notice.getByText('Upgrading "Sourdough at home" from v5 to v6').waitFor();
+    await page.keyboard.press("Escape");
+    expect(await notice.isVisible()).toBe(true);
+    await page.evaluate(() => {
+      const projects = (window as any).__editorPage.editor().project;
+      projects.migrationCoordinator.migrationState = { isMigrating: false, fromVersion: null, toVersion: null, projectName: null };
+      projects.notify();
+    });
+    await notice.waitFor({ state: "hidden" });
+  });
+
   it("shows the empty states without cues", async () => {
     await open({ count: 0, translations: false });
     await page.getByText("No generated subtitle cues yet.", { exact: false }).waitFor();

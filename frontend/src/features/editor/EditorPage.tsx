@@ -31,6 +31,7 @@ import { CaptionsPanel } from "./properties/CaptionsPanel";
 import { CueListPanel } from "./captions/CueListPanel";
 import { ShortcutsDialog } from "./shortcuts/ShortcutsDialog";
 import { projectTitle, isDefaultProjectName } from "./page/projectTitle";
+import { MigrationNotice } from "@/features/projects/ProjectDialogs";
 
 askPlatformOnce();
 
@@ -182,6 +183,7 @@ function EditorFrame({ editor, projectId, onExit }: { editor: EditorCore; projec
   const assets = useNotifierValue(editor.media, () => editor.media.getAssets());
   const unresolved = useMemo(() => assets.filter((a) => a.sourceStatus === "unresolved"), [assets]);
   const tracks = useNotifierValue(editor.timeline, () => editor.timeline.getTracks());
+  const migration = useNotifierValue(editor.project, () => editor.project.getMigrationState());
   const subtitleTrackMap = useSubtitleJobStore((s) => s.subtitleTrackMap);
   const [exitBusy, setExitBusy] = useState(false);
   const name = project?.metadata.name ?? "";
@@ -245,6 +247,7 @@ function EditorFrame({ editor, projectId, onExit }: { editor: EditorCore; projec
           <TimelinePanel key={projectId} editor={editor} />
         </div>
       </div>
+      <MigrationNotice state={migration} />
     </div>
   );
 }
