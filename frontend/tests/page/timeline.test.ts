@@ -189,3 +189,75 @@ describe("timeline panel", () => {
     expect(await clock()).toBe(0);
   });
 });
+
+describe("label column", () => {
+  it("a wheel over the track labels scrolls the tracks vertically, and the labels follow", async () => {
+    // Enough tracks to overflow the panel's height.
+    await page.evaluate(() => {
+      const timeline = (window as any).__editor.timeline;
+      for (let i = 0; i < 14; i++) timeline.addTrack({ type: "text", index: 0 });
+    });
+    const tracks = page.getByTestId("timeline-scroll");
+    const metrics = () =>
+      page.evaluate(() => {
+        const el = document.querySelector<HTMLElement>('[data-testid="timeline-scroll"]')!;
+        const labels = document.querySelector<HTMLElement>("[data-track-label]")!.parentElement!;
+        return { top: el.scrollTop, left: el.scrollLeft, max: el.scrollHeight - el.clientHeight, labelsTop: labels.scrollTop };
+      });
+    expect((await metrics()).max).toBeGreaterThan(100);
+    const label = await box("[data-track-label]");
+    await page.mouse.move(label.x + label.width / 2, label.y + 5);
+    await page.mouse.wheel(0, 90);
+    await expect.poll(async () => (await metrics()).top).toBe(90);
+    let m = await metrics();
+    expect(m.left).toBe(0);
+    await expect.poll(async () => (await metrics()).labelsTop).toBe(90);
+    // Upwards, and past the top stops at 0.
+    await page.mouse.wheel(0, -500);
+    await expect.poll(async () => (await metrics()).top).toBe(0);
+    await expect.poll(async () => (await metrics()).labelsTop).toBe(0);
+    // The same wheel over the tracks keeps scrolling sideways.
+    const t = await tracks.boundingBox();
+    await page.mouse.move(t!.x + 300, t!.y + 100);
+    await page.mouse.wheel(0, 90);
+    await expect.poll(async () => (await metrics()).left).toBe(90);
+    m = await metrics();
+    expect(m.top).toBe(0);
+  });
+});
+
+describe("ruler", () => {
+  it("marks reach further beyond the view on the first layout after a zoom change, and 200 px again after a scroll", async () => {
+    // A 10-minute project: room to scroll far to the right.
+    await page.goto(`${suite.pageUrl}?duration=600&cues=50`);
+    await page.waitForFunction(() => (window as any).__ready === true);
+    await page.locator('[data-element-id="video1"]').waitFor();
+    const reset = page.getByRole("button", { name: "Reset zoom" });
+    if (await reset.isEnabled()) await reset.click();
+    const view = () =>
+      page.evaluate(() => {
+        const el = document.querySelector<HTMLElement>('[data-testid="timeline-scroll"]')!;
+        const lefts = [...document.querySelectorAll<HTMLElement>('[data-testid="timeline-ruler"] > div')].map((m) => parseFloat(m.style.left));
+        return { scroll: el.scrollLeft, width: el.clientWidth, last: Math.max(...lefts) };
+      });
+    const scrollTo = async (x: number) => {
+      await page.evaluate((x) => (document.querySelector('[data-testid="timeline-scroll"]')!.scrollLeft = x), x);
+      await expect.poll(async () => (await view()).last).toBeLessThan(x + 2000);
+    };
+    await scrollTo(4000);
+    let v = await view();
+    // Zoom 1 at 30 fps: a tick every 25 px, so the last mark lies within 200 px + one tick.
+    expect(v.last - (v.scroll + v.width)).toBeLessThanOrEqual(225);
+
+    // The playhead at 0 keeps no place on screen: the scroll stays, the zoom grows by 1.25.
+    await page.getByRole("button", { name: "Zoom in" }).click();
+    await expect.poll(async () => (await view()).last).toBeGreaterThan(v.scroll + v.width + 225);
+    v = await view();
+    const margin = Math.max(200, (v.scroll + v.width) * 0.15);
+    expect(v.last - (v.scroll + v.width)).toBeGreaterThanOrEqual(margin - 32);
+    expect(v.last - (v.scroll + v.width)).toBeLessThanOrEqual(margin + 32);
+
+    await scrollTo(v.scroll + 10);
+    await expect.poll(async () => { const w = await view(); return w.last - (w.scroll + w.width); }).toBeLessThanOrEqual(232);
+  });
+});

@@ -34,7 +34,7 @@ import {
   HEADER_HEIGHT,
   RULER_HEIGHT,
   DRAG_THRESHOLD_PX,
-  RULER_MARGIN_PX,
+  rulerMarginPx,
   VIEW_STATE_SCROLL_DELAY_MS,
   autoScrollStep,
   collectSnapPoints,
@@ -164,7 +164,8 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
   useLayoutEffect(() => setViewportEl(scrollRef.current), []);
   const labelsRef = useRef<HTMLDivElement>(null);
   const [panelWidth, setPanelWidth] = useState<number | null>(null);
-  const [viewport, setViewport] = useState({ scrollLeft: 0, width: 0 });
+  // The view's scroll and width; `afterZoom` marks the first layout after a zoom change.
+  const [viewport, setViewport] = useState({ scrollLeft: 0, width: 0, afterZoom: false });
   const minZoom = fitZoom({ panelWidth, totalDuration });
   // A project without a stored view opens at the minimum zoom.
   const stored = useMemo(() => editor.project.getActiveOrNull()?.timelineViewState ?? null, [editor]);
@@ -191,7 +192,7 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
     if (!el) return;
     const measure = () => {
       setPanelWidth(el.clientWidth || null);
-      setViewport({ scrollLeft: el.scrollLeft, width: el.clientWidth });
+      setViewport({ scrollLeft: el.scrollLeft, width: el.clientWidth, afterZoom: false });
     };
     measure();
     const observer = new ResizeObserver(() => requestAnimationFrame(measure));
@@ -251,7 +252,7 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
         visibleWidth: el.clientWidth,
       });
     }
-    setViewport({ scrollLeft: el.scrollLeft, width: el.clientWidth });
+    setViewport({ scrollLeft: el.scrollLeft, width: el.clientWidth, afterZoom: true });
     writeViewState();
   }, [zoom, minZoom, editor, writeViewState]);
 
@@ -264,7 +265,10 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
     if (scrollFrame.current === null) {
       scrollFrame.current = requestAnimationFrame(() => {
         scrollFrame.current = null;
-        setViewport({ scrollLeft: el.scrollLeft, width: el.clientWidth });
+        const scrollLeft = el.scrollLeft;
+        const width = el.clientWidth;
+        // The echo of a scroll the panel made itself (a zoom keeping the playhead) changes nothing.
+        setViewport((v) => (v.scrollLeft === scrollLeft && v.width === width ? v : { scrollLeft, width, afterZoom: false }));
       });
     }
     if (scrollTimer.current) clearTimeout(scrollTimer.current);
@@ -708,17 +712,17 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
   const range = visibleTimeRange({ scrollLeft: viewport.scrollLeft, visibleWidth: viewport.width || width, zoom });
   const selectedIds = useMemo(() => new Set(selection.map((r) => r.elementId)), [selection]);
 
-  const marks = useMemo(
-    () =>
-      rulerMarks({
-        span: rulerSpan,
-        zoom,
-        fps,
-        startPx: viewport.scrollLeft - RULER_MARGIN_PX,
-        endPx: viewport.scrollLeft + (viewport.width || width) + RULER_MARGIN_PX,
-      }),
-    [rulerSpan, zoom, fps, viewport, width],
-  );
+  const marks = useMemo(() => {
+    const visibleWidth = viewport.width || width;
+    const margin = rulerMarginPx({ scrollLeft: viewport.scrollLeft, visibleWidth, afterZoomChange: viewport.afterZoom });
+    return rulerMarks({
+      span: rulerSpan,
+      zoom,
+      fps,
+      startPx: viewport.scrollLeft - margin,
+      endPx: viewport.scrollLeft + visibleWidth + margin,
+    });
+  }, [rulerSpan, zoom, fps, viewport, width]);
 
   const lineY = drag?.dropLineY ?? fileDropLineY;
   const areaHeight = tracksAreaHeight(tracks);

@@ -13,6 +13,7 @@ import {
   playheadAnchoredScroll,
   resolveTrimResize,
   rulerIntervals,
+  rulerMarginPx,
   rulerMarks,
   sliderToZoom,
   snapElementStart,
@@ -80,6 +81,17 @@ describe("ruler", () => {
     expect(marks.at(-1)!.time).toBe(6);
     expect(marks.filter((m) => m.isLabel).map((m) => m.time)).toEqual([3, 6]);
     expect(rulerMarks({ span: 10, zoom: 1, fps: 30, startPx: 0, endPx: 99999 }).at(-1)!.time).toBe(10);
+  });
+
+  it.each([
+    // Scrolled 4000 px into a 1000 px view: 200 px, or 750 px right after a zoom change.
+    [4000, 1000, false, 200],
+    [4000, 1000, true, 750],
+    // Near the start the wider rule never gives less than 200 px.
+    [0, 1000, true, 200],
+    [400, 900, true, 200],
+  ])("ruler margin at scroll %s in a %s px view (after a zoom change: %s) is %s px", (scrollLeft, visibleWidth, afterZoomChange, margin) => {
+    expect(rulerMarginPx({ scrollLeft, visibleWidth, afterZoomChange })).toBeCloseTo(margin, 9);
   });
 
   it.each([

@@ -28,6 +28,8 @@ export const CLICK_MAX_MS = 500;
 export const SNAP_THRESHOLD_PX = 10;
 export const CULL_MARGIN_PX = 240;
 export const RULER_MARGIN_PX = 200;
+/** On the first layout after a zoom change the margin grows with the view's right edge. */
+export const RULER_ZOOM_MARGIN_FACTOR = 0.15;
 export const WHEEL_ZOOM_FACTOR = 1.1;
 export const VIEW_STATE_SCROLL_DELAY_MS = 300;
 
@@ -151,6 +153,16 @@ export function rulerIntervals({ zoom, fps }: { zoom: number; fps: number }): { 
 export interface RulerMark {
   time: number;
   isLabel: boolean;
+}
+
+/**
+ * How far beyond each side of the view ruler marks are made: 200 px, but on the first
+ * layout after a zoom change max(200, (scroll + visible width) × 0.15) px, so the marks
+ * already cover the view when the scroll position moves to keep the playhead in place.
+ */
+export function rulerMarginPx(a: { scrollLeft: number; visibleWidth: number; afterZoomChange: boolean }): number {
+  if (!a.afterZoomChange) return RULER_MARGIN_PX;
+  return Math.max(RULER_MARGIN_PX, (a.scrollLeft + a.visibleWidth) * RULER_ZOOM_MARGIN_FACTOR);
 }
 
 /** The marks of the visible part of the ruler, [startPx, endPx] already widened by the margin. */
