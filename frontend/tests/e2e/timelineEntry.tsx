@@ -7,6 +7,8 @@ import { TimelinePanel } from "@/features/editor/timeline/TimelinePanel";
 import { useSnappingStore } from "@/features/editor/timeline/snappingStore";
 import { useSubtitleDisplayModeStore } from "@/stores/subtitleDisplayMode";
 import { useEditorShortcuts } from "@/services/shortcuts/useEditorShortcuts";
+import { subtitleMediaArtifacts } from "@/services/SubtitleMediaArtifacts";
+import { waveformService } from "@/services/WaveformService";
 
 const editor = EditorCore.getInstance();
 let root: Root | null = null;
@@ -16,12 +18,17 @@ function Host() {
   return <TimelinePanel editor={editor} />;
 }
 
-function mount() {
+/** Puts the panel over the bottom of the page, `height` px high (320 unless given). */
+function mount({ height = 320 }: { height?: number } = {}) {
   root?.unmount();
+  // The strips ask for their waveforms as the editor page lets them.
+  subtitleMediaArtifacts.setEditorGateway(() => editor);
+  subtitleMediaArtifacts.setWaveformGateway(waveformService);
+  void waveformService.init();
   document.getElementById("timeline-host")?.remove();
   const host = document.createElement("div");
   host.id = "timeline-host";
-  host.style.cssText = "position:fixed;left:0;right:0;bottom:0;height:320px;z-index:1000;background:var(--background)";
+  host.style.cssText = `position:fixed;left:0;right:0;bottom:0;height:${height}px;z-index:1000;background:var(--background)`;
   document.body.appendChild(host);
   root = createRoot(host);
   root.render(<Host />);

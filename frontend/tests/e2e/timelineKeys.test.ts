@@ -3,37 +3,14 @@
 // Ctrl+Shift+Z included; and a look at the timeline with a video, its waveform and cues.
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { build } from "vite";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { freshHome, launch, saveScreenshot, startE2eEnvironment, type E2eEnvironment, type Home } from "./support";
 import { makeTestVideo } from "./preview.mjs";
+import { timelineScript } from "./timelineBundle.mjs";
 
-const root = fileURLToPath(new URL("../..", import.meta.url));
 let env: E2eEnvironment;
 let home: Home;
 let video: string;
-
-async function timelineScript(): Promise<string> {
-  const out = await build({
-    configFile: false,
-    root,
-    logLevel: "error",
-    mode: "test",
-    oxc: { jsx: { runtime: "automatic", development: false } },
-    resolve: { alias: { "@": `${root}/src` } },
-    define: { "process.env.NODE_ENV": JSON.stringify("production") },
-    build: {
-      write: false,
-      minify: false,
-      lib: { entry: `${root}/tests/e2e/timelineEntry.tsx`, formats: ["iife"], name: "TessalineTimeline", fileName: () => "timeline.js" },
-    },
-  });
-  const outputs = Array.isArray(out) ? out : [out];
-  const chunk = outputs.flatMap((o) => (o as { output: { type: string; code?: string }[] }).output).find((o) => o.type === "chunk");
-  if (!chunk?.code) throw new Error("the timeline bundle has no script");
-  return chunk.code;
-}
 
 beforeAll(async () => {
   env = await startE2eEnvironment();
