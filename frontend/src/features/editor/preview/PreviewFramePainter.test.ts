@@ -66,6 +66,8 @@ class FakePlayer implements PreviewMpvController {
   seeks: SeekAndRenderArgs[] = [];
   renders: { width: number; height: number; painted: boolean }[] = [];
   renderMs = 0;
+  /** When each render was asked for, in fake time. */
+  renderStarts: number[] = [];
   private renderListeners = new Set<() => void>();
   constructor(private readonly scheduler: FakeScheduler) {}
   async seekAndRenderFrame(args: SeekAndRenderArgs) {
@@ -76,6 +78,7 @@ class FakePlayer implements PreviewMpvController {
     return painted;
   }
   renderToCanvas(width: number, height: number, _canvas: unknown, shouldPaint?: () => boolean) {
+    this.renderStarts.push(this.scheduler.now());
     return new Promise<boolean>((resolve) => {
       const done = () => {
         const painted = shouldPaint ? shouldPaint() : true;
@@ -227,6 +230,35 @@ describe("the frame pump", () => {
     stop();
     expect(player.renders.length).toBeGreaterThanOrEqual(20);
     expect(player.renders.length).toBeLessThanOrEqual(26);
+  });
+
+  it("keeps every frame of a 25 fps video on a 60 Hz display, without bursts after a stall", async () => {
+    const s = new FakeScheduler();
+    const painter = new PreviewFramePainter(s);
+    const player = new FakePlayer(s);
+    const stop = painter.startPrimaryMpvFramePump({ mpvController: player, canvas, renderWidth: 1280, renderHeight: 720, previewFps: 25 });
+    const updates = async (ms: number) => {
+      for (let t = 0; t < ms; t += 5) {
+        player.renderUpdate();
+        await s.advance(5);
+      }
+    };
+    await updates(2000);
+    // Frames come every 16 ms: renders alternate two and three frames apart, 25 a second.
+    const steady = [...player.renderStarts];
+    expect(steady.length).toBeGreaterThanOrEqual(49);
+    expect(steady.length).toBeLessThanOrEqual(51);
+    for (let i = 1; i < steady.length; i++) expect(steady[i]! - steady[i - 1]!).toBeGreaterThanOrEqual(32);
+    // One render takes 300 ms: the pump waits for it, then goes on at the same pace.
+    player.renderMs = 300;
+    await updates(20);
+    player.renderMs = 0;
+    await updates(1000);
+    stop();
+    const after = player.renderStarts.slice(steady.length);
+    for (let i = 1; i < after.length; i++) expect(after[i]! - after[i - 1]!).toBeGreaterThanOrEqual(32);
+    expect(after.length).toBeGreaterThanOrEqual(20);
+    expect(after.length).toBeLessThanOrEqual(27);
   });
 
   it("a render that settles after the pump stopped paints nothing", async () => {

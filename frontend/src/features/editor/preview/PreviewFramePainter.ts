@@ -158,10 +158,19 @@ export class PreviewFramePainter {
     let timer: number | null = null;
     const live = () => !stopped && generation === this.mpvPaintGeneration;
 
+    // When the render was due: the end of the wait, before the animation frame.
+    let due = 0;
     const render = () => {
       frame = null;
       if (stopped) return;
-      this.lastMpvRenderAt = s.now();
+      // Spacing is counted from when each render was due rather than from the
+      // animation frame that ran it: frames land on the display's refresh, so
+      // counting from them would add up to one refresh to every interval (a 25 fps
+      // video on a 60 Hz display would get a frame every 50 ms, 20 a second).
+      // A frame that comes a whole interval late starts the count afresh, so
+      // nothing is rendered in a burst to catch up.
+      const now = s.now();
+      this.lastMpvRenderAt = now - due < interval ? due : now;
       if (this.mpvRenderInFlight) return;
       this.mpvRenderInFlight = true;
       const token = {};
@@ -176,7 +185,9 @@ export class PreviewFramePainter {
     };
     const request = () => {
       if (stopped || frame !== null || timer !== null) return;
-      const wait = Math.max(0, interval - (s.now() - this.lastMpvRenderAt));
+      const now = s.now();
+      const wait = Math.max(0, interval - (now - this.lastMpvRenderAt));
+      due = now + wait;
       timer = s.setTimeout(() => {
         timer = null;
         if (stopped) return;
