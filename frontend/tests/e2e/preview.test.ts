@@ -84,8 +84,9 @@ test("paints the player's frames: still, playing and after a seek", async () => 
     await app.evaluate(`document.querySelector('[title="Play"]').click();`);
     const seen = new Set<number>();
     const codes = new Set<string>();
-    const until = Date.now() + 1500;
-    while (Date.now() < until) {
+    // Sampled until both have moved (each look at the canvas is slow on a loaded machine).
+    const until = Date.now() + 8000;
+    while (Date.now() < until && (seen.size <= 3 || codes.size <= 3)) {
       const s = await canvasState(app);
       if (s.colours > 20) seen.add(s.digest);
       const code = await timeCodeText(app);
