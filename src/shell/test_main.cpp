@@ -120,6 +120,7 @@ GtkWidget* open_dialog(Shell& shell) {
 // Answers the dialog that is open (waiting for it to appear):
 //   {accept: bool, path?: file or folder to choose, name?: file name to save as,
 //    key?: "Escape" | "Return" instead of a button, screenshot?: PNG path}
+// and answers {title, and for a question: text, ok and cancel (the buttons' labels)}.
 struct DialogAnswer {
   Shell* shell;
   Json args;
@@ -146,6 +147,18 @@ gboolean answer_dialog_tick(gpointer data) {
   if (a->phase == 1 && a->ticks < 10) return G_SOURCE_CONTINUE;
   Json title = gtk_window_get_title(GTK_WINDOW(dialog)) ? Json(gtk_window_get_title(GTK_WINDOW(dialog))) : Json();
   if (a->phase == 1) {
+    Json info = {{"title", title}};
+    if (GTK_IS_MESSAGE_DIALOG(dialog)) {
+      gchar* text = nullptr;
+      g_object_get(dialog, "text", &text, nullptr);
+      info["text"] = text ? text : "";
+      g_free(text);
+      for (auto [response, key] : {std::pair{GTK_RESPONSE_OK, "ok"}, std::pair{GTK_RESPONSE_CANCEL, "cancel"}}) {
+        GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+        if (button && GTK_IS_BUTTON(button) && gtk_button_get_label(GTK_BUTTON(button)))
+          info[key] = gtk_button_get_label(GTK_BUTTON(button));
+      }
+    }
     std::string shot = a->args.value("screenshot", std::string());
     if (!shot.empty()) {
       GdkWindow* gw = gtk_widget_get_window(dialog);
@@ -170,7 +183,7 @@ gboolean answer_dialog_tick(gpointer data) {
       e->key.time = GDK_CURRENT_TIME;
       gtk_main_do_event(e);
       gdk_event_free(e);
-      return done(Reply::json(Json({{"title", title}})));
+      return done(Reply::json(info));
     }
     bool accept = a->args.value("accept", false);
     if (GTK_IS_FILE_CHOOSER(dialog) && accept) {
@@ -189,10 +202,10 @@ gboolean answer_dialog_tick(gpointer data) {
     }
     if (GTK_IS_FILE_CHOOSER(dialog)) {
       gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-      return done(Reply::json(Json({{"title", title}})));
+      return done(Reply::json(info));
     }
     gtk_dialog_response(GTK_DIALOG(dialog), accept ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
-    return done(Reply::json(Json({{"title", title}})));
+    return done(Reply::json(info));
   }
   // phase 2: the chooser selects asynchronously once its folder is read
   auto* chooser = GTK_FILE_CHOOSER(dialog);
