@@ -101,22 +101,6 @@ async function ready(css: string, timeoutMs = 10_000): Promise<string> {
   ) as Promise<string>;
 }
 
-/** Clicks the element matching `css`, found again when a re-render replaced it before the click landed. */
-async function clickReady(css: string, timeoutMs = 10_000) {
-  await app.waitFor(
-    async () => {
-      try {
-        await app.click(await ready(css, timeoutMs));
-        return true;
-      } catch (e) {
-        if (/not interactable|stale element/.test(String(e))) return false;
-        throw e;
-      }
-    },
-    { timeoutMs, what: `a click on ${css}` },
-  );
-}
-
 /** Moves the pointer to the element over 250 ms, then clicks it. */
 async function glideClick(el: string) {
   await app.cmd("POST", "/actions", {
@@ -145,8 +129,7 @@ const ESCAPE = "\uE00C";
 
 /** Starts editing a cue's text: its field, focused. */
 async function editCue(cueId: string): Promise<string> {
-  await app.script(`document.querySelector('[data-cue-id="' + arguments[0] + '"]').scrollIntoView({ block: "center" });`, [cueId]);
-  await clickReady(`[data-cue-id="${cueId}"] [role=textbox][aria-label='Cue text']`);
+  await app.clickWhenReady(`[data-cue-id="${cueId}"] [role=textbox][aria-label='Cue text']`);
   return ready(`[data-cue-id="${cueId}"] textarea[aria-label='Cue text']`);
 }
 
@@ -207,7 +190,7 @@ async function grabScreen(name: string) {
 async function openFromProjects(name: string) {
   await app.waitFor(async () => (await app.path()) === "/projects", { what: "the projects page" });
   const id = name === "Moved clip" ? MOVED : SOURDOUGH;
-  await clickReady(`a[href="/editor/${id}"]`);
+  await app.clickWhenReady(`a[href="/editor/${id}"]`);
   await app.waitFor(() => app.script(`return !!document.querySelector("[aria-label=Cues] [role=listitem]");`), { timeoutMs: 20_000, what: `the cues of ${name}` });
 }
 
@@ -294,14 +277,14 @@ describe("the editor page in the application", () => {
     expect(await listed()).toEqual(TRANSCRIPT.map((l) => [shown(l[2]), shown(l[3])]));
     await app.waitFor(() => app.script(`return document.querySelector("[data-testid=project-title]")?.innerText === "Sourdough at home";`), { what: "the title" });
     // The preview's first frame, then a look at the whole window.
-    await clickReady("[data-cue-id=s1] > div:first-child");
+    await app.clickWhenReady("[data-cue-id=s1] > div:first-child");
     await text("00:00:03:00");
     step(`screenshot ${await grabScreen("editor-page-app.png")}`);
   });
 
   test("exports through the save dialog: the golden bytes, read back by ffprobe and webvtt-parser", async () => {
     const exportAs = async (format: string, mode: string, name: string) => {
-      await clickReady("button:has(svg.lucide-download)");
+      await app.clickWhenReady("button:has(svg.lucide-download)");
       // The pointer glides from the format to its mode, as a hand does (a jump closes the submenu).
       await glideClick(await app.findByText(format, { tags: "[role=menuitem]" }));
       await glideClick(await app.findByText(mode, { tags: "[role=menuitem]" }));
@@ -350,12 +333,12 @@ describe("the editor page in the application", () => {
   test("a text edit is one undo step", async () => {
     await appendToCue("s0", " friends");
     await waitShown("s0", "Welcome back to the channel, friends");
-    await clickReady("button[aria-label=Undo]");
+    await app.clickWhenReady("button[aria-label=Undo]");
     // The whole edit went in one step, both ways, not a keystroke at a time.
     await waitShown("s0", "Welcome back to the channel");
-    await clickReady("button[aria-label=Redo]");
+    await app.clickWhenReady("button[aria-label=Redo]");
     await waitShown("s0", "Welcome back to the channel, friends");
-    await clickReady("button[aria-label=Undo]");
+    await app.clickWhenReady("button[aria-label=Undo]");
     await waitShown("s0", "Welcome back to the channel");
   });
 
@@ -369,7 +352,7 @@ describe("the editor page in the application", () => {
     await app.waitFor(() => storedCues(SOURDOUGH, "Subtitles").length === TRANSCRIPT.length + 1, { what: "the split saved" });
     expect(storedCues(SOURDOUGH, "Subtitles").slice(-2)).toEqual([["Bake it, ", 18, 1], ["lid on, for twenty minutes.", 19, 3]]);
     expect(storedCues(SOURDOUGH, "Translation").slice(-2)).toEqual([["Faites-le", 18, 1], ["cuire couvert vingt minutes.", 19, 3]]);
-    await clickReady("button[aria-label=Undo]");
+    await app.clickWhenReady("button[aria-label=Undo]");
     await app.waitFor(async () => (await listed()).length === TRANSCRIPT.length, { what: "the split undone" });
     expect((await listed()).at(-1)).toEqual(["Bake it, lid on, for twenty minutes.", "Faites-le cuire couvert vingt minutes."]);
   });
@@ -377,18 +360,18 @@ describe("the editor page in the application", () => {
   test("Replace all puts \"$&\" in literally", async () => {
     await app.type(await ready("input[aria-label=Search]"), "bread");
     await app.waitFor(async () => (await listed()).length === 1, { what: "one listed cue" });
-    await clickReady("button[aria-label='Find and replace']");
+    await app.clickWhenReady("button[aria-label='Find and replace']");
     await text("1 match");
     await app.type(await ready("input[aria-label='Replace with']"), "$&");
     await app.click(await app.findByText("Replace all"));
     await app.waitFor(() => storedCues(SOURDOUGH, "Subtitles")[1]![0] === "today we are looking at sourdough $&.", { what: "the replacement saved" });
     await press(ESCAPE);
-    await clickReady("button[aria-label='Clear search']");
+    await app.clickWhenReady("button[aria-label='Clear search']");
     await waitShown("s1", "today we are looking at sourdough $&.");
   });
 
   test("relinking a moved file 1,000 bytes larger asks first: Cancel leaves it missing, Relink anyway relinks", async () => {
-    await clickReady("button[aria-label='Exit project']");
+    await app.clickWhenReady("button[aria-label='Exit project']");
     await openFromProjects("Moved clip");
     await text("1 source file is missing or inaccessible");
     const candidate = join(media, "Moved clip.mp4");
@@ -425,7 +408,7 @@ describe("the editor page in the application", () => {
     const unsaved = { title: "Unsaved changes", text: "You have unsaved changes. Save them and exit?", ok: "Exit", cancel: "Stay" };
     const windowShown = async () => ((await app.invoke("plugin:test|window")) as { exists: boolean; visible: boolean }).visible;
 
-    await clickReady("button[aria-label='Exit project']");
+    await app.clickWhenReady("button[aria-label='Exit project']");
     await openFromProjects("Sourdough at home");
 
     step("stay");
