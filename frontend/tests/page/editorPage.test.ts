@@ -116,3 +116,90 @@ describe("editor page", () => {
     await shot("editor-page-empty");
   });
 });
+
+// React's developer-tools hook, installed before the page's scripts: after each commit
+// it notes which cue rows rendered. A row component that rendered has new hook state;
+// one that was skipped keeps the state object of its last render.
+const RENDER_COUNTER = `
+  window.__rowRenders__ = [];
+  const seen = new Map();
+  window.__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
+    supportsFiber: true,
+    isDisabled: false,
+    renderers: new Map(),
+    inject() { return 1; },
+    checkDCE() {},
+    onScheduleFiberRoot() {},
+    onCommitFiberUnmount() {},
+    onPostCommitFiberRoot() {},
+    onCommitFiberRoot(_id, root) {
+      const stack = [root.current];
+      while (stack.length) {
+        const f = stack.pop();
+        const p = f.memoizedProps;
+        if (f.tag === 5 && p && p.role === "listitem" && p["data-cue-id"] && f.return) {
+          const id = p["data-cue-id"];
+          if (seen.get(id) !== f.return.memoizedState) {
+            seen.set(id, f.return.memoizedState);
+            window.__rowRenders__.push(id);
+          }
+          continue;
+        }
+        if (f.sibling) stack.push(f.sibling);
+        if (f.child) stack.push(f.child);
+      }
+    },
+  };
+`;
+
+describe("cue list with 5,000 cues", () => {
+  it("renders only the edited row for a keystroke, and asks no capabilities again for a text change", async () => {
+    context = await suite.browser.newContext({ viewport: { width: 1280, height: 800 } });
+    await context.addInitScript({ content: fakeNativeInitScript({ persistKey: null, currentUser: "u1" }) });
+    await context.addInitScript({ content: RENDER_COUNTER });
+    page = await context.newPage();
+    await page.goto(suite.pageUrl);
+    await page.waitForFunction(() => !!(window as any).__editorPage);
+    await page.evaluate(async () => {
+      const p = (window as any).__editorPage;
+      p.mount(await p.setup({ count: 5000 }));
+    });
+    const rows = page.getByRole("list", { name: "Cues" }).getByRole("listitem");
+    await rows.first().waitFor();
+    const visible = await rows.count();
+    expect(visible).toBeGreaterThan(10);
+    await rows.nth(2).getByRole("textbox", { name: "Cue text" }).click();
+    const field = rows.nth(2).locator("textarea");
+    await field.press("Control+End");
+    const settle = () => page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    await settle();
+    const capabilityCalls = () =>
+      page.evaluate(() => (window as any).__TESSALINE_FAKE__.calls.filter((c: { cmd: string }) => c.cmd === "get_subtitle_cue_capabilities").length);
+    const before = await capabilityCalls();
+    await page.evaluate(() => ((window as any).__rowRenders__ = []));
+
+    await field.press("s");
+    await settle();
+    // The edited row may render more than once (its text, then its caret).
+    expect(await page.evaluate(() => [...new Set((window as any).__rowRenders__)])).toEqual(["s2"]);
+    expect(await capabilityCalls()).toBe(before);
+    expect(await contents("subs").then((c) => c[2])).toBe("It takes about three days from start to finish;s");
+
+    // Leaving the field commits the edit: the row and its neighbours still show the
+    // typed text, and a timing change asks the rows' capabilities again.
+    await field.press("Escape");
+    await expect.poll(() => rows.nth(2).getByRole("textbox", { name: "Cue text" }).textContent()).toBe("It takes about three days from start to finish;s");
+    const afterEdit = await capabilityCalls();
+    await page.evaluate(() => {
+      const editor = (window as any).__editorPage.editor();
+      editor.timeline.updateElements({ updates: [{ trackId: "subs", elementId: "s4", updates: { duration: 2 } }], pushHistory: true });
+    });
+    const shownRows = await rows.evaluateAll((els) => els.map((e) => e.getAttribute("data-cue-id")));
+    const askedAgain = () =>
+      page.evaluate((n) => {
+        const calls = (window as any).__TESSALINE_FAKE__.calls.filter((c: { cmd: string }) => c.cmd === "get_subtitle_cue_capabilities");
+        return [...new Set(calls.slice(n).map((c: { args: { targetCueId: string } }) => c.args.targetCueId))].sort();
+      }, afterEdit);
+    await expect.poll(askedAgain).toEqual([...shownRows].sort());
+  });
+});

@@ -14,13 +14,15 @@ import { scheduleGroupRetranslation } from "@/services/translationService";
 import { subtitlePipelineService } from "@/services/SubtitlePipelineService";
 import { translationPositionY } from "@/services/translationEngine";
 import { useNotifierValue } from "../preview/useNotifier";
-import { buildCueEntries, type CueEntry } from "./cueEntries";
+import { updateCueEntries, type CueEntry, type CueEntryList } from "./cueEntries";
 import { useTrackTimedTokens } from "./trackTimedTokens";
 import { addCueBelow, deleteCue, mergeCueDown, movePart, replaceInCues, splitCue, type CueContext } from "./cueOperations";
 
 const ROW_HEIGHT = 72;
 const OVERSCAN = 8;
 const FOLLOW_QUIET_MS = 3000;
+/** The most cues the engine's cue commands take in one call. */
+const CUE_COMMAND_LIMIT = 5000;
 
 const segmenter = typeof Intl !== "undefined" && "Segmenter" in Intl ? new Intl.Segmenter(undefined, { granularity: "grapheme" }) : null;
 export function graphemeCount(text: string): number {
@@ -93,7 +95,7 @@ const CueRow = memo(function CueRow({
   useEffect(() => {
     let current = true;
     getSubtitleCueCapabilities({
-      elements: trackCues.map(toTextElementInput),
+      elements: capabilityElements(trackCues, cue.id),
       targetCueId: cue.id,
       frameDuration: ctx.frameDuration,
       timelineEnd: ctx.timelineEnd,
@@ -288,6 +290,35 @@ const CueRow = memo(function CueRow({
 
 const loadWordTimings = (jobId: string) => subtitlePipelineService.getWordTimings(jobId);
 
+/**
+ * The cues a capability question needs: the engine places the target among the
+ * track's cues in time order and looks only at whether a cue follows it and where
+ * that cue starts, so the target and the cue after it give the same answer as the
+ * whole track without sending thousands of cues per row. A track beyond the
+ * engine's cue limit is sent whole, so the engine refuses it as before.
+ */
+export function capabilityElements(trackCues: readonly TextElement[], cueId: string) {
+  if (trackCues.length > CUE_COMMAND_LIMIT) return trackCues.map(toTextElementInput);
+  const i = trackCues.findIndex((c) => c.id === cueId);
+  if (i < 0) return [];
+  return trackCues.slice(i, i + 2).map(toTextElementInput);
+}
+
+function inTimeOrder(cues: readonly TextElement[]): boolean {
+  for (let i = 1; i < cues.length; i++) if (!(cues[i - 1]!.startTime <= cues[i]!.startTime)) return false;
+  return true;
+}
+
+function sameTiming(a: readonly TextElement[], b: readonly TextElement[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i]!;
+    const y = b[i]!;
+    if (x !== y && (x.id !== y.id || x.startTime !== y.startTime || x.duration !== y.duration)) return false;
+  }
+  return true;
+}
+
 export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; onOpenShortcuts?: () => void }) {
   const project = useNotifierValue(editor.project, () => editor.project.getActiveOrNull());
   const projectId = project?.metadata.id ?? "";
@@ -320,7 +351,13 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
     for (const x of mappings) if (x.translationTrackId) m.set(x.trackId, x.translationTrackId);
     return m;
   }, [mappings]);
-  const entries = useMemo(() => buildCueEntries(tracks, translationMap), [tracks, translationMap]);
+  // Entries whose cue and translation are unchanged keep their object, so a text edit
+  // renders only the edited row.
+  const entryList = useRef<CueEntryList | null>(null);
+  const entries = useMemo(() => {
+    entryList.current = updateCueEntries(entryList.current, tracks, translationMap);
+    return entryList.current.entries;
+  }, [tracks, translationMap]);
   const listed = useMemo(() => {
     if (search.trim() === "") return entries;
     const needle = search.toLowerCase();
@@ -332,16 +369,29 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
   const fps = project?.settings.fps ?? 0;
   const frameDuration = fps > 0 ? 1 / fps : 0;
 
+  // Each track's cues in time order. The rows' capabilities depend only on the cues'
+  // ids and times, so a track whose ids and times are unchanged (a text edit) keeps
+  // its previous array and its rows ask nothing again.
+  const previousCues = useRef(new Map<string, readonly TextElement[]>());
   const cuesByTrack = useMemo(() => {
-    const m = new Map<string, TextElement[]>();
-    for (const t of tracks) if (t.type === "text") m.set(t.id, [...t.elements].sort((a, b) => a.startTime - b.startTime));
+    const m = new Map<string, readonly TextElement[]>();
+    for (const t of tracks) {
+      if (t.type !== "text") continue;
+      const sorted = inTimeOrder(t.elements) ? t.elements : [...t.elements].sort((a, b) => a.startTime - b.startTime);
+      const before = previousCues.current.get(t.id);
+      m.set(t.id, before && sameTiming(before, sorted) ? before : sorted);
+    }
+    previousCues.current = m;
     return m;
   }, [tracks]);
-  const listedTrackIds = useMemo(() => new Set(entries.map((e) => e.trackId)), [entries]);
+  // Keyed by the ids they hold, so that a text edit leaves them (and the rows' contexts) as they were.
+  const listedTrackIdsKey = [...new Set(entries.map((e) => e.trackId))].join("\n");
+  const listedTrackIds = useMemo(() => new Set(listedTrackIdsKey ? listedTrackIdsKey.split("\n") : []), [listedTrackIdsKey]);
   const timedTokens = useTrackTimedTokens(mappings, listedTrackIds, loadWordTimings);
+  const textTrackIds = [...cuesByTrack.keys()].join("\n");
   const contexts = useMemo(() => {
     const m = new Map<string, CueContext>();
-    for (const id of cuesByTrack.keys()) {
+    for (const id of textTrackIds ? textTrackIds.split("\n") : []) {
       m.set(id, {
         editor,
         projectId,
@@ -353,10 +403,10 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
       });
     }
     return m;
-  }, [cuesByTrack, editor, projectId, translationMap, frameDuration, total, timedTokens]);
+  }, [textTrackIds, editor, projectId, translationMap, frameDuration, total, timedTokens]);
 
   // The cue playing now.
-  const subtitleTrackIds = useMemo(() => [...new Set(entries.map((e) => e.trackId))], [entries]);
+  const subtitleTrackIds = useMemo(() => (listedTrackIdsKey ? listedTrackIdsKey.split("\n") : []), [listedTrackIdsKey]);
   const read = useCallback(
     () => editor.subtitle.getActiveAt({ trackIds: subtitleTrackIds, time: editor.playback.getSubtitleTime() })?.id ?? null,
     [editor, subtitleTrackIds],

@@ -102,3 +102,93 @@ function groupSorted(cues: readonly TextElement[]): Map<string, TextElement[]> {
   for (const list of out.values()) list.sort(byStart);
   return out;
 }
+
+/** Entries built for one track list, with what lets the next list reuse them. */
+export interface CueEntryList {
+  tracks: readonly TrackRecord[];
+  translationTrackIdBySource: ReadonlyMap<string, string>;
+  entries: CueEntry[];
+  /** Entry positions by the id of their cue and by the id of their translation cue. */
+  byCue: Map<string, number>;
+  byTranslation: Map<string, number[]>;
+}
+
+function indexEntries(tracks: readonly TrackRecord[], map: ReadonlyMap<string, string>, entries: CueEntry[]): CueEntryList {
+  const byCue = new Map<string, number>();
+  const byTranslation = new Map<string, number[]>();
+  entries.forEach((e, i) => {
+    byCue.set(e.element.id, i);
+    const t = e.translationElement;
+    if (t) {
+      const at = byTranslation.get(t.id);
+      if (at) at.push(i);
+      else byTranslation.set(t.id, [i]);
+    }
+  });
+  return { tracks, translationTrackIdBySource: map, entries, byCue, byTranslation };
+}
+
+/**
+ * The changed cues of `next` against `previous` when only their other fields changed
+ * (texts, styles): both lists have the same tracks and, position by position, cues
+ * with the same id, start and clause group, which is all that orders, numbers and
+ * pairs the entries. Null when anything of that differs.
+ */
+function changedCuesOnly(previous: readonly TrackRecord[], next: readonly TrackRecord[]): TextElement[] | null {
+  if (previous.length !== next.length) return null;
+  const changed: TextElement[] = [];
+  for (let i = 0; i < next.length; i++) {
+    const a = previous[i]!;
+    const b = next[i]!;
+    if (a.id !== b.id || a.type !== b.type) return null;
+    if (a.type !== "text" || b.type !== "text" || a.elements === b.elements) continue;
+    if (a.elements.length !== b.elements.length) return null;
+    for (let j = 0; j < b.elements.length; j++) {
+      const x = a.elements[j]!;
+      const y = b.elements[j]!;
+      if (x === y) continue;
+      if (x.id !== y.id || x.startTime !== y.startTime || x.clauseGroupId !== y.clauseGroupId) return null;
+      changed.push(y);
+    }
+  }
+  return changed;
+}
+
+/**
+ * `buildCueEntries` for a new track list, reusing `previous`: when only cue texts or
+ * styles changed, the earlier entries are kept and just the entries showing a changed
+ * cue are replaced (a keystroke in a long list costs one comparison pass); otherwise
+ * the entries are built again.
+ */
+export function updateCueEntries(
+  previous: CueEntryList | null,
+  tracks: readonly TrackRecord[],
+  translationTrackIdBySource: ReadonlyMap<string, string>,
+): CueEntryList {
+  const changed =
+    previous && previous.translationTrackIdBySource === translationTrackIdBySource
+      ? changedCuesOnly(previous.tracks, tracks)
+      : null;
+  if (!previous || !changed) {
+    const built = buildCueEntries(tracks, translationTrackIdBySource);
+    // Entries that came out the same keep their earlier object.
+    if (previous) {
+      for (let i = 0; i < built.length; i++) {
+        const e = built[i]!;
+        const at = previous.byCue.get(e.element.id);
+        const p = at === undefined ? undefined : previous.entries[at]!;
+        if (p && p.index === e.index && p.element === e.element && p.trackId === e.trackId &&
+            p.translationTrackId === e.translationTrackId && p.translationElement === e.translationElement) built[i] = p;
+      }
+    }
+    return indexEntries(tracks, translationTrackIdBySource, built);
+  }
+  if (changed.length === 0) return { ...previous, tracks };
+  const entries = previous.entries.slice();
+  for (const cue of changed) {
+    const at = previous.byCue.get(cue.id);
+    if (at !== undefined) entries[at] = { ...entries[at]!, element: cue };
+    for (const i of previous.byTranslation.get(cue.id) ?? []) entries[i] = { ...entries[i]!, translationElement: cue };
+  }
+  return { ...previous, tracks, entries };
+}

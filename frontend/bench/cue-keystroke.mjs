@@ -1,0 +1,88 @@
+#!/usr/bin/env node
+// Typing into a cue field of a stored 5,000-cue project (each cue with its
+// translation) in the application (test build) under Xvfb, against the stand-in
+// services: the time from each key event to the end of the next painted frame, with
+// the handling of the input event itself beside it. The keys are sent through
+// WebDriver to the field of a row in the middle of the list, one at a time and a
+// typing pace apart. Prints the median, the 95th percentile and the worst key.
+//
+//   node bench/cue-keystroke.mjs <tessaline-test-app> [keys=40]
+// The stand-ins take the fixed loopback ports 54321/54322.
+import { existsSync } from "node:fs";
+import { median, openLongProjectSession, percentile, whenClickable } from "./long-project.mjs";
+
+const app = process.argv[2];
+const keys = Number(process.argv[3] ?? 40);
+if (!app || !existsSync(app)) {
+  console.error("usage: node bench/cue-keystroke.mjs <tessaline-test-app> [keys]");
+  process.exit(2);
+}
+
+const PACE_MS = 150;
+
+// One listener per key: from its key event to the end of the next frame's rendering,
+// and to the end of the input event's handling.
+const WATCH = `
+  window.__keys__ = [];
+  document.addEventListener("keydown", (e) => {
+    if (!(e.target instanceof HTMLTextAreaElement)) return;
+    const down = performance.now();
+    const entry = { queued: down - e.timeStamp, input: null, frame: null };
+    window.__keys__.push(entry);
+    // The window's listener runs after React's (on the page's root) has rendered.
+    window.addEventListener("input", () => (entry.input = performance.now() - down), { once: true });
+    requestAnimationFrame(() => {
+      const c = new MessageChannel();
+      c.port1.onmessage = () => (entry.frame = performance.now() - down);
+      c.port2.postMessage(0);
+    });
+  }, { capture: true });
+  return true;
+`;
+
+const session = await openLongProjectSession({ app });
+const { app: page, projectId } = session;
+try {
+  await page.click(await whenClickable(page, `[data-testid=project-item][data-project-id="${projectId}"] a`));
+  await page.find("[role=list][aria-label=Cues] [role=listitem]", { timeoutMs: 60_000 });
+  // A row in the middle of the list: scrolled to about cue 2,500, then the row at the
+  // list's centre.
+  await page.script(`
+    const list = document.querySelector('[role=list][aria-label=Cues]');
+    list.scrollTop = 2500 * 72 - list.clientHeight / 2;
+    return true;`);
+  await new Promise((r) => setTimeout(r, 500));
+  const cueId = await page.script(`
+    const list = document.querySelector('[role=list][aria-label=Cues]').getBoundingClientRect();
+    const y = list.top + list.height / 2;
+    const row = [...document.querySelectorAll('[role=list][aria-label=Cues] [role=listitem]')].find((r) => {
+      const b = r.getBoundingClientRect();
+      return b.top <= y && b.bottom > y;
+    });
+    return row ? row.dataset.cueId : null;`);
+  if (!cueId) throw new Error("no row at the middle of the list");
+  const rowCss = `[role=list][aria-label=Cues] [role=listitem][data-cue-id="${cueId}"]`;
+  await page.click(await page.find(`${rowCss} [role=textbox][aria-label="Cue text"]`));
+  const field = await page.find(`${rowCss} textarea`);
+  // Capability answers and the page's start-up work settle first.
+  await new Promise((r) => setTimeout(r, 2000));
+  await page.script(WATCH);
+  const typed = "and a little more flour ".repeat(Math.ceil(keys / 24)).slice(0, keys);
+  for (const ch of typed) {
+    await page.cmd("POST", `/element/${field}/value`, { text: ch });
+    await new Promise((r) => setTimeout(r, PACE_MS));
+  }
+  await page.waitFor(() => page.script("return window.__keys__.length === arguments[0] && window.__keys__.every((k) => k.frame !== null);", [keys]), { what: "every key's frame" });
+  const entries = await page.script("return window.__keys__;");
+  const value = await page.script(`return document.querySelector(arguments[0] + " textarea")?.value ?? null;`, [rowCss]);
+  if (!value?.endsWith(typed)) throw new Error(`the field holds ${JSON.stringify(value)}, not the typed text`);
+  const frame = entries.map((e) => e.frame);
+  const input = entries.map((e) => e.input ?? 0);
+  const queued = entries.map((e) => e.queued);
+  console.log(`input handling (ms): median ${median(input).toFixed(2)}, p95 ${percentile(input, 95).toFixed(2)}, worst ${Math.max(...input).toFixed(2)}`);
+  console.log(`before the key event ran (ms): median ${median(queued).toFixed(2)}, worst ${Math.max(...queued).toFixed(2)}`);
+  console.log(`${keys} keys in the field of cue ${cueId} of 5000, key event to next painted frame: median ${median(frame).toFixed(2)} ms, ` +
+    `p95 ${percentile(frame, 95).toFixed(2)} ms, worst ${Math.max(...frame).toFixed(2)} ms (target 16 ms)`);
+} finally {
+  await session.close();
+}

@@ -1,0 +1,83 @@
+#!/usr/bin/env node
+// Opening a stored 5,000-cue project (each cue with its translation) from the projects
+// page in the application (test build) under Xvfb, against the stand-in services:
+// the time from the click on the project to the first painted frame of the editor
+// with the cue list's rows on screen (the rendering after the first animation frame
+// that finds them). Back to the projects page through Exit between runs; the first
+// run also loads the editor page's code. Prints each run and the median; with
+// PROFILE=1 also the times of the animation frames after the click (long gaps are
+// long tasks).
+//
+//   node bench/editor-open.mjs <tessaline-test-app> [runs=7]
+// The stand-ins take the fixed loopback ports 54321/54322.
+import { existsSync } from "node:fs";
+import { median, openLongProjectSession, whenClickable } from "./long-project.mjs";
+
+const app = process.argv[2];
+const runs = Number(process.argv[3] ?? 7);
+if (!app || !existsSync(app)) {
+  console.error("usage: node bench/editor-open.mjs <tessaline-test-app> [runs]");
+  process.exit(2);
+}
+
+// Watches for the click on the project and then, frame by frame, for the cue rows.
+const WATCH = `
+  const [projectId] = arguments;
+  window.__open__ = null;
+  const link = document.querySelector('[data-testid=project-item][data-project-id="' + projectId + '"] a');
+  link.addEventListener("click", (e) => {
+    const clicked = performance.now();
+    const watch = () => {
+      const rows = document.querySelectorAll('[role=list][aria-label=Cues] [role=listitem]').length;
+      if (rows > 0) {
+        // The rows are in the document before this frame's rendering: the message
+        // runs once that rendering is done.
+        const c = new MessageChannel();
+        c.port1.onmessage = () => (window.__open__ = { ms: performance.now() - clicked, rows, title: document.querySelector("[data-testid=project-title]")?.textContent ?? "" });
+        c.port2.postMessage(0);
+        return;
+      }
+      requestAnimationFrame(watch);
+    };
+    requestAnimationFrame(watch);
+  }, { capture: true, once: true });
+  if (window.__profileOpen__) {
+    // PROFILE=1: the gaps between animation frames during the open.
+    const frames = (window.__frames__ = []);
+    link.addEventListener("click", () => {
+      const t0 = performance.now();
+      window.__t0__ = t0;
+      const tick = () => { frames.push(performance.now() - t0); if (frames.length < 400) requestAnimationFrame(tick); };
+      requestAnimationFrame(tick);
+    }, { capture: true, once: true });
+  }
+  return true;
+`;
+
+const session = await openLongProjectSession({ app });
+const { app: page, projectId } = session;
+const times = [];
+try {
+  for (let r = 0; r < runs; r++) {
+    if (process.env.PROFILE) await page.script("window.__profileOpen__ = true; return true;");
+    await page.script(WATCH, [projectId]);
+    await page.click(await whenClickable(page, `[data-testid=project-item][data-project-id="${projectId}"] a`));
+    const open = await page.waitFor(() => page.script("return window.__open__;"), { timeoutMs: 60_000, intervalMs: 50, what: "the cue list" });
+    times.push(open.ms);
+    if (process.env.PROFILE) {
+      const frames = await page.script("return window.__frames__.map((f) => Math.round(f));");
+      console.log("frames:", frames.filter((f) => f < open.ms + 200).join(" "));
+    }
+    console.log(`run ${r + 1}: ${open.ms.toFixed(1)} ms (${open.rows} rows, "${open.title}")`);
+    // Let the page settle (capability answers, waveform start) before leaving.
+    await new Promise((res) => setTimeout(res, 1500));
+    await page.click(await page.find('button[aria-label="Exit project"]'));
+    await whenClickable(page, `[data-testid=project-item][data-project-id="${projectId}"] a`);
+    await new Promise((res) => setTimeout(res, 1000));
+  }
+} finally {
+  await session.close();
+}
+const warm = times.slice(1);
+console.log(`5000 cues, click to first painted frame with the cue list: median ${median(times).toFixed(1)} ms of ${runs}` +
+  (warm.length ? `, without the first run ${median(warm).toFixed(1)} ms` : "") + " (target 1500 ms)");

@@ -1,0 +1,137 @@
+// Set-up shared by the editor benchmarks in the application's test build: the
+// stand-in services, Xvfb, the app signed in through its own sign-in page, and a
+// stored project of 5,000 subtitle cues, each with its translation, listed on the
+// projects page.
+//
+// The project is made by an editor core evaluated in the page before sign-in (as
+// the storage benchmark does) and saved through the real native storage together
+// with the subtitle track mapping that pairs the translation track; the page is then
+// reloaded, so the application itself reads everything back.
+import { AppSession, freshHome, startXvfb } from "../tests/e2e/harness.mjs";
+import { installEditorCore } from "../tests/e2e/editorCore.mjs";
+import { startLocalServices } from "../tests/fakes/local-services.mjs";
+
+export const USER = { email: "bench@example.com", password: "bench-password", displayName: "Bench" };
+
+const SENTENCES = [
+  ["Welcome back to the channel,", "Bon retour sur la chaîne,"],
+  ["today we are looking at sourdough bread.", "aujourd'hui, nous parlons du pain au levain."],
+  ["It takes about three days from start to finish;", "Il faut environ trois jours du début à la fin ;"],
+  ["most of that is just waiting.", "la plupart du temps, on attend."],
+  ["First, feed your starter the night before.", "D'abord, nourrissez votre levain la veille."],
+  ["You want it bubbly and doubled in size.", "Il doit être bien bullé et avoir doublé de volume."],
+  ["Mix the flour and water and let it rest for an hour.", "Mélangez la farine et l'eau, laissez reposer une heure."],
+  ["This step is called the autolyse.", "Cette étape s'appelle l'autolyse."],
+  ["Then add the starter and the salt,", "Ajoutez ensuite le levain et le sel,"],
+  ["and squeeze it through your fingers.", "et pressez la pâte entre vos doigts."],
+];
+
+const MAKE_PROJECT = `
+  const [count, sentences, userId] = a;
+  const editor = window.__TESSALINE_EDITOR__;
+  const { useAuthStore, useSubtitleJobStore, whenSubtitleJobsHydrated } = window.__TESSALINE_SUBTITLES__;
+  // The job store is kept per user: the mapping is written under the bench user.
+  useAuthStore.getState().setUser({ id: userId });
+  await whenSubtitleJobsHydrated();
+  await editor.project.loadAllProjects();
+  const id = await editor.project.createNewProject({ name: "Sourdough marathon" });
+  const base = window.__TESSALINE_CUE_DEFAULTS__;
+  const src = [], tr = [];
+  for (let i = 0; i < count; i++) {
+    const [s, t] = sentences[i % sentences.length];
+    const group = "g" + Math.floor(i / 2);
+    src.push({ ...base, id: "s" + i, name: "Subtitle", content: s, startTime: i * 2.5, duration: 2.4, clauseGroupId: group,
+      transform: { scale: 1, position: { x: 0, y: 378 }, rotate: 0 } });
+    tr.push({ ...base, id: "t" + i, name: "Translation", content: t, startTime: i * 2.5, duration: 2.4, clauseGroupId: group,
+      transform: { scale: 1, position: { x: 0, y: 454 }, rotate: 0 } });
+  }
+  const text = (tid, name, elements) => ({ id: tid, name, type: "text", hidden: false, elements });
+  editor.timeline.updateTracks([text("subs", "Subtitles", src), text("trans", "Translation", tr), ...editor.timeline.getTracks()]);
+  editor.save.stop();
+  if (!(await editor.project.saveCurrentProject())) throw new Error("the project could not be saved");
+  useSubtitleJobStore.getState().setSubtitleTrackMapping(id + ":media-1", {
+    projectId: id, mediaId: "media-1", jobId: "job-1", trackId: "subs", mediaFingerprint: "f",
+    sourceLanguage: "en", translationTrackId: "trans", translationLanguage: "fr",
+  });
+  return id;
+`;
+
+async function signIn(app) {
+  await app.type(await app.find("input[type=email]", { timeoutMs: 20_000 }), USER.email);
+  await app.type(await app.find("input[type=password]"), USER.password);
+  await app.click(await app.findByText("Sign in"));
+  await app.waitFor(async () => (await app.path()) === "/projects", { timeoutMs: 20_000, what: "the projects page" });
+}
+
+/** Waits until the element matching `css` is drawn where a click at its centre lands on it. */
+export async function whenClickable(app, css, timeoutMs = 20_000) {
+  await app.waitFor(
+    () =>
+      app.script(
+        `const el = document.querySelector(arguments[0]);
+         if (!el) return false;
+         const r = el.getBoundingClientRect();
+         const top = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+         return !!top && el.contains(top);`,
+        [css],
+      ),
+    { timeoutMs, what: `${css} to be clickable` },
+  );
+  return app.find(css);
+}
+
+/**
+ * Everything up to the projects page listing the long project. Resolves to
+ * { app, projectId, close }.
+ */
+export async function openLongProjectSession({ app: binary, cues = 5000 }) {
+  const services = await startLocalServices({ backend: { quiet: true, users: [USER] }, jobService: { quiet: true } });
+  const xvfb = await startXvfb();
+  const home = await freshHome();
+  const { root: _r, remove, ...dirs } = home;
+  let app;
+  const close = async () => {
+    await app?.close();
+    await xvfb.stop();
+    await services.close();
+    await remove().catch(() => {});
+  };
+  try {
+    const signedIn = await fetch(`${services.backend.url}/auth/v1/token?grant_type=password`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", apikey: "tessaline-local-anon-key" },
+      body: JSON.stringify(USER),
+    }).then((r) => r.json());
+    const userId = signedIn.user.id;
+    app = await AppSession.start({
+      app: binary,
+      env: {
+        ...dirs,
+        DISPLAY: xvfb.display,
+        GDK_BACKEND: "x11",
+        TESSALINE_TEST_UPDATER_ENDPOINT: `${services.backend.url}/storage/v1/object/public/app-updates/latest.json`,
+      },
+    });
+    await installEditorCore(app, userId);
+    const projectId = await app.evaluate(MAKE_PROJECT, [cues, SENTENCES, userId]);
+    await app.waitFor(
+      async () => String(await app.invoke("get_preference", { key: `tessaline:subtitle-jobs:${userId}` })).includes('"translationTrackId":"trans"'),
+      { what: "the stored track mapping" },
+    );
+    // A fresh page: only the application's own code from here on.
+    await app.cmd("POST", "/refresh", {});
+    await app.waitFor(() => app.script("return document.readyState === 'complete' && !!document.querySelector('#root') && !window.__TESSALINE_EDITOR__;"), { what: "the reloaded page" });
+    await signIn(app);
+    await whenClickable(app, `[data-testid=project-item][data-project-id="${projectId}"] a`);
+    return { app, projectId, close };
+  } catch (e) {
+    await close();
+    throw e;
+  }
+}
+
+export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+export const percentile = (xs, p) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.max(0, Math.ceil((s.length * p) / 100) - 1))];
+};

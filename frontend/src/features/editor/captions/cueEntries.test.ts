@@ -1,0 +1,43 @@
+import { describe, expect, it } from "vitest";
+import { subtitleCueDefaults, type TextElement, type TrackRecord } from "@/core/projectRecord";
+import { buildCueEntries, updateCueEntries } from "./cueEntries";
+
+const cue = (id: string, startTime: number, extra: Partial<TextElement> = {}): TextElement =>
+  ({ ...subtitleCueDefaults, id, name: id, content: id, startTime, duration: 1, ...extra }) as TextElement;
+const text = (id: string, elements: TextElement[]): TrackRecord => ({ id, name: id, type: "text", hidden: false, elements }) as TrackRecord;
+
+// Two source cues per clause group, one translation cue for the second group only
+// (so it pairs with two rows), and an ungrouped cue paired by its start.
+const SOURCE = [cue("a", 0, { clauseGroupId: "g1" }), cue("b", 1, { clauseGroupId: "g1" }), cue("c", 2, { clauseGroupId: "g2" }), cue("d", 3, { clauseGroupId: "g2" }), cue("e", 4)];
+const TRANSLATION = [cue("ta", 0, { clauseGroupId: "g1" }), cue("tc", 2, { clauseGroupId: "g2" }), cue("te", 4)];
+const MAP = new Map([["subs", "trans"]]);
+const tracks = (src = SOURCE, tr = TRANSLATION) => [text("subs", src), text("trans", tr)];
+const edit = (list: TextElement[], id: string, change: Partial<TextElement>) => list.map((c) => (c.id === id ? { ...c, ...change } : c));
+
+describe("updateCueEntries", () => {
+  const cases: { name: string; next: TrackRecord[]; reused: string[] }[] = [
+    { name: "a source text", next: tracks(edit(SOURCE, "b", { content: "B" })), reused: ["a", "c", "d", "e"] },
+    { name: "a translation text paired with two rows", next: tracks(SOURCE, edit(TRANSLATION, "tc", { content: "TC" })), reused: ["a", "b", "e"] },
+    { name: "a start time", next: tracks(edit(SOURCE, "e", { startTime: 0.5 })), reused: ["a"] },
+    { name: "a clause group", next: tracks(edit(SOURCE, "b", { clauseGroupId: "g2" })), reused: ["a", "c", "d", "e"] },
+    { name: "a removed cue", next: tracks(SOURCE.filter((c) => c.id !== "d")), reused: ["a", "b", "c"] },
+    { name: "a removed translation cue", next: tracks(SOURCE, TRANSLATION.slice(1)), reused: ["c", "d", "e"] },
+    { name: "nothing", next: tracks(), reused: ["a", "b", "c", "d", "e"] },
+  ];
+  it.each(cases)("after $name: the same entries as a fresh build, unchanged ones kept", ({ next, reused }) => {
+    const first = updateCueEntries(null, tracks(), MAP);
+    const second = updateCueEntries(first, next, MAP);
+    expect(second.entries).toEqual(buildCueEntries(next, MAP));
+    const kept = second.entries.filter((e) => first.entries.includes(e)).map((e) => e.element.id);
+    expect(kept).toEqual(reused);
+    // A further edit on top of the updated list is still right.
+    const third = tracks(edit(SOURCE, "a", { content: "A" }));
+    expect(updateCueEntries(second, third, MAP).entries).toEqual(buildCueEntries(third, MAP));
+  });
+
+  it("builds again for another translation pairing", () => {
+    const first = updateCueEntries(null, tracks(), MAP);
+    const none = new Map<string, string>();
+    expect(updateCueEntries(first, tracks(), none).entries).toEqual(buildCueEntries(tracks(), none));
+  });
+});
