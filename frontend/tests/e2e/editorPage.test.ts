@@ -411,21 +411,21 @@ describe("the editor page in the application", () => {
     await app.clickWhenReady("button[aria-label='Exit project']");
     await openFromProjects("Sourdough at home");
 
-    step("stay");
-    await appendToCue("s3", " Patience.").catch(stuck);
-    await close();
-    expect(await answer(false)).toEqual(unsaved);
-    expect(await windowShown()).toBe(true);
-    expect(await app.path()).toBe(`/editor/${SOURDOUGH}`);
-    await waitShown("s3", "most of that is just waiting. Patience.");
-    await app.waitFor(() => storedCues(SOURDOUGH, "Subtitles")[3]![0] === "most of that is just waiting. Patience.", { what: "the autosave" });
-
-    step("failing save");
-    // The record's name taken by a directory: the save cannot put its file there.
+    // The record's name taken by a directory: no save can put its file there, so the
+    // edits stay unsaved whatever the autosave's timing.
     const record = join(recordsDir, `${SOURDOUGH}.json`);
     renameSync(record, `${record}.aside`);
     mkdirSync(join(record, "taken"), { recursive: true });
     try {
+      step("stay");
+      await appendToCue("s3", " Patience.").catch(stuck);
+      await close();
+      expect(await answer(false)).toEqual(unsaved);
+      expect(await windowShown()).toBe(true);
+      expect(await app.path()).toBe(`/editor/${SOURDOUGH}`);
+      await waitShown("s3", "most of that is just waiting. Patience.");
+
+      step("failing save");
       await appendToCue("s5", " Truly.");
       await close();
       expect(await answer(true)).toEqual(unsaved);
@@ -440,7 +440,11 @@ describe("the editor page in the application", () => {
       rmSync(record, { recursive: true, force: true });
       renameSync(`${record}.aside`, record);
     }
-    expect(storedCues(SOURDOUGH, "Subtitles")[5]![0]).toBe("You want it bubbly and doubled in size.");
+    expect(storedCues(SOURDOUGH, "Subtitles").map((c) => c[0]).slice(3, 6)).toEqual([
+      "most of that is just waiting.",
+      "Mix the flour & water, then rest an hour.",
+      "You want it bubbly and doubled in size.",
+    ]);
 
     step("exit with a second close during the save");
     // A listener after the guard's sees whether the guard held the second request back.
