@@ -16,6 +16,7 @@
 #include <gdk/gdkkeysyms.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -75,10 +76,62 @@ void snapshot_then_finish(Shell& shell) {
       &shell);
 }
 
+// "tessaline-test://bytes/<n>": n bytes from memory (a 16 MiB pattern repeated), for
+// benchmarks that compare the asset server with what WebKit takes from memory. A
+// "Range: bytes=a-b" request gets b - a + 1 bytes.
+void serve_test_bytes(WebKitURISchemeRequest* request, gpointer) {
+  constexpr gsize kBlock = 16 * 1024 * 1024;
+  static GBytes* block = [] {
+    auto* p = static_cast<guint8*>(g_malloc(kBlock));
+    for (gsize i = 0; i < kBlock; ++i) p[i] = static_cast<guint8>(i * 131 + 7);
+    return g_bytes_new_take(p, kBlock);
+  }();
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  guint64 length = g_ascii_strtoull(path && *path == '/' ? path + 1 : "0", nullptr, 10);
+  guint status = 200;
+  SoupMessageHeaders* req = webkit_uri_scheme_request_get_http_headers(request);
+  goffset first = 0, last = 0;
+  SoupRange* ranges = nullptr;
+  int n = 0;
+  if (req && soup_message_headers_get_ranges(req, static_cast<goffset>(length), &ranges, &n)) {
+    if (n == 1) {
+      first = ranges[0].start;
+      last = ranges[0].end;
+      length = static_cast<guint64>(last - first + 1);
+      status = 206;
+    }
+    soup_message_headers_free_ranges(req, ranges);
+  }
+  GInputStream* stream = g_memory_input_stream_new();
+  for (guint64 left = length; left > 0;) {
+    gsize n = static_cast<gsize>(std::min<guint64>(left, kBlock));
+    GBytes* part = n == kBlock ? g_bytes_ref(block) : g_bytes_new_from_bytes(block, 0, n);
+    g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), part);
+    g_bytes_unref(part);
+    left -= n;
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
+  if (status == 206) soup_message_headers_set_content_range(headers, first, last, -1);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
 void run_script(Shell& shell) {
   const char* path = env("TESSALINE_TEST_SCRIPT");
   if (!path || g_script_started) return;
   g_script_started = true;
+  if (WebKitWebContext* web = webkit_web_view_get_context(shell.main_webview())) {
+    webkit_web_context_register_uri_scheme(web, "tessaline-test", serve_test_bytes, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "tessaline-test");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tessaline-test");
+  }
   std::ifstream in(path, std::ios::binary);
   std::stringstream body;
   body << in.rdbuf();
@@ -297,6 +350,19 @@ void add_test_plugin(Shell& shell) {
       gtk_window_get_size(w, &width, &height);
       state["width"] = width;
       state["height"] = height;
+      // Where the page is on the screen (root coordinates of the webview).
+      GtkWidget* view = GTK_WIDGET(call.shell.main_webview());
+      if (GdkWindow* gw = view ? gtk_widget_get_window(view) : nullptr) {
+        int x = 0, y = 0;
+        gdk_window_get_origin(gw, &x, &y);
+        GtkAllocation al;
+        gtk_widget_get_allocation(view, &al);
+        if (!gtk_widget_get_has_window(view)) {
+          x += al.x;
+          y += al.y;
+        }
+        state["page"] = {{"x", x}, {"y", y}, {"width", al.width}, {"height", al.height}};
+      }
     }
     call.respond(Reply::json(state));
   });

@@ -8,6 +8,8 @@
 #include <sodium.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "shell/harness.hpp"
 #include "support/test_host.hpp"
 
@@ -23,6 +25,9 @@ using tessaline::testing::TempDir;
 using namespace std::chrono_literals;
 
 const std::string kTestApp = TESSALINE_SHELL_TEST_APP;
+#ifndef TESSALINE_DRAG_SOURCE
+#error "the drop test needs the drag source (tests/shell/CMakeLists.txt)"
+#endif
 
 
 // The app's directories plus a home folder of its own.
@@ -328,6 +333,112 @@ TEST(ShellPlugins, AssetServerMediaKeysFullScreenAndDrops) {
   ASSERT_FALSE(r["sizes"].empty());
   EXPECT_EQ(r["sizes"].back(), Json({{"width", 1440}, {"height", 900}}));
   EXPECT_TRUE(r["badValue"].contains("err"));
+}
+
+// Runs xdotool on the test's display; its output.
+std::string xdotool(const VirtualDisplay& display, const std::string& args) {
+  std::string cmd = "DISPLAY=" + display.name() + " xdotool " + args + " 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+// A drag from another program over XDND: a small GTK drag source offers a file as
+// text/uri-list, and the X server's pointer (xdotool) drags it onto the page, once
+// out again and once to drop it.
+TEST(ShellPlugins, FilesDraggedFromAnotherProgramOverXdnd) {
+  Fixture f;
+  fs::path file = f.outside / "dropped clip é.txt";  // a space and a non-ASCII byte in the URI
+  spit(file, "dropped");
+  fs::path ready = f.tmp / "ready";
+  fs::path done = f.home / "done";
+  Json paths = {{"file", file.string()}, {"done", done.string()}};
+  auto app = start_app(kTestApp, f.dirs, f.display.name(), with_paths(paths, R"JS(
+    const status = async (url) => { try { return (await fetch(url)).status; } catch (e) { return String(e); } };
+    const out = { before: await status(t.assetUrl(P.file)), events: [] };
+    await t.listen("window://file-drop", async (e) => {
+      const p = e.payload;
+      if (p.type === "drop") p.reachable = await status(t.assetUrl(p.paths[0]));
+      out.events.push(p);
+    });
+    const w = await t.invoke("plugin:test|window");
+    await t.invoke("plugin:test|ready", { text: JSON.stringify(w.page) });
+    while (await status(t.assetUrl(P.done)) !== 200) await sleep(50);
+    return out;
+  )JS"), "xdnd", f.env({{"TESSALINE_TEST_READY", ready.string()}}));
+  for (int i = 0; i < 1200 * kSlow && !fs::exists(ready); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(ready)) << slurp(f.dirs.root / "xdnd.log");
+  Json page = Json::parse(slurp(ready));
+
+  fs::path report = f.tmp / "source";
+  Child source({TESSALINE_DRAG_SOURCE, report.string(), file.string()},
+               {{"DISPLAY", f.display.name()}, {"WAYLAND_DISPLAY", std::nullopt}}, f.tmp / "source.log");
+  for (int i = 0; i < 200 * kSlow && slurp(report).empty(); ++i) std::this_thread::sleep_for(50ms);
+  std::istringstream geometry(slurp(report));
+  int sx = 0, sy = 0, sw = 0, sh = 0;
+  ASSERT_TRUE(geometry >> sx >> sy >> sw >> sh) << slurp(f.tmp / "source.log");
+  int from_x = sx + sw / 2, from_y = sy + sh / 2;
+  int px = page["x"], py = page["y"], pw = page["width"], ph = page["height"];
+  // The drop point: well inside the page and away from the source's window.
+  int to_x = px + pw / 2 + 37, to_y = py + ph / 2 + 11;
+  if (to_x >= sx && to_x < sx + sw && to_y >= sy && to_y < sy + sh) to_y = sy + sh + 40;
+
+  // Press on the source, move in steps (past GTK's drag threshold, then onto the page),
+  // pausing so each XDND position is answered (longer in sanitizer builds).
+  auto pause = [](double seconds) { return " sleep " + std::to_string(seconds * (kSlow > 1 ? 3 : 1)); };
+  auto to = [](int x, int y) { return " mousemove " + std::to_string(x) + " " + std::to_string(y); };
+  auto press_and_move_to = [&](int x, int y) {
+    std::string steps = to(from_x, from_y) + pause(0.2) + " mousedown 1" + pause(0.1);
+    for (int i = 1; i <= 10; ++i)
+      steps += to(from_x + (x - from_x) * i / 10, from_y + (y - from_y) * i / 10) + pause(0.05);
+    return steps + to(x + 1, y) + pause(0.1) + to(x, y) + pause(0.3);
+  };
+  // Onto the page and back out, released over the source: the page sees it leave.
+  xdotool(f.display, press_and_move_to(to_x, to_y) + to(from_x, from_y) + pause(0.3) + " mouseup 1" + pause(0.5));
+  // Onto the page and released there: a drop.
+  xdotool(f.display, press_and_move_to(to_x, to_y) + " mouseup 1" + pause(0.5));
+  for (int i = 0; i < 100 * kSlow; ++i) {
+    std::string r = slurp(report);
+    if (std::count(r.begin(), r.end(), '\n') >= 4) break;  // geometry, failed, end, end
+    std::this_thread::sleep_for(50ms);
+  }
+  spit(done, "done");
+  auto rc = app->wait(60s * kSlow);
+  std::string log = slurp(f.dirs.root / "xdnd.log");
+  ASSERT_EQ(rc.value_or(-1), 0) << log;
+  Json r = Json::parse(slurp(f.dirs.root / "xdnd.json"), nullptr, false);
+  ASSERT_FALSE(r.is_discarded()) << log;
+
+  EXPECT_EQ(r["before"], 403);  // outside every scope until dragged in
+  // Phases in order, repeated "over"s counted as one.
+  std::vector<std::string> phases;
+  for (const auto& e : r["events"])
+    if (phases.empty() || phases.back() != e["type"] || e["type"] != "over") phases.push_back(e["type"]);
+  EXPECT_EQ(phases, (std::vector<std::string>{"enter", "over", "leave", "enter", "over", "drop"}))
+      << r["events"] << "\nsource: " << slurp(report);
+  for (const auto& e : r["events"]) {
+    if (e["type"] == "enter" || e["type"] == "drop") EXPECT_EQ(e["paths"], Json({file.string()})) << e;
+    if (e["type"] == "over") {
+      EXPECT_GE(e["position"]["x"].get<double>(), 0) << e;
+      EXPECT_LT(e["position"]["x"].get<double>(), pw) << e;
+      EXPECT_GE(e["position"]["y"].get<double>(), 0) << e;
+      EXPECT_LT(e["position"]["y"].get<double>(), ph) << e;
+    }
+  }
+  ASSERT_FALSE(r["events"].empty());
+  const Json& drop = r["events"].back();
+  EXPECT_EQ(drop["position"], Json({{"x", to_x - px}, {"y", to_y - py}})) << drop;
+  EXPECT_EQ(drop["reachable"], 200);
+  // The source heard that the first drag failed and the second was taken.
+  std::istringstream lines(slurp(report));
+  std::vector<std::string> ends;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && !std::isdigit(static_cast<unsigned char>(line[0]))) ends.push_back(line.substr(0, 6));
+  EXPECT_EQ(ends, (std::vector<std::string>{"failed", "end", "end"})) << slurp(report);
 }
 
 TEST(ShellPlugins, CloseRequestsArePreventedAwaitedAndPlainAfterUnlisten) {
