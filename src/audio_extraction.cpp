@@ -334,10 +334,12 @@ std::uint64_t seconds_to_ms_rounded(double seconds) {
   return static_cast<std::uint64_t>(ms);
 }
 
-Result<ProbeEntries> parse_probe_output(std::string_view json, std::string_view stream_key) {
-  auto parsed = parse_strict(json);
-  if (!parsed) return std::move(parsed).take_error();
-  const Json& root = parsed.value();
+namespace {
+
+// One probe's entries from ffprobe's parsed output: the first stream's value of
+// `stream_key` and, `with_format`, the container's duration. Every stream's value of
+// that key must be a string or absent; other keys are not looked at.
+Result<ProbeEntries> read_probe_entries(const Json& root, std::string_view stream_key, bool with_format) {
   if (!root.is_object()) return err("invalid type: " + describe(root) + ", expected struct Probe");
   ProbeEntries out;
   if (auto it = root.find("streams"); it != root.end()) {
@@ -353,6 +355,7 @@ Result<ProbeEntries> parse_probe_output(std::string_view json, std::string_view 
       }
     }
   }
+  if (!with_format) return out;
   if (auto it = root.find("format"); it != root.end() && !it->is_null()) {
     if (!it->is_object()) return err("invalid type: " + describe(*it) + ", expected struct Format");
     auto v = optional_string(*it, "duration");
@@ -362,14 +365,13 @@ Result<ProbeEntries> parse_probe_output(std::string_view json, std::string_view 
   return out;
 }
 
-Result<std::string> probe_source_audio_codec(const Host& host, const std::string& source) {
-  auto p = run_probe(host, "stream=codec_name", "codec_name", source);
+// What each probe makes of its entries.
+Result<std::string> codec_from(Result<ProbeEntries> p) {
   if (!p) return std::move(p).take_error();
   return p->stream_value.value_or("");
 }
 
-Result<std::uint64_t> probe_source_audio_duration_ms(const Host& host, const std::string& source) {
-  auto p = run_probe(host, "stream=duration:format=duration", "duration", source);
+Result<std::uint64_t> duration_from(Result<ProbeEntries> p) {
   if (!p) return std::move(p).take_error();
   for (const auto* text : {&p->stream_value, &p->format_duration}) {
     if (!*text) continue;
@@ -379,13 +381,48 @@ Result<std::uint64_t> probe_source_audio_duration_ms(const Host& host, const std
   return err("ffprobe returned no positive audio duration for source");
 }
 
-double probe_source_audio_start_ms(const Host& host, const std::string& source) {
-  auto p = run_probe(host, "stream=start_time", "start_time", source);
+double start_from(const Result<ProbeEntries>& p) {
   if (!p || !p->stream_value) return 0.0;
   double v = parse_decimal(*p->stream_value).value_or(0.0);
   // A negative, unknown or infinite start is no offset (the sidecar must stay readable).
   if (!std::isfinite(v) || v < 0) return 0.0;
   return v * 1000.0;
+}
+
+}  // namespace
+
+Result<ProbeEntries> parse_probe_output(std::string_view json, std::string_view stream_key) {
+  auto parsed = parse_strict(json);
+  if (!parsed) return std::move(parsed).take_error();
+  return read_probe_entries(parsed.value(), stream_key, true);
+}
+
+Result<std::string> probe_source_audio_codec(const Host& host, const std::string& source) {
+  return codec_from(run_probe(host, "stream=codec_name", "codec_name", source));
+}
+
+Result<std::uint64_t> probe_source_audio_duration_ms(const Host& host, const std::string& source) {
+  return duration_from(run_probe(host, "stream=duration:format=duration", "duration", source));
+}
+
+double probe_source_audio_start_ms(const Host& host, const std::string& source) {
+  return start_from(run_probe(host, "stream=start_time", "start_time", source));
+}
+
+SourceAudioProbes probe_source_audio(const Host& host, const std::string& source) {
+  auto out = run_tool("ffprobe", resolve_ffprobe_bin(host), probe_args(std::string(kAllProbeEntries), source));
+  std::optional<Result<Json>> parsed;
+  if (out) parsed = parse_strict(out->out);
+  // Each probe reads only its own entries, as it would from an output of its own.
+  auto entries = [&](std::string_view key, bool with_format) -> Result<ProbeEntries> {
+    if (!out) return err(out.error());
+    if (!*parsed) return err("Failed to parse ffprobe output: " + parsed->error());
+    auto e = read_probe_entries(parsed->value(), key, with_format);
+    if (!e) return err("Failed to parse ffprobe output: " + e.error());
+    return e;
+  };
+  return SourceAudioProbes{codec_from(entries("codec_name", false)), duration_from(entries("duration", true)),
+                           start_from(entries("start_time", false))};
 }
 
 // ---- canonical WAV -----------------------------------------------------------------
@@ -527,16 +564,16 @@ Result<EnsuredWav> ensure_canonical_audio_wav_probed(const Host& host, const std
   auto partial_text = utf8::path_text(partial);
   if (!partial_text) return err("Audio path is not valid UTF-8");
 
-  // The extraction starts while the codec is probed: nearly every source needs the
-  // plain one, and the probe's start-up then hides behind it. For the few legacy
-  // codecs it is killed, its output dropped, and the re-encode path runs instead.
-  // The duration and start-time probes depend on the source alone and run meanwhile.
+  // The extraction starts while the source is probed: nearly every source needs the
+  // plain one, and the probe then hides behind it. For the few legacy codecs it is
+  // killed, its output dropped, and the re-encode path runs instead.
   process::Cancellation speculative;
   auto plain = std::async(std::launch::async,
                           [&] { return run_canonical_pcm_extract(host, source, *partial_text, &speculative); });
-  auto duration_probe = std::async(std::launch::async, [&] { return probe_source_audio_duration_ms(host, source); });
-  auto start_probe = std::async(std::launch::async, [&] { return probe_source_audio_start_ms(host, source); });
-  auto codec = probe_source_audio_codec(host, source);
+  // One ffprobe run answers the codec, duration and start-time probes (a run costs
+  // about half a second of processor time, taken from ffmpeg on a busy machine).
+  SourceAudioProbes probes = probe_source_audio(host, source);
+  const auto& codec = probes.codec;
   Status extracted = ok();
   if (codec && is_legacy_codec(codec.value())) {
     speculative.cancel();
@@ -546,8 +583,8 @@ Result<EnsuredWav> ensure_canonical_audio_wav_probed(const Host& host, const std
   } else {
     extracted = plain.get();
   }
-  auto src_ms = duration_probe.get();
-  const double sync_offset_ms = start_probe.get();
+  auto src_ms = std::move(probes.duration_ms);
+  const double sync_offset_ms = probes.start_ms;
   if (!extracted) {
     remove_quietly(partial);
     return std::move(extracted).take_error();

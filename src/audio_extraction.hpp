@@ -63,6 +63,18 @@ Result<std::uint64_t> probe_source_audio_duration_ms(const Host& host, const std
 // The first audio stream's start time in milliseconds, never negative; 0 on any failure.
 double probe_source_audio_start_ms(const Host& host, const std::string& source);
 
+// The entry list of one ffprobe run that answers all three probes above.
+inline constexpr std::string_view kAllProbeEntries = "stream=codec_name,duration,start_time:format=duration";
+// The three probes from that one run, each answered as its own run would answer it
+// (the same values, and the same error texts for a tool that fails or writes
+// something unreadable).
+struct SourceAudioProbes {
+  Result<std::string> codec;
+  Result<std::uint64_t> duration_ms;
+  double start_ms = 0.0;
+};
+SourceAudioProbes probe_source_audio(const Host& host, const std::string& source);
+
 // The entry of one probe as read from ffprobe's JSON output.
 struct ProbeEntries {
   bool has_stream = false;

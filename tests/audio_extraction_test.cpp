@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <regex>
 
 #include "subtitle_engine/audio_preparation.hpp"
@@ -18,9 +19,10 @@ namespace ae = tessaline::audio_extraction;
 
 namespace {
 
-// ffmpeg and ffprobe wrappers beside a fake executable. ffmpeg logs every call (one
-// line of arguments) and runs "ffmpeg.body" first when it exists; ffprobe answers
-// from "codec.json", "duration.json" or "start.json" when present. Otherwise both
+// ffmpeg and ffprobe wrappers beside a fake executable. Both log every call (one
+// line of arguments); ffmpeg runs "ffmpeg.body" first when it exists; ffprobe answers
+// from "codec.json", "duration.json" or "start.json" when present, and a run for all
+// three probes from "all.json" (the answers given so far, together). Otherwise both
 // run the real tools.
 struct StubTools {
   TempDir dir;
@@ -35,8 +37,10 @@ struct StubTools {
     write_script("ffprobe",
                  "#!/bin/sh\n"
                  "D=\"$(dirname \"$0\")\"\n"
+                 "printf '%s\\n' \"$*\" >> \"$D/ffprobe.log\"\n"
                  "case \"$6\" in\n"
                  "  stream=codec_name) f=codec;;\n"
+                 "  stream=codec_name,duration,start_time:format=duration) f=all;;\n"
                  "  stream=duration:format=duration) f=duration;;\n"
                  "  stream=start_time) f=start;;\n"
                  "esac\n"
@@ -48,16 +52,42 @@ struct StubTools {
     write_file(dir / name, body);
     fs::permissions(dir / name, fs::perms::owner_all);
   }
-  void answer(const std::string& probe, const std::string& json) { write_file(dir / (probe + ".json"), json); }
+  void answer(const std::string& probe, const std::string& json) {
+    write_file(dir / (probe + ".json"), json);
+    answers_[probe] = json;
+    write_file(dir / "all.json", all_answers());
+  }
   void ffmpeg_body(const std::string& body) { write_file(dir / "ffmpeg.body", body); }
-  std::vector<std::string> ffmpeg_calls() const {
+  std::vector<std::string> ffmpeg_calls() const { return lines_of(dir / "ffmpeg.log"); }
+  std::vector<std::string> ffprobe_calls() const { return lines_of(dir / "ffprobe.log"); }
+
+ private:
+  static std::vector<std::string> lines_of(const fs::path& log) {
     std::vector<std::string> lines;
-    std::string all = read_file(dir / "ffmpeg.log");
+    std::string all = fs::exists(log) ? read_file(log) : std::string();
     std::size_t start = 0;
     for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
       lines.push_back(all.substr(start, nl - start));
     return lines;
   }
+  // One run's answer for all probes: the first-stream entries of every answer given,
+  // and the duration answer's container entry; an answer that is not JSON as it is.
+  std::string all_answers() const {
+    Json stream = Json::object(), root = Json::object();
+    bool has_stream = false;
+    for (const auto& [probe, text] : answers_) {
+      Json j = Json::parse(text, nullptr, false);
+      if (j.is_discarded()) return text;
+      if (j.contains("streams") && !j["streams"].empty()) {
+        has_stream = true;
+        stream.update(j["streams"][0]);
+      }
+      if (probe == "duration" && j.contains("format")) root["format"] = j["format"];
+    }
+    root["streams"] = has_stream ? Json::array({stream}) : Json::array();
+    return root.dump();
+  }
+  std::map<std::string, std::string> answers_;
 };
 
 fs::path make_speech(const TempDir& d, const std::string& name = "speech.wav") {
@@ -282,6 +312,65 @@ TEST(FfprobeProbes, DurationFallsBackAndStartTimeIsNeverNegative) {
   EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos);
 }
 
+// The one run for all three probes answers each as its own run does: real media of
+// several kinds and files ffprobe refuses.
+TEST(FfprobeProbes, OneRunAnswersAsTheSeparateRunsDo) {
+  TestHost host;
+  TempDir d;
+  auto make = [&](const std::string& name, const std::string& args) {
+    fs::path p = d / name;
+    EXPECT_EQ(sh("ffmpeg -v error -y " + args + " '" + p.string() + "'"), 0) << name;
+    return p.string();
+  };
+  write_file(d / "text.txt", "not media");
+  const std::vector<std::string> sources = {
+      make("aac.m4a", "-f lavfi -i sine=frequency=300:duration=1.3 -c:a aac"),
+      make("late.mkv", "-f lavfi -i sine=frequency=300:duration=1 -output_ts_offset 0.5 -c:a pcm_s16le"),
+      make("video-only.mp4", "-f lavfi -i testsrc=duration=2:size=64x48:rate=10 -c:v libx264 -preset ultrafast"),
+      (d / "text.txt").string(),
+      (d / "missing.wav").string(),
+  };
+  auto text = [](const auto& r) { return r ? "ok " + ::testing::PrintToString(r.value()) : "error " + r.error(); };
+  std::vector<ae::SourceAudioProbes> got;
+  for (const auto& src : sources) {
+    got.push_back(ae::probe_source_audio(host, src));
+    const auto& one = got.back();
+    EXPECT_EQ(text(one.codec), text(ae::probe_source_audio_codec(host, src))) << src;
+    EXPECT_EQ(text(one.duration_ms), text(ae::probe_source_audio_duration_ms(host, src))) << src;
+    EXPECT_EQ(one.start_ms, ae::probe_source_audio_start_ms(host, src)) << src;
+  }
+  // The fixtures do differ in what they answer.
+  EXPECT_EQ(text(got[0].codec), "ok \"aac\"");
+  EXPECT_EQ(text(got[1].codec), "ok \"pcm_s16le\"");
+  EXPECT_EQ(text(got[1].duration_ms), "ok 1500");  // no stream duration: the container's
+  EXPECT_EQ(got[1].start_ms, 500.0);
+  EXPECT_EQ(text(got[2].codec), "ok \"\"");
+  EXPECT_EQ(text(got[2].duration_ms), "ok 2000");
+  EXPECT_EQ(text(got[3].codec).rfind("error ffprobe exited with error: ", 0), 0u) << text(got[3].codec);
+  EXPECT_NE(text(got[4].duration_ms).find("No such file or directory"), std::string::npos);
+
+  // Output that only a broken tool writes: each probe judges its own entries.
+  StubTools tools(host);
+  struct Case {
+    std::string output, codec, duration;
+    double start;
+  };
+  const std::vector<Case> cases = {
+      {"not json", "error Failed to parse ffprobe output: ", "error Failed to parse ffprobe output: ", 0.0},
+      {R"({"streams":[{"codec_name":"aac","duration":5,"start_time":"0.25"}]})", "ok \"aac\"",
+       "error Failed to parse ffprobe output: invalid type: ", 250.0},
+      {R"({"streams":[{"codec_name":7,"duration":"1.5"}],"format":{"duration":"3"}})",
+       "error Failed to parse ffprobe output: invalid type: ", "ok 1500", 0.0},
+  };
+  for (const auto& c : cases) {
+    write_file(tools.dir / "all.json", c.output);
+    auto one = ae::probe_source_audio(host, sources[0]);
+    EXPECT_EQ(text(one.codec).rfind(c.codec, 0), 0u) << c.output << " -> " << text(one.codec);
+    EXPECT_EQ(text(one.duration_ms).rfind(c.duration, 0), 0u) << c.output << " -> " << text(one.duration_ms);
+    EXPECT_EQ(one.start_ms, c.start) << c.output;
+  }
+}
+
 TEST(ResolveFfprobeBin, FollowsTheFfmpegNameAndSuffix) {
   TestHost host;
   TempDir d;
@@ -319,6 +408,11 @@ TEST(PreprocessSubtitleAudio, ExtractsReusesAndReextractsWhenTheSourceChanges) {
   Json r = t.ok("preprocess_subtitle_audio", {{"projectId", "p1"}, {"mediaId", "m1"}, {"filePath", src.string()}});
   fs::path wav = t.host.data_dir() / "users/u1/artifacts/p1/audio/m1.wav";
   ASSERT_EQ(r["audioFilePath"], wav.string());
+  // A fresh extraction asks ffprobe once for all it needs.
+  EXPECT_EQ(tools.ffprobe_calls(),
+            std::vector<std::string>{"-v error -select_streams a:0 -show_entries "
+                                     "stream=codec_name,duration,start_time:format=duration -of json " +
+                                     src.string()});
   Reply raw = t.call("preprocess_subtitle_audio", {{"projectId", "p1"}, {"mediaId", "m1"}, {"filePath", src.string()}});
   EXPECT_EQ(raw.text.rfind("{\"audioFilePath\":", 0), 0u);
   EXPECT_LT(raw.text.find("\"audioDurationMs\""), raw.text.find("\"audioSha256\""));
