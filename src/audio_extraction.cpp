@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,14 +13,17 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <future>
 #include <limits>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "filesystem_layout.hpp"
 #include "lib/ffmpeg_bin.hpp"
 #include "util/process.hpp"
+#include "util/sha256.hpp"
 #include "util/utf8.hpp"
 
 namespace tessaline::audio_extraction {
@@ -185,6 +191,104 @@ Status replace_file_atomically(const fs::path& target, std::string_view bytes) {
   if (!w) remove_quietly(tmp);
   return w;
 }
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Hashes the file that ffmpeg writes as soon as ffmpeg has closed it. ffmpeg patches
+// the WAV header last, so nothing can be hashed before that, but after closing the file
+// the process still takes tens of milliseconds to end; the digest then runs meanwhile.
+// The file is read through a descriptor of our own (the same file after the rename).
+// No digest is kept when the file changed while it was read, and none is handed out
+// when it changed afterwards; any failure here just means no digest.
+class DigestOnClose {
+ public:
+  DigestOnClose(int fd, const fs::path& path) : fd_(fd) {
+    inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (inotify_ < 0 || wake_ < 0 || ::inotify_add_watch(inotify_, path.c_str(), IN_CLOSE_WRITE) < 0) return;
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~DigestOnClose() {
+    cancel();
+    for (int f : {inotify_, wake_})
+      if (f >= 0) ::close(f);
+  }
+  DigestOnClose(const DigestOnClose&) = delete;
+  DigestOnClose& operator=(const DigestOnClose&) = delete;
+
+  // The writer ended without a result worth hashing: stop at once.
+  void cancel() {
+    cancelled_ = true;
+    finish();
+  }
+  // The writer ended: the digest, when one was taken of the file as it is now and
+  // `path` still names that file.
+  std::optional<WavDigest> result(const fs::path& path) {
+    finish();
+    struct stat now {}, named {};
+    if (!digest_ || ::fstat(fd_, &now) != 0 || !same_file_state(now, hashed_)) return std::nullopt;
+    if (::stat(path.c_str(), &named) != 0 || !same_file_state(named, hashed_)) return std::nullopt;
+    return WavDigest{*digest_, static_cast<std::uint64_t>(now.st_size)};
+  }
+
+ private:
+  void finish() {
+    if (wake_ >= 0) {
+      std::uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  void watch() {
+    pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents & POLLIN) {
+        alignas(inotify_event) char buf[4096];
+        ssize_t n = ::read(inotify_, buf, sizeof buf);
+        bool closed = false;
+        for (ssize_t at = 0; n > 0 && at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+          closed |= (e->mask & IN_CLOSE_WRITE) != 0;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+        if (closed) return hash();
+      }
+      if (fds[1].revents & POLLIN) return;
+    }
+  }
+  void hash() {
+    struct stat before {}, after {};
+    if (::fstat(fd_, &before) != 0) return;
+    sha256::Hasher hasher;
+    std::vector<unsigned char> buf(65536);
+    off_t at = 0;
+    while (!cancelled_) {
+      ssize_t n = ::pread(fd_, buf.data(), buf.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+      if (n == 0) break;
+      hasher.update(buf.data(), static_cast<std::size_t>(n));
+      at += n;
+    }
+    if (cancelled_ || ::fstat(fd_, &after) != 0 || !same_file_state(before, after) || at != after.st_size) return;
+    hashed_ = after;
+    digest_ = hasher.finish_hex();
+  }
+
+  int fd_;
+  int inotify_ = -1, wake_ = -1;
+  std::atomic<bool> cancelled_{false};
+  std::thread thread_;
+  struct stat hashed_ {};
+  std::optional<std::string> digest_;
+};
 
 // The legacy path: re-encode the source's audio to AAC in a temporary ".m4a", then
 // extract from that. The temporary file is removed whatever happens after it exists.
@@ -525,7 +629,7 @@ Result<fs::path> ensure_canonical_audio_wav(const Host& host, const std::string&
 
 Result<EnsuredWav> ensure_canonical_audio_wav_probed(const Host& host, const std::string& user_id,
                                                      std::string_view project_id, std::string_view media_id,
-                                                     const std::string& source) {
+                                                     const std::string& source, bool want_digest) {
   auto wav_r = canonical_audio_path(host, user_id, project_id, media_id);
   if (!wav_r) return std::move(wav_r).take_error();
   const fs::path wav = std::move(wav_r).value();
@@ -550,7 +654,7 @@ Result<EnsuredWav> ensure_canonical_audio_wav_probed(const Host& host, const std
     // A missing sidecar, or one that no longer reads back, is written afresh; a failed
     // write leaves the WAV usable.
     if (!sidecar_readable(meta)) (void)write_canonical_audio_meta(host, wav, meta, source);
-    return EnsuredWav{wav, std::move(src_probe)};
+    return EnsuredWav{wav, std::move(src_probe), std::nullopt};
   }
 
   auto wav_text = utf8::path_text(wav);
@@ -567,6 +671,21 @@ Result<EnsuredWav> ensure_canonical_audio_wav_probed(const Host& host, const std
   // The extraction starts while the source is probed: nearly every source needs the
   // plain one, and the probe then hides behind it. For the few legacy codecs it is
   // killed, its output dropped, and the re-encode path runs instead.
+  // Asked for the digest: the partial file is created here, so that the watch on it is
+  // in place before ffmpeg opens it (ffmpeg truncates it and writes on), and it is read
+  // through this descriptor.
+  struct OwnFd {
+    int fd = -1;
+    ~OwnFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } own;
+  std::optional<DigestOnClose> digest;
+  if (want_digest) {
+    own.fd = ::open(partial.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (own.fd >= 0) digest.emplace(own.fd, partial);
+  }
+
   process::Cancellation speculative;
   auto plain = std::async(std::launch::async,
                           [&] { return run_canonical_pcm_extract(host, source, *partial_text, &speculative); });
@@ -578,6 +697,7 @@ Result<EnsuredWav> ensure_canonical_audio_wav_probed(const Host& host, const std
   if (codec && is_legacy_codec(codec.value())) {
     speculative.cancel();
     (void)plain.get();
+    digest.reset();  // the re-encode path writes another file under the same name
     remove_quietly(partial);
     extracted = legacy_reencode_and_extract(host, source, codec.value(), *partial_text);
   } else {
@@ -607,7 +727,9 @@ Result<EnsuredWav> ensure_canonical_audio_wav_probed(const Host& host, const std
                " Try re-encoding the source file (e.g. to MP4/AAC) before generating subtitles.");
   }
   (void)write_meta_with_offset(wav, meta, sync_offset_ms);
-  return EnsuredWav{wav, std::move(src_ms)};
+  std::optional<WavDigest> wav_digest;
+  if (digest) wav_digest = digest->result(wav);
+  return EnsuredWav{wav, std::move(src_ms), std::move(wav_digest)};
 }
 
 Result<CanonicalAudioMeta> read_canonical_audio_meta(const Host& host, const std::string& user_id,

@@ -107,14 +107,23 @@ Result<fs::path> ensure_canonical_audio_wav(const Host& host, const std::string&
                                             const std::string& source);
 
 // ensure_canonical_audio_wav, also handing back the source-duration probe it ran
-// (when it ran one), so that callers needing the duration need not start ffprobe again.
+// (when it ran one), so that callers needing the duration need not start ffprobe again,
+// and, when `want_digest` is set and the WAV was freshly extracted, the SHA-256 of the
+// file ffmpeg wrote, taken as soon as ffmpeg closed it (while the process is still
+// exiting). The digest is only given when it is sure to be of the WAV's present bytes;
+// otherwise there is none and the caller hashes the WAV itself.
+struct WavDigest {
+  std::string sha256;       // 64 lower-case hex digits
+  std::uint64_t size_bytes = 0;  // the size of the file that was hashed
+};
 struct EnsuredWav {
   fs::path path;
   std::optional<Result<std::uint64_t>> source_duration_ms;
+  std::optional<WavDigest> digest;
 };
 Result<EnsuredWav> ensure_canonical_audio_wav_probed(const Host& host, const std::string& user_id,
                                                      std::string_view project_id, std::string_view media_id,
-                                                     const std::string& source);
+                                                     const std::string& source, bool want_digest = false);
 
 // Runs ffmpeg: input → 16 kHz mono s16 WAV at `output` (overwritten). A cancelled
 // run fails with ffmpeg's signal exit.

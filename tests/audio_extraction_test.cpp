@@ -22,8 +22,8 @@ namespace {
 // ffmpeg and ffprobe wrappers beside a fake executable. Both log every call (one
 // line of arguments); ffmpeg runs "ffmpeg.body" first when it exists; ffprobe answers
 // from "codec.json", "duration.json" or "start.json" when present, and a run for all
-// three probes from "all.json" (the answers given so far, together). Otherwise both
-// run the real tools.
+// three probes from "all.json" (the answers given so far, together: a probe not
+// answered finds nothing there). Otherwise both run the real tools.
 struct StubTools {
   TempDir dir;
   explicit StubTools(TestHost& host) {
@@ -462,6 +462,45 @@ TEST(PreprocessSubtitleAudio, ExtractsReusesAndReextractsWhenTheSourceChanges) {
   for (auto& e : fs::directory_iterator(wav.parent_path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"m1.wav", "m1.wav.meta.json"}));
+}
+
+// The digest and size answered are those of the WAV as it is in the end, also when
+// the file changes after ffmpeg first closes it, or when the extraction that started
+// first is dropped for the legacy re-encode.
+TEST(PreprocessSubtitleAudio, DigestAndSizeAreOfTheFinishedWav) {
+  TestCore t;
+  StubTools tools(t.host);
+  t.sign_in("u1");
+  TempDir d;
+  fs::path src = make_speech(d);
+  const std::string real_duration =
+      R"({"streams":[{"duration":")" + std::to_string(ae::probe_source_audio_duration_ms(TestHost(), src.string()).value() / 1000.0) +
+      R"("}]})";
+  struct Case {
+    std::string name, ffmpeg_body, codec;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "", ""},
+      {"appended after close", "/usr/bin/ffmpeg \"$@\" || exit $?\nsleep 0.3\nprintf late >> \"$out\"\nexit 0\n", ""},
+      {"replaced after close",
+       "/usr/bin/ffmpeg \"$@\" || exit $?\nsleep 0.3\ncp \"$out\" \"$out.x\"\nprintf again >> \"$out.x\"\n"
+       "mv \"$out.x\" \"$out\"\nexit 0\n",
+       ""},
+      {"legacy codec", "", "wmapro"},
+  };
+  for (const auto& c : cases) {
+    if (c.ffmpeg_body.empty())
+      fs::remove(tools.dir / "ffmpeg.body");
+    else
+      tools.ffmpeg_body(c.ffmpeg_body);
+    tools.answer("codec", R"({"streams":[{"codec_name":")" + (c.codec.empty() ? "pcm_s16le" : c.codec) + R"("}]})");
+    tools.answer("duration", real_duration);
+    Json r = t.ok("preprocess_subtitle_audio", {{"projectId", "p1"}, {"mediaId", "m-" + std::to_string(&c - cases.data())},
+                                                {"filePath", src.string()}});
+    fs::path wav = r["audioFilePath"].get<std::string>();
+    EXPECT_EQ(r["audioSha256"], first_line(sh_output("sha256sum '" + wav.string() + "'")).substr(0, 64)) << c.name;
+    EXPECT_EQ(r["audioSizeBytes"], fs::file_size(wav)) << c.name;
+  }
 }
 
 TEST(PreprocessSubtitleAudio, SidecarIsRestoredOnReuseWhenMissingOrUnreadable) {

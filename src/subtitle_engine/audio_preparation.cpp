@@ -64,7 +64,8 @@ OrderedJson to_json(const PreprocessedAudio& a) {
 Result<PreprocessedAudio> prepare_audio_for_transcription(const Host& host, const std::string& user_id,
                                                           std::string_view project_id, std::string_view media_id,
                                                           const std::string& source) {
-  auto ensured = audio_extraction::ensure_canonical_audio_wav_probed(host, user_id, project_id, media_id, source);
+  auto ensured =
+      audio_extraction::ensure_canonical_audio_wav_probed(host, user_id, project_id, media_id, source, true);
   if (!ensured) return std::move(ensured).take_error();
   auto wav = ensured->path;
   auto wav_text = utf8::path_text(wav);
@@ -72,8 +73,12 @@ Result<PreprocessedAudio> prepare_audio_for_transcription(const Host& host, cons
   struct stat st {};
   if (::stat(wav.c_str(), &st) != 0)
     return err(std::string("Failed to read output file metadata: ") + std::strerror(errno));
-  auto digest = sha256_file(wav);
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  // A fresh extraction has hashed the WAV as ffmpeg closed it (digest and size of that
+  // one file); otherwise the WAV is read here.
+  Result<std::string> digest = ensured->digest ? Result<std::string>(ensured->digest->sha256) : sha256_file(wav);
   if (!digest) return std::move(digest).take_error();
+  if (ensured->digest) size = ensured->digest->size_bytes;
   // The duration probe that ensuring the WAV ran already answers for this source.
   auto duration = ensured->source_duration_ms ? std::move(*ensured->source_duration_ms)
                                               : audio_extraction::probe_source_audio_duration_ms(host, source);
@@ -82,7 +87,7 @@ Result<PreprocessedAudio> prepare_audio_for_transcription(const Host& host, cons
   out.audio_file_path = std::move(*wav_text);
   out.audio_duration_ms = duration.value();
   out.audio_sha256 = std::move(digest).value();
-  out.audio_size_bytes = static_cast<std::uint64_t>(st.st_size);
+  out.audio_size_bytes = size;
   return out;
 }
 
