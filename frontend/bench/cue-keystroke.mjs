@@ -6,13 +6,15 @@
 // WebDriver to the field of a row in the middle of the list, one at a time and a
 // typing pace apart. Prints the median, the 95th percentile and the worst key.
 //
-//   node bench/cue-keystroke.mjs <tessaline-test-app> [keys=40]
+//   node bench/cue-keystroke.mjs <tessaline-test-app> [keys=40] [cues=5000]
 // The stand-ins take the fixed loopback ports 54321/54322.
 import { existsSync } from "node:fs";
 import { median, openLongProjectSession, percentile, whenClickable } from "./long-project.mjs";
 
 const app = process.argv[2];
 const keys = Number(process.argv[3] ?? 40);
+// Another size (a short project, say) to compare with.
+const cues = Number(process.argv[4] ?? 5000);
 if (!app || !existsSync(app)) {
   console.error("usage: node bench/cue-keystroke.mjs <tessaline-test-app> [keys]");
   process.exit(2);
@@ -40,17 +42,17 @@ const WATCH = `
   return true;
 `;
 
-const session = await openLongProjectSession({ app });
+const session = await openLongProjectSession({ app, cues });
 const { app: page, projectId } = session;
 try {
   await page.click(await whenClickable(page, `[data-testid=project-item][data-project-id="${projectId}"] a`));
   await page.find("[role=list][aria-label=Cues] [role=listitem]", { timeoutMs: 60_000 });
-  // A row in the middle of the list: scrolled to about cue 2,500, then the row at the
-  // list's centre.
+  // A row in the middle of the list: scrolled to about the middle cue, then the row at
+  // the list's centre.
   await page.script(`
     const list = document.querySelector('[role=list][aria-label=Cues]');
-    list.scrollTop = 2500 * 72 - list.clientHeight / 2;
-    return true;`);
+    list.scrollTop = Math.max(0, (arguments[0] / 2) * 72 - list.clientHeight / 2);
+    return true;`, [cues]);
   await new Promise((r) => setTimeout(r, 500));
   const cueId = await page.script(`
     const list = document.querySelector('[role=list][aria-label=Cues]').getBoundingClientRect();
@@ -81,7 +83,7 @@ try {
   const queued = entries.map((e) => e.queued);
   console.log(`input handling (ms): median ${median(input).toFixed(2)}, p95 ${percentile(input, 95).toFixed(2)}, worst ${Math.max(...input).toFixed(2)}`);
   console.log(`before the key event ran (ms): median ${median(queued).toFixed(2)}, worst ${Math.max(...queued).toFixed(2)}`);
-  console.log(`${keys} keys in the field of cue ${cueId} of 5000, key event to next painted frame: median ${median(frame).toFixed(2)} ms, ` +
+  console.log(`${keys} keys in the field of cue ${cueId} of ${cues}, key event to next painted frame: median ${median(frame).toFixed(2)} ms, ` +
     `p95 ${percentile(frame, 95).toFixed(2)} ms, worst ${Math.max(...frame).toFixed(2)} ms (target 16 ms)`);
 } finally {
   await session.close();
