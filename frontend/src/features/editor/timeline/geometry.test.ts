@@ -90,6 +90,9 @@ describe("ruler", () => {
     // Near the start the wider rule never gives less than 200 px.
     [0, 1000, true, 200],
     [400, 900, true, 200],
+    // Far into a long project it stops at one view's width.
+    [2_000_000, 1300, true, 1300],
+    [2_000_000, 1300, false, 200],
   ])("ruler margin at scroll %s in a %s px view (after a zoom change: %s) is %s px", (scrollLeft, visibleWidth, afterZoomChange, margin) => {
     expect(rulerMarginPx({ scrollLeft, visibleWidth, afterZoomChange })).toBeCloseTo(margin, 9);
   });

@@ -159,10 +159,13 @@ export interface RulerMark {
  * How far beyond each side of the view ruler marks are made: 200 px, but on the first
  * layout after a zoom change max(200, (scroll + visible width) × 0.15) px, so the marks
  * already cover the view when the scroll position moves to keep the playhead in place.
+ * That wider margin is held to one visible width: it grows with the scroll position,
+ * and far into a long project it would make tens of thousands of marks per zoom step.
  */
 export function rulerMarginPx(a: { scrollLeft: number; visibleWidth: number; afterZoomChange: boolean }): number {
   if (!a.afterZoomChange) return RULER_MARGIN_PX;
-  return Math.max(RULER_MARGIN_PX, (a.scrollLeft + a.visibleWidth) * RULER_ZOOM_MARGIN_FACTOR);
+  const wide = Math.min((a.scrollLeft + a.visibleWidth) * RULER_ZOOM_MARGIN_FACTOR, a.visibleWidth);
+  return Math.max(RULER_MARGIN_PX, wide);
 }
 
 /** The marks of the visible part of the ruler, [startPx, endPx] already widened by the margin. */
