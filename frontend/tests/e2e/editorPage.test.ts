@@ -157,9 +157,9 @@ const storedCues = (projectId: string, trackName: string) =>
 
 /**
  * The window as the X server shows it, once two grabs in a row agree. The screen is
- * brought up to date by pointer moves over the page (without input WebKit may leave
- * its last presented frame there), and cut to the window, as WebKit composites on the
- * screen rather than in the window's own pixmap.
+ * brought up to date by a size change and pointer moves over the page (without them
+ * WebKit may leave an older frame there), and cut to the window, as WebKit composites
+ * on the screen rather than in the window's own pixmap.
  */
 async function grabScreen(name: string) {
   const file = join(OUTPUT_DIR, name);
@@ -169,6 +169,9 @@ async function grabScreen(name: string) {
   const g = Object.fromEntries(
     execFileSync("xdotool", ["getwindowgeometry", "--shell", window], x).toString().trim().split("\n").map((l) => l.split("=")),
   ) as Record<string, string>;
+  // A size change makes the window draw itself anew from the page's current state.
+  execFileSync("xdotool", ["windowsize", "--sync", window, String(Number(g.WIDTH) - 2), g.HEIGHT!], x);
+  execFileSync("xdotool", ["windowsize", "--sync", window, g.WIDTH!, g.HEIGHT!], x);
   const grab = async (i: number) => {
     await app.cmd("POST", "/actions", {
       actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: "viewport", x: 600 + (i % 2), y: 10, duration: 100 }] }],
@@ -276,10 +279,7 @@ describe("the editor page in the application", () => {
     const shown = (t: string) => t.replace(/\s*[,;]$/, "");
     expect(await listed()).toEqual(TRANSCRIPT.map((l) => [shown(l[2]), shown(l[3])]));
     await app.waitFor(() => app.script(`return document.querySelector("[data-testid=project-title]")?.innerText === "Sourdough at home";`), { what: "the title" });
-    // The preview's first frame, then a look at the whole window.
-    await app.clickWhenReady("[data-cue-id=s1] > div:first-child");
-    await text("00:00:03:00");
-    step(`screenshot ${await grabScreen("editor-page-app.png")}`);
+
   });
 
   test("exports through the save dialog: the golden bytes, read back by ffprobe and webvtt-parser", async () => {
@@ -328,6 +328,12 @@ describe("the editor page in the application", () => {
       execFileSync("ffprobe", ["-v", "error", "-of", "json", "-show_packets", "-show_entries", "packet=pts_time", join(media, "exports", "sourdough.vtt")]).toString(),
     ) as { packets: unknown[] };
     expect(vttProbe.packets).toHaveLength(7);
+
+    // A look at the window at the second cue. (Seeking before the player has settled
+    // is undone by it about a second later, so this comes once the exports are done.)
+    await app.clickWhenReady("[data-cue-id=s1] > div:first-child");
+    await text("00:00:03:00");
+    step(`screenshot ${await grabScreen("editor-page-app.png")} at ${((await app.bodyText()) as string).match(/\d\d:\d\d:\d\d:\d\d/)}`);
   });
 
   test("a text edit is one undo step", async () => {
