@@ -31,7 +31,8 @@ constexpr std::size_t kFile = 1024ull * 1024 * 1024, kBlock = 16 * 1024 * 1024;
 
 double median(std::vector<double> xs) {
   std::sort(xs.begin(), xs.end());
-  return xs[xs.size() / 2];
+  std::size_t n = xs.size();
+  return n % 2 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) / 2;
 }
 
 // The asset server without WebKit: this process reads the file by its asset URL,
@@ -101,7 +102,10 @@ int main(int argc, char** argv) {
   auto app = start_app(TESSALINE_SHELL_TEST_APP, dirs, display.name(),
                        "const P = " + paths.dump() + ";\nconst ROUNDS = " + std::to_string(kRounds) + ";\n" + R"JS(
     const t = window.__TESSALINE__;
-    const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+    const median = (xs) => {
+      const s = [...xs].sort((a, b) => a - b), n = s.length;
+      return n % 2 ? s[(n - 1) / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+    };
     const roundTrip = async (cmd, args) => {
       for (let i = 0; i < 300; i++) await t.invoke(cmd, args);
       // The page's clock is coarse: time batches of 200 sequential calls.
