@@ -7,7 +7,13 @@
 //   - request-to-paint time: one `mpv_render_frame` of 1280 × 720 through the player
 //     controller to its paint on the canvas, back to back.
 //
-//   node bench/preview-playback.mjs <tessaline-test-app> [runs=5] [seconds=4]
+// The pump paints at most the project's frame rate (capped at 60), so with the
+// video's own 25 fps the figure tops out at 25 painted (and distinct) frames a
+// second; `fps` sets the project's rate to see what the painting path sustains
+// above that (frames then repeat). Animation frames per second are shown beside
+// each run: what the page itself managed while painting.
+//
+//   node bench/preview-playback.mjs <tessaline-test-app> [runs=5] [seconds=4] [fps=25]
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { AppSession, freshHome, startXvfb } from "../tests/e2e/harness.mjs";
@@ -16,6 +22,7 @@ import { makeTestVideo, openPreviewProject } from "../tests/e2e/preview.mjs";
 const app = process.argv[2];
 const runs = Number(process.argv[3] ?? 5);
 const seconds = Number(process.argv[4] ?? 4);
+const projectFps = Number(process.argv[5] ?? 25);
 if (!app || !existsSync(app)) {
   console.error("usage: node bench/preview-playback.mjs <tessaline-test-app> [runs] [seconds]");
   process.exit(2);
@@ -30,6 +37,8 @@ const PLAY = `
   const put = proto.putImageData, draw = proto.drawImage;
   proto.putImageData = function (...args) { if (this.canvas === canvas) paints++; return put.apply(this, args); };
   proto.drawImage = function (...args) { if (this.canvas === canvas) paints++; return draw.apply(this, args); };
+  let frames = 0, counting = true;
+  const tick = () => { frames++; if (counting) requestAnimationFrame(tick); };
   const modes = [];
   const offModes = editor.playback.onModeChange((c) => modes.push(c.previous + ">" + c.current + "@" + c.time.toFixed(2)));
   try {
@@ -38,12 +47,15 @@ const PLAY = `
     editor.playback.play();
     // Let the pump start and the bitmap settle at its playing size.
     await new Promise((r) => setTimeout(r, 500));
-    const p0 = paints, t0 = performance.now(), c0 = editor.playback.getCurrentTime();
+    requestAnimationFrame(tick);
+    const p0 = paints, f0 = frames, t0 = performance.now(), c0 = editor.playback.getCurrentTime();
     await new Promise((r) => setTimeout(r, seconds * 1000));
     const n = paints - p0, dt = (performance.now() - t0) / 1000, dc = editor.playback.getCurrentTime() - c0;
+    const rafs = frames - f0;
+    counting = false;
     const size = [canvas.width, canvas.height];
     editor.playback.pause();
-    return { fps: n / dt, clockRate: dc / dt, size, modes: modes.join(" "), reason: editor.playback.getPrimaryPlaybackBlockReason() };
+    return { fps: n / dt, rafs: rafs / dt, clockRate: dc / dt, size, modes: modes.join(" "), reason: editor.playback.getPrimaryPlaybackBlockReason() };
   } finally {
     offModes();
     proto.putImageData = put;
@@ -77,6 +89,14 @@ try {
   session = await AppSession.start({ app, env: { ...dirs, DISPLAY: xvfb.display, GDK_BACKEND: "x11" } });
   // A box whose display area is 1280 × 720 (the toolbar below it), the playing bitmap's cap.
   await openPreviewProject(session, { userId: "bench-user", path: video, seconds: Math.ceil(seconds + 3), box: { width: 1284, height: 840 } });
+  if (projectFps !== 25) {
+    await session.evaluate(
+      `const project = window.__TESSALINE_EDITOR__.project;
+       project.applySettings({ ...project.getActive().settings, fps: a[0] }, new Date());
+       return true;`,
+      [projectFps],
+    );
+  }
   // Loaded once nothing blocks play and the first frame is on the canvas (before the
   // load starts nothing blocks either).
   await session.waitFor(
@@ -92,8 +112,9 @@ try {
   for (let r = 0; r < runs; r++) {
     const result = await session.evaluate(PLAY, [seconds]);
     fps.push(result.fps);
-    console.log(`run ${r + 1}: ${result.fps.toFixed(1)} painted frames/s at ${result.size.join("x")}, clock rate ${result.clockRate.toFixed(3)}${result.clockRate < 0.5 ? ` (modes: ${result.modes}; block: ${result.reason})` : ""}`);
+    console.log(`run ${r + 1}: ${result.fps.toFixed(1)} painted frames/s at ${result.size.join("x")}, ${result.rafs.toFixed(1)} animation frames/s, clock rate ${result.clockRate.toFixed(3)}${result.clockRate < 0.5 ? ` (modes: ${result.modes}; block: ${result.reason})` : ""}`);
   }
+  console.log(`project at ${projectFps} fps (the pump paints at most ${Math.min(60, Math.max(1, projectFps))}/s; the video has 25 distinct frames/s)`);
   console.log(`painted frames per second while playing: median ${median(fps).toFixed(1)} of ${runs} (${fps.map((x) => x.toFixed(1)).join(" ")})`);
   const times = await session.evaluate(REQUEST_TO_PAINT, [60]);
   const sorted = [...times].sort((x, y) => x - y);
