@@ -1,12 +1,43 @@
-import { defineConfig } from "vite";
+import { defineConfig, type HtmlTagDescriptor, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { fileURLToPath, URL } from "node:url";
 
+// Most starts end on the sign-in page: its chunk and everything that chunk imports
+// are fetched alongside the entry's own chunks instead of after the first render.
+function preloadSignInPage(): Plugin {
+  const page = "/src/features/auth/AuthPage.tsx";
+  return {
+    name: "tessaline-preload-sign-in-page",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, ctx) {
+        const bundle = ctx.bundle;
+        if (!bundle) return html;
+        const chunks = Object.values(bundle).flatMap((c) => (c.type === "chunk" ? [c] : []));
+        const start = chunks.find((c) => c.facadeModuleId?.replaceAll("\\", "/").endsWith(page));
+        if (!start) throw new Error(`no chunk for ${page}`);
+        const files: string[] = [];
+        const visit = (fileName: string) => {
+          if (files.includes(fileName)) return;
+          files.push(fileName);
+          for (const name of chunks.find((c) => c.fileName === fileName)?.imports ?? []) visit(name);
+        };
+        visit(start.fileName);
+        const tags: HtmlTagDescriptor[] = files
+          .filter((file) => !html.includes(`/${file}"`))
+          .map((file) => ({ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: `/${file}` }, injectTo: "head" }));
+        return { html, tags };
+      },
+    },
+  };
+}
+
 // The page is served by the desktop shell from the embedded build, or by this
 // dev server on 127.0.0.1:1420 to a development build of the shell.
 export default defineConfig({
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), preloadSignInPage()],
   resolve: {
     alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) },
   },

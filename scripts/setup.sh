@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libsimdjson-dev libcurl4-openssl-dev libssl-dev libsodium-dev libicu-dev
   libmpv-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libavdevice-dev ffmpeg
   libstb-dev libturbojpeg0-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core
-  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
+  libgtk-3-dev libwebkit2gtk-4.1-dev libegl-dev webkit2gtk-driver
   libbrotli-dev libsoup-3.0-dev
   espeak-ng sox imagemagick xvfb xauth openbox xdotool minisign libcpp-httplib-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good

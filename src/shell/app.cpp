@@ -1,3 +1,5 @@
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <libsoup/soup.h>
@@ -12,6 +14,8 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -810,6 +814,48 @@ ApplicationContext build_context_on_thread() {
   return std::move(*job.context);
 }
 
+// The first web context initialises the GL driver on the main thread: loading and
+// relocating it (without a GPU, Mesa's software rasteriser and LLVM) takes a few
+// hundred milliseconds. A helper thread loads it meanwhile through a display of its
+// own that needs no window system, so the context finds the driver in memory; that
+// display is let go once the context exists (the driver stays: WebKit holds it).
+class GlDriverWarmUp {
+ public:
+  GlDriverWarmUp() : thread_([this] { run(); }) {}
+  GlDriverWarmUp(const GlDriverWarmUp&) = delete;
+  GlDriverWarmUp& operator=(const GlDriverWarmUp&) = delete;
+  ~GlDriverWarmUp() {
+    release();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The driver is no longer needed here (the web context has its own display).
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "gl-warm-up");
+    EGLDisplay display = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+    if (display == EGL_NO_DISPLAY) return;
+    bool initialized = eglInitialize(display, nullptr, nullptr) == EGL_TRUE;
+    std::unique_lock lock(mutex_);
+    released_cv_.wait(lock, [this] { return released_; });
+    if (initialized) eglTerminate(display);
+    eglReleaseThread();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  std::thread thread_;  // last: it starts once the members above exist
+};
+
 void register_plugins(Shell& shell) {
   // In this order: single-instance guard, URL opening, file system, dialogs, deep
   // links, updater, process. The guard works before the loop (see run()).
@@ -865,6 +911,8 @@ int run(int argc, char** argv, const ShellOptions& options) {
   if (outcome == SingleInstance::Outcome::Alone)
     std::fprintf(stderr, "[shell] single-instance guard unavailable: %s\n", guard.last_error().c_str());
 
+  // From here on this process opens the window.
+  GlDriverWarmUp gl_warm_up;
   if (!gtk_init_check(&argc, &argv)) {
     const char* display = std::getenv("DISPLAY");
     std::fprintf(stderr, "error while running the application: cannot open display %s\n",
@@ -874,15 +922,20 @@ int run(int argc, char** argv, const ShellOptions& options) {
   std::setlocale(LC_NUMERIC, "C");  // libmpv refuses any other numeric locale
   host.attach(&shell);
 
+  struct Start {
+    Shell& shell;
+    GlDriverWarmUp& gl_warm_up;
+  } start{shell, gl_warm_up};
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        auto* s = static_cast<Shell*>(data);
-        std::string error = s->create_main_window();
-        if (!error.empty()) s->fail(error);
+        auto* s = static_cast<Start*>(data);
+        std::string error = s->shell.create_main_window();
+        s->gl_warm_up.release();
+        if (!error.empty()) s->shell.fail(error);
         return G_SOURCE_REMOVE;
       },
-      &shell, nullptr);
+      &start, nullptr);
   gtk_main();
   host.attach(nullptr);
   // Let WebKit finish tearing down the page (website data is written by then).
