@@ -8,13 +8,15 @@
 // PROFILE=1 also the times of the animation frames after the click (long gaps are
 // long tasks).
 //
-//   node bench/editor-open.mjs <tessaline-test-app> [runs=7]
+//   node bench/editor-open.mjs <tessaline-test-app> [runs=7] [cues=5000]
 // The stand-ins take the fixed loopback ports 54321/54322.
 import { existsSync } from "node:fs";
 import { median, openLongProjectSession, whenClickable } from "./long-project.mjs";
 
 const app = process.argv[2];
 const runs = Number(process.argv[3] ?? 7);
+// Another size (a short project, say) to compare with.
+const cues = Number(process.argv[4] ?? 5000);
 if (!app || !existsSync(app)) {
   console.error("usage: node bench/editor-open.mjs <tessaline-test-app> [runs]");
   process.exit(2);
@@ -54,7 +56,7 @@ const WATCH = `
   return true;
 `;
 
-const session = await openLongProjectSession({ app });
+const session = await openLongProjectSession({ app, cues });
 const { app: page, projectId } = session;
 const times = [];
 try {
@@ -79,5 +81,5 @@ try {
   await session.close();
 }
 const warm = times.slice(1);
-console.log(`5000 cues, click to first painted frame with the cue list: median ${median(times).toFixed(1)} ms of ${runs}` +
+console.log(`${cues} cues, click to first painted frame with the cue list: median ${median(times).toFixed(1)} ms of ${runs}` +
   (warm.length ? `, without the first run ${median(warm).toFixed(1)} ms` : "") + " (target 1500 ms)");
