@@ -163,6 +163,28 @@ describe("loading the primary video", () => {
     await loaded;
     expect(fake.callsOf("mpv_seek").map((c) => c.args.time)).toEqual([12]);
   });
+
+  it("keeps a seek made while the file loads: the fresh file's reports of 0 do not move the clock back", async () => {
+    fake.answer("mpv_load_file", () => {
+      setTimeout(() => {
+        fake.emit("mpv:time-pos", 0);
+        fake.emit("mpv:file-loaded", null);
+        fake.emit("mpv:time-pos", 0);
+      }, 5);
+      return null;
+    });
+    const clock = makeClock();
+    const controller = new MpvController(new MpvBridge());
+    const loaded = controller.loadPrimaryVideo({ filePath: "/a.mp4", playback: clock });
+    clock.seek({ time: 3 });
+    await vi.advanceTimersByTimeAsync(50);
+    await loaded;
+    expect(clock.getCurrentTime()).toBe(3);
+    expect(fake.callsOf("mpv_seek").map((c) => c.args.time)).toEqual([3]);
+    // Once loaded, the player's reports count again.
+    fake.emit("mpv:time-pos", 7);
+    expect(clock.getCurrentTime()).toBe(7);
+  });
 });
 
 describe("keeping the player in step", () => {

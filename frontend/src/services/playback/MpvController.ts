@@ -249,9 +249,12 @@ export class MpvController {
 
       const waiter = createFileLoadWaiter();
       this.fileLoadWaiter = waiter;
+      // Until the player has been sent to the clock's time, its reports are those of
+      // the fresh file (0) and must not pull back a seek made meanwhile.
+      let settling = true;
       const handlers: MpvEventHandlers = {
         onTimePos: (seconds) => {
-          if (this.syncing || !isCurrent()) return;
+          if (this.syncing || settling || !isCurrent()) return;
           if (playback.getIsPlaying()) {
             playback.anchorClock(seconds);
             return;
@@ -311,6 +314,7 @@ export class MpvController {
         );
       }
       if (playback.getCurrentTime() > 0) await this.seek(playback.getCurrentTime());
+      settling = false;
       if (abandoned()) return dropped();
       return { ready: true, dispose };
     } catch (error) {
