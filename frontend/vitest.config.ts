@@ -9,6 +9,9 @@ export default mergeConfig(
       include: ["src/**/*.test.{ts,tsx}"],
       setupFiles: ["./src/test/setup.ts"],
       restoreMocks: true,
+      // Component tests render whole dialogs in jsdom; on a busy two-core machine one
+      // can take several seconds.
+      testTimeout: 20_000,
     },
   }),
 );
