@@ -14,7 +14,9 @@ function preloadSignInPage(): Plugin {
       order: "post",
       handler(html, ctx) {
         const bundle = ctx.bundle;
-        if (!bundle) return html;
+        // Only the application's own page; test pages built with this configuration
+        // have other entries.
+        if (!bundle || ctx.path !== "/index.html") return html;
         const chunks = Object.values(bundle).flatMap((c) => (c.type === "chunk" ? [c] : []));
         const start = chunks.find((c) => c.facadeModuleId?.replaceAll("\\", "/").endsWith(page));
         if (!start) throw new Error(`no chunk for ${page}`);
