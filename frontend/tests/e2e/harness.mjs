@@ -3,7 +3,7 @@
 // browser is the test build (it accepts automation when TESSALINE_TEST_AUTOMATION is
 // set). Each run gets fresh XDG directories, so stored sessions and preferences
 // start empty unless a test keeps the directories for a second launch.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtemp, mkdir, rm } from "node:fs/promises";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -105,6 +105,7 @@ export class AppSession {
       await sleep(50);
     }
     const s = new AppSession(base, driver, log);
+    s.display = env?.DISPLAY ?? process.env.DISPLAY;
     try {
       const created = await s.request("POST", "/session", {
         capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: app, args } } },
@@ -126,6 +127,7 @@ export class AppSession {
     this.driver = driver;
     this.log = log;
     this.id = null;
+    this.display = undefined;
   }
 
   async request(method, path, body) {
@@ -249,8 +251,22 @@ export class AppSession {
     return this.cmd("POST", `/element/${elementId}/value`, { text });
   }
 
-  async screenshot() {
-    return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");
+  // WebKitWebDriver's snapshot waits for the page's next presentation update; on a
+  // busy machine it can wait for good. After `timeoutMs` the Xvfb display `display`
+  // is grabbed instead (without a display the wait's failure is passed on).
+  async screenshot({ timeoutMs = 20_000, display = this.display } = {}) {
+    let timer;
+    const late = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`no snapshot within ${timeoutMs} ms`)), timeoutMs);
+    });
+    try {
+      return Buffer.from(await Promise.race([this.cmd("GET", "/screenshot"), late]), "base64");
+    } catch (error) {
+      if (!display) throw error;
+      return execFileSync("import", ["-display", display, "-window", "root", "png:-"]);
+    } finally {
+      clearTimeout(timer);
+    }
   }
 
   // Calls a command over the page's native channel.
@@ -261,7 +277,11 @@ export class AppSession {
   async close() {
     if (this.id) {
       try {
-        await this.request("DELETE", `/session/${this.id}`);
+        // A command the driver never answered (a stuck snapshot) can hold the session.
+        await Promise.race([
+          this.request("DELETE", `/session/${this.id}`),
+          new Promise((resolve) => setTimeout(resolve, 15_000).unref()),
+        ]);
       } catch {
         // the app may already be gone
       }
