@@ -1,35 +1,10 @@
 // The preview panel as one script for the application's page (built from the
 // front-end's sources once per run), and the set-up of a project around a video.
-import { fileURLToPath } from "node:url";
 import { execFileSync } from "node:child_process";
-import { build } from "vite";
-
-const root = fileURLToPath(new URL("../..", import.meta.url));
-let bundle = null;
+import { pageScript } from "./pageBundle.mjs";
 
 export function previewScript() {
-  bundle ??= (async () => {
-    const out = await build({
-      configFile: false,
-      root,
-      logLevel: "error",
-      mode: "test",
-      // The production JSX runtime, as the page's own React is built for production.
-      oxc: { jsx: { runtime: "automatic", development: false } },
-      resolve: { alias: { "@": `${root}/src` } },
-      define: { "process.env.NODE_ENV": JSON.stringify("production") },
-      build: {
-        write: false,
-        minify: false,
-        lib: { entry: `${root}/tests/e2e/previewEntry.tsx`, formats: ["iife"], name: "TessalinePreview", fileName: () => "preview.js" },
-      },
-    });
-    const outputs = Array.isArray(out) ? out : [out];
-    const chunk = outputs.flatMap((o) => o.output).find((o) => o.type === "chunk");
-    if (!chunk) throw new Error("the preview bundle has no script");
-    return chunk.code;
-  })();
-  return bundle;
+  return pageScript("previewEntry.tsx", "TessalinePreview");
 }
 
 /** A 1280 × 720, 25 fps test pattern with a tone, `seconds` long. */
