@@ -11,6 +11,7 @@ import { subtitleTrackMappingKey, useSubtitleJobStore } from "@/core/subtitleJob
 import { ThemeProvider } from "@/features/shell/theme";
 import { Toaster } from "@/features/shell/Toaster";
 import EditorPage from "@/features/editor/EditorPage";
+import { SENTENCES } from "../../support/sourdoughTranscript.mjs";
 
 type Fake = { answer(cmd: string, value: unknown): void; calls?: unknown };
 const fake = (window as unknown as { __TESSALINE_FAKE__: Fake }).__TESSALINE_FAKE__;
@@ -31,19 +32,6 @@ fake.answer("load_folders", []);
 fake.answer("get_canonical_audio_meta", () => Promise.reject("Canonical audio sidecar not found"));
 fake.answer("get_subtitle_cue_capabilities", { canMergeDown: true, canAddLine: true });
 fake.answer("render_frame", () => Promise.reject("no renderer"));
-
-const SENTENCES = [
-  ["Welcome back to the channel,", "Bon retour sur la chaîne,"],
-  ["today we are looking at sourdough bread.", "aujourd'hui, nous parlons du pain au levain."],
-  ["It takes about three days from start to finish;", "Il faut environ trois jours du début à la fin ;"],
-  ["most of that is just waiting.", "la plupart du temps, on attend."],
-  ["First, feed your starter the night before.", "D'abord, nourrissez votre levain la veille."],
-  ["You want it bubbly and doubled in size.", "Il doit être bien bullé et avoir doublé de volume."],
-  ["Mix the flour and water and let it rest for an hour.", "Mélangez la farine et l'eau, laissez reposer une heure."],
-  ["This step is called the autolyse.", "Cette étape s'appelle l'autolyse."],
-  ["Then add the starter and the salt,", "Ajoutez ensuite le levain et le sel,"],
-  ["and squeeze it through your fingers.", "et pressez la pâte entre vos doigts."],
-];
 
 const cueOf = (id: string, start: number, duration: number, extra: Partial<TextElement> = {}): TextElement =>
   ({ ...subtitleCueDefaults, id, name: id, startTime: start, duration, content: id, ...extra }) as TextElement;
