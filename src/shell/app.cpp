@@ -531,7 +531,8 @@ std::string Shell::create_main_window() {
   auto ext_dir = write_web_extension();
   if (!ext_dir) return ext_dir.error();
   web_extension_dir_ = *ext_dir;
-  if (std::string e = assets_->start(); !e.empty()) return e;
+  std::string assets_error = assets_started_.valid() ? assets_started_.get() : assets_->start();
+  if (!assets_error.empty()) return assets_error;
 
   // Website data (localStorage, IndexedDB, cookies) persists across runs. The hosted
   // backend's session tokens live in localStorage: the folder and its parents up to
@@ -630,6 +631,11 @@ std::string Shell::create_main_window() {
   gtk_widget_grab_focus(view);  // keys go to the page from the start
   gtk_window_present(window_);
   return {};
+}
+
+void Shell::start_asset_server_early() {
+  if (!assets_started_.valid() && assets_->base_url().empty())
+    assets_started_ = std::async(std::launch::async, [this] { return assets_->start(); });
 }
 
 void Shell::present_main_window() {
@@ -913,6 +919,7 @@ int run(int argc, char** argv, const ShellOptions& options) {
 
   // From here on this process opens the window.
   GlDriverWarmUp gl_warm_up;
+  shell.start_asset_server_early();
   if (!gtk_init_check(&argc, &argv)) {
     const char* display = std::getenv("DISPLAY");
     std::fprintf(stderr, "error while running the application: cannot open display %s\n",

@@ -11,6 +11,7 @@
 // the main loop.
 #pragma once
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,6 +117,9 @@ class Shell {
   // A path the user picked or dropped: reachable by both scopes until exit (any thread).
   void add_pick(const std::string& path);
   AssetServer& assets() { return *assets_; }
+  // Starts the asset server on a helper thread (its first start loads libsoup's
+  // networking, tens of milliseconds) while GTK initialises; the window waits for it.
+  void start_asset_server_early();
   // Page-side listeners the shell must know of (close requests); ids per event.
   int add_listener(const std::string& event);
   void remove_listener(const std::string& event, int id);
@@ -172,6 +176,7 @@ class Shell {
 
   PathScope fs_scope_, asset_scope_;
   std::unique_ptr<AssetServer> assets_;
+  std::future<std::string> assets_started_;  // after assets_: waited for before it goes
   mutable std::mutex listeners_mutex_;
   std::map<std::string, std::set<int>> listeners_;
   int next_listener_id_ = 1;
