@@ -8,13 +8,18 @@
 // The test build is the release shell with its page-script hook; the page reports
 // the moment the e-mail field exists (same clock as this process). The update check
 // is pointed at a closed loopback port so no name lookup delays anything.
+//
+// Beside each launch, the engine's floor: the release tree's bench/webview_floor, a
+// bare GTK window whose web view shows a static page already holding the field,
+// timed the same way (spawn to the first animation frame with the field).
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { freshHome, startXvfb } from "../tests/e2e/harness.mjs";
 
 const app = process.argv[2];
 const runs = Number(process.argv[3] ?? 7);
+const floorProgram = join(dirname(app ?? "."), "../../bench/webview_floor");
 if (!app || !existsSync(app)) {
   console.error("usage: node bench/cold-start.mjs <tessaline-test-app> [runs]");
   process.exit(2);
@@ -67,17 +72,51 @@ async function once(display) {
   return result.shownAt - started;
 }
 
+async function floorOnce(display) {
+  const home = await freshHome();
+  const { root: _r, remove, ...dirs } = home;
+  const started = Date.now();
+  const child = spawn(floorProgram, [], {
+    env: { ...process.env, ...dirs, DISPLAY: display, GDK_BACKEND: "x11" },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stdout = "", stderr = "";
+  child.stdout.on("data", (d) => (stdout += d));
+  child.stderr.on("data", (d) => (stderr += d));
+  const timer = setTimeout(() => child.kill("SIGKILL"), 30_000);
+  const code = await new Promise((resolve) => child.once("exit", resolve));
+  clearTimeout(timer);
+  leftovers.push(remove);
+  const shownAt = Number(stdout.trim());
+  if (code !== 0 || !shownAt) throw new Error(`webview_floor failed (exit ${code})\n${stderr}`);
+  return shownAt - started;
+}
+
+const summary = (times) => {
+  const s = [...times].sort((a, b) => a - b);
+  return `median ${s[Math.floor(s.length / 2)]} ms (min ${s[0]}, max ${s[s.length - 1]}, ${s.length} runs)`;
+};
+
+const withFloor = existsSync(floorProgram);
 const xvfb = await startXvfb();
 try {
   await once(xvfb.display); // warm the system's file cache once, not counted
-  const times = [];
+  if (withFloor) await floorOnce(xvfb.display);
+  const times = [], floors = [];
   for (let i = 0; i < runs; i++) {
     const ms = await once(xvfb.display);
     times.push(ms);
-    console.log(`run ${i + 1}: ${ms} ms`);
+    let line = `run ${i + 1}: ${ms} ms`;
+    if (withFloor) {
+      const floor = await floorOnce(xvfb.display);
+      floors.push(floor);
+      line += `, floor ${floor} ms`;
+    }
+    console.log(line);
   }
-  times.sort((a, b) => a - b);
-  console.log(`cold start to the sign-in page: median ${times[Math.floor(times.length / 2)]} ms (min ${times[0]}, max ${times[times.length - 1]}, ${runs} runs)`);
+  console.log(`cold start to the sign-in page: ${summary(times)}`);
+  if (withFloor) console.log(`floor (bare GTK window and web view, a static page with the field): ${summary(floors)}`);
+  else console.log(`(no floor: ${floorProgram} is not built)`);
 } finally {
   await xvfb.stop();
   await new Promise((r) => setTimeout(r, 1000));
