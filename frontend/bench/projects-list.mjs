@@ -10,9 +10,10 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { build, runnerImport } from "vite";
+import { runnerImport } from "vite";
 import { chromium } from "playwright-core";
 import { startStaticServer } from "../tests/support/static-server.mjs";
+import { buildPage } from "./buildPage.mjs";
 
 const runs = Number(process.argv[2] ?? 7);
 const count = Number(process.argv[3] ?? 500);
@@ -40,13 +41,7 @@ function records(n) {
 // React's production build, as the application ships it.
 process.env.NODE_ENV = "production";
 const dist = mkdtempSync(join(tmpdir(), "tessaline-projects-bench-"));
-await build({
-  configFile: join(FRONTEND, "vite.config.ts"),
-  root: FRONTEND,
-  logLevel: "error",
-  mode: "production",
-  build: { outDir: dist, emptyOutDir: true, rollupOptions: { input: join(FRONTEND, "tests/page/projects-page/index.html") } },
-});
+await buildPage("tests/page/projects-page/index.html", dist);
 const site = await startStaticServer(dist);
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--headless", "--no-sandbox", "--disable-gpu"], headless: true });
 const seed = { records: records(count), folders: [] };

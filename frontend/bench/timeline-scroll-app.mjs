@@ -26,11 +26,12 @@ import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { build, createServer } from "vite";
+import { createServer } from "vite";
 import { chromium } from "playwright-core";
 import { startStaticServer } from "../tests/support/static-server.mjs";
 import { AppSession, freshHome, startXvfb } from "../tests/e2e/harness.mjs";
 import { timelineScript } from "../tests/e2e/timelineBundle.mjs";
+import { buildPage } from "./buildPage.mjs";
 
 const app = process.argv[2];
 const rounds = Number(process.argv[3] ?? 3);
@@ -234,13 +235,7 @@ const { root: _root, remove, ...dirs } = home;
 let xvfb, session, browser, site;
 try {
   const media = makeMedia(temp);
-  await build({
-    configFile: join(FRONTEND, "vite.config.ts"),
-    root: FRONTEND,
-    logLevel: "error",
-    mode: "production",
-    build: { outDir: dist, emptyOutDir: true, rollupOptions: { input: join(FRONTEND, "tests/page/timeline/index.html") } },
-  });
+  await buildPage("tests/page/timeline/index.html", dist);
   xvfb = await startXvfb();
   session = await openApp(dirs, xvfb.display, media);
   browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox", "--disable-gpu"], headless: true });

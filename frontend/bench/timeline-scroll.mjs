@@ -12,9 +12,10 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { build, createServer } from "vite";
+import { createServer } from "vite";
 import { chromium } from "playwright-core";
 import { startStaticServer } from "../tests/support/static-server.mjs";
+import { buildPage } from "./buildPage.mjs";
 
 const FRONTEND = fileURLToPath(new URL("..", import.meta.url));
 const steps = Number(process.argv[2] ?? 240);
@@ -57,13 +58,7 @@ function p95(values) {
 
 const dist = mkdtempSync(join(tmpdir(), "tessaline-timeline-bench-"));
 try {
-  await build({
-    configFile: join(FRONTEND, "vite.config.ts"),
-    root: FRONTEND,
-    logLevel: "error",
-    mode: "production",
-    build: { outDir: dist, emptyOutDir: true, rollupOptions: { input: join(FRONTEND, "tests/page/timeline/index.html") } },
-  });
+  await buildPage("tests/page/timeline/index.html", dist);
   // After the build: the dev server would make it a development build.
   // The fake native channel's init script, loaded from its TypeScript source through Vite.
   const loader = await createServer({ configFile: join(FRONTEND, "vite.config.ts"), root: FRONTEND, logLevel: "error", server: { middlewareMode: true, hmr: false } });

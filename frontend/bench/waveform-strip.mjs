@@ -9,12 +9,10 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { build } from "vite";
 import { chromium } from "playwright-core";
 import { startStaticServer } from "../tests/support/static-server.mjs";
+import { buildPage } from "./buildPage.mjs";
 
-const FRONTEND = fileURLToPath(new URL("..", import.meta.url));
 const CHROMIUM = process.env.TESSALINE_CHROMIUM ?? "/usr/bin/chromium";
 const RUNS = 200;
 const SLICE_PX = 1200 + 2 * 240;
@@ -23,12 +21,7 @@ const dist = mkdtempSync(join(tmpdir(), "tessaline-bench-strip-"));
 let site;
 let browser;
 try {
-  await build({
-    configFile: join(FRONTEND, "vite.config.ts"),
-    root: FRONTEND,
-    logLevel: "error",
-    build: { outDir: dist, emptyOutDir: true, rollupOptions: { input: join(FRONTEND, "bench/waveform-strip/index.html") } },
-  });
+  await buildPage("bench/waveform-strip/index.html", dist);
   site = await startStaticServer(dist);
   browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--headless", "--no-sandbox", "--disable-gpu"], headless: true });
   const page = await (await browser.newContext({ deviceScaleFactor: 2, viewport: { width: 1800, height: 200 } })).newPage();
