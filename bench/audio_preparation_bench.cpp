@@ -6,7 +6,10 @@
 //   Prepare/Reuse        a repeated preparation (reuse tests, probes, digest)
 //   Prepare/VsFfmpeg     in each iteration ffmpeg alone and the whole preparation, back
 //                        to back (their order alternating): ratio is the median of the
-//                        preparation's wall time over ffmpeg's in the same iteration
+//                        preparation's wall time over ffmpeg's in the same iteration;
+//                        best_ratio is the fastest preparation over the fastest ffmpeg
+//                        run (this machine's speed drifts by a third from run to run,
+//                        and the fastest runs are the ones it slowed least)
 //   Own/*                the parts of our own work: digest, chunk walk, sidecar, probes
 // Our work beyond ffmpeg = Prepare/Fresh - Ffmpeg/Extract (medians).
 #include <benchmark/benchmark.h>
@@ -153,6 +156,9 @@ void BM_PrepareVsFfmpeg(benchmark::State& state) {
   state.counters["ratio"] = median(ratios);
   state.counters["ffmpeg_ms"] = median(bare);
   state.counters["prepare_ms"] = median(whole);
+  if (!bare.empty())
+    state.counters["best_ratio"] =
+        *std::min_element(whole.begin(), whole.end()) / *std::min_element(bare.begin(), bare.end());
 }
 
 void BM_PrepareReuse(benchmark::State& state) {
@@ -195,7 +201,7 @@ void BM_OwnDurationProbe(benchmark::State& state) {
 BENCHMARK(BM_FfmpegExtract)->Name("Ffmpeg/Extract")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_PrepareFresh)->Name("Prepare/Fresh")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_PrepareOwnWork)->Name("Prepare/OwnWork")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->UseRealTime();
-BENCHMARK(BM_PrepareVsFfmpeg)->Name("Prepare/VsFfmpeg")->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
+BENCHMARK(BM_PrepareVsFfmpeg)->Name("Prepare/VsFfmpeg")->Unit(benchmark::kMillisecond)->Iterations(16)->UseRealTime();
 BENCHMARK(BM_PrepareReuse)->Name("Prepare/Reuse")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_OwnDigest)->Name("Own/Digest")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_OwnWavDuration)->Name("Own/WavDuration")->Unit(benchmark::kMicrosecond)->UseRealTime();

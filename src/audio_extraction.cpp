@@ -267,7 +267,7 @@ class DigestOnClose {
     struct stat before {}, after {};
     if (::fstat(fd_, &before) != 0) return;
     sha256::Hasher hasher;
-    std::vector<unsigned char> buf(65536);
+    std::vector<unsigned char> buf(256 * 1024);  // large reads: the read calls cost little beside the hash
     off_t at = 0;
     while (!cancelled_) {
       ssize_t n = ::pread(fd_, buf.data(), buf.size(), at);

@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 Result<std::string> sha256_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(std::string("Failed to open file for hashing: ") + std::strerror(errno));
-  constexpr std::size_t kBufferSize = 65536;
+  // Large reads: at 64 KiB the read calls cost about a tenth of hashing a long WAV.
+  constexpr std::size_t kBufferSize = 256 * 1024;
   std::vector<unsigned char> buf(kBufferSize);
   sha256::Hasher hasher;
   for (;;) {
