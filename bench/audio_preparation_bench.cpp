@@ -201,7 +201,7 @@ void BM_OwnDurationProbe(benchmark::State& state) {
 BENCHMARK(BM_FfmpegExtract)->Name("Ffmpeg/Extract")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_PrepareFresh)->Name("Prepare/Fresh")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_PrepareOwnWork)->Name("Prepare/OwnWork")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->UseRealTime();
-BENCHMARK(BM_PrepareVsFfmpeg)->Name("Prepare/VsFfmpeg")->Unit(benchmark::kMillisecond)->Iterations(16)->UseRealTime();
+BENCHMARK(BM_PrepareVsFfmpeg)->Name("Prepare/VsFfmpeg")->Unit(benchmark::kMillisecond)->Iterations(32)->UseRealTime();
 BENCHMARK(BM_PrepareReuse)->Name("Prepare/Reuse")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_OwnDigest)->Name("Own/Digest")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_OwnWavDuration)->Name("Own/WavDuration")->Unit(benchmark::kMicrosecond)->UseRealTime();
