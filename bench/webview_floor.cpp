@@ -3,14 +3,18 @@
 // e-mail field (no script of ours builds it). Prints the wall-clock time, in ms
 // since the epoch, of the first animation frame in which the field exists, then
 // exits. frontend/bench/cold-start.mjs runs it beside the application with
-// the same fresh folders and display.
+// the same fresh folders and display. WebKit paints the way the application
+// makes it paint on this machine (on the processor when there is no render node).
 //
 //   webview_floor            (DISPLAY and the XDG folders from the environment)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "shell/shell.hpp"
 
 namespace {
 
@@ -32,6 +36,8 @@ void on_title(GObject* view, GParamSpec*, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") && tessaline::shell::prefers_cpu_painting("/dev/dri"))
+    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "webview_floor: cannot open the display\n");
     return 1;

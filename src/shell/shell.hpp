@@ -212,6 +212,10 @@ void show_confirm_dialog(Shell& shell, const Json& options, Responder respond);
 // The "tessaline://" URLs among a launch's arguments (scheme compared without case).
 std::vector<std::string> deep_link_urls(const std::vector<std::string>& args, std::string_view scheme);
 
+// Whether WebKit should paint on the processor: true when `dri_dir` (normally
+// "/dev/dri") holds no DRM render node, so that GL is Mesa's software rasteriser.
+bool prefers_cpu_painting(const std::filesystem::path& dri_dir);
+
 // The whole start-up and the main loop; the process's exit code.
 int run(int argc, char** argv, const ShellOptions& options = {});
 
