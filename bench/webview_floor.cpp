@@ -11,7 +11,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "shell/shell.hpp"
@@ -36,8 +35,7 @@ void on_title(GObject* view, GParamSpec*, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") && tessaline::shell::prefers_cpu_painting("/dev/dri"))
-    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  tessaline::shell::choose_painting_for_this_machine();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "webview_floor: cannot open the display\n");
     return 1;

@@ -873,22 +873,6 @@ void register_plugins(Shell& shell) {
 
 }  // namespace
 
-namespace {
-
-// Without a GPU, WebKit's GPU painting runs on Mesa's software rasteriser: each of
-// Skia's shaders is compiled by LLVM when first used and every tile is rasterised
-// through GL. Skia's own CPU painting is much quicker there (measured under Xvfb:
-// the sign-in page on screen about 0.3 s sooner, timeline zoom frames 120 -> 45 ms,
-// scroll frames 40 -> 26 ms, the preview's rate unchanged), so it is chosen when
-// the machine has no render node. A choice already in the environment stands.
-// Called before any thread exists: WebKit's processes read it when they start.
-void choose_painting_for_this_machine() {
-  if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) return;
-  if (prefers_cpu_painting("/dev/dri")) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
-}
-
-}  // namespace
-
 int run(int argc, char** argv, const ShellOptions& options) {
   choose_painting_for_this_machine();
   // Steps 1 to 5, 9 and 10: FFmpeg devices, renderer objects, managed state and the

@@ -216,6 +216,11 @@ std::vector<std::string> deep_link_urls(const std::vector<std::string>& args, st
 // "/dev/dri") holds no DRM render node, so that GL is Mesa's software rasteriser.
 bool prefers_cpu_painting(const std::filesystem::path& dri_dir);
 
+// Makes WebKit paint on the processor on a machine without a render node, unless the
+// environment already says how. Call before any thread exists: WebKit's processes
+// read it when they start.
+void choose_painting_for_this_machine();
+
 // The whole start-up and the main loop; the process's exit code.
 int run(int argc, char** argv, const ShellOptions& options = {});
 
