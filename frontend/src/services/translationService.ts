@@ -146,7 +146,17 @@ export class TranslationService {
   }
 
   private editorHost(editor: EditorCore): TrackHost {
-    return { get: () => editor.timeline.getTracks(), set: (tracks) => editor.timeline.updateTracks(tracks) };
+    return {
+      get: () => editor.timeline.getTracks(),
+      set: (tracks) => {
+        editor.timeline.updateTracks(tracks);
+        // The replacement is no step of the history, and the steps recorded before it
+        // know the source track without its translation: undoing one of them would put
+        // back one track and leave the other. As after a re-segmentation, the history
+        // starts again from here.
+        editor.command.clear();
+      },
+    };
   }
 
   private async prepare(projectId: string, tracks: readonly TrackRecord[]): Promise<PreparedTrack[]> {
