@@ -174,6 +174,31 @@ describe("moving and muting", () => {
   });
 });
 
+describe("resizing", () => {
+  it("one resize is one undo step and never reaches over a neighbour on its track", async () => {
+    const { editor } = await openEditor();
+    editor.timeline.updateTracks([
+      ...editor.timeline.getTracks(),
+      { id: "t", name: "T", type: "text", hidden: false, elements: [cue("c1", 0, 0.9), cue("c2", 1, 1.5), cue("c3", 2.75, 1)] },
+    ]);
+    editor.command.clear();
+    const span = (id: string) => {
+      const c = editor.subtitle.getCue(id)!;
+      return [c.startTime, c.startTime + c.duration];
+    };
+    // Asked for 1.0..3.14 (over cue 3) and then 0.5..2.5 (over cue 1).
+    editor.timeline.resizeElement({ trackId: "t", elementId: "c2", trimStart: 0, trimEnd: 0, startTime: 1, duration: 2.14 });
+    expect(span("c2")).toEqual([1, 2.75]);
+    editor.timeline.resizeElement({ trackId: "t", elementId: "c2", trimStart: 0, trimEnd: 0, startTime: 0.5, duration: 2.25 });
+    expect(span("c2")).toEqual([0.9, 2.75]);
+    editor.command.undo();
+    expect(span("c2")).toEqual([1, 2.75]);
+    editor.command.undo();
+    expect(span("c2")).toEqual([1, 2.5]);
+    expect(editor.command.canUndo()).toBe(false);
+  });
+});
+
 describe("cue edits", () => {
   it("a content-only edit gives a content notice and no timeline notice; undo restores the list", async () => {
     const { editor } = await openEditor();

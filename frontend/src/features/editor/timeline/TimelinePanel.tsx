@@ -9,17 +9,12 @@ import {
   ZOOM_MAX,
   isMainTrack,
   newId,
+  trimBoundsOnTrack,
   type ElementRecord,
   type TrackRecord,
 } from "@/core/projectRecord";
 import type { MediaAsset } from "@/core/mediaRecord";
-import { BatchCommand, type EditCommand } from "@/core/CommandManager";
-import {
-  UpdateElementDurationCommand,
-  UpdateElementStartTimeCommand,
-  UpdateElementTrimCommand,
-  type ElementRef,
-} from "@/core/timelineCommands";
+import type { ElementRef } from "@/core/timelineCommands";
 import { clampSnapTime, snapTimeToFrame } from "@/core/timeCode";
 import { useSubtitleDisplayStore } from "@/core/subtitleStyle";
 import { editorActionBus } from "@/lib/editorActionBus";
@@ -404,6 +399,7 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
     const state: ResizeState = { element, track, side, startX: event.clientX, result: null };
     setResize(state);
     const points = collectSnapPoints({ tracks: editor.timeline.getTracks(), excludeElementId: element.id, playheadTime: editor.playback.getCurrentTime() });
+    const bounds = trimBoundsOnTrack({ elements: track.elements, elementId: element.id });
     const move = (e: PointerEvent) => {
       const p = PIXELS_PER_SECOND * zoomRef.current;
       let delta = (e.clientX - state.startX) / p;
@@ -425,6 +421,7 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
         initialStartTime: element.startTime,
         initialDuration: element.duration,
         fps: fpsOf(editor),
+        bounds,
       });
       setSnapLine(line);
       setResize({ ...state });
@@ -437,17 +434,7 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
       const r = state.result;
       if (!r) return;
       // One resize is one undo step.
-      const commands: EditCommand[] = [];
-      if (r.trimStart !== element.trimStart || r.trimEnd !== element.trimEnd) {
-        commands.push(new UpdateElementTrimCommand(editor, element.id, r.trimStart, r.trimEnd));
-      }
-      if (r.startTime !== element.startTime) {
-        commands.push(new UpdateElementStartTimeCommand(editor, [{ trackId: track.id, elementId: element.id }], r.startTime));
-      }
-      if (r.duration !== element.duration) {
-        commands.push(new UpdateElementDurationCommand(editor, track.id, element.id, r.duration));
-      }
-      if (commands.length) editor.command.execute({ command: commands.length === 1 ? commands[0]! : new BatchCommand(commands) });
+      editor.timeline.resizeElement({ trackId: track.id, elementId: element.id, ...r });
     };
     window.addEventListener("pointermove", move);
     window.addEventListener("pointerup", up);
