@@ -70,6 +70,8 @@ export interface TextElement extends BaseElement {
   sentenceIndex?: number;
   clauseGroupIndex?: number;
   clauseGroupId?: string;
+  /** On a translation cue: the id of the source cue it translates. */
+  sourceCueId?: string;
 }
 
 export type ElementType = "video" | "image" | "audio" | "text";

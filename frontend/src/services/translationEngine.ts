@@ -212,6 +212,7 @@ export function buildTranslationElements(
       {
         ...slot.template,
         id: newId(),
+        sourceCueId: slot.template.id,
         name: `Translation ${i + 1}`,
         content: segment,
         startTime: slot.start,
@@ -519,6 +520,20 @@ function fromCached(template: TextElement, entry: TranslationCueEntry, envelope:
   };
 }
 
+/** The cue of `cues` that shares the most time with `cue` (the first on a tie, or when none overlaps). */
+function mostOverlapped(cue: TextElement, cues: readonly TextElement[]): TextElement {
+  let best = cues[0]!;
+  let most = 0;
+  for (const c of cues) {
+    const shared = Math.min(cue.startTime + cue.duration, c.startTime + c.duration) - Math.max(cue.startTime, c.startTime);
+    if (shared > most) {
+      best = c;
+      most = shared;
+    }
+  }
+  return best;
+}
+
 export function rebuildGroupsFromCache(
   buckets: readonly Bucket[],
   cachedGroups: readonly CachedGroup[],
@@ -538,9 +553,12 @@ export function rebuildGroupsFromCache(
     matched++;
     const envelope = envelopeOf(bucket);
     const template = bucket[0]!;
-    if (cached.sourceCues.length > 0) sourceElements.push(...cached.sourceCues.map((c) => fromCached(template, c, envelope)));
-    else sourceElements.push(...bucket);
-    translationElements.push(...cached.translationCues.map((c) => withY(fromCached(template, c, envelope), translationY)));
+    const sources = cached.sourceCues.length > 0 ? cached.sourceCues.map((c) => fromCached(template, c, envelope)) : bucket;
+    sourceElements.push(...sources);
+    for (const c of cached.translationCues) {
+      const t = fromCached(template, c, envelope);
+      translationElements.push(withY({ ...t, sourceCueId: mostOverlapped(t, sources).id }, translationY));
+    }
   }
   return { sourceElements, translationElements, matched };
 }

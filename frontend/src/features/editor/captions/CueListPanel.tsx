@@ -146,6 +146,7 @@ const CueRow = memo(function CueRow({
     const created: TextElement = {
       ...cue,
       id: newId(),
+      sourceCueId: cue.id,
       name: "Translation",
       content: next,
       transform: { ...cue.transform, position: { ...cue.transform.position, y: cue.transform.position.y < 0 ? -Math.abs(y) : Math.abs(y) } },
