@@ -128,7 +128,13 @@ const defaultWaveform: WaveformSlot = (p) => (
 );
 
 export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDeps }: TimelinePanelProps) {
-  const tracks = useNotifier(editor.timeline, () => editor.timeline.getTracks());
+  // A text edit in the cue list changes the cue store without a timeline notice (the
+  // list stays cheap to type in); the boxes read the tracks again on it all the same.
+  const onCueText = useCallback(
+    (cb: () => void) => editor.subtitle.subscribe({ kinds: ["content-edit"] }, cb),
+    [editor],
+  );
+  const tracks = useNotifier(editor.timeline, () => editor.timeline.getTracks(), onCueText);
   const bookmarks = useNotifier(editor.timeline, () => editor.timeline.getBookmarks());
   const selection = useNotifier(editor.selection, () => editor.selection.getSelectedElements());
   const assets = useNotifier(editor.media, () => editor.media.getAssets());
