@@ -309,6 +309,10 @@ describe("clause-group reconciliation", () => {
     expect(editor.subtitle.getClauseGroupsForMedia("m1").map((r) => r.id)).toEqual(["g", "h", "gone"]);
     expect(editor.subtitle.getCue("ta")?.clauseGroupId).toBe("g");
     expect(useSubtitleJobStore.getState().subtitleTrackMap["p:m1"]!.translationCache![0]!.groups).toHaveLength(2);
+    // Redo gives the group the id it got the first time, on both tracks.
+    editor.command.redo();
+    expect(editor.subtitle.getClauseGroupsForMedia("m1")[0]!.id).toBe(fresh.id);
+    expect([editor.subtitle.getCue("a")?.clauseGroupId, editor.subtitle.getCue("ta")?.clauseGroupId]).toEqual([fresh.id, fresh.id]);
   });
 
   it("a track no mapping names changes nothing", async () => {

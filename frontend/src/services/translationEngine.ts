@@ -277,6 +277,22 @@ export async function applyTranslationsToGroups({
 
 // ---- placing the translation track ----
 
+/**
+ * The cues in start order, each ending no later than the next one starts. A slot
+ * spans its source cues from the first start to the last end, so a group whose cues
+ * were moved apart would otherwise lie over the cues of another group between them.
+ */
+export function endBeforeNext(cues: TextElement[]): TextElement[] {
+  const fine = cues.every((c, i) => i === 0 || cues[i - 1]!.startTime + cues[i - 1]!.duration <= c.startTime);
+  if (fine) return cues;
+  const sorted = [...cues].sort((a, b) => a.startTime - b.startTime);
+  return sorted.map((cue, i) => {
+    const next = sorted[i + 1];
+    if (!next || cue.startTime + cue.duration <= next.startTime) return cue;
+    return { ...cue, duration: Math.max(0, next.startTime - cue.startTime) };
+  });
+}
+
 export function placeTranslationTrack({
   tracks,
   sourceTrackId,
@@ -290,6 +306,8 @@ export function placeTranslationTrack({
   sourceElements: TextElement[];
   translationElements: TextElement[];
 }): { tracks: TrackRecord[]; translationTrackId: string } {
+  sourceElements = endBeforeNext(sourceElements);
+  translationElements = endBeforeNext(translationElements);
   const withSource = tracks.map((t) =>
     t.id === sourceTrackId && t.type === "text" ? { ...t, elements: sourceElements } : t,
   );

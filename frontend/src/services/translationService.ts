@@ -20,6 +20,7 @@ import {
   buildGroupRequests,
   buildTranslationCacheGroups,
   cachedTranslationTexts,
+  endBeforeNext,
   groupCuesByClauseGroup,
   joinGroupText,
   placeTranslationTrack,
@@ -632,12 +633,11 @@ export function replaceGroupElements({
     const track = editor.timeline.getTrackById({ trackId });
     return track?.type === "text" ? track.elements : [];
   };
-  const byStart = (a: TextElement, b: TextElement) => a.startTime - b.startTime;
   const others = (cues: readonly TextElement[]) => cues.filter((c) => c.clauseGroupId !== clauseGroupId);
   editor.timeline.replaceMultipleTextTrackElements({
     replacements: [
-      { trackId: sourceTrackId, elements: [...others(cuesOf(sourceTrackId)), ...sourceElements].sort(byStart) },
-      { trackId: translationTrackId, elements: [...others(cuesOf(translationTrackId)), ...translationElements].sort(byStart) },
+      { trackId: sourceTrackId, elements: endBeforeNext([...others(cuesOf(sourceTrackId)), ...sourceElements]) },
+      { trackId: translationTrackId, elements: endBeforeNext([...others(cuesOf(translationTrackId)), ...translationElements]) },
     ],
     pushHistory: true,
   });

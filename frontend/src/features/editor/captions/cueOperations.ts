@@ -20,6 +20,7 @@ import {
 import { buildSegmentationConfig } from "@/core/segmentationSettings";
 import { subtitleTrackMappingKey, useSubtitleJobStore, type SubtitleTrackMapping } from "@/core/subtitleJobStore";
 import { subtitleLog } from "@/lib/logger";
+import { endBeforeNext } from "@/services/translationEngine";
 import { findPairedTranslation } from "./cueEntries";
 
 const byStart = (a: TextElement, b: TextElement) => a.startTime - b.startTime;
@@ -79,7 +80,9 @@ function apply(
   const cues = fromEngineCues(result.elements, sent, target);
   const replacements = [{ trackId: ctx.trackId, elements: cues }];
   if (translation && ctx.translationTrackId) {
-    replacements.push({ trackId: ctx.translationTrackId, elements: [...translation].sort(byStart) });
+    // A translation keeps its own times when its source cue moves, so a split or merged
+    // translation is held off the next translation cue.
+    replacements.push({ trackId: ctx.translationTrackId, elements: endBeforeNext(translation) });
   }
   ctx.editor.timeline.replaceMultipleTextTrackElements({ replacements, pushHistory: true, reconcileSourceTrackId: ctx.trackId });
   applySelection(ctx, result.nextSelectedElementId);
