@@ -17,6 +17,7 @@
 #include "filesystem_layout.hpp"
 #include "http/client.hpp"
 #include "lib/core.hpp"
+#include "util/file_io.hpp"
 #include "util/utf8.hpp"
 
 namespace tessaline::backend {
@@ -200,17 +201,12 @@ struct UploadSource {
     if (fd >= 0) ::close(fd);
   }
 
-  // Only a regular file is sent: a FIFO or a terminal would block the call forever
-  // (opening a FIFO already waits for a writer, hence the non-blocking open).
+  // Only a regular file is sent: a FIFO or a terminal would block the call forever.
   Status open(const std::string& path) {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return err(errno_text(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return err(errno_text(errno));
-    if (S_ISDIR(st.st_mode)) return err(errno_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return err("Not a regular file");
-    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return err(errno_text(errno));
-    size = static_cast<curl_off_t>(st.st_size);
+    auto f = file_io::open_regular(path);
+    if (!f) return err(f.error());
+    size = static_cast<curl_off_t>(f->size());
+    fd = f->fd.release();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return ok();
   }
@@ -229,20 +225,17 @@ struct UploadSource {
       if (left == 0) return 0;
       want = std::min(want, left);
     }
-    for (;;) {
-      ssize_t n = ::read(self->fd, buf, want);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        self->read_errno = errno;
-        return CURL_READFUNC_ABORT;
-      }
-      if (n == 0 && self->size >= 0) {
-        self->shrank = true;
-        return CURL_READFUNC_ABORT;
-      }
-      self->offset += n;
-      return static_cast<std::size_t>(n);
+    ssize_t n = file_io::retry_eintr([&] { return ::read(self->fd, buf, want); });
+    if (n < 0) {
+      self->read_errno = errno;
+      return CURL_READFUNC_ABORT;
     }
+    if (n == 0 && self->size >= 0) {
+      self->shrank = true;
+      return CURL_READFUNC_ABORT;
+    }
+    self->offset += n;
+    return static_cast<std::size_t>(n);
   }
 
   static int seek(void* arg, curl_off_t offset, int origin) {

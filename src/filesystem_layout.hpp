@@ -45,15 +45,16 @@ Status ensure_layout_internal(const Host& host, const std::string& user_id);
 inline constexpr std::string_view kLayoutJson =
     R"({"artifactDirectories":["waveforms","thumbnails","proxies","render"],"layoutVersion":2})";
 
-// Replaces `target` with `bytes` in one step. The bytes go to a temporary file of
-// this write's own beside the target ("<name>.<random>.tmp", created exclusively, so
-// never through an existing file or link), are flushed to disk and renamed over the
-// target, and the directory is flushed so that the rename survives a power loss.
-// Concurrent writers each rename a whole file: the last rename wins, a reader sees the
-// old or the new content. A failed write removes its temporary; temporaries of the same
-// target that no writer holds any more (left by a killed process) are removed first.
-// Errors: `write_prefix` + the system's text while the temporary is made and written,
-// `finalize_prefix` + the system's text for the rename and the directory flush.
+// Replaces `target` with `bytes` in one step (file_io::replace_file, synced). The bytes
+// go to a temporary file of this write's own beside the target ("<name>.<random>.tmp",
+// created exclusively, so never through an existing file or link), are flushed to disk
+// and renamed over the target, and the directory is flushed so that the rename
+// survives a power loss. Concurrent writers each rename a whole file: the last rename
+// wins, a reader sees the old or the new content. A failed write removes its
+// temporary; temporaries of the same target that no writer holds any more (left by a
+// killed process) are removed first. Errors: `write_prefix` + the system's text while
+// the temporary is made and written, `finalize_prefix` + the system's text for the
+// rename and the directory flush.
 Status replace_file_atomically(const fs::path& target, std::string_view bytes, std::string_view write_prefix,
                                std::string_view finalize_prefix);
 

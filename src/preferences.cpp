@@ -1,8 +1,6 @@
 #include "preferences.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +9,7 @@
 #include "filesystem_layout.hpp"
 #include "lib/core.hpp"
 #include "storage.hpp"
+#include "util/file_io.hpp"
 #include "util/utf8.hpp"
 
 namespace tessaline::preferences {
@@ -76,26 +75,6 @@ std::optional<Store> parse_store(std::string_view text, bool strict) {
   return store;
 }
 
-Result<std::string> read_file_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(std::strerror(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(std::strerror(e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 // Runs one preference command under PREFERENCES_LOCK (see run_locked in storage.cpp).
 template <class F>
 Reply run_locked(const Host& host, F&& body) {
@@ -126,7 +105,7 @@ Result<fs::path> get_preferences_file_path(const Host& host) {
 Result<Store> read_preferences(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Store{};
-  auto bytes = read_file_bytes(path);
+  auto bytes = file_io::read_whole_file(path, kMaxPreferencesBytes);
   if (!bytes) return err("Failed to read preferences: " + bytes.error());
   const std::string& text = bytes.value();
   // Text that is not UTF-8 cannot be the strict object; it is repaired below like any
@@ -164,6 +143,10 @@ Status write_preferences(const fs::path& path, const Store& store) {
   } catch (const Json::exception& e) {
     return err(std::string("Failed to serialize preferences: ") + e.what());
   }
+  // A store the reader would refuse is not written: every later command would fail.
+  if (text.size() > kMaxPreferencesBytes)
+    return err("Failed to serialize preferences: the store is " + std::to_string(text.size()) +
+               " bytes, above the limit of " + file_io::describe_limit(kMaxPreferencesBytes));
   return fl::replace_file_atomically(path, text, "Failed to write temporary preferences: ",
                                     "Failed to finalize preferences write: ");
 }

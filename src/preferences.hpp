@@ -27,6 +27,10 @@ namespace fs = std::filesystem;
 
 using Store = std::map<std::string, std::string>;
 
+// The largest preferences file (256 MiB): a larger file is refused when read (as a
+// FIFO or a device at its path is, without waiting on it), a larger store when written.
+inline constexpr std::size_t kMaxPreferencesBytes = std::size_t(256) << 20;
+
 // App data / "preferences.json"; creates the application-data directory.
 // Errors: "Failed to get app data dir: ", "Failed to create app data dir: ".
 Result<fs::path> get_preferences_file_path(const Host& host);

@@ -15,6 +15,7 @@
 
 #include "filesystem_layout.hpp"
 #include "lib/core.hpp"
+#include "util/file_io.hpp"
 #include "util/utf8.hpp"
 
 namespace tessaline::storage {
@@ -153,32 +154,11 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Reads a whole file. Errors are the system's text.
+// Reads a whole stored document: a regular file of at most kMaxDocumentBytes (never
+// blocks on a FIFO, never runs on through a device). Errors are the cause only.
 // `padding` bytes of spare capacity stay behind the content (for the fast validator).
 Result<std::string> read_whole_file(const fs::path& path, std::size_t padding = 0) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(errno_text(errno));
-  struct stat st {};
-  std::size_t expected = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
-  // One byte more than the size, so that a file that grew meanwhile is read whole too.
-  std::string data(expected + 1 + padding, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used + padding >= data.size()) data.resize(data.size() * 2 + 65536);
-    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(errno_text(e));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  data.resize(used);
-  return data;
+  return file_io::read_whole_file(path, kMaxDocumentBytes, file_io::Links::Follow, padding);
 }
 
 // `path` in the quoted, escaped form of the move error.
@@ -459,11 +439,17 @@ Result<Json> parse_json(std::string_view text) {
 Result<std::string> serialize_json(const Json& value) {
   if (!depth_within(value, kMaxJsonDepth))
     return err("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  std::string text;
   try {
-    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    text = value.dump(-1, ' ', false, Json::error_handler_t::strict);
   } catch (const Json::exception& e) {
     return err(reader_message(e));
   }
+  // A document the reader would refuse is not stored: its save would be lost.
+  if (text.size() > kMaxDocumentBytes)
+    return err("the document is " + std::to_string(text.size()) + " bytes, above the limit of " +
+               file_io::describe_limit(kMaxDocumentBytes));
+  return text;
 }
 
 bool is_blank(std::string_view s) {

@@ -33,13 +33,19 @@ namespace fs = std::filesystem;
 // Deepest nesting of arrays and objects accepted when a JSON text is read or stored.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
+// The largest stored document, as text (256 MiB). Larger ones are refused when saved
+// and when read; a stored file that is not a regular file (a FIFO, a device, a
+// directory) is refused when read, without waiting on it.
+inline constexpr std::size_t kMaxDocumentBytes = std::size_t(256) << 20;
+
 // Parses exactly one JSON value (JSON white space around it allowed). The error is the
 // reader's message with its line and column. Thread-safe, no I/O.
 Result<Json> parse_json(std::string_view text);
 
 // The stored-document text of `value`: compact, members sorted byte-wise at every level,
-// no trailing newline. Fails for strings that are not UTF-8 and for nesting deeper than
-// kMaxJsonDepth (such a document could not be read back). The error is the cause only.
+// no trailing newline. Fails for strings that are not UTF-8, for nesting deeper than
+// kMaxJsonDepth and for text above kMaxDocumentBytes (such a document could not be
+// read back). The error is the cause only.
 Result<std::string> serialize_json(const Json& value);
 
 // True for empty text and text made only of Unicode white space.
@@ -52,7 +58,8 @@ Status write_json_atomic(const fs::path& path, const Json& value);
 
 // The document at `path`: nothing when the file is missing (or its status can't be
 // read), empty or blank. Errors: "Failed to read file: " (also for content that is not
-// UTF-8, for a directory and for a name too long for the file system),
+// UTF-8, for a directory, a FIFO or a device, for a file above kMaxDocumentBytes and
+// for a name too long for the file system),
 // "Failed to parse JSON: ", each followed by the cause.
 Result<std::optional<Json>> read_json_file(const fs::path& path);
 
