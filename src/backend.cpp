@@ -16,6 +16,7 @@
 
 #include "filesystem_layout.hpp"
 #include "http/client.hpp"
+#include "lib/call_json.hpp"
 #include "lib/core.hpp"
 #include "util/file_io.hpp"
 #include "util/utf8.hpp"
@@ -104,19 +105,48 @@ Result<Response> exchange(http::Client& client, std::string_view send_prefix, st
   return r;
 }
 
+// "GET http://host:port/path", the request as an error names it: without the query,
+// the fragment and any user information, which may carry secrets.
+std::string describe_request(std::string_view method, std::string_view url) {
+  std::string_view shown = url.substr(0, url.find_first_of("?#"));
+  std::string out(method);
+  out += ' ';
+  const auto scheme_end = shown.find("://");
+  if (scheme_end != std::string_view::npos) {
+    const auto authority = scheme_end + 3;
+    const auto path = shown.find('/', authority);
+    const auto at = shown.substr(0, path).rfind('@');
+    if (at != std::string_view::npos && at >= authority) {
+      out.append(shown.substr(0, authority));
+      shown.remove_prefix(at + 1);
+    }
+  }
+  out.append(shown);
+  return out;
+}
+
+// A reply body as JSON, read as command arguments are: no nesting deeper than
+// kMaxCallNesting (the answer is written out again recursively), text not UTF-8 refused.
+Result<Json> parse_reply_json(std::string_view text) {
+  auto parsed = parse_call_json(text);
+  if (!parsed) return std::move(parsed).take_error();
+  return std::move(parsed->value);
+}
+
 // The answer of a JSON-speaking endpoint: the parsed body of a success, else the
-// service's error text.
-Result<Json> json_answer(Response response) {
+// service's error text. `request` names the request in the error of a reply nested too
+// deeply.
+Result<Json> json_answer(Response response, const std::string& request) {
   std::string text = std::move(response.body);
   if (!utf8::is_valid(text)) text = utf8::lossy(text);
   if (!is_success(response.status)) {
     return err(parse_error_response(text, static_cast<std::uint16_t>(response.status)));
   }
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    return err(std::string("Failed to parse backend response JSON: ") + e.what());
-  }
+  auto value = parse_reply_json(text);
+  if (value) return value;
+  std::string e = "Failed to parse backend response JSON: " + value.error();
+  if (value.error().rfind("nesting deeper than", 0) == 0) e += " in the answer to " + request;
+  return err(std::move(e));
 }
 
 // A header value libcurl would put on the wire verbatim: refuse control characters
@@ -184,7 +214,7 @@ Result<Json> json_request(const std::string& url, const std::string& method, con
 
   auto response = exchange(client, "Backend request failed: ", "Failed to read backend response: ");
   if (!response) return std::move(response).take_error();
-  return json_answer(std::move(*response));
+  return json_answer(std::move(*response), describe_request(upper, url));
 }
 
 // ---- multipart upload ------------------------------------------------------------
@@ -310,7 +340,7 @@ Result<Json> form_upload(const std::string& url, const BackendFormPayload& paylo
   auto response = exchange(client, "Backend request failed: ", "Failed to read backend response: ");
   if (auto f = source.failure()) return err("Failed to read upload file from disk: " + *f);
   if (!response) return std::move(response).take_error();
-  return json_answer(std::move(*response));
+  return json_answer(std::move(*response), describe_request("POST", url));
 }
 
 // Removes an uploaded file that lies in the uploads directory; anything else is left
@@ -465,10 +495,10 @@ std::string sanitize_upload_file_name(std::string_view name) {
 }
 
 std::string parse_error_response(std::string_view body, std::uint16_t status) {
-  Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (parsed.is_object()) {
-    auto it = parsed.find("error");
-    if (it != parsed.end() && it->is_string()) return it->get<std::string>();
+  auto parsed = parse_reply_json(body);
+  if (parsed && parsed->is_object()) {
+    auto it = parsed->find("error");
+    if (it != parsed->end() && it->is_string()) return it->get<std::string>();
   }
   return "Backend request failed with status " + std::to_string(status);
 }

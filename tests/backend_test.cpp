@@ -366,6 +366,61 @@ TEST_F(Backend, JsonRequestAnswers) {
   }
 }
 
+TEST_F(Backend, RepliesNestedTooDeeplyAreErrorsNamingTheRequest) {
+  auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += R"({"a":)";
+  objects += "0" + std::string(100000, '}');
+  TempDir d;
+  write_file(d / "chunk.wav", "RIFF");
+  struct Case {
+    std::string what;
+    std::string body;
+    int status;
+    std::string answer;  // the JSON text answered, or "!" + the error
+  };
+  const std::vector<Case> cases = {
+      {"100,000 arrays", arrays(100000), 200, "!deep"},
+      {"100,000 objects", objects, 200, "!deep"},
+      {"257 levels", arrays(257), 200, "!deep"},
+      {"256 levels", arrays(256), 200, arrays(256)},
+      {"an error status with a deep body", arrays(100000), 500, "!Backend request failed with status 500"},
+  };
+  for (const bool upload : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what + (upload ? " (upload)" : " (JSON request)"));
+      server.answer([&](const httplib::Request&, httplib::Response& res) {
+        res.status = c.status;
+        res.set_content(c.body, "application/json");
+      });
+      Reply r = upload ? t.call("post_backend_form_data", form(d / "chunk.wav", false))
+                       : t.call("backend_json_request", request({{"path", "/deep?token=secret"}, {"method", "get"}}));
+      if (c.answer[0] != '!') {
+        ASSERT_FALSE(r.is_error()) << r.error_message();
+        EXPECT_EQ(r.text, c.answer);
+      } else if (c.answer == "!deep") {
+        ASSERT_TRUE(r.is_error()) << r.text.substr(0, 100);
+        const std::string target = upload ? "POST " + server.base() + "/upload" : "GET " + server.base() + "/deep";
+        EXPECT_EQ(r.error_message(),
+                  "Failed to parse backend response JSON: nesting deeper than 256 levels in the answer to " + target);
+      } else {
+        EXPECT_EQ(r.error_message(), c.answer.substr(1));
+      }
+      // The process goes on.
+      server.answer(nullptr);
+      EXPECT_EQ(t.ok("backend_json_request", request({{"path", "/next"}, {"method", "GET"}})), Json({{"ok", true}}));
+    }
+  }
+  // User information in the address stays out of the error, as the query does.
+  server.answer([&](const httplib::Request&, httplib::Response& res) { res.set_content(arrays(300), "application/json"); });
+  const std::string base = server.base();
+  std::string e = t.error("backend_json_request", {{"baseUrl", "http://me:secret@" + base.substr(7)},
+                                                   {"path", "/deep#frag"},
+                                                   {"method", "DELETE"}});
+  EXPECT_EQ(e, "Failed to parse backend response JSON: nesting deeper than 256 levels in the answer to DELETE " + base +
+                   "/deep");
+}
+
 TEST_F(Backend, TransportFailuresHaveTheirOwnTexts) {
   auto call = [&](const std::string& base) {
     return t.error("backend_json_request", {{"baseUrl", base}, {"path", "/jobs"}, {"method", "GET"}});
