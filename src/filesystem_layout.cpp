@@ -125,13 +125,25 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
   return replace_file_atomically(target, bytes, "Failed to write temporary file: ", "Failed to finalize write: ");
 }
 
+Result<file_io::DirectoryLock> lock_storage_folder(const Host& host, const std::string& user_id) {
+  auto storage = storage_root_dir(host, user_id);
+  if (!storage) return std::move(storage).take_error();
+  auto lock = file_io::lock_directory(storage.value(), kFolderLockWait);
+  if (!lock) return err("Failed to lock storage folder: " + lock.error());
+  return lock;
+}
+
 Status ensure_layout_internal(const Host& host, const std::string& user_id) {
   if (auto r = projects_dir(host, user_id); !r) return std::move(r).take_error();
   if (auto r = media_metadata_dir(host, user_id); !r) return std::move(r).take_error();
   if (auto r = artifacts_root_dir(host, user_id); !r) return std::move(r).take_error();
   auto storage = storage_root_dir(host, user_id);
   if (!storage) return std::move(storage).take_error();
-  if (auto w = write_atomic(storage.value() / "layout.json", kLayoutJson); !w) return w;
+  {
+    auto lock = lock_storage_folder(host, user_id);
+    if (!lock) return std::move(lock).take_error();
+    if (auto w = write_atomic(storage.value() / "layout.json", kLayoutJson); !w) return w;
+  }
 
   auto base = app_data_dir(host);
   if (!base) return std::move(base).take_error();

@@ -83,6 +83,9 @@ Reply run_locked(const Host& host, F&& body) {
     if (!guard) return err("Failed to acquire preferences lock");
     auto path = get_preferences_file_path(host);
     if (!path) return err(path.error());
+    // Other processes on the same data folder read, change and write the file too.
+    auto folder = file_io::lock_directory(path.value().parent_path(), fl::kFolderLockWait);
+    if (!folder) return err("Failed to lock preferences: " + folder.error());
     auto store = read_preferences(path.value());
     if (!store) return err(store.error());
     return body(path.value(), store.value());

@@ -6,7 +6,10 @@
 // "preferences.corrupt-<unix seconds>.json" and rewritten with the leading object that
 // could still be read, else as an empty store. PREFERENCES_LOCK serialises the three
 // commands; a holder that ends by an exception leaves it unusable
-// ("Failed to acquire preferences lock"). The functions below take no lock.
+// ("Failed to acquire preferences lock"). Each command also holds a lock on the
+// application-data directory (file_io::lock_directory) from its read to its write, so
+// that other processes on the same data folder lose none of their updates. The
+// functions below take no lock.
 #pragma once
 #include <filesystem>
 #include <map>

@@ -614,6 +614,8 @@ void register_commands(CommandRegistry& r) {
       if (!media) return err(media.error());
       auto path = get_media_metadata_file_path(ctx.host(), user, project_id);
       if (!path) return err(path.error());
+      auto folder = fl::lock_storage_folder(ctx.host(), user);
+      if (!folder) return err(folder.error());
       auto map = read_media_metadata_map(path.value());
       if (!map) return err(map.error());
       map.value()[media.value()] = std::move(metadata);
@@ -661,6 +663,8 @@ void register_commands(CommandRegistry& r) {
       if (!media) return err(media.error());
       auto path = get_media_metadata_file_path(ctx.host(), user, project_id);
       if (!path) return err(path.error());
+      auto folder = fl::lock_storage_folder(ctx.host(), user);
+      if (!folder) return err(folder.error());
       auto map = read_media_metadata_map(path.value());
       if (!map) return err(map.error());
       map.value().erase(media.value());
@@ -677,6 +681,8 @@ void register_commands(CommandRegistry& r) {
     return run_locked([&]() -> Result<Answer> {
       auto path = get_media_metadata_file_path(ctx.host(), user, project_id);
       if (!path) return err(path.error());
+      auto folder = fl::lock_storage_folder(ctx.host(), user);
+      if (!folder) return err(folder.error());
       return null_or(remove_if_present(path.value(), "Failed to clear media metadata: "));
     });
   });
@@ -684,8 +690,11 @@ void register_commands(CommandRegistry& r) {
   r.add("clear_all_media_metadata", [](CommandContext& ctx) {
     std::string user = ctx.user_id();
     return run_locked([&]() -> Result<Answer> {
-      return null_or(clear_dir(fl::media_metadata_dir(ctx.host(), user), "Failed to clear media metadata dir: ",
-                               "Failed to recreate media metadata dir: "));
+      auto dir = fl::media_metadata_dir(ctx.host(), user);
+      if (!dir) return err(dir.error());
+      auto folder = fl::lock_storage_folder(ctx.host(), user);
+      if (!folder) return err(folder.error());
+      return null_or(clear_dir(dir, "Failed to clear media metadata dir: ", "Failed to recreate media metadata dir: "));
     });
   });
 
@@ -705,6 +714,8 @@ void register_commands(CommandRegistry& r) {
     return run_locked([&]() -> Result<Answer> {
       auto dir = fl::storage_root_dir(ctx.host(), user);
       if (!dir) return err(dir.error());
+      auto folder = fl::lock_storage_folder(ctx.host(), user);
+      if (!folder) return err(folder.error());
       return null_or(write_json_atomic(dir.value() / "folders.json", folders));
     });
   });

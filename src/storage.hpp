@@ -10,7 +10,11 @@
 //
 // The sixteen storage commands are serialised by STORAGE_LOCK. A command that ends by
 // an unexpected exception while holding it leaves the lock unusable for the rest of the
-// process ("Failed to acquire storage lock"). The functions below take no lock.
+// process ("Failed to acquire storage lock"). The commands that read, change and write
+// back a document of the user's storage folder (the media-metadata maps, the folder
+// list) also hold the folder lock of filesystem_layout::lock_storage_folder meanwhile,
+// so that other processes on the same data folder lose none of their updates. The
+// functions below take no lock.
 #pragma once
 #include <filesystem>
 #include <optional>
