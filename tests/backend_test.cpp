@@ -489,6 +489,60 @@ TEST_F(Backend, JsonRequestTimeOut) {
                   .find("`timeoutSeconds`") != std::string::npos);
 }
 
+// Servers that accept and then go quiet: every transfer ends with an error once nothing
+// has moved for the stall time-out (1 s here instead of 30; libcurl measures the speed
+// over the last few seconds, so a transfer that moved bytes just before takes longer to
+// be given up), and the call returns.
+TEST_F(Backend, StalledTransfersEndWithAnError) {
+  using clock = std::chrono::steady_clock;
+  http::set_stall_timeout(std::chrono::seconds(1));
+  struct Restore {
+    ~Restore() { http::set_stall_timeout(http::kStallTimeout); }
+  } restore;
+  RawServer silent;  // connections are made by the kernel; nobody reads or answers
+  RawServer head_only([](int fd, std::string&) {
+    RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc");
+    RawServer::wait_for_close(fd);
+  });
+  RawServer reads_nothing([](int fd, std::string&) { RawServer::wait_for_close(fd); });  // reads, never answers
+  TempDir d;
+  write_file(d / "big.wav", std::string(8u << 20, 'x'));  // more than the socket buffers hold
+  write_file(d / "small.wav", "RIFF");
+  auto upload = [&](const RawServer& s, const fs::path& file) {
+    Json args = form(file, false);
+    args["baseUrl"] = s.base();
+    return args;
+  };
+  struct Case {
+    std::string what, command;
+    Json args;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"download, no answer", "fetch_remote_file_bytes", {{"url", silent.base() + "/clip"}}, "Remote file request failed: "},
+      {"download, body stops", "fetch_remote_file_bytes", {{"url", head_only.base() + "/clip"}},
+       "Failed reading remote file bytes: "},
+      {"upload, body never read", "post_backend_form_data", upload(silent, d / "big.wav"), "Backend request failed: "},
+      {"upload read, never answered", "post_backend_form_data", upload(reads_nothing, d / "small.wav"),
+       "Backend request failed: "},
+      {"JSON request with a long time-out", "backend_json_request",
+       {{"baseUrl", silent.base()}, {"path", "/jobs"}, {"method", "GET"}, {"timeoutSeconds", 3600}},
+       "Backend request failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto answer = promise->get_future();
+    const auto start = clock::now();
+    t.core.invoke(c.command, Payload(c.args), [promise](Reply r) { promise->set_value(std::move(r)); });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "still waiting after 20 s";
+    Reply r = answer.get();
+    EXPECT_LT(std::chrono::duration<double>(clock::now() - start).count(), 10.0);
+    ASSERT_TRUE(r.is_error()) << r.text.substr(0, 100);
+    EXPECT_EQ(r.error_message(), c.prefix + "the transfer stalled: nothing arrived or left for 1 s");
+  }
+}
+
 TEST_F(Backend, TokenOnlyOverHttpsOrToThisMachine) {
   // Plain http elsewhere: refused before any connection is made (these addresses
   // would not answer in time anyway).
