@@ -421,20 +421,32 @@ Result<std::vector<std::uint8_t>> fetch_remote_file(const std::string& url) {
 
   std::vector<std::uint8_t> bytes;
   bool first = true;
+  std::optional<std::string> too_large;
+  const std::string limit = file_io::describe_limit(kMaxRemoteFileBytes);
+  auto refuse = [&](std::string why) {
+    too_large = std::move(why);
+    return false;
+  };
   http::BodySink sink = [&](std::string_view chunk) {
     if (first) {
       first = false;
       if (!is_success(client.current_status())) return false;  // the body of a failure is not read
+      // A body announced larger than the limit is not read at all.
       curl_off_t length = -1;
-      if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+      if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+        if (static_cast<std::uint64_t>(length) > kMaxRemoteFileBytes)
+          return refuse("the body is " + std::to_string(length) + " bytes, above the limit of " + limit);
         bytes.reserve(static_cast<std::size_t>(length));
+      }
     }
+    if (bytes.size() + chunk.size() > kMaxRemoteFileBytes) return refuse("the body is larger than the limit of " + limit);
     bytes.insert(bytes.end(), chunk.begin(), chunk.end());
     return true;
   };
   http::Outcome out = client.perform(sink);
   if (out.head_received && !is_success(out.status))
     return err("Remote file request failed with status " + std::to_string(out.status));
+  if (too_large) return err("Failed reading remote file bytes: " + *too_large);
   if (!out.ok) {
     if (!out.head_received) return err("Remote file request failed: " + out.error);
     return err("Failed reading remote file bytes: " + out.error);

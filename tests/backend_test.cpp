@@ -1034,6 +1034,47 @@ TEST(BackendTempFiles, CacheDirectoryProblems) {
 
 // ---- downloads ------------------------------------------------------------------------------
 
+// Bodies above the download limit are refused, announced (not read at all) or not
+// (read up to the limit, then given up).
+TEST_F(Backend, FetchRemoteFileBytesRefusesBodiesAboveTheLimit) {
+  constexpr std::uint64_t kLimit = backend::kMaxRemoteFileBytes;
+  static const std::string block(1 << 20, '\x5a');
+  std::atomic<std::uint64_t> served{0};
+  server.answer([&](const httplib::Request& req, httplib::Response& res) {
+    const std::uint64_t length = req.path == "/announced" ? kLimit * 4 : kLimit + 1;
+    auto provide = [&, length](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - offset));
+      served += n;
+      return sink.write(block.data(), n);
+    };
+    if (req.path == "/chunked") {
+      auto offset = std::make_shared<std::uint64_t>(0);
+      res.set_chunked_content_provider("audio/mpeg", [&, offset, length](std::size_t, httplib::DataSink& sink) {
+        if (*offset >= length) {
+          sink.done();
+          return true;
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - *offset));
+        *offset += n;
+        served += n;
+        return sink.write(block.data(), n);
+      });
+    } else {
+      res.set_content_provider(static_cast<std::size_t>(length), "audio/mpeg", provide);
+    }
+  });
+  const std::string limit = std::to_string(kLimit) + " bytes (256 MiB)";
+  EXPECT_EQ(t.error("fetch_remote_file_bytes", {{"url", server.base() + "/announced"}}),
+            "Failed reading remote file bytes: the body is " + std::to_string(kLimit * 4) +
+                " bytes, above the limit of " + limit);
+  EXPECT_LT(served.load(), kLimit / 4) << "an announced body above the limit is not read";
+  EXPECT_EQ(t.error("fetch_remote_file_bytes", {{"url", server.base() + "/chunked"}}),
+            "Failed reading remote file bytes: the body is larger than the limit of " + limit);
+  // The next download is served as usual.
+  server.answer([](const httplib::Request&, httplib::Response& res) { res.set_content("ab", "audio/mpeg"); });
+  EXPECT_EQ(t.ok("fetch_remote_file_bytes", {{"url", server.base() + "/small"}}), Json::array({97, 98}));
+}
+
 TEST_F(Backend, FetchRemoteFileBytes) {
   const std::string bytes = binary_bytes();
   server.answer([&](const httplib::Request& req, httplib::Response& res) {

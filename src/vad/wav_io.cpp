@@ -43,17 +43,10 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
 }
 
 // The file's bytes by offset, read where needed (the chunk headers, then the samples
-// straight into the float list), so an hour of audio never sits in memory twice. Only
-// a regular file is read: a FIFO or a terminal would block the reader for good
-// (opening a FIFO already waits for a writer, hence the non-blocking open).
+// straight into the float list), so an hour of audio never sits in memory twice.
 class ByteSource {
  public:
-  Status open(const std::filesystem::path& path) {
-    auto f = file_io::open_regular(path);
-    if (!f) return err("Failed to read WAV file: " + f.error());
-    file_ = std::move(f).value();
-    return ok();
-  }
+  explicit ByteSource(const file_io::OpenFile& file) : file_(file) {}
 
   std::uint64_t size() const { return file_.size(); }
 
@@ -65,7 +58,7 @@ class ByteSource {
   }
 
  private:
-  file_io::OpenFile file_;
+  const file_io::OpenFile& file_;
 };
 
 // A float list of `count` elements. A long recording's list is hundreds of
@@ -84,10 +77,26 @@ std::vector<float> sample_buffer(std::size_t count) {
 
 }  // namespace
 
+Result<WavFile> WavFile::open(const std::filesystem::path& path) {
+  // Only a regular file is read: a FIFO or a terminal would block the reader for good
+  // (opening a FIFO already waits for a writer, hence the non-blocking open).
+  auto f = file_io::open_regular(path);
+  if (!f) return err("Failed to read WAV file: " + f.error());
+  WavFile w;
+  w.file_ = std::move(f).value();
+  return w;
+}
+
 Status read_wav_blocks(const std::filesystem::path& path, const std::function<Status(std::uint64_t)>& begin,
                        const std::function<Status(std::span<const std::int16_t>)>& block_sink) {
-  ByteSource file;
-  if (auto o = file.open(path); !o) return std::move(o).take_error();
+  auto wav = WavFile::open(path);
+  if (!wav) return std::move(wav).take_error();
+  return wav->read_blocks(begin, block_sink);
+}
+
+Status WavFile::read_blocks(const std::function<Status(std::uint64_t)>& begin,
+                            const std::function<Status(std::span<const std::int16_t>)>& block_sink) const {
+  ByteSource file(file_);
   const std::uint64_t size = file.size();
   if (size < kHeaderBytes) return err("WAV file too small");
 
