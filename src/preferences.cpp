@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "filesystem_layout.hpp"
@@ -121,20 +122,34 @@ Result<Store> read_preferences(const fs::path& path) {
     if (auto store = parse_store(text, true)) return std::move(*store);
   }
   Store salvaged = parse_store(text, false).value_or(Store{});
-  if (auto s = backup_corrupted_preferences(path, text); !s) return err(s.error());
+  auto backup = backup_corrupted_preferences(path, text);
+  if (!backup) return err(backup.error());
   if (auto s = write_preferences(path, salvaged); !s) return err(s.error());
+  const std::string line = "Preferences file " + path.string() + " was damaged; kept it as " + backup->string() +
+                           " and rewrote it with the " + std::to_string(salvaged.size()) +
+                           " entries that could still be read\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
   return salvaged;
 }
 
-Status backup_corrupted_preferences(const fs::path& path, std::string_view bytes) {
+Result<fs::path> backup_corrupted_preferences(const fs::path& path, std::string_view bytes) {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return err("Failed to get time for backup: the system clock is set before 1970");
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  const std::string seconds =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
   fs::path backup = path;
-  backup.replace_extension("corrupt-" + std::to_string(seconds) + ".json");
-  // Written through a temporary file too, so a backup is never half a copy.
-  const std::string prefix = "Failed to back up corrupted preferences to " + backup.string() + ": ";
-  return fl::replace_file_atomically(backup, bytes, prefix, prefix);
+  backup.replace_extension("corrupt-" + seconds + ".json");
+  // Each backup keeps its own name: a second repair within the same second writes
+  // "<...>-2.json" and so on, never over an earlier backup. Written through a
+  // temporary too, so a backup is never half a copy.
+  const std::string stem = backup.stem().string();  // "preferences.corrupt-<seconds>"
+  auto name_for = [&](unsigned n) {
+    return n == 0 ? backup.filename().string() : stem + "-" + std::to_string(n + 1) + ".json";
+  };
+  auto written = file_io::write_new_file(path.parent_path(), name_for, bytes);
+  if (!written)
+    return err("Failed to back up corrupted preferences to " + backup.string() + ": " + written.error());
+  return written;
 }
 
 Status write_preferences(const fs::path& path, const Store& store) {

@@ -82,6 +82,15 @@ using MediaMetadataMap = Json::object_t;
 // a document that is not a JSON object is "Media metadata file is corrupted".
 Result<MediaMetadataMap> read_media_metadata_map(const fs::path& path);
 
+// The map the media-metadata commands work on. A damaged document (not a JSON object,
+// not JSON, not UTF-8, above kMaxDocumentBytes) would block every media command of its
+// project for good: it is renamed aside, byte for byte, to "<project id>.corrupt-<unix
+// seconds>.json" (a suffix "-2", "-3"... when that name is taken), one line on
+// standard error says so, and the map starts empty. A file that cannot be read at all
+// (no access, not a regular file) is an error, as before. Call with the storage-folder
+// lock held.
+Result<MediaMetadataMap> read_or_repair_media_metadata_map(const fs::path& path);
+
 // Moves every entry of `source` whose name is free in `destination` there, each with one
 // rename (never copied, never merged). Entries whose names are taken stay in `source`.
 // A missing source is no error. Errors: "Failed to create destination dir: ",

@@ -312,13 +312,15 @@ Result<std::vector<std::uint8_t>> read_window(const fs::path& path, double start
   const std::uint32_t last = saturate_u32(std::ceil(end_sec / bucket_seconds));
   const std::uint32_t end = std::min(count, last);
   if (end <= first) return none;
+  if (end - first > kMaxWindowBytes)
+    return err("Failed to read waveform data: the window is " + std::to_string(end - first) +
+               " bytes, above the limit of " + file_io::describe_limit(kMaxWindowBytes));
+  // The whole window is read, over as many reads as it takes (one read stops at about
+  // 2 GiB); fewer bytes only when the file has become shorter meanwhile.
   std::vector<std::uint8_t> out(end - first);
-  ssize_t got;
-  do {
-    got = ::pread(f.fd, out.data(), out.size(), static_cast<off_t>(waveform_format::kHeaderSize + first));
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return err("Failed to read waveform data: " + sys_error(errno));
-  out.resize(static_cast<std::size_t>(got));
+  auto got = file_io::read_at(f.fd, waveform_format::kHeaderSize + first, out.data(), out.size());
+  if (!got) return err("Failed to read waveform data: " + got.error());
+  out.resize(got.value());
   return out;
 }
 

@@ -347,6 +347,34 @@ TEST(ReadWaveformWindow, HeaderClaimingMoreBucketsThanTheFileHoldsReadsOnlyThose
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "peak resident size grew (KiB)";
 }
 
+// A window is read whole (one read call stops at about 2 GiB) up to the window limit,
+// and a larger one is refused, not cut short without a word. The files are sparse.
+TEST(ReadWaveformWindow, WholeWindowsUpToTheLimitLargerOnesRefused) {
+  TestCore t;
+  t.sign_in("u");
+  fs::path file = t.host.data_dir() / "users/u/artifacts/p/waveforms/m.tlwv";
+  fs::create_directories(file.parent_path());
+  struct Case {
+    std::uint64_t buckets;  // in the file and in the window
+    bool answered;
+  };
+  for (const Case& c : {Case{16u << 20, true}, Case{wf::kMaxWindowBytes + 1, false}, Case{std::uint64_t(3) << 30, false}}) {
+    SCOPED_TRACE(c.buckets);
+    auto h = wff::encode_header(1000, 10, static_cast<std::uint32_t>(c.buckets));
+    write_file(file, std::string(h.begin(), h.end()) + "\x07");
+    fs::resize_file(file, wff::kHeaderSize + c.buckets);
+    Reply r = t.call("read_waveform_window", {{"projectId", "p"}, {"mediaId", "m"}, {"startTime", 0}, {"endTime", 1e9}});
+    if (c.answered) {
+      ASSERT_EQ(r.kind, Reply::Kind::Bytes) << r.text;
+      EXPECT_EQ(r.bytes.size(), c.buckets);
+      EXPECT_EQ(r.bytes.front(), 7);
+    } else {
+      EXPECT_EQ(r.error_message(), "Failed to read waveform data: the window is " + std::to_string(c.buckets) +
+                                       " bytes, above the limit of 268435456 bytes (256 MiB)");
+    }
+  }
+}
+
 TEST(ReadWaveformWindow, NameTooLongIsAnErrorNotAMissingFile) {
   TestCore t;
   t.sign_in("u");

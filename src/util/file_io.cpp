@@ -267,6 +267,18 @@ Result<bool> Temporary::rename_if_free(const std::string& new_name) {
   return true;
 }
 
+Result<bool> rename_if_free(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return err(errno_text(errno));
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return err(errno_text(errno));
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
 Status write_new_file_at(Temporary& tmp, std::string_view bytes) {
   if (auto w = write_all(tmp.fd(), bytes.data(), bytes.size()); !w) return w;
   if (retry_eintr([&] { return ::fsync(tmp.fd()); }) != 0) return err(errno_text(errno));

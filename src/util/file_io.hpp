@@ -144,6 +144,10 @@ class Temporary {
   bool placed_ = false;
 };
 
+// Renames `from` to `to` only if nothing has that name yet: true when it did, false when
+// the name is taken. Error: the system's text.
+Result<bool> rename_if_free(const fs::path& from, const fs::path& to);
+
 enum class Durability {
   Synced,    // the file and then its directory are flushed: survives a power loss
   Unsynced,  // no flush (derived files that are rebuilt when they do not read back)

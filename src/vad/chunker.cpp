@@ -108,6 +108,9 @@ void to_floats(std::span<const std::int16_t> block, std::vector<float>& out) {
 Result<VadChunkResult> vad_chunk_audio_inner(const Host& host, const std::string& user_id,
                                              std::string_view project_id, std::string_view media_id,
                                              const fs::path& audio_file_path) {
+  // The ids are checked first, as every command does, also when nothing will be written.
+  if (auto p = filesystem_layout::sanitize_id(project_id, "project_id"); !p) return std::move(p).take_error();
+  if (auto m = filesystem_layout::sanitize_id(media_id, "media_id"); !m) return std::move(m).take_error();
   // The recording is read twice, a block at a time, from one open file: once for the
   // detection, once for the chunks. Only one chunk's samples are held at any time, so
   // memory does not grow with the length of the recording.

@@ -189,10 +189,19 @@ TEST(VadChunkAudio, SilenceAndTinyFilesAnswerNoChunks) {
   ASSERT_TRUE(vad::wav_io::write_wav_chunk(d / "tiny.wav", std::vector<float>(511, 0.25f)).ok());
   TestCore t;
   t.sign_in();
-  // The ids are not examined when nothing is written.
-  Json silent = t.ok("vad_chunk_audio", {{"projectId", "bad/id"}, {"mediaId", ""}, {"audioFilePath", (d / "silence.wav").string()}});
+  Json silent = t.ok("vad_chunk_audio", chunk_args(d / "silence.wav"));
   EXPECT_EQ(silent.dump(),
             R"({"chunks":[],"originalDurationMs":4000,"totalSilenceRemovedMs":4000,"totalSpeechDurationMs":0})");
+  // The ids are checked first, also when nothing would be written.
+  struct Case {
+    std::string project, media, error;
+  };
+  for (const Case& c : {Case{"bad/id", "", "project_id contains unsupported characters"},
+                        Case{"project-1", "", "media_id cannot be empty"}, Case{"", "m", "project_id cannot be empty"}}) {
+    EXPECT_EQ(t.error("vad_chunk_audio",
+                      {{"projectId", c.project}, {"mediaId", c.media}, {"audioFilePath", (d / "silence.wav").string()}}),
+              c.error);
+  }
   Reply tiny = t.call("vad_chunk_audio", chunk_args(d / "tiny.wav"));
   EXPECT_EQ(tiny.text, R"({"chunks":[],"totalSpeechDurationMs":0,"totalSilenceRemovedMs":31,"originalDurationMs":31})");
   EXPECT_FALSE(fs::exists(t.host.data_dir() / "users" / "user-1" / "artifacts" / "project-1"));
