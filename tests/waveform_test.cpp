@@ -221,6 +221,42 @@ TEST(GenerateWaveform, GeneratesWithEventsThenReusesAndRegeneratesForAnotherBuck
   EXPECT_EQ(progress_events(t.host).size(), 2u);
 }
 
+// A link at the waveform file's path is replaced by the new file, never written
+// through: what it points to outside the data folder stays as it was (or is never
+// made), and the other stored waveforms are untouched.
+TEST(GenerateWaveform, ALinkAtTheWaveformPathIsReplacedNotWrittenThrough) {
+  TempDir d, outside;
+  fs::path src = d / "tone.wav";
+  write_constant_wav(src, 16000, 3277);
+  struct Case {
+    std::string what;
+    bool target_exists;
+  };
+  for (const Case& c : {Case{"a link to a file outside the data folder", true},
+                        Case{"a dangling link to a path outside the data folder", false}}) {
+    SCOPED_TRACE(c.what);
+    TestCore t;
+    t.sign_in("u");
+    const fs::path file = t.host.data_dir() / "users/u/artifacts/p/waveforms/m.tlwv";
+    fs::create_directories(file.parent_path());
+    const fs::path target = outside / ("victim-" + std::to_string(c.target_exists));
+    if (c.target_exists) write_file(target, "precious bytes");
+    fs::create_symlink(target, file);
+
+    Json path = t.ok("generate_waveform", {{"projectId", "p"}, {"mediaId", "m"}, {"filePath", src.string()}});
+    EXPECT_EQ(path, file.string());
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(header_of(file).bucket_count, 20u);
+    if (c.target_exists) {
+      EXPECT_EQ(read_file(target), "precious bytes");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    }
+    // Only the waveform is left in its directory: no temporary stays behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+  }
+}
+
 TEST(GenerateWaveform, EmptyAudioGivesABareHeaderAndIsRebuiltNextTime) {
   TestCore t;
   t.sign_in("u");
