@@ -22,6 +22,7 @@
 
 #include "filesystem_layout.hpp"
 #include "lib/ffmpeg_bin.hpp"
+#include "util/file_io.hpp"
 #include "util/process.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
@@ -32,6 +33,9 @@ namespace {
 
 constexpr std::array<std::string_view, 11> kLegacyCodecs = {
     "qdm2", "qdmc", "ralf", "sipr", "qcelp", "mace3", "mace6", "wmapro", "amr_nb", "amr_wb", "wmavoice"};
+
+// A sidecar is a few dozen bytes; a larger file at its path is not one.
+constexpr std::uint64_t kMaxSidecarBytes = 1 << 20;
 
 std::string sys_error(int e) { return std::strerror(e); }
 
@@ -175,21 +179,13 @@ Status write_all(int fd, std::string_view bytes) {
 }
 
 // Replaces `target` with `bytes` through a uniquely named temporary file beside it, so
-// that a reader sees the old sidecar or the new one, never a part. The temporary file
-// is created afresh (a file or link already at its name is refused, not written
-// through). No fsync: after a crash a sidecar that does not read back is rewritten
-// from the WAV on the next reuse, whereas a sync here waits for the journal to commit
-// the freshly written WAV as well (tens of milliseconds on every extraction).
+// that a reader sees the old sidecar or the new one, never a part (a file or link at
+// the target is replaced, never written through). No fsync: after a crash a sidecar
+// that does not read back is rewritten from the WAV on the next reuse, whereas a sync
+// here waits for the journal to commit the freshly written WAV as well (tens of
+// milliseconds on every extraction).
 Status replace_file_atomically(const fs::path& target, std::string_view bytes) {
-  fs::path tmp = target;
-  tmp += "." + uuid_v4() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return err(sys_error(errno));
-  Status w = write_all(fd, bytes);
-  if (::close(fd) != 0 && w) w = err(sys_error(errno));
-  if (w && ::rename(tmp.c_str(), target.c_str()) != 0) w = err(sys_error(errno));
-  if (!w) remove_quietly(tmp);
-  return w;
+  return file_io::replace_file(target, bytes, "", "", file_io::Durability::Unsynced);
 }
 
 bool same_file_state(const struct stat& a, const struct stat& b) {
@@ -319,25 +315,8 @@ Status legacy_reencode_and_extract(const Host& host, const std::string& source, 
 
 // True when the sidecar exists and reads back as a record.
 bool sidecar_readable(const fs::path& meta_path) {
-  int fd = ::open(meta_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return false;
-      break;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > (1u << 20)) {  // a sidecar is a few dozen bytes
-      ::close(fd);
-      return false;
-    }
-  }
-  return parse_meta(text).ok();
+  auto text = file_io::read_whole_file(meta_path, kMaxSidecarBytes);
+  return text && parse_meta(*text).ok();
 }
 
 }  // namespace
@@ -561,13 +540,11 @@ Status run_canonical_pcm_extract(const Host& host, const std::string& input, con
 Result<std::uint64_t> canonical_wav_duration_ms(const fs::path& wav_path) {
   struct stat st {};
   if (::stat(wav_path.c_str(), &st) != 0) return err("Failed to stat canonical WAV: " + sys_error(errno));
-  const auto file_len = static_cast<std::uint64_t>(st.st_size);
-  int fd = ::open(wav_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err("Failed to open canonical WAV: " + sys_error(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  // Only a regular file is measured: opening a FIFO would wait for a writer for good.
+  auto opened = file_io::open_regular(wav_path);
+  if (!opened) return err("Failed to open canonical WAV: " + opened.error());
+  const auto file_len = opened->size();
+  const int fd = opened->fd.get();
 
   unsigned char riff[12];
   if (auto r = read_exact(fd, riff, sizeof riff); !r) return err("Failed to read RIFF header: " + r.error());
@@ -738,23 +715,9 @@ Result<CanonicalAudioMeta> read_canonical_audio_meta(const Host& host, const std
   if (!wav) return std::move(wav).take_error();
   const fs::path meta = canonical_audio_meta_path(wav.value());
   if (!stat_of(meta)) return err("Canonical audio sidecar not found");
-  int fd = ::open(meta.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err("Failed to read canonical audio sidecar: " + sys_error(errno));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return err("Failed to read canonical audio sidecar: " + sys_error(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto parsed = parse_meta(text);
+  auto text = file_io::read_whole_file(meta, kMaxSidecarBytes);
+  if (!text) return err("Failed to read canonical audio sidecar: " + text.error());
+  auto parsed = parse_meta(*text);
   if (!parsed) return err("Failed to parse canonical audio sidecar: " + parsed.error());
   return parsed;
 }
