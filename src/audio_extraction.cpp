@@ -25,6 +25,7 @@
 #include "util/process.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
+#include "vad/wav_io.hpp"
 
 namespace tessaline::audio_extraction {
 
@@ -315,6 +316,17 @@ Status legacy_reencode_and_extract(const Host& host, const std::string& source, 
   Status extracted = run_canonical_pcm_extract(host, *tmp_text, wav_out);
   remove_quietly(tmp);
   return extracted;
+}
+
+// True when the WAV's header reads as the canonical form, with the checks that every
+// reader of its samples applies (format chunk: PCM, mono, 16 kHz, 16-bit; a data chunk
+// after it). The samples are not read.
+bool canonical_header_reads(const fs::path& wav) {
+  static const std::string kHeaderRead = "header read";
+  Status read = vad::wav_io::read_wav_blocks(
+      wav, [](std::uint64_t) -> Status { return err(kHeaderRead); },
+      [](std::span<const std::int16_t>) -> Status { return ok(); });
+  return read.ok() || read.error() == kHeaderRead;
 }
 
 // True when the sidecar exists and reads back as a record.
@@ -645,6 +657,8 @@ Result<EnsuredWav> ensure_canonical_audio_wav_probed(const Host& host, const std
     if (earlier(cur->st_mtim, src->st_mtim)) return false;
     auto wav_ms = canonical_wav_duration_ms(wav);
     if (!wav_ms) return false;
+    // A damaged header that still measures would be handed on, and fail every reader.
+    if (!canonical_header_reads(wav)) return false;
     src_probe = probe_source_audio_duration_ms(host, source);
     const auto& src_ms = *src_probe;
     if (src_ms && src_ms.value() > 0 && wav_ms.value() < completeness_threshold_ms(src_ms.value())) return false;

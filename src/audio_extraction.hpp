@@ -99,7 +99,8 @@ Result<fs::path> canonical_audio_path(const Host& host, const std::string& user_
 fs::path canonical_audio_meta_path(const fs::path& wav_path);
 
 // A complete canonical WAV for the media item: the existing file when it is newer than
-// the source and complete, else a fresh extraction (with the legacy re-encode when the
+// the source, complete, and its header reads as the canonical form, else a fresh
+// extraction (with the legacy re-encode when the
 // codec needs it). Writes the sidecar after an extraction, and on reuse when it is
 // missing or unreadable. `source` is the canonical source path.
 Result<fs::path> ensure_canonical_audio_wav(const Host& host, const std::string& user_id,

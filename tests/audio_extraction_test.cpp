@@ -7,8 +7,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "subtitle_engine/audio_preparation.hpp"
 #include "support/test_host.hpp"
@@ -639,6 +643,50 @@ TEST(CanonicalAudio, FailedOrKilledFfmpegLeavesNoWavToReuse) {
   tools.ffmpeg_body("echo half > \"$out\"; exit 1\n");
   EXPECT_FALSE(ae::ensure_canonical_audio_wav(host, "u", "p", "m", src.string()).ok());
   EXPECT_EQ(read_file(wav), good);
+}
+
+// A canonical WAV whose header no longer reads as the canonical form while its
+// duration still measures (a damaged format chunk) is extracted again by the next
+// preparation instead of being handed on for transcription, and the waveform is drawn
+// from the new file instead of failing on every retry.
+TEST(PreprocessSubtitleAudio, WavWithADamagedHeaderIsExtractedAgain) {
+  TestCore t;
+  StubTools tools(t.host);
+  t.sign_in("u1");
+  TempDir d;
+  fs::path src = make_speech(d);
+  const Json args = {{"projectId", "p1"}, {"mediaId", "m1"}, {"filePath", src.string()}};
+  const Json first = t.ok("preprocess_subtitle_audio", args);
+  const fs::path wav = first["audioFilePath"].get<std::string>();
+  const std::string good = read_file(wav);
+  const std::size_t fmt = good.find("fmt ");
+  ASSERT_LT(fmt, 64u);
+
+  struct Damage {
+    const char* name;
+    std::size_t offset;  // from the start of the "fmt " chunk
+    std::string bytes;
+  };
+  const std::vector<Damage> damages = {{"chunk name", 0, "fmx "},          {"format tag", 8, u16le(3)},
+                                       {"channels", 10, u16le(2)},         {"sample rate", 12, u32le(44100)},
+                                       {"bits per sample", 22, u16le(8)}};
+  for (const auto& damage : damages) {
+    std::string bad = good;
+    bad.replace(fmt + damage.offset, damage.bytes.size(), damage.bytes);
+    write_file(wav, bad);
+    ASSERT_TRUE(ae::canonical_wav_duration_ms(wav).ok()) << damage.name;
+    const auto calls = tools.ffmpeg_calls().size();
+    EXPECT_EQ(t.ok("preprocess_subtitle_audio", args), first) << damage.name;
+    EXPECT_EQ(tools.ffmpeg_calls().size(), calls + 1) << damage.name;
+    EXPECT_TRUE(read_file(wav) == good) << damage.name;
+  }
+
+  std::string bad = good;
+  bad.replace(fmt + 12, 4, u32le(8000));
+  write_file(wav, bad);
+  const Json path = t.ok("generate_waveform", args);
+  EXPECT_TRUE(read_file(wav) == good);
+  EXPECT_GT(fs::file_size(path.get<std::string>()), 26u);
 }
 
 TEST(CanonicalAudio, LegacyCodecIsReencodedThroughATemporaryM4a) {
