@@ -7,7 +7,9 @@
 // child processes are awaited. No lock is taken: ffmpeg writes to a unique temporary
 // file beside the WAV that is renamed over it only when ffmpeg succeeds, and the
 // sidecar is replaced atomically, so overlapping extractions of one item never leave
-// a torn file (the last one to finish wins).
+// a torn file (the last one to finish wins). An extraction holds an advisory lock on
+// its temporary file while it runs; the item's next extraction removes the temporary
+// files that nobody holds (left by a process that was killed).
 #pragma once
 #include <cstdint>
 #include <filesystem>
