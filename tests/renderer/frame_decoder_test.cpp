@@ -373,16 +373,20 @@ int frame_number(const Bytes& rgba) {
   return high < 0 || low < 0 ? -1 : high * 20 + low;
 }
 
-class NumberedTs : public ::testing::Test {
+struct NumberedTsCase {
+  const char* test_name;
+  const char* file_name;
+  const char* encoder_options;
+};
+
+// One transport stream per case; key frame every 30 frames, and ffmpeg's default start
+// offset (1.4 s and more).
+class NumberedTs : public ::testing::TestWithParam<NumberedTsCase> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    // Key frame every 30 frames; the transport stream keeps ffmpeg's default start
-    // offset (1.4 s and more).
-    make_numbered_video(*dir_ / "bframes.ts", "-g 30 -bf 3 -x264-params b-adapt=0:scenecut=0 -f mpegts");
-    make_numbered_video(*dir_ / "plain.ts", "-g 30 -bf 0 -x264-params scenecut=0 -f mpegts");
+  void SetUp() override {
+    video_ = dir_ / GetParam().file_name;
+    make_numbered_video(video_, std::string(GetParam().encoder_options) + " -f mpegts");
   }
-  static void TearDownTestSuite() { delete dir_; }
 
   // The first 41 frames and the last 40, in order.
   static std::vector<int> targets() {
@@ -392,82 +396,86 @@ class NumberedTs : public ::testing::Test {
     return t;
   }
 
-  static TempDir* dir_;
+  TempDir dir_;
+  fs::path video_;
 };
-TempDir* NumberedTs::dir_ = nullptr;
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutBFrames, NumberedTs,
+                         ::testing::Values(NumberedTsCase{"BFrames", "bframes.ts", "-g 30 -bf 3 -x264-params b-adapt=0:scenecut=0"},
+                                           NumberedTsCase{"NoBFrames", "plain.ts", "-g 30 -bf 0 -x264-params scenecut=0"}),
+                         [](const auto& info) { return std::string(info.param.test_name); });
 
 // Every frame of a transport stream decodes to its own number, from the first frame
 // (before the stream's second key frame) to the last (after its last key frame, where
 // the decoder is drained): through fresh sessions, reads in order, seeks backwards, and
-// the command; with B-frames and without.
-TEST_F(NumberedTs, EveryFrameDecodesToItsOwnNumber) {
-  for (const char* name : {"bframes.ts", "plain.ts"}) {
-    const std::string path = (*dir_ / name).string();
-    std::string probe = sh_output("ffprobe -v error -select_streams v -count_frames -show_entries "
-                                  "stream=nb_read_frames,start_time -of csv=p=0 '" + path + "'");
-    ASSERT_EQ(probe.substr(probe.find(',') + 1, 3), "300") << probe;
-    ASSERT_GT(std::stod(probe), 1.0) << probe;
-    const std::vector<int> forward = targets();
-    const std::vector<int> backward(forward.rbegin(), forward.rend());
+// the command in process and in a tool session.
+TEST_P(NumberedTs, EveryFrameDecodesToItsOwnNumber) {
+  const char* name = GetParam().file_name;
+  const std::string path = video_.string();
+  std::string probe = sh_output("ffprobe -v error -select_streams v -count_frames -show_entries "
+                                "stream=nb_read_frames,start_time -of csv=p=0 '" + path + "'");
+  ASSERT_EQ(probe.substr(probe.find(',') + 1, 3), "300") << probe;
+  ASSERT_GT(std::stod(probe), 1.0) << probe;
+  const std::vector<int> forward = targets();
+  const std::vector<int> backward(forward.rbegin(), forward.rend());
 
-    auto expect_numbers = [&](const char* how, const std::vector<int>& order, auto&& decode) {
-      std::string wrong;
-      for (int n : order) {
-        auto got = decode(n);
-        if (got != n) wrong += " " + std::to_string(n) + "->" + std::to_string(got);
-      }
-      EXPECT_EQ(wrong, "") << name << ", " << how << " (frame->decoded number, -2 for an error)";
-    };
-    auto in_process = [&](dec::Decoder& d, int n) {
-      auto frame = d.decode_frame(path, n / 30.0, 30, kW, kH, false);
-      if (!frame.ok()) ADD_FAILURE() << n << ": " << frame.error();
-      return frame.ok() ? frame_number(frame->pixels) : -2;
-    };
+  auto expect_numbers = [&](const char* how, const std::vector<int>& order, auto&& decode) {
+    std::string wrong;
+    for (int n : order) {
+      auto got = decode(n);
+      if (got != n) wrong += " " + std::to_string(n) + "->" + std::to_string(got);
+    }
+    EXPECT_EQ(wrong, "") << name << ", " << how << " (frame->decoded number, -2 for an error)";
+  };
+  auto in_process = [&](dec::Decoder& d, int n) {
+    auto frame = d.decode_frame(path, n / 30.0, 30, kW, kH, false);
+    if (!frame.ok()) ADD_FAILURE() << n << ": " << frame.error();
+    return frame.ok() ? frame_number(frame->pixels) : -2;
+  };
 
-    expect_numbers("fresh sessions", forward, [&](int n) {
-      dec::Decoder d(std::make_shared<FrameCache>());
-      return in_process(d, n);
-    });
-    dec::Decoder reading(std::make_shared<FrameCache>());
-    expect_numbers("reads in order", forward, [&](int n) { return in_process(reading, n); });
-    dec::Decoder seeking(std::make_shared<FrameCache>());
-    expect_numbers("seeks backwards", backward, [&](int n) { return in_process(seeking, n); });
+  expect_numbers("fresh sessions", forward, [&](int n) {
+    dec::Decoder d(std::make_shared<FrameCache>());
+    return in_process(d, n);
+  });
+  dec::Decoder reading(std::make_shared<FrameCache>());
+  expect_numbers("reads in order", forward, [&](int n) { return in_process(reading, n); });
+  dec::Decoder seeking(std::make_shared<FrameCache>());
+  expect_numbers("seeks backwards", backward, [&](int n) { return in_process(seeking, n); });
 
-    TestCore t;
-    expect_numbers("the command, backwards", backward, [&](int n) {
-      Reply r = t.call("decode_video_frame", {{"filePath", path}, {"time", n / 30.0}, {"width", kW}, {"height", kH}});
-      if (r.is_error()) {
-        ADD_FAILURE() << n << ": " << r.error_message();
-        return -2;
-      }
-      return frame_number(Json::parse(r.text).get<std::vector<std::uint8_t>>());
-    });
+  TestCore t;
+  expect_numbers("the command, backwards", backward, [&](int n) {
+    Reply r = t.call("decode_video_frame", {{"filePath", path}, {"time", n / 30.0}, {"width", kW}, {"height", kH}});
+    if (r.is_error()) {
+      ADD_FAILURE() << n << ": " << r.error_message();
+      return -2;
+    }
+    return frame_number(Json::parse(r.text).get<std::vector<std::uint8_t>>());
+  });
 
-    // The same through a tessaline-invoke session, as the channel answers it.
-    TempDir home;
-    ToolSession session(home);
-    const std::vector<int> sample = {299, 273, 271, 40, 29, 1, 0};
-    expect_numbers("a tool session, backwards", sample, [&](int n) {
-      Json line{{"cmd", "decode_video_frame"},
-                {"args", {{"filePath", path}, {"time", n / 30.0}, {"width", kW}, {"height", kH}}}};
-      Json answer = session.answer(line.dump());
-      if (!answer.contains("ok")) {
-        ADD_FAILURE() << n << ": " << answer.dump();
-        return -2;
-      }
-      return frame_number(answer["ok"].get<std::vector<std::uint8_t>>());
-    });
+  // The same through a tessaline-invoke session, as the channel answers it.
+  TempDir home;
+  ToolSession session(home);
+  const std::vector<int> sample = {299, 273, 271, 40, 29, 1, 0};
+  expect_numbers("a tool session, backwards", sample, [&](int n) {
+    Json line{{"cmd", "decode_video_frame"},
+              {"args", {{"filePath", path}, {"time", n / 30.0}, {"width", kW}, {"height", kH}}}};
+    Json answer = session.answer(line.dump());
+    if (!answer.contains("ok")) {
+      ADD_FAILURE() << n << ": " << answer.dump();
+      return -2;
+    }
+    return frame_number(answer["ok"].get<std::vector<std::uint8_t>>());
+  });
 
-    // Past the last frame there is none.
-    dec::Decoder past(std::make_shared<FrameCache>());
-    nd::DecodeSessionKey key{path, kW, kH, 30000};
-    ASSERT_TRUE(past.decode_frame_with_session(key, kNumberedFrames - 1, kW * kH * 4).ok());
-    auto after = past.decode_frame_with_session(key, kNumberedFrames, kW * kH * 4);
-    ASSERT_FALSE(after.ok());
-    EXPECT_EQ(after.error(), "End of video stream reached");
-  }
+  // Past the last frame there is none.
+  dec::Decoder past(std::make_shared<FrameCache>());
+  nd::DecodeSessionKey key{path, kW, kH, 30000};
+  ASSERT_TRUE(past.decode_frame_with_session(key, kNumberedFrames - 1, kW * kH * 4).ok());
+  auto after = past.decode_frame_with_session(key, kNumberedFrames, kW * kH * 4);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error(), "End of video stream reached");
 }
 
 // Frame threading changes how many frames are decoded at once, never the frames: a
