@@ -9,7 +9,6 @@ import {
   ZOOM_MAX,
   isMainTrack,
   newId,
-  trimBoundsOnTrack,
   type ElementRecord,
   type TrackRecord,
 } from "@/core/projectRecord";
@@ -43,11 +42,9 @@ import {
   isResetZoomDisabled,
   playheadAnchoredScroll,
   resetZoomValue,
-  resolveTrimResize,
   rulerMarks,
   sliderToZoom,
   snapElementStart,
-  snapToPoints,
   trackHeight,
   trackTop,
   tracksAreaHeight,
@@ -60,10 +57,10 @@ import {
   zoomOut,
   zoomToSlider,
   type DropTarget,
-  type TrimResult,
 } from "./geometry";
 import { useSnappingStore } from "./snappingStore";
 import { useNotifier } from "./useNotifier";
+import { fpsOf, useTrimGesture, type ResizeState } from "./useTrimGesture";
 import { useTimelineFileDrop, type TimelineDropDeps } from "./timelineDrop";
 
 const LABEL_COLUMN_WIDTH = 132;
@@ -97,24 +94,12 @@ interface DragView {
   dropLineY: number | null;
 }
 
-interface ResizeState {
-  element: ElementRecord;
-  track: TrackRecord;
-  side: "left" | "right";
-  startX: number;
-  result: TrimResult | null;
-}
-
 interface MenuState {
   x: number;
   y: number;
   items: { label: string; onSelect: () => void }[];
 }
 
-const fpsOf = (editor: EditorCore) => {
-  const fps = editor.project.getActiveOrNull()?.settings.fps;
-  return fps && fps > 0 ? fps : 30;
-};
 
 function hiddenByDisplayMode(mode: SubtitleDisplayMode, isTranslation: boolean): boolean {
   if (mode === "hidden") return true;
@@ -180,9 +165,9 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
   const rulerSpan = Math.max(totalDuration, contentW / pps);
 
   const [drag, setDrag] = useState<DragView | null>(null);
-  const [resize, setResize] = useState<ResizeState | null>(null);
   const [box, setBox] = useState<{ left: number; top: number; right: number; bottom: number } | null>(null);
   const [snapLine, setSnapLine] = useState<number | null>(null);
+  const { resize, beginResize } = useTrimGesture({ editor, zoomRef, onSnapLine: setSnapLine });
   const [menu, setMenu] = useState<MenuState | null>(null);
   const ignoreClickRef = useRef(false);
 
@@ -400,51 +385,6 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
     (elementId: string) => editor.selection.getSelectedElements().some((r) => r.elementId === elementId),
     [editor],
   );
-
-  const beginResize = (event: React.PointerEvent, element: ElementRecord, track: TrackRecord, side: "left" | "right") => {
-    const state: ResizeState = { element, track, side, startX: event.clientX, result: null };
-    setResize(state);
-    const points = collectSnapPoints({ tracks: editor.timeline.getTracks(), excludeElementId: element.id, playheadTime: editor.playback.getCurrentTime() });
-    const bounds = trimBoundsOnTrack({ elements: track.elements, elementId: element.id });
-    const move = (e: PointerEvent) => {
-      const p = PIXELS_PER_SECOND * zoomRef.current;
-      let delta = (e.clientX - state.startX) / p;
-      let line: number | null = null;
-      if (useSnappingStore.getState().snappingEnabled) {
-        const edge = side === "left" ? element.startTime + delta : element.startTime + element.duration + delta;
-        const snapped = snapToPoints({ time: edge, points, zoom: zoomRef.current });
-        if (snapped.snapPoint) {
-          delta += snapped.time - edge;
-          line = snapped.time;
-        }
-      }
-      state.result = resolveTrimResize({
-        side,
-        delta,
-        elementType: element.type,
-        initialTrimStart: element.trimStart,
-        initialTrimEnd: element.trimEnd,
-        initialStartTime: element.startTime,
-        initialDuration: element.duration,
-        fps: fpsOf(editor),
-        bounds,
-      });
-      setSnapLine(line);
-      setResize({ ...state });
-    };
-    const up = () => {
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", up);
-      setResize(null);
-      setSnapLine(null);
-      const r = state.result;
-      if (!r) return;
-      // One resize is one undo step.
-      editor.timeline.resizeElement({ trackId: track.id, elementId: element.id, ...r });
-    };
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", up);
-  };
 
   const beginElementPress = (event: React.PointerEvent, element: ElementRecord, track: TrackRecord, boxEl: HTMLElement) => {
     const ref: ElementRef = { trackId: track.id, elementId: element.id };
