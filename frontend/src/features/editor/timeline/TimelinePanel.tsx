@@ -25,6 +25,7 @@ import {
   rulerMarginPx,
   formatRulerLabel,
   indexTrackElements,
+  type TrackElementIndex,
   isResetZoomDisabled,
   resetZoomValue,
   rulerMarks,
@@ -228,7 +229,22 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
 
   // ---- what is drawn ----
 
-  const indexes = useMemo(() => new Map(tracks.map((t) => [t.id, indexTrackElements<ElementRecord>(t.elements)])), [tracks]);
+  // A track whose element list is the same object keeps its index (a text edit
+  // changes one track's list; the others are not sorted again).
+  const indexCache = useRef(new WeakMap<readonly ElementRecord[], TrackElementIndex<ElementRecord>>());
+  const indexes = useMemo(() => {
+    const cache = indexCache.current;
+    return new Map(
+      tracks.map((t) => {
+        let index = cache.get(t.elements);
+        if (!index) {
+          index = indexTrackElements<ElementRecord>(t.elements);
+          cache.set(t.elements, index);
+        }
+        return [t.id, index];
+      }),
+    );
+  }, [tracks]);
   const range = visibleTimeRange({ scrollLeft: viewport.scrollLeft, visibleWidth: viewport.width || width, zoom });
   const selectedIds = useMemo(() => new Set(selection.map((r) => r.elementId)), [selection]);
 
