@@ -29,6 +29,9 @@ const PACE_MS = 150;
 // and to the end of the input event's handling.
 const WATCH = `
   window.__keys__ = [];
+  // Once per page: the page stays loaded from one project to the next.
+  if (window.__keysWatched__) return true;
+  window.__keysWatched__ = true;
   document.addEventListener("keydown", (e) => {
     if (!(e.target instanceof HTMLTextAreaElement)) return;
     const down = performance.now();

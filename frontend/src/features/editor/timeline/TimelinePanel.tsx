@@ -16,7 +16,7 @@ import { editorActionBus } from "@/lib/editorActionBus";
 import { useSubtitleDisplayModeStore, type SubtitleDisplayMode } from "@/stores/subtitleDisplayMode";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { useKeybindingsStore } from "@/services/shortcuts/keybindingsStore";
-import { ElementBox, elementHasSound, type WaveformSlot } from "./ElementBox";
+import { ElementBox, elementHasSound, type LiveCueText, type WaveformSlot } from "./ElementBox";
 import { ElementWaveform } from "./ElementWaveform";
 import {
   BOOKMARKS_HEIGHT,
@@ -77,13 +77,16 @@ const defaultWaveform: WaveformSlot = (p) => (
 );
 
 export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDeps }: TimelinePanelProps) {
+  const tracks = useNotifier(editor.timeline, () => editor.timeline.getTracks());
   // A text edit in the cue list changes the cue store without a timeline notice (the
-  // list stays cheap to type in); the boxes read the tracks again on it all the same.
-  const onCueText = useCallback(
-    (cb: () => void) => editor.subtitle.subscribe({ kinds: ["content-edit"] }, cb),
+  // list stays cheap to type in); each text box follows its own cue's text instead.
+  const liveText = useMemo<LiveCueText>(
+    () => ({
+      subscribe: (cb) => editor.subtitle.subscribe({ kinds: ["content-edit"] }, cb),
+      get: (id) => editor.subtitle.getCue(id)?.content,
+    }),
     [editor],
   );
-  const tracks = useNotifier(editor.timeline, () => editor.timeline.getTracks(), onCueText);
   const bookmarks = useNotifier(editor.timeline, () => editor.timeline.getBookmarks());
   const selection = useNotifier(editor.selection, () => editor.selection.getSelectedElements());
   const assets = useNotifier(editor.media, () => editor.media.getAssets());
@@ -339,6 +342,7 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
                   top={trackTop(tracks, i)}
                   zoom={zoom}
                   elements={visibleElements(indexes.get(track.id)!, range)}
+                  liveText={liveText}
                   selectedIds={selectedIds}
                   assetsById={assetsById}
                   drag={drag}
@@ -540,6 +544,7 @@ const TrackRow = memo(function TrackRow(props: {
   renderWaveform?: WaveformSlot;
   projectId: string;
   viewport: HTMLElement | null;
+  liveText: LiveCueText;
 }) {
   const { track, zoom, drag, resize } = props;
   const h = trackHeight(track);
@@ -569,6 +574,7 @@ const TrackRow = memo(function TrackRow(props: {
             renderWaveform={props.renderWaveform}
             projectId={props.projectId}
             viewport={props.viewport}
+            liveText={props.liveText}
           />
         );
       })}
