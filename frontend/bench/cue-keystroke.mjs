@@ -58,21 +58,18 @@ async function typeIn(projectId, size, count) {
   await page.click(await whenClickable(page, `[data-testid=project-item][data-project-id="${projectId}"] a`));
   await page.find("[role=list][aria-label=Cues] [role=listitem]", { timeoutMs: 60_000 });
   // A row in the middle of the list: scrolled to about the middle cue, then the row at
-  // the list's centre.
-  await page.script(`
+  // the list's centre (asked again until the list has drawn its rows there).
+  const cueId = await page.waitFor(() => page.script(`
     const list = document.querySelector('[role=list][aria-label=Cues]');
-    list.scrollTop = Math.max(0, (arguments[0] / 2) * 72 - list.clientHeight / 2);
-    return true;`, [size]);
-  await new Promise((r) => setTimeout(r, 500));
-  const cueId = await page.script(`
-    const list = document.querySelector('[role=list][aria-label=Cues]').getBoundingClientRect();
-    const y = list.top + list.height / 2;
+    const target = Math.max(0, (arguments[0] / 2) * 72 - list.clientHeight / 2);
+    if (Math.abs(list.scrollTop - target) > 1) list.scrollTop = target;
+    const box = list.getBoundingClientRect();
+    const y = box.top + box.height / 2;
     const row = [...document.querySelectorAll('[role=list][aria-label=Cues] [role=listitem]')].find((r) => {
       const b = r.getBoundingClientRect();
       return b.top <= y && b.bottom > y;
     });
-    return row ? row.dataset.cueId : null;`);
-  if (!cueId) throw new Error("no row at the middle of the list");
+    return row ? row.dataset.cueId : null;`, [size]), { timeoutMs: 20_000, intervalMs: 250, what: "a row at the middle of the list" });
   const rowCss = `[role=list][aria-label=Cues] [role=listitem][data-cue-id="${cueId}"]`;
   await page.click(await page.find(`${rowCss} [role=textbox][aria-label="Cue text"]`));
   const field = await page.find(`${rowCss} textarea`);
