@@ -584,6 +584,32 @@ TEST(FrameDecoder, CommandErrorsAndTheFallbackLine) {
   EXPECT_EQ(t.error("decode_video_frame", cli), "ffmpeg CLI decode failed: broken tool\n");
 }
 
+// Through tessaline-invoke a frame's answer is written and sent a piece at a time; the
+// line is exactly {"ok": the answer's text in process}: for a frame of several pieces,
+// the same frame again from the cache, a frame of exactly one piece (128 x 128) and a
+// single pixel. The next answer stays in step.
+TEST_F(GreyVideo, ToolSessionSendsTheAnswerTextOfTheCommandInProcess) {
+  TestCore t;
+  TempDir home;
+  ToolSession session(home);
+  struct Case {
+    std::uint32_t width, height;
+    double time;
+  };
+  for (const Case& c : {Case{320, 240, 2.0}, Case{320, 240, 2.0}, Case{128, 128, 6.0}, Case{1, 1, 0.5}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " + std::to_string(c.time));
+    Json args{{"filePath", video_.string()}, {"time", c.time}, {"width", c.width}, {"height", c.height}};
+    Reply in_process = t.call("decode_video_frame", args);
+    ASSERT_FALSE(in_process.is_error()) << in_process.error_message();
+    ASSERT_EQ(Json::parse(in_process.text).size(), std::size_t(c.width) * c.height * 4);
+    session.write(Json{{"cmd", "decode_video_frame"}, {"args", args}}.dump() + "\n");
+    auto line = session.line(60000);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_TRUE(*line == "{\"ok\":" + in_process.text + "}") << line->substr(0, 200);
+  }
+  EXPECT_EQ(session.answer(R"({"cmd":"ping"})"), Json({{"ok", "pong"}}));
+}
+
 TEST_F(GreyVideo, CommandAnswersTheBytesAndClearsCaches) {
   TestCore t;
   const fs::path& video = video_;
