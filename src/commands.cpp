@@ -137,8 +137,7 @@ Reply decode_video_frame(CommandContext& ctx) {
   bool force_cli = ctx.args().optional<bool>("forceCli").value_or(false);
   std::string canonical = resolved(ctx, path);
   auto& decoder = *ctx.state<AppState>().decoder;
-  auto image = std::make_shared<const types::RgbaImage>(
-      unwrap(decoder.decode_frame(canonical, time, 30.0, width, height, force_cli)));
+  auto image = unwrap(decoder.decode_shared_frame(canonical, time, 30.0, width, height, force_cli));
   return Reply::byte_array(SharedBytes{image, image->pixels});
 }
 

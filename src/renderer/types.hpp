@@ -57,6 +57,10 @@ struct RgbaImage {
 
 RgbaImage copy_image(const RgbaImage& from);
 
+// An image that is no longer changed, held by several owners at once (the frame cache
+// and the answers and compositions that use a decoded frame).
+using SharedImage = std::shared_ptr<const RgbaImage>;
+
 // One RGBA colour, 8 bits per channel.
 struct Rgba8 {
   std::uint8_t r = 0, g = 0, b = 0, a = 0;

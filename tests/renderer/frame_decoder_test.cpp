@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <limits>
 
@@ -145,6 +146,48 @@ TEST(FrameCacheTest, BudgetsEvictionAndReplacement) {
   EXPECT_TRUE(small.get("a"));
   EXPECT_FALSE(small.get("b"));
   EXPECT_EQ(small.get("a")->pixels, (renderer::types::PixelBuffer{1, 2, 3, 4}));
+}
+
+// The cache stores a frame itself, not a copy, and hands it out itself. A frame handed
+// out stays whole when its entry goes (evicted by count or by budget, replaced under
+// its key, cleared), and the byte total counts only the entries held.
+TEST(FrameCacheTest, FramesHandedOutOutliveTheirEntries) {
+  using renderer::types::PixelBuffer;
+  auto frame = [](std::uint8_t value) {
+    return std::make_shared<const RgbaImage>(RgbaImage{16, 16, PixelBuffer(16 * 16 * 4, value)});
+  };
+  auto whole = [](const renderer::types::SharedImage& f, std::uint8_t value) {
+    return f->pixels.size() == 16 * 16 * 4 &&
+           std::all_of(f->pixels.begin(), f->pixels.end(), [&](std::uint8_t b) { return b == value; });
+  };
+  struct Case {
+    const char* how;
+    std::function<void(FrameCache&)> let_go;  // makes the cache drop "a"
+    std::uint64_t bytes_after;
+  };
+  const std::vector<Case> cases = {
+      {"evicted by count", [&](FrameCache& c) {
+         c.put("b", frame(2));
+         c.put("c", frame(3));
+       }, 2 * 1024},
+      {"evicted by budget", [&](FrameCache& c) { c.put("big", RgbaImage{16, 48, PixelBuffer(16 * 48 * 4, 4)}); }, 3072},
+      {"replaced", [&](FrameCache& c) { c.put("a", frame(5)); }, 1024},
+      {"cleared", [&](FrameCache& c) { c.clear(); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    FrameCache cache(2, 3072);
+    auto a = frame(1);
+    cache.put("a", a);
+    EXPECT_EQ(cache.get_shared("a"), a) << "stored and handed out without a copy";
+    EXPECT_EQ(cache.get("a")->pixels, a->pixels);
+    auto held = cache.get_shared("a");
+    a.reset();
+    c.let_go(cache);
+    EXPECT_EQ(cache.bytes(), c.bytes_after);
+    EXPECT_NE(cache.get_shared("a"), held);
+    EXPECT_TRUE(whole(held, 1));
+  }
 }
 
 TEST(CliDecoder, ArgumentsInOrder) {
@@ -608,6 +651,36 @@ TEST_F(GreyVideo, ToolSessionSendsTheAnswerTextOfTheCommandInProcess) {
     EXPECT_TRUE(*line == "{\"ok\":" + in_process.text + "}") << line->substr(0, 200);
   }
   EXPECT_EQ(session.answer(R"({"cmd":"ping"})"), Json({{"ok", "pong"}}));
+}
+
+// A decoded frame is shared with the cache: a hit answers the same frame without a
+// decode, a frame held past clear_caches stays whole, and the next request decodes a
+// new frame with the same bytes. The frame of one's own (decode_frame) is a copy.
+TEST_F(GreyVideo, DecodedFramesAreSharedWithTheCache) {
+  auto d = fresh_decoder();
+  const std::string path = video_.string();
+  auto first = d.decode_shared_frame(path, 2.0, 30, kW, kH, false);
+  ASSERT_TRUE(first.ok()) << first.error();
+  const renderer::types::PixelBuffer bytes = (*first)->pixels;
+  EXPECT_NEAR(mean_red(bytes), goldens_[60], kTolerance);
+
+  auto before = Snapshot::now();
+  auto hit = d.decode_shared_frame(path, 2.0, 30, kW, kH, false);
+  ASSERT_TRUE(hit.ok());
+  EXPECT_EQ(*hit, *first);
+  EXPECT_EQ(Snapshot::now().since(before).frames, 0u);
+  auto own = d.decode_frame(path, 2.0, 30, kW, kH, false);
+  ASSERT_TRUE(own.ok());
+  EXPECT_NE(own->pixels.data(), (*first)->pixels.data());
+  EXPECT_EQ(own->pixels, bytes);
+
+  d.clear_caches();
+  EXPECT_EQ((*first)->pixels, bytes);
+  auto again = d.decode_shared_frame(path, 2.0, 30, kW, kH, false);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(*again, *first);
+  EXPECT_EQ((*again)->pixels, bytes);
+  EXPECT_EQ(Snapshot::now().since(before).opens, 1u);
 }
 
 TEST_F(GreyVideo, CommandAnswersTheBytesAndClearsCaches) {
