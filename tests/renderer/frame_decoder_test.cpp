@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <limits>
@@ -146,6 +147,32 @@ TEST(FrameCacheTest, BudgetsEvictionAndReplacement) {
   EXPECT_TRUE(small.get("a"));
   EXPECT_FALSE(small.get("b"));
   EXPECT_EQ(small.get("a")->pixels, (renderer::types::PixelBuffer{1, 2, 3, 4}));
+}
+
+// Pixel blocks of every size class (below 1 MiB, whole MiB, huge pages) hold all their
+// bytes, come back for the next buffer of their size once freed, and from 2 MiB on
+// start at a huge-page boundary (outside sanitizer builds, which keep them on the heap).
+TEST(PixelBlocks, EverySizeClassIsWholeReusedAndHugeBlocksAreAligned) {
+  namespace types = renderer::types;
+  constexpr std::size_t kMiB = std::size_t(1) << 20;
+  for (std::size_t bytes : {std::size_t(1000), kMiB - 1, kMiB, kMiB + 1, 3 * kMiB / 2, 2 * kMiB, 2 * kMiB + 1,
+                            std::size_t(1920) * 1080 * 4 + 1920 * 4 + 64}) {
+    SCOPED_TRACE(bytes);
+    auto* block = static_cast<std::uint8_t*>(types::allocate_pixels(bytes));
+    std::memset(block, 0xA5, bytes);
+    EXPECT_EQ(block[bytes - 1], 0xA5);
+#if !defined(__SANITIZE_ADDRESS__)
+    if (bytes > kMiB) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % (2 * kMiB), 0u);
+#endif
+    types::release_pixels(block, bytes);
+    void* again = types::allocate_pixels(bytes);
+    if (bytes >= kMiB) EXPECT_EQ(again, block) << "a freed block is kept for the next of its size";
+    types::release_pixels(again, bytes);
+  }
+  // Frames made through the buffers keep their bytes.
+  types::PixelBuffer frame(std::size_t(1920) * 1080 * 4, 7);
+  types::PixelBuffer copy = types::copy_pixels(frame);
+  EXPECT_EQ(copy, frame);
 }
 
 // The cache stores a frame itself, not a copy, and hands it out itself. A frame handed
