@@ -19,9 +19,10 @@
 //         plugin:window|is_maximized -> bool, is_fullscreen -> bool
 //         plugin:window|set_fullscreen {value: bool}
 //         plugin:window|start_dragging                (only while the primary button is down)
-//         plugin:dialog|open {multiple?, directory?, defaultPath?, filters?: [{name, extensions}], title?}
-//             -> null | path | [paths]
-//         plugin:dialog|save {defaultPath?, filters?, title?} -> null | path
+//         plugin:dialog|open {options: {multiple?, directory?, defaultPath?, filters?: [{name, extensions}],
+//             title?}} -> null | path | [paths]
+//         plugin:dialog|save {options: {defaultPath?, filters?, title?}} -> null | path
+//             (both start in the home folder when defaultPath names no folder)
 //         plugin:dialog|confirm {message, title?, kind?, okButtonLabel?, cancelButtonLabel?} -> bool
 //         plugin:fs|write_text_file {path, contents} -> null  (the app's folders, or paths
 //             picked in a dialog or dropped on the window)

@@ -114,13 +114,23 @@ void register_window(Shell& shell) {
   }));
 }
 
+// The open and save dialogs take their settings in one `options` object, as the
+// page sends them ({options: {defaultPath, filters, ...}}); a call without one is
+// read from the top level.
+Json dialog_options(const Payload& p) {
+  Json a = args_of(p);
+  auto it = a.find("options");
+  if (it != a.end() && it->is_object()) return *it;
+  return a;
+}
+
 void register_dialog(Shell& shell) {
   auto& p = shell.plugins();
   p.add_command("dialog", "open", [](PluginCall call) {
-    show_open_dialog(call.shell, args_of(call.payload), std::move(call.respond));
+    show_open_dialog(call.shell, dialog_options(call.payload), std::move(call.respond));
   });
   p.add_command("dialog", "save", [](PluginCall call) {
-    show_save_dialog(call.shell, args_of(call.payload), std::move(call.respond));
+    show_save_dialog(call.shell, dialog_options(call.payload), std::move(call.respond));
   });
   p.add_command("dialog", "confirm", [](PluginCall call) {
     show_confirm_dialog(call.shell, args_of(call.payload), std::move(call.respond));
@@ -135,6 +145,10 @@ void register_fs(Shell& shell) {
     if (path == a.end() || !path->is_string() || contents == a.end() || !contents->is_string())
       return call.respond(Reply::error("write_text_file needs a string `path` and string `contents`"));
     std::string target = path->get<std::string>();
+    // The system's file functions would end the path at a NUL and write another file.
+    if (target.find('\0') != std::string::npos)
+      return call.respond(Reply::error("invalid args `path` for command `plugin:fs|write_text_file`: invalid value: string " +
+                                       dump_lossy(*path) + ", expected a path without NUL characters"));
     std::string text = contents->get<std::string>();
     PathScope* scope = &call.shell.fs_scope();
     call.shell.core().runtime().spawn([scope, target, text = std::move(text), respond = std::move(call.respond)] {

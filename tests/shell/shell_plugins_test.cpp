@@ -110,10 +110,12 @@ TEST(ShellPlugins, GrantsScopesAndDialogs) {
     out.inData = await settle(t.invoke("plugin:fs|write_text_file", { path: P.data + "/notes.txt", contents: "héllo" }));
     out.twoDeep = await settle(t.invoke("plugin:fs|write_text_file", { path: P.data + "/sub/x.txt", contents: "x" }));
     out.dotdot = await settle(t.invoke("plugin:fs|write_text_file", { path: P.data + "/../escape.txt", contents: "x" }));
+    out.nul = await settle(t.invoke("plugin:fs|write_text_file", { path: P.data + "/a\u0000b.txt", contents: "x" }));
     // An export: refused before the save dialog picks it, written after.
     out.beforePick = await settle(t.invoke("plugin:fs|write_text_file", { path: P.exported, contents: "1" }));
-    const save = settle(t.invoke("plugin:dialog|save", { defaultPath: "subtitles.srt",
-        filters: [{ name: "SubRip", extensions: ["srt"] }] }));
+    // The dialogs get their settings as the page sends them: {options: {...}}.
+    const save = settle(t.invoke("plugin:dialog|save", { options: { defaultPath: "subtitles.srt",
+        filters: [{ name: "SubRip", extensions: ["srt"] }] } }));
     out.saveDialog = await t.invoke("plugin:test|answer_dialog",
         { accept: true, path: P.outside, name: "export.srt", screenshot: P.saveShot });
     out.save = await save;
@@ -121,16 +123,17 @@ TEST(ShellPlugins, GrantsScopesAndDialogs) {
         { path: P.exported, contents: "1\n00:00:01,000 --> 00:00:02,000\nHi\n" }));
 
     // Open: starts at the nearest folder of a moved file's old path; filters ignore case.
-    const open = settle(t.invoke("plugin:dialog|open", { defaultPath: P.moved,
-        filters: [{ name: "Video / Audio", extensions: ["mp4", "wav"] }] }));
+    const open = settle(t.invoke("plugin:dialog|open", { options: { defaultPath: P.moved, multiple: true,
+        filters: [{ name: "Video / Audio", extensions: ["mp4", "wav"] }] } }));
     out.openDialog = await t.invoke("plugin:test|answer_dialog",
         { accept: true, path: P.media, screenshot: P.openShot });
     out.open = await open;
-    const cancelled = settle(t.invoke("plugin:dialog|open", { directory: true, multiple: true }));
-    await t.invoke("plugin:test|answer_dialog", { accept: false });
+    const cancelled = settle(t.invoke("plugin:dialog|open", { options: { directory: true, multiple: true } }));
+    out.cancelledDialog = await t.invoke("plugin:test|answer_dialog", { accept: false });
     out.cancelled = await cancelled;
+    // A call without `options` is read from its top level.
     const folder = settle(t.invoke("plugin:dialog|open", { directory: true, multiple: true, defaultPath: P.outside }));
-    await t.invoke("plugin:test|answer_dialog", { accept: true, path: P.mediaDir });
+    out.folderDialog = await t.invoke("plugin:test|answer_dialog", { accept: true, path: P.mediaDir });
     out.folder = await folder;
     out.inPickedFolder = await settle(t.invoke("plugin:fs|write_text_file", { path: P.mediaDir + "/n.txt", contents: "n" }));
 
@@ -166,14 +169,26 @@ TEST(ShellPlugins, GrantsScopesAndDialogs) {
   EXPECT_EQ(err(r["twoDeep"]), "forbidden path: " + (data / "sub" / "x.txt").string());
   EXPECT_TRUE(r["dotdot"].contains("err"));
   EXPECT_FALSE(fs::exists(data.parent_path() / "escape.txt"));
+  EXPECT_NE(err(r["nul"]).find("expected a path without NUL characters"), std::string::npos) << r["nul"];
+  EXPECT_FALSE(fs::exists(data / "a"));  // the name up to the NUL
   EXPECT_EQ(err(r["beforePick"]), "forbidden path: " + exported.string());
   EXPECT_EQ(r["save"], Json({{"ok", exported.string()}}));
+  // Opened with the page's name and filter, in the home folder (no folder was given).
+  EXPECT_EQ(r["saveDialog"]["shown"]["name"], "subtitles.srt") << r["saveDialog"];
+  EXPECT_EQ(r["saveDialog"]["shown"]["filters"], Json::array({"SubRip"}));
+  EXPECT_EQ(r["saveDialog"]["shown"]["filter"], "SubRip");
+  EXPECT_EQ(r["saveDialog"]["shown"]["folder"], f.home.string());
   EXPECT_EQ(r["afterPick"], Json({{"ok", nullptr}}));
   EXPECT_EQ(slurp(exported), "1\n00:00:01,000 --> 00:00:02,000\nHi\n");
 
-  EXPECT_EQ(r["openDialog"]["folder"], media.parent_path().string());
-  EXPECT_EQ(r["open"], Json({{"ok", media.string()}}));
+  EXPECT_EQ(r["openDialog"]["shown"]["folder"], media.parent_path().string()) << r["openDialog"];
+  EXPECT_EQ(r["openDialog"]["shown"]["multiple"], true);
+  EXPECT_EQ(r["openDialog"]["shown"]["filters"], Json::array({"Video / Audio"}));
+  EXPECT_EQ(r["open"], Json({{"ok", Json::array({media.string()})}}));
+  EXPECT_EQ(r["cancelledDialog"]["shown"]["action"], "folder");
+  EXPECT_EQ(r["cancelledDialog"]["shown"]["folder"], f.home.string());
   EXPECT_EQ(r["cancelled"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(r["folderDialog"]["shown"]["folder"], f.outside.string());
   EXPECT_EQ(r["folder"], Json({{"ok", Json::array({media.parent_path().string()})}}));
   EXPECT_EQ(r["inPickedFolder"], Json({{"ok", nullptr}}));
 

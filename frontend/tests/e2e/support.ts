@@ -78,3 +78,21 @@ export function saveScreenshot(name: string, png: Buffer): string {
   writeFileSync(file, png);
   return file;
 }
+
+/** Where a test keeps a file for a person to look at. */
+export function outputFile(name: string): string {
+  const file = join(OUTPUT_DIR, name);
+  mkdirSync(dirname(file), { recursive: true });
+  return file;
+}
+
+/** A file chooser as it opened, as the test build's `plugin:test|answer_dialog` reports it. */
+export interface ChooserShown {
+  action: "open" | "save" | "folder";
+  folder: string | null;
+  name?: string | null;
+  selected: string | null;
+  multiple: boolean;
+  filters: string[];
+  filter: string | null;
+}
