@@ -228,9 +228,15 @@ TEST(ShellPlugins, AssetServerMediaKeysFullScreenAndDrops) {
   spit(f.home / "bytes.bin", std::string("0123456789abcdef"));
   spit(f.home / std::string("raw-\xff.txt"), "raw name");
   spit(f.outside / "dropped.txt", "dropped");
+  // Names with "%": each must come back with its own bytes (decoded once, not twice).
+  const std::vector<std::string> percent_names = {"pct%41.bin", "pctA.bin", "pct%.bin", "a b#?%\xc3\xa9.bin",
+                                                  "100%25.bin", "%00.bin"};
+  for (const auto& name : percent_names) spit(f.home / name, "bytes of " + name);
+  // A FIFO nobody writes to: asking for it must not hold the server.
+  ASSERT_EQ(mkfifo((f.home / "pipe").c_str(), 0600), 0);
   fs::path ready = f.tmp / "ready";
   fs::path go = f.home / "go";  // the test's probes are done
-  Json paths = {{"home", f.home.string()}, {"outside", f.outside.string()}};
+  Json paths = {{"home", f.home.string()}, {"outside", f.outside.string()}, {"percent", percent_names}};
   auto child = start_app(kTestApp, f.dirs, f.display.name(), with_paths(paths, R"JS(
     const out = {};
     const get = async (url, headers) => {
@@ -238,6 +244,10 @@ TEST(ShellPlugins, AssetServerMediaKeysFullScreenAndDrops) {
         body: r.status < 300 ? await r.text() : "" }; } catch (e) { return { failed: String(e) }; }
     };
     const bin = t.assetUrl(P.home + "/bytes.bin");
+    out.percent = {};
+    for (const name of P.percent) out.percent[name] = await get(t.assetUrl(P.home + "/" + name));
+    out.fifo = await Promise.race([get(t.assetUrl(P.home + "/pipe")), sleep(5000).then(() => ({ timedOut: true }))]);
+    out.afterFifo = await Promise.race([get(bin), sleep(5000).then(() => ({ timedOut: true }))]);
     out.whole = await get(bin);
     out.range = await get(bin, { Range: "bytes=2-5" });
     out.suffix = await get(bin, { Range: "bytes=-3" });
@@ -310,6 +320,13 @@ TEST(ShellPlugins, AssetServerMediaKeysFullScreenAndDrops) {
                                  "\r\nConnection: close\r\n\r\n"), 403);
   EXPECT_EQ(raw_status(port, "GET " + (f.home / "bytes.bin").string() + " HTTP/1.1\r\nHost: " + host +
                                  "\r\nConnection: close\r\n\r\n"), 403);  // no token
+  // Absolute-form targets: only this server's own address is served.
+  EXPECT_EQ(raw_status(port, "GET http://" + host + bin_path + " HTTP/1.1\r\nHost: " + host +
+                                 "\r\nConnection: close\r\n\r\n"), 200);
+  for (const std::string& other : std::vector<std::string>{"evil.example", "evil.example:" + std::to_string(port),
+                                                           "localhost:" + std::to_string(port), "127.0.0.1:1"})
+    EXPECT_EQ(raw_status(port, "GET http://" + other + bin_path + " HTTP/1.1\r\nHost: " + host +
+                                   "\r\nConnection: close\r\n\r\n"), 403) << other;
   spit(go, "go");
   auto rc = child->wait(120s * kSlow);
   std::string log = slurp(f.dirs.root / "assets.log");
@@ -324,6 +341,10 @@ TEST(ShellPlugins, AssetServerMediaKeysFullScreenAndDrops) {
   EXPECT_EQ(r["outside"]["status"], 403);
   EXPECT_EQ(r["dotdot"]["status"], 403);
   EXPECT_NE(r["badToken"].value("status", 0), 200);  // refused (without CORS headers: a network error)
+  for (const auto& name : percent_names)
+    EXPECT_EQ(r["percent"][name], Json({{"status", 200}, {"range", nullptr}, {"body", "bytes of " + name}})) << name;
+  EXPECT_EQ(r["fifo"]["status"], 404) << r["fifo"];
+  EXPECT_EQ(r["afterFifo"]["status"], 200) << r["afterFifo"];
 
   ASSERT_EQ(r["drops"].size(), 4u) << r["drops"];
   EXPECT_EQ(r["drops"][0], Json({{"type", "enter"}, {"paths", {(f.outside / "dropped.txt").string()}}}));
