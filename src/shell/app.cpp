@@ -301,7 +301,8 @@ Shell::Shell(Core& core, ShellHost& host, ApplicationContext& context, const She
   assets_ = std::make_unique<AssetServer>(asset_scope_, std::string(kAppOrigin));
 
   updater_settings_ = context_.plugins;
-  if (options_.updater_settings) options_.updater_settings(updater_settings_, updater_allow_http_);
+  if (options_.updater_settings) options_.updater_settings(updater_settings_, updater_transport_);
+  updater_transport_.cancel = transfers_cancelled_;
 }
 
 void Shell::add_pick(const std::string& path) {
@@ -357,16 +358,6 @@ void Shell::remove_web_extension() {
   std::error_code ec;
   fs::remove_all(web_extension_dir_, ec);
   web_extension_dir_.clear();
-}
-
-void Shell::set_latest_update(std::optional<updater::Update> u) {
-  std::lock_guard lock(update_mutex_);
-  latest_update_ = std::move(u);
-}
-
-std::optional<updater::Update> Shell::latest_update() const {
-  std::lock_guard lock(update_mutex_);
-  return latest_update_;
 }
 
 // ---- drops: "window://file-drop" in physical pixels ----
@@ -945,6 +936,9 @@ int run(int argc, char** argv, const ShellOptions& options) {
       },
       &start, nullptr);
   gtk_main();
+  // A download still running (or stalled) must not keep the process from ending:
+  // the workers are waited for when the core goes.
+  shell.cancel_transfers();
   host.attach(nullptr);
   // Let WebKit finish tearing down the page (website data is written by then).
   for (int i = 0; i < 200 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);

@@ -11,6 +11,8 @@
 //                            the main webview
 //   TESSALINE_TEST_UPDATER_ENDPOINT, TESSALINE_TEST_UPDATER_PUBKEY
 //                            the updater's manifest address (plain http allowed) and key
+//   TESSALINE_TEST_UPDATER_STALL_SECONDS
+//                            how long an update transfer may receive nothing
 // and by the test plugin ("plugin:test|..."), granted only in this build.
 #include <cairo.h>
 #include <gdk/gdkkeysyms.h>
@@ -445,10 +447,11 @@ int main(int argc, char** argv) {
   options.on_plugins = add_test_plugin;
   options.on_page_loaded = run_script;
   options.accept_automation = env("TESSALINE_TEST_AUTOMATION") != nullptr;
-  options.updater_settings = [](PluginSettings& settings, bool& allow_http) {
+  options.updater_settings = [](PluginSettings& settings, updater::Transport& transport) {
     if (const char* e = env("TESSALINE_TEST_UPDATER_ENDPOINT")) settings.updater_endpoint = e;
     if (const char* k = env("TESSALINE_TEST_UPDATER_PUBKEY")) settings.updater_pubkey = k;
-    allow_http = true;
+    if (const char* t = env("TESSALINE_TEST_UPDATER_STALL_SECONDS")) transport.stall_timeout = std::chrono::seconds(std::atoi(t));
+    transport.allow_http = true;
   };
   options.open_url = [](const std::string& url) {
     std::lock_guard lock(g_opened_mutex);

@@ -548,28 +548,33 @@ TEST(ShellPlugins, UpdaterInstallsOnlySignedPackagesAndRestartRunsTheNewFile) {
     return p;
   };
   fs::path pkg1 = package("pkg1", "\nED package\n"), pkg2 = package("pkg2", "\nEd package\n");
-  auto sign = [&](const fs::path& file, const char* key, bool legacy, const std::string& comment) {
-    fs::path sig = file.string() + "." + key + (legacy ? ".legacy" : "") + ".minisig";
+  // Signed as the release step does: the version in the trusted comment.
+  auto sign = [&](const fs::path& file, const char* key, bool legacy, const std::string& version) {
+    fs::path sig = file.string() + "." + key + (legacy ? ".legacy" : "") + version + ".minisig";
+    std::string comment = "timestamp:1765000000\tfile:tessaline\tversion:" + version;
     EXPECT_EQ(quiet("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (keys / (std::string(key) + ".sec")).string() +
                     " -m " + file.string() + " -x " + sig.string() + " -t '" + comment + "'"), 0);
     return slurp(sig);
   };
-  std::string good1 = sign(pkg1, "a", false, "tessaline 1.4.0");
-  std::string good2 = sign(pkg2, "a", true, "tessaline 1.5.0");
-  std::string other_key = sign(pkg1, "b", false, "tessaline 1.4.0");
+  std::string good1 = sign(pkg1, "a", false, "1.4.0");
+  std::string good2 = sign(pkg2, "a", true, "1.5.0");
+  std::string other_key = sign(pkg1, "b", false, "1.4.0");
+  std::string earlier = sign(pkg1, "a", false, "1.3.9");  // an earlier release's package
   std::string comment_changed = good1;
-  comment_changed.replace(comment_changed.find("tessaline 1.4.0"), 15, "tessaline 9.9.9");
+  comment_changed.replace(comment_changed.find("version:1.4.0"), 13, "version:9.9.9");
   std::string tampered_pkg = slurp(pkg1);
   tampered_pkg[tampered_pkg.size() - 3] ^= 1;
 
   // The manifest answers in turn: older; tampered package; other key; changed
-  // trusted comment; good "ED"; (after the restart) good "Ed".
+  // trusted comment; an earlier release's package under a new label; good "ED";
+  // (after the restart) good "Ed".
   struct Step {
     std::string version, package, signature;
   };
-  std::vector<Step> steps = {{"1.3.5", slurp(pkg1), good1}, {"1.4.0", tampered_pkg, good1},
+  std::vector<Step> steps = {{"1.3.5", slurp(pkg1), good1},     {"1.4.0", tampered_pkg, good1},
                              {"1.4.0", slurp(pkg1), other_key}, {"1.4.0", slurp(pkg1), comment_changed},
-                             {"1.4.0", slurp(pkg1), good1},     {"1.5.0", slurp(pkg2), good2}};
+                             {"1.4.0", slurp(pkg1), earlier},   {"1.4.0", slurp(pkg1), good1},
+                             {"1.5.0", slurp(pkg2), good2}};
   std::mutex mutex;
   std::size_t step = 0;
   httplib::Server server;
@@ -601,7 +606,7 @@ TEST(ShellPlugins, UpdaterInstallsOnlySignedPackagesAndRestartRunsTheNewFile) {
       out.noCheckYet = await install();
       out.older = await settle(t.invoke("plugin:updater|check"));
       out.attempts = [];
-      for (let i = 0; i < 3; i++) {
+      for (let i = 0; i < 4; i++) {
         out.attempts.push({ check: await settle(t.invoke("plugin:updater|check")), install: await install() });
         out.afterFailure = (await t.invoke("plugin:test|exe")).sha256;
       }
@@ -631,11 +636,12 @@ TEST(ShellPlugins, UpdaterInstallsOnlySignedPackagesAndRestartRunsTheNewFile) {
   EXPECT_EQ(first["exe"]["sha256"], sha256_hex(original));
   EXPECT_TRUE(first["noCheckYet"].contains("err"));
   EXPECT_EQ(first["older"], Json({{"ok", nullptr}}));
-  ASSERT_EQ(first["attempts"].size(), 3u);
+  ASSERT_EQ(first["attempts"].size(), 4u);
   for (const auto& a : first["attempts"]) {
     EXPECT_EQ(a["check"]["ok"]["version"], "1.4.0");
     EXPECT_TRUE(a["install"].contains("err")) << a;
   }
+  EXPECT_EQ(first["attempts"][3]["install"]["err"], "The update package was signed as version 1.3.9, not 1.4.0");
   EXPECT_EQ(first["afterFailure"], sha256_hex(original));  // nothing changed
   EXPECT_EQ(first["check"], Json({{"ok", {{"version", "1.4.0"}, {"currentVersion", "1.3.6"},
                                           {"date", "2026-12-01T00:00:00Z"}, {"body", "Notes 1.4.0"}}}}));
@@ -648,6 +654,72 @@ TEST(ShellPlugins, UpdaterInstallsOnlySignedPackagesAndRestartRunsTheNewFile) {
   EXPECT_EQ(r["argv"], nullptr);
   EXPECT_EQ(r["install"], Json({{"ok", nullptr}})) << log;
   EXPECT_EQ(slurp(app), slurp(pkg2));  // the legacy "Ed" signature installs too
+}
+
+// A download that stalls fails within the stall bound, and quitting while one is
+// under way (with a longer bound) ends the application at once.
+TEST(ShellPlugins, UpdaterDownloadsThatStallFailAndDoNotHoldTheQuit) {
+  Fixture f;
+  std::atomic<bool> stopping{false};
+  httplib::Server server;
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  server.Get("/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+    Json m = {{"version", "1.4.0"}, {"platforms", {{"linux-x86_64", {{"signature", "unused"}, {"url", base + "/package"}}}}}};
+    res.set_content(m.dump(), "application/json");
+  });
+  server.Get("/package", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        std::string some(1000, 'x');
+        sink.write(some.data(), some.size());
+        return true;
+      }
+      for (int i = 0; i < 600 && !stopping; ++i) std::this_thread::sleep_for(100ms);
+      sink.done();
+      return true;
+    });
+  });
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(5ms);
+  auto env = [&](const char* stall) {
+    return f.env({{"TESSALINE_TEST_UPDATER_ENDPOINT", base + "/latest.json"}, {"TESSALINE_TEST_UPDATER_PUBKEY", "unused"},
+                  {"TESSALINE_TEST_UPDATER_STALL_SECONDS", stall}});
+  };
+
+  Json r = f.run(std::string(kSettle) + R"JS(
+    await t.invoke("plugin:updater|check");
+    const started = Date.now();
+    const install = await settle(t.invoke("plugin:updater|download_and_install"));
+    return { install, ms: Date.now() - started };
+  )JS", "stall", env("2"));
+  EXPECT_EQ(r["install"]["err"], "The update download stalled: nothing arrived for 2 s") << r;
+  EXPECT_LT(r["ms"].get<int>(), 15000 * kSlow);
+
+  fs::path ready = f.tmp / "ready";
+  auto child = start_app(kTestApp, f.dirs, f.display.name(), std::string(kSettle) + R"JS(
+    await t.invoke("plugin:updater|check");
+    t.invoke("plugin:updater|download_and_install");
+    await sleep(500);
+    await t.invoke("plugin:test|ready");
+    await t.invoke("plugin:window|close");
+    await sleep(60000);
+    return "not closed";
+  )JS", "quit", [&] {
+    auto e = env("60");
+    e["TESSALINE_TEST_READY"] = ready.string();
+    e["TESSALINE_TEST_KEEP"] = "1";
+    return e;
+  }());
+  for (int i = 0; i < 1200 * kSlow && !fs::exists(ready); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(ready)) << slurp(f.dirs.root / "quit.log");
+  auto t0 = std::chrono::steady_clock::now();
+  auto rc = child->wait(30s * kSlow);
+  EXPECT_EQ(rc.value_or(-1), 0) << slurp(f.dirs.root / "quit.log");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s * kSlow);
+  stopping = true;
+  server.stop();
+  serving.join();
 }
 
 }  // namespace
