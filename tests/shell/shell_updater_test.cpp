@@ -325,6 +325,21 @@ TEST_F(UpdaterInstall, InstallsOnlyUnderTheVersionTheSignatureDeclares) {
   Status s = install(good);
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(slurp(exe), slurp("/proc/self/exe"));
+
+  // The release step's own output: its manifest offers the package, which installs.
+  fs::path released = tmp / "released";
+  fs::copy_file("/proc/self/exe", released);
+  fs::path manifest = tmp / "latest.json";
+  ASSERT_EQ(quiet("(" + std::string(TESSALINE_SOURCE_DIR) + "/packaging/sign-update.sh " + released.string() + " 1.5.0 " +
+                  (tmp / "key" / "key.sec").string() + " " + base + "/package/released 'Notes' > " + manifest.string() + ")"),
+            0);
+  auto offered = read_manifest(Json::parse(slurp(manifest)), "1.3.6");
+  ASSERT_TRUE(offered && offered->has_value()) << slurp(manifest);
+  EXPECT_EQ((*offered)->version, "1.5.0");
+  spit(exe, "the running program");
+  s = install(**offered);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(slurp(exe), slurp(released));
   // Nothing is left in the work folder (the download had no name).
   EXPECT_TRUE(fs::is_empty(tmp / "updates"));
   EXPECT_EQ(std::distance(fs::directory_iterator(exe.parent_path()), fs::directory_iterator()), 1);
