@@ -62,8 +62,8 @@ export function appEnv(env: E2eEnvironment, home: Home, extra: Record<string, st
   };
 }
 
-export async function launch(env: E2eEnvironment, home: Home, extra: Record<string, string> = {}) {
-  return AppSession.start({ app: TEST_APP, env: appEnv(env, home, extra) });
+export async function launch(env: E2eEnvironment, home: Home, extra: Record<string, string> = {}, args: string[] = []) {
+  return AppSession.start({ app: TEST_APP, env: appEnv(env, home, extra), args });
 }
 
 export function launchAgain(env: E2eEnvironment, home: Home, args: string[]) {
