@@ -13,6 +13,7 @@ import { useTheme } from "@/features/shell/theme";
 import { askPlatformOnce } from "@/lib/platform";
 import { useAuth } from "./useAuth";
 import { readLastEmail, readRememberSession, writeRememberSession } from "./authStorage";
+import { missingServiceSettings, missingServicesMessage } from "@/remote/config";
 
 askPlatformOnce();
 
@@ -59,6 +60,21 @@ function ErrorBox({ error }: { error: string | null }) {
   return (
     <div role="alert" className="rounded-md border border-destructive/40 bg-destructive/10 px-3 py-2 text-sm text-destructive">
       {error}
+    </div>
+  );
+}
+
+/** Shown above every view of a build made without its remote services' settings. */
+function MissingServicesNotice() {
+  const missing = missingServiceSettings();
+  if (missing.length === 0) return null;
+  return (
+    <div
+      role="alert"
+      data-testid="missing-services"
+      className="mb-4 rounded-md border border-destructive/40 bg-destructive/10 px-3 py-2 text-sm text-destructive"
+    >
+      {missingServicesMessage(missing)}
     </div>
   );
 }
@@ -374,6 +390,7 @@ export default function AuthPage() {
               <h1 className="text-xl font-semibold">{text.title}</h1>
               <p className="text-sm text-muted-foreground">{text.description}</p>
             </div>
+            <MissingServicesNotice />
             {view === "sign-in" && <SignInView onView={setView} />}
             {view === "sign-up" && <SignUpView onView={setView} />}
             {view === "reset" && <ResetView onView={setView} />}
