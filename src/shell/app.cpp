@@ -28,6 +28,8 @@ extern "C" const unsigned char tessaline_shell_bridge_js[];
 extern "C" const unsigned long long tessaline_shell_bridge_js_size;
 extern "C" const unsigned char tessaline_shell_web_extension[];
 extern "C" const unsigned long long tessaline_shell_web_extension_size;
+extern "C" const unsigned char tessaline_shell_icon_png[];
+extern "C" const unsigned long long tessaline_shell_icon_png_size;
 
 namespace tessaline::shell {
 
@@ -203,6 +205,29 @@ Result<fs::path> write_web_extension() {
   }
   close(fd);
   return dir;
+}
+
+// The application's icon in the sizes window managers and task lists ask for, for
+// window "main" and every dialog. Nothing when the embedded image does not decode.
+void set_application_icon() {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return;
+  bool decoded = gdk_pixbuf_loader_write(loader, tessaline_shell_icon_png,
+                                         static_cast<gsize>(tessaline_shell_icon_png_size), nullptr) &&
+                 gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* full = decoded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (full) {
+    GList* icons = nullptr;
+    for (int size : {256, 128, 64, 48, 32, 16}) {
+      GdkPixbuf* icon = size == gdk_pixbuf_get_width(full)
+                            ? GDK_PIXBUF(g_object_ref(full))
+                            : gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_HYPER);
+      if (icon) icons = g_list_append(icons, icon);
+    }
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+  g_object_unref(loader);
 }
 
 std::vector<std::string> uri_list_paths(GtkSelectionData* data) {
@@ -909,7 +934,9 @@ int run(int argc, char** argv, const ShellOptions& options) {
   if (outcome == SingleInstance::Outcome::Alone)
     std::fprintf(stderr, "[shell] single-instance guard unavailable: %s\n", guard.last_error().c_str());
 
-  // From here on this process opens the window.
+  // From here on this process opens the window. Its windows are the desktop entry's
+  // ("tessaline.desktop") whichever build runs: the window class says so.
+  g_set_prgname("tessaline");
   GlDriverWarmUp gl_warm_up;
   shell.start_asset_server_early();
   if (!gtk_init_check(&argc, &argv)) {
@@ -919,6 +946,7 @@ int run(int argc, char** argv, const ShellOptions& options) {
     return kFatalExit;
   }
   std::setlocale(LC_NUMERIC, "C");  // libmpv refuses any other numeric locale
+  set_application_icon();
   host.attach(&shell);
 
   struct Start {

@@ -378,6 +378,30 @@ void add_test_plugin(Shell& shell) {
                   {"presents", g_presents.load()},
                   {"title", w ? gtk_window_get_title(w) : ""}};
     if (w) {
+      // The window's icons: their sizes, and two pixels of the largest (centre, edge).
+      Json icons = Json::array();
+      GList* list = gtk_window_get_icon_list(w);
+      if (!list) list = gtk_window_get_default_icon_list();
+      for (GList* i = list; i; i = i->next) {
+        auto* pb = GDK_PIXBUF(i->data);
+        Json icon = {{"size", gdk_pixbuf_get_width(pb)}};
+        if (gdk_pixbuf_get_width(pb) == 256 && gdk_pixbuf_get_n_channels(pb) == 4) {
+          const guchar* px = gdk_pixbuf_get_pixels(pb);
+          int stride = gdk_pixbuf_get_rowstride(pb);
+          auto at = [&](int x, int y) {
+            const guchar* p = px + y * stride + x * 4;
+            char hex[10];
+            std::snprintf(hex, sizeof hex, "#%02x%02x%02x%02x", p[0], p[1], p[2], p[3]);
+            return std::string(hex);
+          };
+          icon["centre"] = at(128, 128);
+          icon["edge"] = at(128, 30);
+        }
+        icons.push_back(icon);
+      }
+      g_list_free(list);
+      state["icons"] = icons;
+      state["class"] = gdk_get_program_class() ? gdk_get_program_class() : "";
       int width = 0, height = 0;
       gtk_window_get_size(w, &width, &height);
       state["width"] = width;
