@@ -699,10 +699,23 @@ void Shell::dispatch(WebKitUserMessage* message) {
   const char* args_c = nullptr;
   g_variant_get(params, "(&s&s)", &name_c, &args_c);
   std::string name(name_c);
+  if (name == kColorSchemeMessage) return follow_color_scheme(args_c, std::move(respond));
   if (name.rfind("plugin:", 0) != 0) return core_.invoke_text(std::move(name), args_c, std::move(respond));
   auto args = parse_call_json(args_c);
   if (!args) return respond(Reply::error("invalid args for command `" + name + "`: " + args.error()));
   dispatch_plugin(name, Payload(std::move(args->value)), std::move(respond));
+}
+
+// The page's colour scheme, reported by the bridge: GTK draws the widgets the shell
+// shows for the page (a <select>'s pop-up, dialogs) in the same scheme.
+void Shell::follow_color_scheme(const char* args_json, Responder respond) {
+  Json args = Json::parse(args_json, nullptr, false);
+  auto dark = args.is_object() ? args.find("dark") : args.end();
+  if (!args.is_object() || dark == args.end() || !dark->is_boolean())
+    return respond(Reply::error("the colour scheme needs a boolean `dark`"));
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark->get<bool>() ? TRUE : FALSE, nullptr);
+  respond(Reply::null());
 }
 
 void Shell::dispatch_plugin(const std::string& name, Payload payload, Responder respond) {

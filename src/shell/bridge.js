@@ -174,6 +174,34 @@
     }
   }
 
+  // The shell draws some of the page's controls itself (a <select>'s pop-up, the file
+  // and confirmation dialogs): they follow the colour scheme the page declares on its
+  // root element ("light" or "dark"; both: the system's preference decides).
+  let reportedDark = null;
+  function reportColorScheme() {
+    const root = document.documentElement;
+    if (!root) return;
+    const words = (getComputedStyle(root).colorScheme || "").split(/\s+/);
+    const dark = words.includes("dark") &&
+      (!words.includes("light") || matchMedia("(prefers-color-scheme: dark)").matches);
+    if (dark === reportedDark) return;
+    reportedDark = dark;
+    post("shell:color-scheme", JSON.stringify({ dark }), () => {});
+  }
+  function watchColorScheme() {
+    const root = document.documentElement;
+    if (!root) return false;
+    new MutationObserver(reportColorScheme).observe(root, { attributes: true, attributeFilter: ["class", "style"] });
+    reportColorScheme();
+    return true;
+  }
+  if (!watchColorScheme()) {
+    const waiting = new MutationObserver(() => {
+      if (watchColorScheme()) waiting.disconnect();
+    });
+    waiting.observe(document, { childList: true });
+  }
+
   Object.defineProperty(window, "__TESSALINE__", {
     value: Object.freeze({ invoke, listen, once, onCloseRequested, assetUrl }),
     enumerable: false,

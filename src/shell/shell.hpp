@@ -168,6 +168,9 @@ class Shell {
   void connect_window_signals();
   void emit_drop(const std::string& type, const std::vector<std::string>* paths, const double* x, const double* y);
   void dispatch_plugin(const std::string& name, Payload payload, Responder respond);
+  void follow_color_scheme(const char* args_json, Responder respond);
+  // The bridge's own report of the page's colour scheme (bridge.js), not a command.
+  static constexpr std::string_view kColorSchemeMessage = "shell:color-scheme";
   bool is_app_uri(std::string_view uri) const;
 
   Core& core_;

@@ -401,6 +401,9 @@ void add_test_plugin(Shell& shell) {
       }
       g_list_free(list);
       state["icons"] = icons;
+      gboolean prefer_dark = FALSE;
+      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+      state["preferDark"] = static_cast<bool>(prefer_dark);
       state["class"] = gdk_get_program_class() ? gdk_get_program_class() : "";
       int width = 0, height = 0;
       gtk_window_get_size(w, &width, &height);

@@ -202,6 +202,97 @@ TEST(ShellPlugins, GrantsScopesAndDialogs) {
   keep_screenshot(f.tmp / "confirm.png", "confirm-dialog");
 }
 
+// Runs xdotool on the test's display; its output.
+std::string xdotool(const VirtualDisplay& display, const std::string& args) {
+  std::string cmd = "DISPLAY=" + display.name() + " xdotool " + args + " 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+// The mean brightness (0 black .. 1 white) of a PNG, by ImageMagick.
+// `crop`: an ImageMagick geometry ("WxH+X+Y") to measure only that part.
+double brightness(const fs::path& png, const std::string& crop = "") {
+  std::string cmd = "convert '" + png.string() + "' " + (crop.empty() ? "" : "-crop " + crop + " +repage ") +
+                    "-colorspace gray -format '%[fx:mean]' info: 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[64];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out.empty() ? -1 : std::atof(out.c_str());
+}
+
+// GTK draws the dialogs (and a <select>'s pop-up) in the colour scheme the page
+// declares on its root element, and follows its changes.
+TEST(ShellPlugins, DialogsFollowThePagesColourScheme) {
+  Fixture f;
+  Json paths = {{"dark", (f.tmp / "dark.png").string()}, {"light", (f.tmp / "light.png").string()}};
+  Json r = f.run(with_paths(paths, R"JS(
+    const out = {};
+    const preferDark = async () => (await t.invoke("plugin:test|window")).preferDark;
+    const until = async (want) => { for (let i = 0; i < 100 && (await preferDark()) !== want; i++) await sleep(20); return preferDark(); };
+    out.initially = await preferDark();
+    document.documentElement.style.colorScheme = "dark";
+    out.dark = await until(true);
+    let open = t.invoke("plugin:dialog|save", { options: { defaultPath: "x.srt" } });
+    await t.invoke("plugin:test|answer_dialog", { accept: false, screenshot: P.dark });
+    await open;
+    document.documentElement.style.colorScheme = "light";
+    out.light = await until(false);
+    open = t.invoke("plugin:dialog|save", { options: { defaultPath: "x.srt" } });
+    await t.invoke("plugin:test|answer_dialog", { accept: false, screenshot: P.light });
+    await open;
+    return out;
+  )JS"), "scheme");
+  EXPECT_EQ(r["initially"], false);
+  EXPECT_EQ(r["dark"], true);
+  EXPECT_EQ(r["light"], false);
+  double dark = brightness(f.tmp / "dark.png"), light = brightness(f.tmp / "light.png");
+  EXPECT_GE(dark, 0) << "ImageMagick is needed (scripts/setup.sh installs it)";
+  EXPECT_LT(dark, 0.35) << "the dialog in the dark scheme";
+  EXPECT_GT(light, 0.75) << "the dialog in the light scheme";
+  keep_screenshot(f.tmp / "dark.png", "save-dialog-dark");
+
+  // A <select>'s pop-up, opened by a real click on the page in the dark scheme.
+  fs::path ready = f.tmp / "ready";
+  fs::path done = f.home / "done";
+  Json where = {{"done", done.string()}};
+  auto child = start_app(kTestApp, f.dirs, f.display.name(), with_paths(where, R"JS(
+    document.documentElement.style.colorScheme = "dark";
+    document.body.style.background = "#0b0d12";
+    const select = document.createElement("select");
+    select.style.cssText = "position: fixed; left: 100px; top: 100px; width: 240px; height: 32px";
+    for (const name of ["English", "French", "German", "Japanese", "Thai"]) select.add(new Option(name));
+    document.body.append(select);
+    for (let i = 0; i < 100 && !(await t.invoke("plugin:test|window")).preferDark; i++) await sleep(20);
+    const w = await t.invoke("plugin:test|window");
+    await t.invoke("plugin:test|ready", { text: JSON.stringify(w.page) });
+    while ((await fetch(t.assetUrl(P.done)).then((r) => r.status, () => 0)) !== 200) await sleep(50);
+    return true;
+  )JS"), "select", f.env({{"TESSALINE_TEST_READY", ready.string()}}));
+  for (int i = 0; i < 1200 * kSlow && !fs::exists(ready); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(ready)) << slurp(f.dirs.root / "select.log");
+  Json page = Json::parse(slurp(ready));
+  int x = page["x"].get<int>() + 220, y = page["y"].get<int>() + 116;
+  xdotool(f.display, "mousemove " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.3 click 1 sleep 1.5");
+  fs::path popup = f.tmp / "select-popup.png";
+  ASSERT_EQ(quiet("import -display " + f.display.name() + " -window root -crop 400x300+" +
+                  std::to_string(page["x"].get<int>() + 60) + "+" + std::to_string(page["y"].get<int>() + 60) + " +repage '" +
+                  popup.string() + "'"), 0);
+  xdotool(f.display, "key Escape");
+  spit(done, "done");
+  EXPECT_EQ(child->wait(60s * kSlow).value_or(-1), 0) << slurp(f.dirs.root / "select.log");
+  keep_screenshot(popup, "select-popup-dark");
+  // The options below the field (the pop-up opens over the page at the field).
+  EXPECT_LT(brightness(popup, "200x90+50+80"), 0.35) << "the pop-up in the dark scheme";
+}
+
 // A raw HTTP/1.1 exchange with the asset server; the status code.
 int raw_status(int port, const std::string& request) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -369,18 +460,6 @@ TEST(ShellPlugins, AssetServerMediaKeysFullScreenAndDrops) {
   ASSERT_FALSE(r["sizes"].empty());
   EXPECT_EQ(r["sizes"].back(), Json({{"width", 1440}, {"height", 900}}));
   EXPECT_TRUE(r["badValue"].contains("err"));
-}
-
-// Runs xdotool on the test's display; its output.
-std::string xdotool(const VirtualDisplay& display, const std::string& args) {
-  std::string cmd = "DISPLAY=" + display.name() + " xdotool " + args + " 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
 }
 
 // A drag from another program over XDND: a small GTK drag source offers a file as
