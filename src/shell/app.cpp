@@ -641,8 +641,16 @@ std::string Shell::create_main_window() {
                    nullptr);
 
   // The origin's root: the page's routes start at "/", and "/index.html" is none of them.
+  // The first load hands the page over with the request (later loads and reloads go
+  // through the scheme): while the shell starts, a request to it waits tens of
+  // milliseconds for the main loop, and nothing can be drawn before the page is in.
   std::string uri = std::string(kAppOrigin) + "/";
-  webkit_web_view_load_uri(webview_, uri.c_str());
+  const EmbeddedFile* page = context_.frontend.resolve("/");
+  std::span<const std::uint8_t> html;
+  if (page && page->mime_type == "text/html" && context_.frontend.contents(*page, html))
+    webkit_web_view_load_html(webview_, std::string(reinterpret_cast<const char*>(html.data()), html.size()).c_str(), uri.c_str());
+  else
+    webkit_web_view_load_uri(webview_, uri.c_str());
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);  // keys go to the page from the start
   gtk_window_present(window_);
