@@ -65,6 +65,12 @@ function ErrorBox({ error }: { error: string | null }) {
   );
 }
 
+/** Sets a field's value as typing does, so the form's own state hears of it. */
+function typeInto(input: HTMLInputElement, value: string) {
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")?.set?.call(input, value);
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+}
+
 /** Shown above every view of a build made without its remote services' settings. */
 function MissingServicesNotice() {
   const missing = missingServiceSettings();
@@ -369,8 +375,16 @@ export default function AuthPage() {
     pressAgain(pressed, document.querySelector("main") ?? document);
   }, [pressed, isLoading]);
   useLayoutEffect(() => {
+    // Read again at the commit: typing may have gone on while this page rendered.
+    const latest = readStaticSignIn() ?? boot;
     removeStaticSignIn();
-    const focused = boot?.focused;
+    if (!latest) return;
+    for (const [id, value] of [["signin-email", latest.email], ["signin-password", latest.password]] as const) {
+      const input = document.getElementById(id);
+      if (input instanceof HTMLInputElement && input.value !== value) typeInto(input, value);
+    }
+    if (latest.pressed) setPressed(latest.pressed);
+    const focused = latest.focused;
     const field = focused ? document.getElementById(focused.id) : null;
     if (field instanceof HTMLInputElement) {
       field.focus();
