@@ -1,7 +1,52 @@
-import { defineConfig, type HtmlTagDescriptor, type Plugin } from "vite";
+import { createServer, defineConfig, type HtmlTagDescriptor, type Plugin, type ResolvedConfig, type ViteDevServer } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { fileURLToPath, URL } from "node:url";
+
+// The sign-in form that index.html shows before any script (its empty
+// #boot-sign-in): the sign-in page's own markup, rendered with react-dom/server
+// through Vite's module loading, so the page's aliases, settings and classes are
+// the ones the page itself has. The dev server renders it on each request; a build
+// renders it once through a short-lived server of the same configuration.
+function signInFormFromThePage(): Plugin {
+  const entry = "/src/features/auth/signInMarkup.tsx";
+  let config: ResolvedConfig;
+  let devServer: ViteDevServer | undefined;
+  const fill = async (server: ViteDevServer, html: string) => {
+    const module = (await server.ssrLoadModule(entry)) as { withSignInForm: (html: string) => string };
+    return module.withSignInForm(html);
+  };
+  return {
+    name: "tessaline-sign-in-form-from-the-page",
+    configResolved(resolved) {
+      config = resolved;
+    },
+    configureServer(server) {
+      devServer = server;
+    },
+    transformIndexHtml: {
+      order: "pre",
+      async handler(html, ctx) {
+        if (ctx.path !== "/index.html") return html;
+        if (devServer) return fill(devServer, html);
+        const server = await createServer({
+          configFile: config.configFile,
+          root: config.root,
+          mode: config.mode,
+          logLevel: "error",
+          appType: "custom",
+          server: { middlewareMode: true, hmr: false, ws: false, watch: null },
+          optimizeDeps: { noDiscovery: true, include: [] },
+        });
+        try {
+          return await fill(server, html);
+        } finally {
+          await server.close();
+        }
+      },
+    },
+  };
+}
 
 // Most starts end on the sign-in page: its chunk and everything that chunk imports
 // are fetched alongside the entry's own chunks instead of after the first render.
@@ -94,7 +139,7 @@ function scriptsAfterTheFirstFrame(): Plugin {
 // The page is served by the desktop shell from the embedded build, or by this
 // dev server on 127.0.0.1:1420 to a development build of the shell.
 export default defineConfig({
-  plugins: [react(), tailwindcss(), preloadSignInPage(), scriptsAfterTheFirstFrame()],
+  plugins: [react(), tailwindcss(), signInFormFromThePage(), preloadSignInPage(), scriptsAfterTheFirstFrame()],
   resolve: {
     alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) },
   },

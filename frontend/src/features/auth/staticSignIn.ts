@@ -33,7 +33,7 @@ export function readStaticSignIn(): StaticSignIn | null {
   return {
     email: field("signin-email")?.value ?? "",
     password: field("signin-password")?.value ?? "",
-    remember: boot.querySelector("[data-boot-remember]")?.getAttribute("aria-checked") !== "false",
+    remember: boot.querySelector("#signin-remember")?.getAttribute("aria-checked") !== "false",
     focused,
     pressed: boot.getAttribute("data-boot-pressed"),
   };
