@@ -1,7 +1,6 @@
 #include "storage.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +26,7 @@ namespace fl = filesystem_layout;
 
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
+using file_io::errno_text;
 
 // nlohmann's messages start with "[json.exception.<kind>.<id>] "; the rest names the
 // problem (and, for parse errors, its line and column).
@@ -239,16 +238,6 @@ bool has_content(const fs::path& dir) {
   if (!any && errno != 0) any = true;  // an entry that can't be read counts
   ::closedir(d);
   return any;
-}
-
-// rename() that never replaces an existing target. EEXIST when the name is taken.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno == EINVAL || errno == ENOSYS) {
-    // File system without the flag: the status check before the call has to do.
-    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
-  }
-  return errno;
 }
 
 // A command's answer: a value, or JSON text that was checked while it was read.
@@ -544,9 +533,8 @@ Status move_dir_contents(const fs::path& source, const fs::path& destination) {
     const fs::path from = it->path();
     const fs::path to = destination / from.filename();
     if (status_readable(to)) continue;
-    int e = rename_no_replace(from, to);
-    if (e == EEXIST) continue;
-    if (e != 0) return err("Failed to move " + quoted_path(from) + " to " + quoted_path(to) + ": " + errno_text(e));
+    auto moved = file_io::rename_if_free(from, to);
+    if (!moved) return err("Failed to move " + quoted_path(from) + " to " + quoted_path(to) + ": " + moved.error());
   }
   if (ec) return err("Failed to read dir entry: " + fl::os_error(ec));
   return ok();

@@ -174,13 +174,17 @@ Status write_all_at(int fd, std::uint64_t offset, const void* data, std::size_t 
   return ok();
 }
 
-Result<std::string> read_whole(const OpenFile& file, std::uint64_t max_bytes, std::size_t padding) {
+namespace {
+
+// The body of read_whole for a byte buffer of any kind (std::string, a vector of bytes).
+template <class Buffer>
+Result<Buffer> read_whole_into(const OpenFile& file, std::uint64_t max_bytes, std::size_t padding) {
   const std::uint64_t size = file.size();
   if (size > max_bytes)
     return err("the file is " + std::to_string(size) + " bytes, above the limit of " + describe_limit(max_bytes));
   // One byte more than the size, so that the end of the file is seen in the same pass;
   // a file that grew meanwhile is read on, up to one byte past the limit.
-  std::string data(static_cast<std::size_t>(size) + 1 + padding, '\0');
+  Buffer data(static_cast<std::size_t>(size) + 1 + padding, '\0');
   std::uint64_t used = 0;
   for (;;) {
     if (used + padding >= data.size()) {
@@ -197,6 +201,16 @@ Result<std::string> read_whole(const OpenFile& file, std::uint64_t max_bytes, st
   data.resize(static_cast<std::size_t>(used));
   if (padding) data.reserve(data.size() + padding);
   return data;
+}
+
+}  // namespace
+
+Result<std::string> read_whole(const OpenFile& file, std::uint64_t max_bytes, std::size_t padding) {
+  return read_whole_into<std::string>(file, max_bytes, padding);
+}
+
+Result<std::vector<std::uint8_t>> read_whole_bytes(const OpenFile& file, std::uint64_t max_bytes) {
+  return read_whole_into<std::vector<std::uint8_t>>(file, max_bytes, 0);
 }
 
 Result<std::string> read_whole_file(const fs::path& path, std::uint64_t max_bytes, Links links, std::size_t padding) {
@@ -271,11 +285,18 @@ Result<bool> rename_if_free(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno == EEXIST) return false;
   if (errno != EINVAL && errno != ENOSYS) return err(errno_text(errno));
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    return err(errno_text(errno));
+  // A file system without the flag: a hard link is made only under a free name too.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
   }
-  ::unlink(from.c_str());
+  if (errno == EEXIST) return false;
+  if (errno != EPERM && errno != EMLINK) return err(errno_text(errno));
+  // What cannot be linked (a directory; a file system without hard links) is renamed
+  // once a check finds the name free.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return false;
+  if (::rename(from.c_str(), to.c_str()) != 0) return err(errno_text(errno));
   return true;
 }
 

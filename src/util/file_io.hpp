@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib/result.hpp"
 
@@ -98,6 +99,8 @@ Status write_all_at(int fd, std::uint64_t offset, const void* data, std::size_t 
 // bytes, above the limit of <limit>". `padding` bytes of spare capacity are left
 // behind the content (for parsers that read past the end).
 Result<std::string> read_whole(const OpenFile& file, std::uint64_t max_bytes, std::size_t padding = 0);
+// read_whole into bytes (for raw answers), with the same limit and errors.
+Result<std::vector<std::uint8_t>> read_whole_bytes(const OpenFile& file, std::uint64_t max_bytes);
 // open_regular, then read_whole.
 Result<std::string> read_whole_file(const fs::path& path, std::uint64_t max_bytes, Links links = Links::Follow,
                                     std::size_t padding = 0);
@@ -144,8 +147,8 @@ class Temporary {
   bool placed_ = false;
 };
 
-// Renames `from` to `to` only if nothing has that name yet: true when it did, false when
-// the name is taken. Error: the system's text.
+// Renames `from` (a file, a directory or a link) to `to` only if nothing has that name
+// yet: true when it did, false when the name is taken. Error: the system's text.
 Result<bool> rename_if_free(const fs::path& from, const fs::path& to);
 
 enum class Durability {
