@@ -66,6 +66,9 @@ class HttpServer {
       }
     };
     svr_.Get(".*", h).Post(".*", h).Put(".*", h).Delete(".*", h).Patch(".*", h);
+    // A loaded machine can keep the client from reading for longer than the library's
+    // 5 s default; a write that gives up then cuts a large body short.
+    svr_.set_write_timeout(60, 0);
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     // stop() before the accept loop runs would be lost and leave join() waiting.

@@ -8,7 +8,9 @@
 // {"bytes": BASE64}; events emitted meanwhile are written as soon as they happen as
 // {"event": NAME, "payload": PAYLOAD}, one line each. Calls run one after another in one process, so
 // the signed-in user carries over. Data and cache directories are the application's.
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,6 +113,11 @@ void serve_line(tessaline::Core& core, std::string_view line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A pipe takes 64 KiB at a time: a 27 MB answer (a 1080p frame as numbers) would go
+  // through in some 400 turns of writer and reader. 1 MiB (the system's default limit)
+  // makes that a few dozen. A failure leaves the pipe as it was.
+  struct stat out {};
+  if (::fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode)) (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   InvokeHost host;
   tessaline::Core core(host);
 

@@ -416,3 +416,66 @@ describe("sign-out", () => {
     expect(editor.project.getActiveOrNull()).toBeNull();
   });
 });
+
+describe("history marks", () => {
+  const contentOf = (editor: EditorCore, id: string) => editor.subtitle.getCue(id)?.content;
+  async function typing() {
+    const { editor } = await openEditor();
+    const c = editor.timeline.insertElement({ element: text("a", 0), placement: { mode: "auto" } });
+    editor.command.clear();
+    const type = (content: string) =>
+      editor.timeline.updateElements({ updates: [{ trackId: c.getTrackId()!, elementId: c.getElementId(), updates: { content } }] });
+    return { editor, id: c.getElementId(), type };
+  }
+
+  it("a gesture recorded as it goes folds into one step, undone and redone whole", async () => {
+    const { editor, id, type } = await typing();
+    editor.command.mark("typing");
+    for (const t of ["ab", "abc", "abcd"]) type(t);
+    editor.command.squashToMark("typing");
+    editor.command.undo();
+    expect(contentOf(editor, id)).toBe("a");
+    expect(editor.command.canUndo()).toBe(false);
+    editor.command.redo();
+    expect(contentOf(editor, id)).toBe("abcd");
+  });
+
+  it("a cancelled gesture leaves neither its changes nor a step", async () => {
+    const { editor, id, type } = await typing();
+    type("before");
+    editor.command.mark("typing");
+    type("x");
+    type("xy");
+    editor.command.bailToMark("typing");
+    expect(contentOf(editor, id)).toBe("before");
+    editor.command.undo();
+    expect(contentOf(editor, id)).toBe("a");
+  });
+
+  it("a mark past an undo, a nested mark and an unknown or cleared mark", async () => {
+    const { editor, id, type } = await typing();
+    type("one");
+    editor.command.mark("outer");
+    type("two");
+    editor.command.mark("inner");
+    type("three");
+    editor.command.squashToMark("inner");
+    editor.command.squashToMark("outer");
+    editor.command.undo();
+    expect(contentOf(editor, id)).toBe("one");
+    // Undone below a mark: the squash folds what was recorded after the undo.
+    editor.command.mark("m");
+    editor.command.undo();
+    type("four");
+    type("five");
+    editor.command.squashToMark("m");
+    editor.command.undo();
+    expect(contentOf(editor, id)).toBe("a");
+    editor.command.squashToMark("nothing");
+    editor.command.mark("gone");
+    editor.command.clear();
+    type("six");
+    editor.command.bailToMark("gone");
+    expect(contentOf(editor, id)).toBe("six");
+  });
+});

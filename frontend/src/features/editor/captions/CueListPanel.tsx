@@ -111,18 +111,25 @@ const CueRow = memo(function CueRow({
   const write = (trackId: string, elementId: string, content: string, pushHistory: boolean) =>
     editor.timeline.updateElements({ updates: [{ trackId, elementId, updates: { content } }], pushHistory });
 
+  // An edit of a field is one step of the history: each keystroke is recorded as it
+  // is typed, and they fold into one step when the field is left.
+  const markOf = (which: "text" | "translation") => `cue-edit:${cue.id}:${which}`;
+  const endMark = (which: "text" | "translation", changed: boolean) =>
+    changed ? editor.command.squashToMark(markOf(which)) : editor.command.bailToMark(markOf(which));
+
   const startEdit = (which: "text" | "translation") => {
     if (editing === which) return;
     setEditing(which);
+    editor.command.mark(markOf(which));
     remembered.current = which === "text" ? cue.content : (translation?.content ?? "");
   };
 
   const endTextEdit = (value: string) => {
     const before = remembered.current;
     setEditing(null);
-    write(entry.trackId, cue.id, before, false);
     const next = value.trim();
-    write(entry.trackId, cue.id, next, true);
+    if (next !== before && next !== value) write(entry.trackId, cue.id, next, true);
+    endMark("text", next !== before);
     if (next !== before.trim() && next !== "" && cue.clauseGroupId && useSubtitleJobStore.getState().getAutoUpdateTranslation(ctx.projectId)) {
       if (translationLanguage && entry.translationTrackId) {
         scheduleGroupRetranslation({ projectId: ctx.projectId, trackId: entry.trackId, clauseGroupId: cue.clauseGroupId });
@@ -135,10 +142,11 @@ const CueRow = memo(function CueRow({
     const trackId = entry.translationTrackId!;
     const next = value.trim();
     if (translation) {
-      write(trackId, translation.id, remembered.current, false);
-      write(trackId, translation.id, next, true);
+      if (next !== remembered.current && next !== value) write(trackId, translation.id, next, true);
+      endMark("translation", next !== remembered.current);
       return;
     }
+    endMark("translation", false);
     if (next === "") return;
     const project = editor.project.getActiveOrNull();
     const h = project?.settings.canvasSize.height ?? 0;
@@ -218,7 +226,7 @@ const CueRow = memo(function CueRow({
             aria-label="Cue text"
             value={value}
             rows={Math.max(1, value.split("\n").length)}
-            onChange={(e) => { write(entry.trackId, cue.id, e.target.value, false); trackSelection(); }}
+            onChange={(e) => { write(entry.trackId, cue.id, e.target.value, true); trackSelection(); }}
             onSelect={trackSelection}
             onBlur={(e) => endTextEdit(e.target.value)}
             onKeyDown={(e) => {
@@ -227,9 +235,8 @@ const CueRow = memo(function CueRow({
                 e.preventDefault();
                 const caret = e.currentTarget.selectionStart ?? -1;
                 const typed = e.currentTarget.value;
-                // The typed text is part of the cue already (written without history).
-                write(entry.trackId, cue.id, remembered.current, false);
-                write(entry.trackId, cue.id, typed, true);
+                // The typed text is part of the cue already: one step, then the split.
+                endMark("text", typed !== remembered.current);
                 setEditing(null);
                 void splitCue(ctx, { ...cue, content: typed }, caret);
               }
@@ -257,7 +264,7 @@ const CueRow = memo(function CueRow({
                 aria-label="Translation text"
                 value={value}
                 rows={1}
-                onChange={(e) => translation && write(entry.translationTrackId!, translation.id, e.target.value, false)}
+                onChange={(e) => translation && write(entry.translationTrackId!, translation.id, e.target.value, true)}
                 onBlur={(e) => endTranslationEdit(e.target.value)}
                 onKeyDown={(e) => {
                   if (e.key === "Escape" || (e.key === "Enter" && !e.shiftKey)) { e.preventDefault(); e.currentTarget.blur(); }

@@ -9,26 +9,11 @@ const sameArray = (a: unknown, b: unknown) =>
  * read equal item by item to the last one is the last one, so a reader that builds
  * a new array each time does not redraw for nothing.
  */
-export function useNotifier<T>(
-  notifier: ChangeNotifier,
-  read: () => T,
-  /** Further notices to read again on, beside the notifier's own. */
-  alsoOn?: (cb: () => void) => () => void,
-): T {
+export function useNotifier<T>(notifier: ChangeNotifier, read: () => T): T {
   const readRef = useRef(read);
   readRef.current = read;
   const last = useRef<{ value: T } | null>(null);
-  const subscribe = useCallback(
-    (cb: () => void) => {
-      const off = notifier.subscribe(cb);
-      const offAlso = alsoOn?.(cb);
-      return () => {
-        off();
-        offAlso?.();
-      };
-    },
-    [notifier, alsoOn],
-  );
+  const subscribe = useCallback((cb: () => void) => notifier.subscribe(cb), [notifier]);
   const snapshot = () => {
     const value = readRef.current();
     if (last.current && (Object.is(last.current.value, value) || sameArray(last.current.value, value))) return last.current.value;
