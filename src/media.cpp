@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "audio_extraction.hpp"
+#include "audio/audio_extraction.hpp"
 #include "filesystem_layout.hpp"
 #include "lib/core.hpp"
-#include "subtitle_engine/audio_preparation.hpp"
+#include "audio/audio_preparation.hpp"
 #include "util/file_io.hpp"
 #include "util/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "waveform.hpp"
+#include "audio/waveform.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,13 +14,13 @@
 #include <emmintrin.h>
 #endif
 
-#include "audio_extraction.hpp"
+#include "audio/audio_extraction.hpp"
 #include "filesystem_layout.hpp"
 #include "lib/core.hpp"
 #include "util/file_io.hpp"
 #include "util/utf8.hpp"
-#include "vad/wav_io.hpp"
-#include "waveform_format.hpp"
+#include "audio/wav_io.hpp"
+#include "audio/waveform_format.hpp"
 
 namespace tessaline::waveform {
 

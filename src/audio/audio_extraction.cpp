@@ -1,4 +1,4 @@
-#include "audio_extraction.hpp"
+#include "audio/audio_extraction.hpp"
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -27,7 +27,7 @@
 #include "util/process.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
-#include "vad/wav_io.hpp"
+#include "audio/wav_io.hpp"
 
 namespace tessaline::audio_extraction {
 

@@ -1,4 +1,4 @@
-#include "media_probe.hpp"
+#include "renderer/media_probe.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "waveform_format.hpp"
+#include "audio/waveform_format.hpp"
 
 #include <cstring>
 
