@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "lib/host.hpp"
-#include "lib/result.hpp"
+#include "util/result.hpp"
 #include "util/file_io.hpp"
 
 namespace tessaline {

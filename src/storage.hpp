@@ -23,7 +23,7 @@
 
 #include "lib/host.hpp"
 #include "lib/ipc.hpp"
-#include "lib/result.hpp"
+#include "util/result.hpp"
 #include "lib/sync.hpp"
 
 namespace tessaline {

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "lib/result.hpp"
+#include "util/result.hpp"
 
 namespace tessaline::waveform_format {
 

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "util/result.hpp"
 
 namespace tessaline::file_io {
 
