@@ -48,9 +48,7 @@ Status rewrite_header(int fd, std::uint64_t duration_ms, std::uint16_t bucket_ms
 
 Result<WaveformHeader> read_header(int fd) {
   unsigned char h[kHeaderSize];
-  auto got = file_io::read_at(fd, 0, h, kHeaderSize);
-  if (!got) return err("Failed to read header: " + got.error());
-  if (got.value() < kHeaderSize) return err("Failed to read header: unexpected end of file");
+  if (auto r = file_io::read_exact_at(fd, 0, h, kHeaderSize); !r) return err("Failed to read header: " + r.error());
   if (std::memcmp(h, "TLWV", 4) != 0) return err("Invalid waveform file magic");
   WaveformHeader out;
   out.version = h[4];

@@ -151,6 +151,13 @@ Result<std::size_t> read_at(int fd, std::uint64_t offset, void* out, std::size_t
   return done;
 }
 
+Status read_exact_at(int fd, std::uint64_t offset, void* out, std::size_t n) {
+  auto got = read_at(fd, offset, out, n);
+  if (!got) return std::move(got).take_error();
+  if (got.value() < n) return err("unexpected end of file");
+  return ok();
+}
+
 Status write_all(int fd, const void* data, std::size_t n) {
   const auto* p = static_cast<const unsigned char*>(data);
   while (n > 0) {

@@ -90,6 +90,10 @@ Result<OpenFile> open_regular(const fs::path& path, Links links = Links::Follow)
 // at the end of the file. Error: the system's text.
 Result<std::size_t> read_at(int fd, std::uint64_t offset, void* out, std::size_t n);
 
+// Reads exactly `n` bytes at `offset`. Errors: the system's text; "unexpected end of
+// file" when the file ends first.
+Status read_exact_at(int fd, std::uint64_t offset, void* out, std::size_t n);
+
 // Writes all `n` bytes at the current position / at `offset`. Error: the system's text.
 Status write_all(int fd, const void* data, std::size_t n);
 Status write_all_at(int fd, std::uint64_t offset, const void* data, std::size_t n);
