@@ -85,11 +85,11 @@ void remove_stale_temporaries(int dfd, std::string_view stem) {
   ::closedir(dir);
 }
 
-// Creates a temporary in `dfd` and locks it. Answers the open descriptor and its name,
-// or -errno.
-int create_locked_temporary(int dfd, std::string_view stem, std::string& name) {
+// Creates a temporary named `prefix` + stem + "." + random digits + ".tmp" in `dfd` and
+// locks it. Answers the open descriptor and its name, or -errno.
+int create_locked_temporary(int dfd, std::string_view prefix, std::string_view stem, std::string& name) {
   for (int attempt = 0; attempt < 64; ++attempt) {
-    name = std::string(stem) + "." + random_suffix() + std::string(kTmp);
+    name = std::string(prefix) + std::string(stem) + "." + random_suffix() + std::string(kTmp);
     int fd = retry_eintr(
         [&] { return ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
     if (fd < 0) {
@@ -126,7 +126,8 @@ void UniqueFd::reset(int fd) {
 }
 
 Result<OpenFile> open_regular(const fs::path& path, Links links) {
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
+  // O_NOCTTY: a terminal opened by mistake does not become the process's own.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (links == Links::Refuse ? O_NOFOLLOW : 0);
   OpenFile f;
   f.fd.reset(retry_eintr([&] { return ::open(path.c_str(), flags); }));
   if (!f.fd) return err(errno_text(errno));
@@ -246,16 +247,40 @@ Result<Temporary> Temporary::create(const fs::path& target) {
   t.target_name_ = target.filename().native();
   t.dir_.reset(retry_eintr([&] { return ::open(t.dir_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!t.dir_) return err(errno_text(errno));
-  // A target name the file system cannot hold fails here, before anything is made.
-  const long fs_name_max = ::fpathconf(t.dir_.get(), _PC_NAME_MAX);
-  const std::size_t name_max = fs_name_max > static_cast<long>(kSuffixLength) ? fs_name_max : NAME_MAX;
-  if (t.target_name_.size() > name_max) return err(errno_text(ENAMETOOLONG));
-  const std::string_view stem = temporary_stem(t.target_name_, name_max);
-  remove_stale_temporaries(t.dir_.get(), stem);
-  int fd = create_locked_temporary(t.dir_.get(), stem, t.name_);
-  if (fd < 0) return err(errno_text(-fd));
-  t.fd_.reset(fd);
+  if (auto made = t.make(false); !made) return std::move(made).take_error();
   return t;
+}
+
+Result<Temporary> Temporary::create_hidden(UniqueFd dir, fs::path dir_path, std::string target_name) {
+  Temporary t;
+  t.dir_ = std::move(dir);
+  t.dir_path_ = std::move(dir_path);
+  t.target_name_ = std::move(target_name);
+  if (auto made = t.make(true); !made) return std::move(made).take_error();
+  return t;
+}
+
+Result<Temporary> Temporary::create_hidden(const fs::path& target) {
+  fs::path dir_path = target.parent_path();
+  if (dir_path.empty()) dir_path = ".";
+  UniqueFd dir(retry_eintr([&] { return ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dir) return err(errno_text(errno));
+  return create_hidden(std::move(dir), std::move(dir_path), target.filename().native());
+}
+
+Status Temporary::make(bool hidden) {
+  // A target name the file system cannot hold fails here, before anything is made.
+  const std::string_view prefix = hidden ? "." : "";
+  const long fs_name_max = ::fpathconf(dir_.get(), _PC_NAME_MAX);
+  const std::size_t name_max =
+      fs_name_max > static_cast<long>(kSuffixLength + prefix.size()) ? fs_name_max : NAME_MAX;
+  if (target_name_.size() > name_max) return err(errno_text(ENAMETOOLONG));
+  const std::string_view stem = temporary_stem(target_name_, name_max - prefix.size());
+  if (!hidden) remove_stale_temporaries(dir_.get(), stem);
+  int fd = create_locked_temporary(dir_.get(), prefix, stem, name_);
+  if (fd < 0) return err(errno_text(-fd));
+  fd_.reset(fd);
+  return ok();
 }
 
 Temporary::~Temporary() {

@@ -122,6 +122,14 @@ class Temporary {
  public:
   // Error: the system's text (a target name too long for the file system included).
   static Result<Temporary> create(const fs::path& target);
+  // A temporary for a target in a folder that is not the application's own (one the
+  // user chose, the one the executable lives in): named ".<target name>.<16 hex
+  // digits>.tmp", hidden from a folder's listing, and nothing else in the folder is
+  // ever removed (a name like a temporary's may be a file of the user's). `dir` is the
+  // open folder, `dir_path` its path. Error: the system's text.
+  static Result<Temporary> create_hidden(UniqueFd dir, fs::path dir_path, std::string target_name);
+  // create_hidden in the folder of `target`.
+  static Result<Temporary> create_hidden(const fs::path& target);
 
   Temporary(Temporary&&) noexcept = default;
   Temporary& operator=(Temporary&&) = delete;
@@ -143,6 +151,8 @@ class Temporary {
 
  private:
   Temporary() = default;
+  // Makes and locks the file in dir_ for target_name_; `hidden`: see create_hidden.
+  Status make(bool hidden);
   UniqueFd dir_;
   UniqueFd fd_;
   fs::path dir_path_;
