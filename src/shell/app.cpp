@@ -22,6 +22,7 @@
 #include "lib/runtime.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
+#include "util/file_io.hpp"
 #include "util/utf8.hpp"
 
 extern "C" const unsigned char tessaline_shell_bridge_js[];
@@ -72,18 +73,10 @@ int bytes_to_memfd(const std::vector<std::uint8_t>& bytes, std::string& error) {
     error = std::string("Failed to create shared memory: ") + std::strerror(errno);
     return -1;
   }
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = std::string("Failed to write shared memory: ") + std::strerror(errno);
-      close(fd);
-      return -1;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (auto w = file_io::write_all(fd, bytes.data(), bytes.size()); !w) {
+    error = "Failed to write shared memory: " + w.error();
+    close(fd);
+    return -1;
   }
   return fd;
 }
@@ -189,21 +182,14 @@ Result<fs::path> write_web_extension() {
   if (!mkdtemp(tmpl.data())) return err("cannot create a folder for the web-process extension: " + std::string(std::strerror(errno)));
   fs::path dir(tmpl);
   fs::path file = dir / "libtessaline-web-extension.so";
-  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0500);
-  if (fd < 0) return err("cannot write the web-process extension: " + std::string(std::strerror(errno)));
-  const auto* p = tessaline_shell_web_extension;
-  std::size_t left = static_cast<std::size_t>(tessaline_shell_web_extension_size);
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return err("cannot write the web-process extension: " + std::string(std::strerror(errno)));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  close(fd);
+  // A new file in the new private folder: nothing else can be at its name.
+  file_io::UniqueFd fd(file_io::retry_eintr(
+      [&] { return open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0500); }));
+  if (!fd) return err("cannot write the web-process extension: " + file_io::errno_text(errno));
+  if (auto w = file_io::write_all(fd.get(), tessaline_shell_web_extension,
+                                  static_cast<std::size_t>(tessaline_shell_web_extension_size));
+      !w)
+    return err("cannot write the web-process extension: " + w.error());
   return dir;
 }
 
