@@ -820,7 +820,7 @@ void* build_context_thread(void* data) {
   return nullptr;
 }
 
-// Step 11: the application context, built on its own thread with an 8 MiB stack.
+// The application context, built on its own thread with an 8 MiB stack.
 ApplicationContext build_context_on_thread() {
   ContextJob job;
   pthread_attr_t attr;
@@ -898,15 +898,14 @@ void register_plugins(Shell& shell) {
 
 int run(int argc, char** argv, const ShellOptions& options) {
   choose_painting_for_this_machine();
-  // Steps 1 to 5, 9 and 10: FFmpeg devices, renderer objects, managed state and the
-  // dispatcher are the core's start-up.
+  // FFmpeg devices, renderer objects, managed state and the dispatcher are the core's
+  // start-up.
   ShellHost host(options);
   Core core(host);
 
-  // Step 11.
   ApplicationContext context = build_context_on_thread();
 
-  // Steps 6 to 8: the shell with its plugins; the setup step does nothing.
+  // The shell with its plugins.
   Shell shell(core, host, context, options);
   if (auto exe = current_executable_path()) shell.set_executable_at_start(*exe);
   register_plugins(shell);
@@ -920,7 +919,7 @@ int run(int argc, char** argv, const ShellOptions& options) {
   }
   shell.set_current_deep_links(deep_link_urls(launch.args, context.plugins.deep_link_scheme));
 
-  // Step 12. The single-instance guard comes first: a second launch hands over its
+  // The single-instance guard comes first: a second launch hands over its
   // arguments and ends without a window (and without needing a display).
   auto guard_owner = std::make_unique<SingleInstance>();
   SingleInstance& guard = *guard_owner;
