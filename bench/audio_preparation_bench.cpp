@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "audio_extraction.hpp"
-#include "subtitle_engine/audio_preparation.hpp"
+#include "audio/audio_extraction.hpp"
+#include "audio/audio_preparation.hpp"
 #include "support/bench_support.hpp"
 #include "support/test_host.hpp"
 

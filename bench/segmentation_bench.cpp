@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lib/core.hpp"
+#include "subtitle_commands/wire.hpp"
 #include "subtitle_engine/segmentation.hpp"
 #include "support/bench_support.hpp"
 #include "support/test_host.hpp"

@@ -19,7 +19,7 @@
 
 #include "support/test_host.hpp"
 #include "vad/silero.hpp"
-#include "vad/wav_io.hpp"
+#include "audio/wav_io.hpp"
 
 using namespace tessaline;
 using namespace tessaline::testing;

@@ -31,7 +31,7 @@
 
 #include "support/bench_support.hpp"
 #include "support/test_host.hpp"
-#include "waveform.hpp"
+#include "audio/waveform.hpp"
 
 using namespace tessaline;
 using namespace tessaline::testing;

@@ -35,7 +35,7 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+using file_io::errno_text;
 
 // ---- argument records ----------------------------------------------------------
 
@@ -221,23 +221,19 @@ Result<Json> json_request(const std::string& url, const std::string& method, con
 
 // The upload file, streamed into the request body as libcurl asks for it.
 struct UploadSource {
-  int fd = -1;
+  file_io::UniqueFd fd;
   curl_off_t size = 0;
   curl_off_t offset = 0;
   int read_errno = 0;
   bool shrank = false;
-
-  ~UploadSource() {
-    if (fd >= 0) ::close(fd);
-  }
 
   // Only a regular file is sent: a FIFO or a terminal would block the call forever.
   Status open(const std::string& path) {
     auto f = file_io::open_regular(path);
     if (!f) return err(f.error());
     size = static_cast<curl_off_t>(f->size());
-    fd = f->fd.release();
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    fd = std::move(f->fd);
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return ok();
   }
 
@@ -255,7 +251,7 @@ struct UploadSource {
       if (left == 0) return 0;
       want = std::min(want, left);
     }
-    ssize_t n = file_io::retry_eintr([&] { return ::read(self->fd, buf, want); });
+    ssize_t n = file_io::retry_eintr([&] { return ::read(self->fd.get(), buf, want); });
     if (n < 0) {
       self->read_errno = errno;
       return CURL_READFUNC_ABORT;
@@ -271,7 +267,7 @@ struct UploadSource {
   static int seek(void* arg, curl_off_t offset, int origin) {
     auto* self = static_cast<UploadSource*>(arg);
     if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-    if (::lseek(self->fd, static_cast<off_t>(offset), SEEK_SET) < 0) return CURL_SEEKFUNC_FAIL;
+    if (::lseek(self->fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return CURL_SEEKFUNC_FAIL;
     self->offset = offset;
     return CURL_SEEKFUNC_OK;
   }
@@ -382,20 +378,13 @@ Result<std::string> write_temp_upload_file(const Host& host, const std::string& 
   fs::path path = fs::absolute(dir, ec) / (std::to_string(ns) + "-" + sanitize_upload_file_name(file_name));
   if (ec) path = dir / path.filename();
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err("Failed to write temp upload file: " + errno_text(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return err("Failed to write temp upload file: " + errno_text(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return err("Failed to write temp upload file: " + errno_text(errno));
+  // Through a temporary of its own like every other write: a file or link already at
+  // the name is replaced whole, never written through. Not flushed: it only has to
+  // outlive the upload.
+  constexpr std::string_view kWriteFailed = "Failed to write temp upload file: ";
+  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  if (auto w = file_io::replace_file(path, bytes, kWriteFailed, kWriteFailed, file_io::Durability::Unsynced); !w)
+    return std::move(w).take_error();
 
   auto text = utf8::path_text(path);
   if (!text) {

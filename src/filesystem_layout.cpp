@@ -114,15 +114,8 @@ Result<fs::path> project_word_timings_dir(const Host& host, const std::string& u
   return make_dir(p.value() / "word-timings", "word-timings");
 }
 
-void set_sync_observer(SyncObserver observer) { file_io::set_sync_observer(observer); }
-
-Status replace_file_atomically(const fs::path& target, std::string_view bytes, std::string_view write_prefix,
-                               std::string_view finalize_prefix) {
-  return file_io::replace_file(target, bytes, write_prefix, finalize_prefix);
-}
-
 Status write_atomic(const fs::path& target, std::string_view bytes) {
-  return replace_file_atomically(target, bytes, "Failed to write temporary file: ", "Failed to finalize write: ");
+  return file_io::replace_file(target, bytes, "Failed to write temporary file: ", "Failed to finalize write: ");
 }
 
 Result<file_io::DirectoryLock> lock_storage_folder(const Host& host, const std::string& user_id) {

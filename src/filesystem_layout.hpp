@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "lib/host.hpp"
-#include "lib/result.hpp"
+#include "util/result.hpp"
 #include "util/file_io.hpp"
 
 namespace tessaline {
@@ -57,27 +57,17 @@ Status ensure_layout_internal(const Host& host, const std::string& user_id);
 inline constexpr std::string_view kLayoutJson =
     R"({"artifactDirectories":["waveforms","thumbnails","proxies","render"],"layoutVersion":2})";
 
-// Replaces `target` with `bytes` in one step (file_io::replace_file, synced). The bytes
-// go to a temporary file of this write's own beside the target ("<name>.<random>.tmp",
-// created exclusively, so never through an existing file or link), are flushed to disk
-// and renamed over the target, and the directory is flushed so that the rename
-// survives a power loss. Concurrent writers each rename a whole file: the last rename
-// wins, a reader sees the old or the new content. A failed write removes its
-// temporary; temporaries of the same target that no writer holds any more (left by a
-// killed process) are removed first. Errors: `write_prefix` + the system's text while
-// the temporary is made and written, `finalize_prefix` + the system's text for the
-// rename and the directory flush.
-Status replace_file_atomically(const fs::path& target, std::string_view bytes, std::string_view write_prefix,
-                               std::string_view finalize_prefix);
-
-// replace_file_atomically with the texts "Failed to write temporary file: " and
-// "Failed to finalize write: ".
+// Replaces `target` with `bytes` in one step (file_io::replace_file, synced): the
+// bytes go to a temporary file of this write's own beside the target
+// ("<name>.<random>.tmp", created exclusively, so never through an existing file or
+// link), are flushed to disk and renamed over the target, and the directory is flushed
+// so that the rename survives a power loss. Concurrent writers each rename a whole
+// file: the last rename wins, a reader sees the old or the new content. A failed write
+// removes its temporary; temporaries of the same target that no writer holds any more
+// (left by a killed process) are removed first. Errors: "Failed to write temporary
+// file: " + the system's text while the temporary is made and written, "Failed to
+// finalize write: " + the system's text for the rename and the directory flush.
 Status write_atomic(const fs::path& target, std::string_view bytes);
-
-// Called with the path of every file and directory that an atomic write has flushed,
-// in order (for tests; nothing by default). Not for concurrent use with writes.
-using SyncObserver = void (*)(const fs::path& flushed);
-void set_sync_observer(SyncObserver observer);
 
 // Milliseconds since the Unix epoch of a file's modification time (0 when unknown or
 // before the epoch), from stat() following links.

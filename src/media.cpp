@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "audio_extraction.hpp"
+#include "audio/audio_extraction.hpp"
 #include "filesystem_layout.hpp"
 #include "lib/core.hpp"
-#include "subtitle_engine/audio_preparation.hpp"
+#include "audio/audio_preparation.hpp"
 #include "util/file_io.hpp"
 #include "util/utf8.hpp"
 
@@ -40,32 +40,12 @@ Result<LocalFileInfo> local_file_info(std::string_view path) {
 Result<std::vector<std::uint8_t>> local_file_bytes(std::string_view path, std::uint64_t max_bytes) {
   auto canonical = filesystem_layout::canonicalize_source_path(path);
   if (!canonical) return std::move(canonical).take_error();
-  auto fail = [](const std::string& cause) { return err("Failed to read file bytes: " + cause); };
   // The size is checked before anything is read; a file that grows meanwhile is read
   // up to one byte past the limit, then refused.
   auto file = file_io::open_regular(*canonical);
-  if (!file) return fail(file.error());
-  const std::uint64_t size = file->size();
-  if (size > max_bytes)
-    return fail("the file is " + std::to_string(size) + " bytes, above the limit of " +
-                file_io::describe_limit(max_bytes));
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + 1);
-  auto got = file_io::read_at(file->fd.get(), 0, bytes.data(), bytes.size());
-  if (!got) return fail(got.error());
-  if (got.value() > size) {
-    std::uint64_t total = got.value();
-    std::uint8_t probe[65536];
-    for (;;) {
-      auto more = file_io::read_at(file->fd.get(), total, probe, sizeof probe);
-      if (!more) return fail(more.error());
-      if (more.value() == 0) break;
-      total += more.value();
-      if (total > max_bytes) return fail("the file grew past the limit of " + file_io::describe_limit(max_bytes));
-      bytes.insert(bytes.end(), probe, probe + more.value());
-    }
-  } else {
-    bytes.resize(static_cast<std::size_t>(got.value()));
-  }
+  if (!file) return err("Failed to read file bytes: " + file.error());
+  auto bytes = file_io::read_whole_bytes(*file, max_bytes);
+  if (!bytes) return err("Failed to read file bytes: " + bytes.error());
   return bytes;
 }
 

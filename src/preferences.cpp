@@ -165,8 +165,8 @@ Status write_preferences(const fs::path& path, const Store& store) {
   if (text.size() > kMaxPreferencesBytes)
     return err("Failed to serialize preferences: the store is " + std::to_string(text.size()) +
                " bytes, above the limit of " + file_io::describe_limit(kMaxPreferencesBytes));
-  return fl::replace_file_atomically(path, text, "Failed to write temporary preferences: ",
-                                    "Failed to finalize preferences write: ");
+  return file_io::replace_file(path, text, "Failed to write temporary preferences: ",
+                               "Failed to finalize preferences write: ");
 }
 
 void register_commands(CommandRegistry& r) {

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "lib/host.hpp"
-#include "lib/result.hpp"
+#include "util/result.hpp"
 #include "lib/sync.hpp"
 
 namespace tessaline {

@@ -1,7 +1,6 @@
 #include "storage.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +26,7 @@ namespace fl = filesystem_layout;
 
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
+using file_io::errno_text;
 
 // nlohmann's messages start with "[json.exception.<kind>.<id>] "; the rest names the
 // problem (and, for parse errors, its line and column).
@@ -241,16 +240,6 @@ bool has_content(const fs::path& dir) {
   return any;
 }
 
-// rename() that never replaces an existing target. EEXIST when the name is taken.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno == EINVAL || errno == ENOSYS) {
-    // File system without the flag: the status check before the call has to do.
-    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
-  }
-  return errno;
-}
-
 // A command's answer: a value, or JSON text that was checked while it was read.
 struct JsonText {
   std::string text;
@@ -330,9 +319,7 @@ Status remove_if_present(const fs::path& path, std::string_view failure_prefix) 
   return ok();
 }
 
-Status clear_dir(const Result<fs::path>& dir, std::string_view clear_prefix, std::string_view recreate_prefix) {
-  if (!dir) return err(dir.error());
-  const fs::path& p = dir.value();
+Status clear_dir(const fs::path& p, std::string_view clear_prefix, std::string_view recreate_prefix) {
   std::error_code ec;
   if (status_readable(p)) {
     fs::remove_all(p, ec);
@@ -341,50 +328,6 @@ Status clear_dir(const Result<fs::path>& dir, std::string_view clear_prefix, std
   fs::create_directories(p, ec);
   if (ec) return err(std::string(recreate_prefix) + fl::os_error(ec));
   return ok();
-}
-
-Result<Answer> load_all_project_records(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return err("Failed to read projects dir: " + fl::os_error(ec));
-  std::string out = "[";
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return err("Failed to read project entry: " + fl::os_error(ec));
-    const std::string name = it->path().filename().native();
-    constexpr std::string_view kSuffix = ".json";
-    if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
-      continue;
-    if (!utf8::is_valid(name)) continue;
-    auto doc = read_json_text(it->path());
-    if (!doc) return err(doc.error());
-    if (!doc.value()) continue;
-    if (out.size() > 1) out.push_back(',');
-    out += *doc.value();
-  }
-  if (ec) return err("Failed to read project entry: " + fl::os_error(ec));
-  out.push_back(']');
-  return Answer(JsonText{std::move(out)});
-}
-
-// The ids of the user's project records (the "*.json" file names without the
-// suffix), unread, so a listing can go on when one record cannot be read.
-Result<Answer> list_project_record_ids(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return err("Failed to read projects dir: " + fl::os_error(ec));
-  std::vector<std::string> ids;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return err("Failed to read project entry: " + fl::os_error(ec));
-    const std::string name = it->path().filename().native();
-    constexpr std::string_view kSuffix = ".json";
-    if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
-      continue;
-    if (!utf8::is_valid(name)) continue;
-    ids.push_back(name.substr(0, name.size() - kSuffix.size()));
-  }
-  if (ec) return err("Failed to read project entry: " + fl::os_error(ec));
-  std::sort(ids.begin(), ids.end());
-  return Answer(Json(ids));
 }
 
 Result<Answer> migrate_legacy(const Host& host, const std::string& user) {
@@ -590,222 +533,266 @@ Status move_dir_contents(const fs::path& source, const fs::path& destination) {
     const fs::path from = it->path();
     const fs::path to = destination / from.filename();
     if (status_readable(to)) continue;
-    int e = rename_no_replace(from, to);
-    if (e == EEXIST) continue;
-    if (e != 0) return err("Failed to move " + quoted_path(from) + " to " + quoted_path(to) + ": " + errno_text(e));
+    auto moved = file_io::rename_if_free(from, to);
+    if (!moved) return err("Failed to move " + quoted_path(from) + " to " + quoted_path(to) + ": " + moved.error());
   }
   if (ec) return err("Failed to read dir entry: " + fl::os_error(ec));
   return ok();
 }
 
+// ---- the commands ---------------------------------------------------------------------
+
+namespace {
+
+// What a storage call names, read from its arguments before the lock is taken: the ids
+// (each a required string), the document it stores, then the signed-in user.
+struct StorageCall {
+  std::optional<std::string> project_id;  // "projectId"
+  std::optional<std::string> media_id;    // "mediaId"
+  std::optional<std::string> job_id;      // "jobId"
+  Json document;                          // the value a save command stores
+  std::string user;
+};
+
+// The id arguments of a command (bits of StorageCommand::ids).
+enum IdArgument : unsigned { kProjectId = 1u << 0, kMediaId = 1u << 1, kJobId = 1u << 2 };
+
+// The file or folder of the user's tree that a command works on.
+enum class Target {
+  None,
+  ProjectRecord,        // projects/<projectId>.json
+  ProjectsFolder,       // projects/
+  MediaMetadata,        // media-metadata/<projectId>.json (mediaId checked first)
+  MediaMetadataFolder,  // media-metadata/
+  FolderList,           // folders.json
+  WordTiming,           // artifacts/<projectId>/word-timings/<jobId>.json
+};
+
+// Whether the command also holds the storage-folder lock (read, change, write back).
+enum class FolderLock { No, Yes };
+
+using StorageBody = Result<Answer> (*)(const Host& host, const fs::path& target, StorageCall& call);
+
+struct StorageCommand {
+  std::string_view name;
+  unsigned ids;               // IdArgument bits
+  std::string_view document;  // the argument holding the value to store; empty for none
+  Target target;
+  FolderLock folder_lock;
+  StorageBody body;
+};
+
+// Reads the arguments in a fixed order, so that a call with several faults is refused
+// for the same one whichever command it names; the user comes last.
+StorageCall read_call(CommandContext& ctx, const StorageCommand& command) {
+  StorageCall call;
+  const Args& args = ctx.args();
+  if (command.ids & kProjectId) call.project_id = args.required<std::string>("projectId");
+  if (command.ids & kMediaId) call.media_id = args.required<std::string>("mediaId");
+  if (command.ids & kJobId) call.job_id = args.required<std::string>("jobId");
+  if (!command.document.empty()) call.document = args.take(command.document);
+  call.user = ctx.user_id();
+  return call;
+}
+
+// The path of a command's target, its ids checked and its folders made on the way.
+Result<fs::path> resolve(const Host& host, const StorageCall& c, Target target) {
+  switch (target) {
+    case Target::None:
+      return fs::path();
+    case Target::ProjectRecord:
+      return get_project_file_path(host, c.user, *c.project_id);
+    case Target::ProjectsFolder:
+      return fl::projects_dir(host, c.user);
+    case Target::MediaMetadata:
+      if (c.media_id) {
+        if (auto media = fl::sanitize_id(*c.media_id, "media_id"); !media) return std::move(media).take_error();
+      }
+      return get_media_metadata_file_path(host, c.user, *c.project_id);
+    case Target::MediaMetadataFolder:
+      return fl::media_metadata_dir(host, c.user);
+    case Target::FolderList: {
+      auto dir = fl::storage_root_dir(host, c.user);
+      if (!dir) return dir;
+      return *dir / "folders.json";
+    }
+    case Target::WordTiming:
+      return get_word_timing_file_path(host, c.user, *c.project_id, *c.job_id);
+  }
+  return err("unknown storage target");
+}
+
+// Runs one command: its target resolved, the folder lock taken where it says so, then
+// its body, all under STORAGE_LOCK.
+Reply run_command(const StorageCommand& command, const Host& host, StorageCall& call) {
+  return run_locked([&]() -> Result<Answer> {
+    auto target = resolve(host, call, command.target);
+    if (!target) return std::move(target).take_error();
+    std::optional<file_io::DirectoryLock> folder;
+    if (command.folder_lock == FolderLock::Yes) {
+      auto lock = fl::lock_storage_folder(host, call.user);
+      if (!lock) return std::move(lock).take_error();
+      folder = std::move(lock).value();
+    }
+    return command.body(host, *target, call);
+  });
+}
+
+// The bodies.
+
+// Calls `visit(path, id)` for each of the user's project records in `dir` (the "*.json"
+// files with a UTF-8 name; `id` is the name without the suffix), in directory order,
+// until it fails. Errors: "Failed to read projects dir: ", "Failed to read project
+// entry: ", each followed by the cause, or the visitor's.
+template <class Visit>
+Status for_each_project_record(const fs::path& dir, Visit&& visit) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return err("Failed to read projects dir: " + fl::os_error(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return err("Failed to read project entry: " + fl::os_error(ec));
+    const std::string name = it->path().filename().native();
+    constexpr std::string_view kSuffix = ".json";
+    if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+      continue;
+    if (!utf8::is_valid(name)) continue;
+    if (auto s = visit(it->path(), std::string_view(name).substr(0, name.size() - kSuffix.size())); !s) return s;
+  }
+  if (ec) return err("Failed to read project entry: " + fl::os_error(ec));
+  return ok();
+}
+
+// Every project record in `dir`, as one JSON array of their texts.
+Result<Answer> read_all_project_records(const Host&, const fs::path& dir, StorageCall&) {
+  std::string out = "[";
+  auto walked = for_each_project_record(dir, [&](const fs::path& path, std::string_view) -> Status {
+    auto doc = read_json_text(path);
+    if (!doc) return std::move(doc).take_error();
+    if (!doc.value()) return ok();
+    if (out.size() > 1) out.push_back(',');
+    out += *doc.value();
+    return ok();
+  });
+  if (!walked) return std::move(walked).take_error();
+  out.push_back(']');
+  return Answer(JsonText{std::move(out)});
+}
+
+// The ids of the user's project records, unread, so a listing can go on when one record
+// cannot be read.
+Result<Answer> project_record_ids(const Host&, const fs::path& dir, StorageCall&) {
+  std::vector<std::string> ids;
+  auto walked = for_each_project_record(dir, [&](const fs::path&, std::string_view id) -> Status {
+    ids.emplace_back(id);
+    return ok();
+  });
+  if (!walked) return std::move(walked).take_error();
+  std::sort(ids.begin(), ids.end());
+  return Answer(Json(ids));
+}
+
+Result<Answer> save_document(const Host&, const fs::path& path, StorageCall& c) {
+  return null_or(write_json_atomic(path, c.document));
+}
+
+Result<Answer> load_or_null(const Host&, const fs::path& path, StorageCall&) { return load_document(path, "null"); }
+
+Result<Answer> load_or_empty_list(const Host&, const fs::path& path, StorageCall&) {
+  return load_document(path, "[]");
+}
+
+Result<Answer> delete_project_record(const Host&, const fs::path& path, StorageCall&) {
+  return null_or(remove_if_present(path, "Failed to delete project record: "));
+}
+
+Result<Answer> clear_project_records(const Host&, const fs::path& dir, StorageCall&) {
+  return null_or(clear_dir(dir, "Failed to clear project records: ", "Failed to recreate projects dir: "));
+}
+
+Result<Answer> save_media_metadata(const Host&, const fs::path& path, StorageCall& c) {
+  auto map = read_or_repair_media_metadata_map(path);
+  if (!map) return std::move(map).take_error();
+  (*map)[*c.media_id] = std::move(c.document);
+  return null_or(write_json_atomic(path, Json(std::move(map).value())));
+}
+
+Result<Answer> load_media_metadata(const Host&, const fs::path& path, StorageCall& c) {
+  auto map = read_or_repair_media_metadata_map(path);
+  if (!map) return std::move(map).take_error();
+  auto it = map->find(*c.media_id);
+  if (it == map->end()) return Answer(Json(nullptr));
+  return Answer(std::move(it->second));
+}
+
+Result<Answer> load_all_media_metadata(const Host&, const fs::path& path, StorageCall&) {
+  auto map = read_or_repair_media_metadata_map(path);
+  if (!map) return std::move(map).take_error();
+  Json out = Json::array();
+  for (auto& [id, value] : *map) out.push_back(std::move(value));
+  return Answer(std::move(out));
+}
+
+Result<Answer> delete_media_metadata(const Host&, const fs::path& path, StorageCall& c) {
+  auto map = read_or_repair_media_metadata_map(path);
+  if (!map) return std::move(map).take_error();
+  map->erase(*c.media_id);
+  if (!map->empty()) return null_or(write_json_atomic(path, Json(std::move(map).value())));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return err("Failed to remove media metadata file: " + errno_text(errno));
+  return Answer(Json(nullptr));
+}
+
+Result<Answer> clear_media_metadata(const Host&, const fs::path& path, StorageCall&) {
+  return null_or(remove_if_present(path, "Failed to clear media metadata: "));
+}
+
+Result<Answer> clear_all_media_metadata(const Host&, const fs::path& dir, StorageCall&) {
+  return null_or(clear_dir(dir, "Failed to clear media metadata dir: ", "Failed to recreate media metadata dir: "));
+}
+
+Result<Answer> migrate_legacy_storage_to_user(const Host& host, const fs::path&, StorageCall& c) {
+  return migrate_legacy(host, c.user);
+}
+
+constexpr unsigned kProjectAndMedia = kProjectId | kMediaId;
+constexpr unsigned kProjectAndJob = kProjectId | kJobId;
+constexpr FolderLock kNo = FolderLock::No, kYes = FolderLock::Yes;
+
+// Every storage command: its name, the ids and the document it reads, the file or folder
+// it works on, whether it holds the storage-folder lock, and its body.
+constexpr StorageCommand kStorageCommands[] = {
+    {"migrate_legacy_storage_to_user", 0, "", Target::None, kNo, migrate_legacy_storage_to_user},
+    // Project records.
+    {"save_project_record", kProjectId, "project", Target::ProjectRecord, kNo, save_document},
+    {"load_project_record", kProjectId, "", Target::ProjectRecord, kNo, load_or_null},
+    {"load_all_project_records", 0, "", Target::ProjectsFolder, kNo, read_all_project_records},
+    {"list_project_record_ids", 0, "", Target::ProjectsFolder, kNo, project_record_ids},
+    {"delete_project_record", kProjectId, "", Target::ProjectRecord, kNo, delete_project_record},
+    {"clear_project_records", 0, "", Target::ProjectsFolder, kNo, clear_project_records},
+    // Media metadata: one object per project, keyed by media id.
+    {"save_media_metadata", kProjectAndMedia, "metadata", Target::MediaMetadata, kYes, save_media_metadata},
+    {"load_media_metadata", kProjectAndMedia, "", Target::MediaMetadata, kYes, load_media_metadata},
+    {"load_all_media_metadata", kProjectId, "", Target::MediaMetadata, kYes, load_all_media_metadata},
+    {"delete_media_metadata", kProjectAndMedia, "", Target::MediaMetadata, kYes, delete_media_metadata},
+    {"clear_media_metadata", kProjectId, "", Target::MediaMetadata, kYes, clear_media_metadata},
+    {"clear_all_media_metadata", 0, "", Target::MediaMetadataFolder, kYes, clear_all_media_metadata},
+    // The folder list.
+    {"load_folders", 0, "", Target::FolderList, kNo, load_or_empty_list},
+    {"save_folders", 0, "folders", Target::FolderList, kYes, save_document},
+    // Word-timing artifacts, one per transcription job.
+    {"save_word_timing_artifact", kProjectAndJob, "artifact", Target::WordTiming, kNo, save_document},
+    {"load_word_timing_artifact", kProjectAndJob, "", Target::WordTiming, kNo, load_or_null},
+};
+
+}  // namespace
+
 void register_commands(CommandRegistry& r) {
-  r.add("migrate_legacy_storage_to_user", [](CommandContext& ctx) {
-    std::string user = ctx.user_id();
-    return run_locked([&] { return migrate_legacy(ctx.host(), user); });
-  });
-
-  // Project records.
-  r.add("save_project_record", [](CommandContext& ctx) {
-    auto project_id = ctx.args().required<std::string>("projectId");
-    Json project = ctx.args().take("project");
-    std::string user = ctx.user_id();
-    return run_locked([&]() -> Result<Answer> {
-      auto path = get_project_file_path(ctx.host(), user, project_id);
-      if (!path) return err(path.error());
-      return null_or(write_json_atomic(path.value(), project));
+  for (const StorageCommand& command : kStorageCommands) {
+    r.add(command.name, [&command](CommandContext& ctx) {
+      StorageCall call = read_call(ctx, command);
+      return run_command(command, ctx.host(), call);
     });
-  });
-
-  r.add("load_project_record", [](CommandContext& ctx) {
-    auto project_id = ctx.args().required<std::string>("projectId");
-    std::string user = ctx.user_id();
-    return run_locked([&]() -> Result<Answer> {
-      auto path = get_project_file_path(ctx.host(), user, project_id);
-      if (!path) return err(path.error());
-      return load_document(path.value(), "null");
-    });
-  });
-
-  r.add("load_all_project_records", [](CommandContext& ctx) {
-    std::string user = ctx.user_id();
-    return run_locked([&]() -> Result<Answer> {
-      auto dir = fl::projects_dir(ctx.host(), user);
-      if (!dir) return err(dir.error());
-      return load_all_project_records(dir.value());
-    });
-  });
-
-  r.add("list_project_record_ids", [](CommandContext& ctx) {
-    std::string user = ctx.user_id();
-    return run_locked([&]() -> Result<Answer> {
-      auto dir = fl::projects_dir(ctx.host(), user);
-      if (!dir) return err(dir.error());
-      return list_project_record_ids(dir.value());
-    });
-  });
-
-  r.add("delete_project_record", [](CommandContext& ctx) {
-    auto project_id = ctx.args().required<std::string>("projectId");
-    std::string user = ctx.user_id();
-    return run_locked([&]() -> Result<Answer> {
-      auto path = get_project_file_path(ctx.host(), user, project_id);
-      if (!path) return err(path.error());
-      return null_or(remove_if_present(path.value(), "Failed to delete project record: "));
-    });
-  });
-
-  r.add("clear_project_records", [](CommandContext& ctx) {
-    std::string user = ctx.user_id();
-    return run_locked([&]() -> Result<Answer> {
-      return null_or(clear_dir(fl::projects_dir(ctx.host(), user), "Failed to clear project records: ",
-                               "Failed to recreate projects dir: "));
-    });
-  });
-
-  // Media metadata: one object per project, keyed by media id.
-  r.add("save_media_metadata", [](CommandContext& ctx) {
-    auto project_id = ctx.args().required<std::string>("projectId");
-    auto media_id = ctx.args().required<std::string>("mediaId");
-    Json metadata = ctx.args().take("metadata");
-    std::string user = ctx.user_id();
-    return run_locked([&]() -> Result<Answer> {
-      auto media = fl::sanitize_id(media_id, "media_id");
-      if (!media) return err(media.error());
-      auto path = get_media_metadata_file_path(ctx.host(), user, project_id);
-      if (!path) return err(path.error());
-      auto folder = fl::lock_storage_folder(ctx.host(), user);
-      if (!folder) return err(folder.error());
-      auto map = read_or_repair_media_metadata_map(path.value());
-      if (!map) return err(map.error());
-      map.value()[media.value()] = std::move(metadata);
-      return null_or(write_json_atomic(path.value(), Json(std::move(map).value())));
-    });
-  });
-
-  r.add("load_media_metadata", [](CommandContext& ctx) {
-    auto project_id = ctx.args().required<std::string>("projectId");
-    auto media_id = ctx.args().required<std::string>("mediaId");
-    std::string user = ctx.user_id();
-    return run_locked([&]() -> Result<Answer> {
-      auto media = fl::sanitize_id(media_id, "media_id");
-      if (!media) return err(media.error());
-      auto path = get_media_metadata_file_path(ctx.host(), user, project_id);
-      if (!path) return err(path.error());
-      auto folder = fl::lock_storage_folder(ctx.host(), user);
-      if (!folder) return err(folder.error());
-      auto map = read_or_repair_media_metadata_map(path.value());
-      if (!map) return err(map.error());
-      auto it = map.value().find(media.value());
-      if (it == map.value().end()) return Answer(Json(nullptr));
-      return Answer(std::move(it->second));
-    });
-  });
-
-  r.add("load_all_media_metadata", [](CommandContext& ctx) {
-    auto project_id = ctx.args().required<std::string>("projectId");
-    std::string user = ctx.user_id();
-    return run_locked([&]() -> Result<Answer> {
-      auto path = get_media_metadata_file_path(ctx.host(), user, project_id);
-      if (!path) return err(path.error());
-      auto folder = fl::lock_storage_folder(ctx.host(), user);
-      if (!folder) return err(folder.error());
-      auto map = read_or_repair_media_metadata_map(path.value());
-      if (!map) return err(map.error());
-      Json out = Json::array();
-      for (auto& [id, value] : map.value()) out.push_back(std::move(value));
-      return Answer(std::move(out));
-    });
-  });
-
-  r.add("delete_media_metadata", [](CommandContext& ctx) {
-    auto project_id = ctx.args().required<std::string>("projectId");
-    auto media_id = ctx.args().required<std::string>("mediaId");
-    std::string user = ctx.user_id();
-    return run_locked([&]() -> Result<Answer> {
-      auto media = fl::sanitize_id(media_id, "media_id");
-      if (!media) return err(media.error());
-      auto path = get_media_metadata_file_path(ctx.host(), user, project_id);
-      if (!path) return err(path.error());
-      auto folder = fl::lock_storage_folder(ctx.host(), user);
-      if (!folder) return err(folder.error());
-      auto map = read_or_repair_media_metadata_map(path.value());
-      if (!map) return err(map.error());
-      map.value().erase(media.value());
-      if (!map.value().empty()) return null_or(write_json_atomic(path.value(), Json(std::move(map).value())));
-      if (::unlink(path.value().c_str()) != 0 && errno != ENOENT)
-        return err("Failed to remove media metadata file: " + errno_text(errno));
-      return Answer(Json(nullptr));
-    });
-  });
-
-  r.add("clear_media_metadata", [](CommandContext& ctx) {
-    auto project_id = ctx.args().required<std::string>("projectId");
-    std::string user = ctx.user_id();
-    return run_locked([&]() -> Result<Answer> {
-      auto path = get_media_metadata_file_path(ctx.host(), user, project_id);
-      if (!path) return err(path.error());
-      auto folder = fl::lock_storage_folder(ctx.host(), user);
-      if (!folder) return err(folder.error());
-      return null_or(remove_if_present(path.value(), "Failed to clear media metadata: "));
-    });
-  });
-
-  r.add("clear_all_media_metadata", [](CommandContext& ctx) {
-    std::string user = ctx.user_id();
-    return run_locked([&]() -> Result<Answer> {
-      auto dir = fl::media_metadata_dir(ctx.host(), user);
-      if (!dir) return err(dir.error());
-      auto folder = fl::lock_storage_folder(ctx.host(), user);
-      if (!folder) return err(folder.error());
-      return null_or(clear_dir(dir, "Failed to clear media metadata dir: ", "Failed to recreate media metadata dir: "));
-    });
-  });
-
-  // The folder list.
-  r.add("load_folders", [](CommandContext& ctx) {
-    std::string user = ctx.user_id();
-    return run_locked([&]() -> Result<Answer> {
-      auto dir = fl::storage_root_dir(ctx.host(), user);
-      if (!dir) return err(dir.error());
-      return load_document(dir.value() / "folders.json", "[]");
-    });
-  });
-
-  r.add("save_folders", [](CommandContext& ctx) {
-    Json folders = ctx.args().take("folders");
-    std::string user = ctx.user_id();
-    return run_locked([&]() -> Result<Answer> {
-      auto dir = fl::storage_root_dir(ctx.host(), user);
-      if (!dir) return err(dir.error());
-      auto folder = fl::lock_storage_folder(ctx.host(), user);
-      if (!folder) return err(folder.error());
-      return null_or(write_json_atomic(dir.value() / "folders.json", folders));
-    });
-  });
-
-  // Word-timing artifacts, one per transcription job.
-  r.add("save_word_timing_artifact", [](CommandContext& ctx) {
-    auto project_id = ctx.args().required<std::string>("projectId");
-    auto job_id = ctx.args().required<std::string>("jobId");
-    Json artifact = ctx.args().take("artifact");
-    std::string user = ctx.user_id();
-    return run_locked([&]() -> Result<Answer> {
-      auto path = get_word_timing_file_path(ctx.host(), user, project_id, job_id);
-      if (!path) return err(path.error());
-      return null_or(write_json_atomic(path.value(), artifact));
-    });
-  });
-
-  r.add("load_word_timing_artifact", [](CommandContext& ctx) {
-    auto project_id = ctx.args().required<std::string>("projectId");
-    auto job_id = ctx.args().required<std::string>("jobId");
-    std::string user = ctx.user_id();
-    return run_locked([&]() -> Result<Answer> {
-      auto path = get_word_timing_file_path(ctx.host(), user, project_id, job_id);
-      if (!path) return err(path.error());
-      return load_document(path.value(), "null");
-    });
-  });
+  }
 }
 
 }  // namespace tessaline::storage

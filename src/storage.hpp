@@ -5,12 +5,12 @@
 // Documents are opaque JSON values. They are stored compactly with the members of
 // every object sorted byte-wise by name, written atomically (a temporary of each
 // write's own, fsync, rename, fsync of the directory) and read back with the same
-// content. Reading refuses nesting deeper than
-// kMaxJsonDepth; a member name given twice keeps its last value.
+// content. Reading refuses nesting deeper than kMaxJsonDepth; a member name given twice
+// keeps its last value.
 //
-// The sixteen storage commands are serialised by STORAGE_LOCK. A command that ends by
-// an unexpected exception while holding it leaves the lock unusable for the rest of the
-// process ("Failed to acquire storage lock"). The commands that read, change and write
+// The storage commands (the table in storage.cpp) are serialised by STORAGE_LOCK. A
+// command that ends by an unexpected exception while holding it leaves the lock
+// unusable for the rest of the process ("Failed to acquire storage lock"). The commands that read, change and write
 // back a document of the user's storage folder (the media-metadata maps, the folder
 // list) also hold the folder lock of filesystem_layout::lock_storage_folder meanwhile,
 // so that other processes on the same data folder lose none of their updates. The
@@ -23,7 +23,7 @@
 
 #include "lib/host.hpp"
 #include "lib/ipc.hpp"
-#include "lib/result.hpp"
+#include "util/result.hpp"
 #include "lib/sync.hpp"
 
 namespace tessaline {
@@ -98,7 +98,7 @@ Result<MediaMetadataMap> read_or_repair_media_metadata_map(const fs::path& path)
 // "Failed to move \"<from>\" to \"<to>\": ", each followed by the cause.
 Status move_dir_contents(const fs::path& source, const fs::path& destination);
 
-// Serialises the sixteen storage commands of every user.
+// Serialises the storage commands of every user.
 extern PoisonableLock STORAGE_LOCK;
 
 void register_commands(CommandRegistry& registry);

@@ -186,9 +186,9 @@ TEST(WriteAtomic, FlushesTheFileThenTheDirectoryAfterTheRename) {
   observed_target = d / "doc.json";
   write_file(observed_target, "old");
   flushed.clear();
-  fl::set_sync_observer(record_flush);
+  file_io::set_sync_observer(record_flush);
   Status w = fl::write_atomic(observed_target, "new");
-  fl::set_sync_observer(nullptr);
+  file_io::set_sync_observer(nullptr);
   ASSERT_TRUE(w.ok()) << w.error();
   ASSERT_EQ(flushed.size(), 2u);
   // The temporary beside the target, before the rename...

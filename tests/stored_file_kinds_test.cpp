@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -196,4 +197,29 @@ TEST(FileIo, ReplaceFileNeverWritesThroughWhatLiesAtTheTarget) {
   std::size_t entries = 0;
   for (auto& e : fs::directory_iterator(d.path())) entries += e.path().extension() == ".tmp";
   EXPECT_EQ(entries, 0u);
+}
+
+// A temporary beside the application's own files tidies away what a dead writer left
+// (an unheld "<name>.<...>.tmp"); one in a folder of the user's is hidden and removes
+// nothing, since a file named like a temporary may be the user's.
+TEST(FileIo, TemporariesInTheUsersFoldersAreHiddenAndTouchNothingElse) {
+  TempDir d;
+  for (bool hidden : {false, true}) {
+    const fs::path dir = d / (hidden ? "users" : "own");
+    fs::create_directory(dir);
+    write_file(dir / "a.srt.draft.tmp", "the user's");
+    auto tmp = hidden ? file_io::Temporary::create_hidden(dir / "a.srt") : file_io::Temporary::create(dir / "a.srt");
+    ASSERT_TRUE(tmp.ok()) << tmp.error();
+    EXPECT_EQ(tmp->name().rfind(hidden ? ".a.srt." : "a.srt.", 0), 0u) << tmp->name();
+    ASSERT_TRUE(file_io::write_all(tmp->fd(), "new", 3).ok());
+    ASSERT_TRUE(tmp->rename_over_target().ok());
+    EXPECT_EQ(read_file(dir / "a.srt"), "new");
+    EXPECT_EQ(fs::exists(dir / "a.srt.draft.tmp"), hidden);
+  }
+  // A failed write's temporary goes with it.
+  { ASSERT_TRUE(file_io::Temporary::create_hidden(d / "users" / "b.srt").ok()); }
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(d / "users")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.srt", "a.srt.draft.tmp"}));
 }

@@ -24,6 +24,7 @@
 
 #include "lib/byte_array_text.hpp"
 #include "lib/core.hpp"
+#include "util/file_io.hpp"
 
 namespace {
 
@@ -173,11 +174,8 @@ int main(int argc, char** argv) {
     }
     const std::size_t old_size = buffer.size();
     buffer.resize(old_size + kReadBlock);
-    ssize_t n = ::read(STDIN_FILENO, buffer.data() + old_size, kReadBlock);
-    if (n < 0 && errno == EINTR) {
-      buffer.resize(old_size);
-      continue;
-    }
+    char* const block = buffer.data() + old_size;
+    ssize_t n = tessaline::file_io::retry_eintr([&] { return ::read(STDIN_FILENO, block, kReadBlock); });
     if (n <= 0) {
       buffer.resize(old_size);
       if (begin < buffer.size()) serve_line(core, std::string_view(buffer).substr(begin));

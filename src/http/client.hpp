@@ -12,7 +12,7 @@
 
 #include <curl/curl.h>
 
-#include "lib/result.hpp"
+#include "util/result.hpp"
 
 namespace tessaline::http {
 

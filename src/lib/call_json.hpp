@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "lib/ipc.hpp"
-#include "lib/result.hpp"
+#include "util/result.hpp"
 
 namespace tessaline {
 

@@ -1,6 +1,5 @@
 #include "lib/core.hpp"
 
-#include <array>
 #include <future>
 #include <stdexcept>
 
@@ -12,7 +11,8 @@ namespace tessaline {
 
 namespace {
 
-constexpr std::array<std::string_view, 69> kCommandNames = {
+// Every command name the channel knows; a call of any other name is "not found".
+constexpr std::string_view kCommandNames[] = {
     // Application core and local storage
     "ping", "get_platform", "set_current_user", "clear_current_user", "ensure_filesystem_layout",
     "delete_project_artifacts", "resolve_source_media", "migrate_legacy_storage_to_user", "save_project_record",

@@ -64,7 +64,7 @@ class CommandRegistry {
   std::map<std::string, CommandHandler, std::less<>> handlers_;
 };
 
-// True for the 68 command names the channel knows.
+// True for the command names the channel knows (the list in core.cpp).
 bool is_known_command(std::string_view name);
 
 // The operating system the application is built for, as get_platform answers it.

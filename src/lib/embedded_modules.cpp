@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "lib/module_loader.hpp"
+#include "util/file_io.hpp"
 
 extern "C" {
 extern const unsigned char tessaline_module_media_so[];
@@ -50,18 +51,9 @@ InstallFn open_module(Module m) {
   std::string label = std::string("tessaline-") + name(m);
   int fd = ::memfd_create(label.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) throw system_error("memfd_create");
-  const unsigned char* p = e.bytes;
-  std::size_t left = static_cast<std::size_t>(*e.size);
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      auto error = system_error("writing the module");
-      ::close(fd);
-      throw error;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (auto w = file_io::write_all(fd, e.bytes, static_cast<std::size_t>(*e.size)); !w) {
+    ::close(fd);
+    throw std::runtime_error("writing the module: " + w.error());
   }
   // Nothing can change the module's bytes once they are written.
   ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);

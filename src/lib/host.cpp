@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "util/file_io.hpp"
+
 extern char** environ;
 
 namespace tessaline {
@@ -43,8 +45,7 @@ Status Host::open_url(const std::string& url) {
   if (rc != 0) return err(std::strerror(rc));
   std::thread([pid] {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)file_io::retry_eintr([&] { return ::waitpid(pid, &status, 0); });
   }).detach();
   return ok();
 }

@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "util/result.hpp"
 
 namespace tessaline {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/result.hpp"
+#include "util/result.hpp"
 #include "lib/sync.hpp"
 
 namespace tessaline {

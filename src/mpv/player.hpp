@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "lib/host.hpp"
-#include "lib/result.hpp"
+#include "util/result.hpp"
 
 struct mpv_handle;
 struct mpv_render_context;

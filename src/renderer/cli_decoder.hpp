@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "util/result.hpp"
 #include "renderer/types.hpp"
 
 namespace tessaline::renderer::cli_decoder {

@@ -23,7 +23,7 @@
 #include <tuple>
 #include <utility>
 
-#include "lib/result.hpp"
+#include "util/result.hpp"
 #include "renderer/decoder.hpp"
 #include "renderer/image_loader.hpp"
 #include "renderer/scene.hpp"

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "lib/result.hpp"
+#include "util/result.hpp"
 #include "renderer/frame_cache.hpp"
 #include "renderer/native_decoder.hpp"
 #include "renderer/types.hpp"

@@ -1,7 +1,6 @@
 #include "renderer/image_loader.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -9,9 +8,9 @@
 #include <vector>
 
 #include <stb/stb_image.h>
-#include <sys/stat.h>
 
 #include "renderer/ffmpeg_util.hpp"
+#include "util/file_io.hpp"
 
 namespace tessaline::renderer::image_loader {
 
@@ -237,31 +236,21 @@ Result<types::RgbaImage> decode_ico(const Bytes& data) {
 // FFmpeg's decoders cannot be larger either). A larger file is refused before it is read.
 constexpr std::uint64_t kMaxImageFileBytes = kDecodeLimitBytes / 4 * 16;
 
-Result<Bytes> read_whole_file(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return err(std::string("Failed to open image file: ") + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes) {
-    std::fclose(f);
-    return decode_error("file of " + std::to_string(st.st_size) + " bytes is larger than any image within the " +
+Result<Bytes> read_image_file(const std::string& path) {
+  auto file = file_io::open_regular(path);
+  if (!file) return err("Failed to open image file: " + file.error());
+  if (file->size() > kMaxImageFileBytes)
+    return decode_error("file of " + std::to_string(file->size()) + " bytes is larger than any image within the " +
                         "decoding memory limit (" + std::to_string(kMaxImageFileBytes) + " bytes)");
-  }
-  Bytes data;
-  std::uint8_t buf[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-  bool failed = std::ferror(f);
-  int e = errno;
-  std::fclose(f);
-  if (failed) return decode_error(std::strerror(e));
+  auto data = file_io::read_whole_bytes(*file, kMaxImageFileBytes);
+  if (!data) return decode_error(data.error());
   return data;
 }
 
 }  // namespace
 
 Result<types::RgbaImage> decode_image_file(const std::string& path) {
-  auto data = read_whole_file(path);
+  auto data = read_image_file(path);
   if (!data) return std::move(data).take_error();
   std::string ext = lower_extension(path);
   Choice choice = choose_format(ext);

@@ -13,7 +13,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "lib/result.hpp"
+#include "util/result.hpp"
 #include "renderer/types.hpp"
 
 namespace tessaline::renderer::image_loader {

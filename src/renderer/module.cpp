@@ -3,8 +3,8 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 }
 
-#include "commands.hpp"
-#include "media_probe.hpp"
+#include "renderer/commands.hpp"
+#include "renderer/media_probe.hpp"
 
 extern "C" void tessaline_media_module(tessaline::Core& core, tessaline::CommandRegistry& registry) {
   // The FFmpeg libraries are initialised before anything of this module uses them.

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "util/result.hpp"
 #include "renderer/ffmpeg_util.hpp"
 #include "renderer/types.hpp"
 

@@ -4,7 +4,7 @@
 #pragma once
 #include <string>
 
-#include "lib/result.hpp"
+#include "util/result.hpp"
 #include "renderer/ffmpeg_util.hpp"
 #include "renderer/types.hpp"
 

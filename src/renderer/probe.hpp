@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "lib/result.hpp"
+#include "util/result.hpp"
 #include "renderer/types.hpp"
 
 namespace tessaline::renderer::probe {

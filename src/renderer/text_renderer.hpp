@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "util/result.hpp"
 #include "renderer/types.hpp"
 
 namespace tessaline::renderer::text_renderer {

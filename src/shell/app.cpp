@@ -22,6 +22,7 @@
 #include "lib/runtime.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
+#include "util/file_io.hpp"
 #include "util/utf8.hpp"
 
 extern "C" const unsigned char tessaline_shell_bridge_js[];
@@ -72,18 +73,10 @@ int bytes_to_memfd(const std::vector<std::uint8_t>& bytes, std::string& error) {
     error = std::string("Failed to create shared memory: ") + std::strerror(errno);
     return -1;
   }
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = std::string("Failed to write shared memory: ") + std::strerror(errno);
-      close(fd);
-      return -1;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (auto w = file_io::write_all(fd, bytes.data(), bytes.size()); !w) {
+    error = "Failed to write shared memory: " + w.error();
+    close(fd);
+    return -1;
   }
   return fd;
 }
@@ -189,21 +182,14 @@ Result<fs::path> write_web_extension() {
   if (!mkdtemp(tmpl.data())) return err("cannot create a folder for the web-process extension: " + std::string(std::strerror(errno)));
   fs::path dir(tmpl);
   fs::path file = dir / "libtessaline-web-extension.so";
-  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0500);
-  if (fd < 0) return err("cannot write the web-process extension: " + std::string(std::strerror(errno)));
-  const auto* p = tessaline_shell_web_extension;
-  std::size_t left = static_cast<std::size_t>(tessaline_shell_web_extension_size);
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return err("cannot write the web-process extension: " + std::string(std::strerror(errno)));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  close(fd);
+  // A new file in the new private folder: nothing else can be at its name.
+  file_io::UniqueFd fd(file_io::retry_eintr(
+      [&] { return open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0500); }));
+  if (!fd) return err("cannot write the web-process extension: " + file_io::errno_text(errno));
+  if (auto w = file_io::write_all(fd.get(), tessaline_shell_web_extension,
+                                  static_cast<std::size_t>(tessaline_shell_web_extension_size));
+      !w)
+    return err("cannot write the web-process extension: " + w.error());
   return dir;
 }
 
@@ -834,7 +820,7 @@ void* build_context_thread(void* data) {
   return nullptr;
 }
 
-// Step 11: the application context, built on its own thread with an 8 MiB stack.
+// The application context, built on its own thread with an 8 MiB stack.
 ApplicationContext build_context_on_thread() {
   ContextJob job;
   pthread_attr_t attr;
@@ -912,15 +898,14 @@ void register_plugins(Shell& shell) {
 
 int run(int argc, char** argv, const ShellOptions& options) {
   choose_painting_for_this_machine();
-  // Steps 1 to 5, 9 and 10: FFmpeg devices, renderer objects, managed state and the
-  // dispatcher are the core's start-up.
+  // FFmpeg devices, renderer objects, managed state and the dispatcher are the core's
+  // start-up.
   ShellHost host(options);
   Core core(host);
 
-  // Step 11.
   ApplicationContext context = build_context_on_thread();
 
-  // Steps 6 to 8: the shell with its plugins; the setup step does nothing.
+  // The shell with its plugins.
   Shell shell(core, host, context, options);
   if (auto exe = current_executable_path()) shell.set_executable_at_start(*exe);
   register_plugins(shell);
@@ -934,7 +919,7 @@ int run(int argc, char** argv, const ShellOptions& options) {
   }
   shell.set_current_deep_links(deep_link_urls(launch.args, context.plugins.deep_link_scheme));
 
-  // Step 12. The single-instance guard comes first: a second launch hands over its
+  // The single-instance guard comes first: a second launch hands over its
   // arguments and ends without a window (and without needing a display).
   auto guard_owner = std::make_unique<SingleInstance>();
   SingleInstance& guard = *guard_owner;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "shell/context.hpp"
+#include "util/file_io.hpp"
 
 namespace tessaline::shell {
 
@@ -34,12 +35,9 @@ std::string hex(const unsigned char* p, std::size_t n) {
 
 // One response body being streamed from an open file.
 struct Stream {
-  int fd = -1;
+  file_io::UniqueFd fd;
   goffset next = 0;
   goffset end = 0;  // exclusive
-  ~Stream() {
-    if (fd >= 0) close(fd);
-  }
 };
 
 void append_next(SoupServerMessage* msg, Stream* s) {
@@ -50,15 +48,11 @@ void append_next(SoupServerMessage* msg, Stream* s) {
   }
   std::size_t want = static_cast<std::size_t>(std::min<goffset>(kChunkBytes, s->end - s->next));
   auto* buf = static_cast<char*>(g_malloc(want));
-  std::size_t have = 0;
-  while (have < want) {
-    ssize_t n = pread(s->fd, buf + have, want - have, s->next + static_cast<goffset>(have));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<std::size_t>(n);
-  }
+  auto got = file_io::read_at(s->fd.get(), static_cast<std::uint64_t>(s->next), buf, want);
+  const std::size_t have = got ? got.value() : 0;
   if (have == 0) {
-    // The file shrank under us: end the body short; the client sees a truncated reply.
+    // The file shrank under us or cannot be read: end the body short; the client sees
+    // a truncated reply.
     g_free(buf);
     s->next = s->end;
     soup_message_body_complete(body);
@@ -199,13 +193,11 @@ void AssetServer::State::handle(SoupServerMessage* msg, const char* raw_path) {
   // Only regular files. The open does not wait (a FIFO or a device would hold this,
   // the server's only thread, until someone writes to it), and the type is checked
   // on the opened file before any byte is read.
+  auto opened = file_io::open_regular(*canonical, file_io::Links::Refuse);
+  if (!opened) return refuse(msg, SOUP_STATUS_NOT_FOUND, "Not Found");
   auto stream = std::make_unique<Stream>();
-  stream->fd = open(canonical->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  struct stat st{};
-  if (stream->fd < 0 || fstat(stream->fd, &st) != 0 || !S_ISREG(st.st_mode))
-    return refuse(msg, SOUP_STATUS_NOT_FOUND, "Not Found");
-  fcntl(stream->fd, F_SETFL, fcntl(stream->fd, F_GETFL) & ~O_NONBLOCK);
-  goffset size = st.st_size;
+  const goffset size = opened->status.st_size;
+  stream->fd = std::move(opened->fd);
 
   soup_message_headers_replace(res, "Accept-Ranges", "bytes");
   soup_message_headers_replace(res, "Content-Type", std::string(mime_type_for(canonical->string())).c_str());

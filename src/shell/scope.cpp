@@ -8,7 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <random>
+
+#include "util/file_io.hpp"
 
 namespace tessaline::shell {
 
@@ -31,29 +32,11 @@ fs::path canonical_base(const fs::path& base) {
   return ec ? base.lexically_normal() : c;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
+std::string failure(const fs::path& path, const char* what, const std::string& cause) {
+  return "Failed to write " + path.string() + ": " + what + ": " + cause;
+}
 std::string failure(const fs::path& path, const char* what, int e) {
-  return "Failed to write " + path.string() + ": " + what + ": " + std::strerror(e);
+  return failure(path, what, file_io::errno_text(e));
 }
 
 }  // namespace
@@ -118,14 +101,17 @@ Result<fs::path> canonical_target(const fs::path& path) {
 }
 
 Status write_file_atomically(const fs::path& target, std::string_view bytes) {
+  using file_io::retry_eintr;
+  using file_io::UniqueFd;
   if (!target.is_absolute() || target.filename().empty()) return err("Failed to write " + target.string() + ": not a file path");
   // Walk down from "/" without following any link on the way.
-  Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return err(failure(target, "open /", errno));
+  UniqueFd dir(retry_eintr([] { return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dir) return err(failure(target, "open /", errno));
   for (const auto& part : target.parent_path().relative_path()) {
     if (part.empty()) continue;
-    Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return err(failure(target, "open folder", errno));
+    UniqueFd next(
+        retry_eintr([&] { return ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!next) return err(failure(target, "open folder", errno));
     dir = std::move(next);
   }
   std::string name = target.filename().string();
@@ -142,34 +128,15 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes) {
     }
   }
 
-  std::random_device rd;
-  std::string tmp;
-  Fd file;
-  for (int attempt = 0; attempt < 16 && file.get() < 0; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
-    tmp = "." + name + suffix;
-    file = Fd(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (file.get() < 0 && errno != EEXIST) return err(failure(target, "create", errno));
-  }
-  if (file.get() < 0) return err(failure(target, "create", EEXIST));
-  auto abandon = [&](const char* what, int e) {
-    ::unlinkat(dir.get(), tmp.c_str(), 0);
-    return err(failure(target, what, e));
-  };
-  if (keep_mode && ::fchmod(file.get(), mode) != 0) return abandon("set permissions", errno);
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(file.get(), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return abandon("write", n < 0 ? errno : EIO);
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(file.get()) != 0) return abandon("sync", errno);
-  if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) return abandon("rename", errno);
-  ::fsync(dir.get());
+  // The folder is the user's: the temporary is hidden, and a failed write removes it.
+  auto tmp = file_io::Temporary::create_hidden(std::move(dir), target.parent_path(), name);
+  if (!tmp) return err(failure(target, "create", tmp.error()));
+  if (keep_mode && ::fchmod(tmp->fd(), mode) != 0) return err(failure(target, "set permissions", errno));
+  if (auto w = file_io::write_all(tmp->fd(), bytes.data(), bytes.size()); !w)
+    return err(failure(target, "write", w.error()));
+  if (retry_eintr([&] { return ::fsync(tmp->fd()); }) != 0) return err(failure(target, "sync", errno));
+  if (auto r = tmp->rename_over_target(); !r) return err(failure(target, "rename", r.error()));
+  (void)file_io::sync_directory(tmp->dir_fd());
   return ok();
 }
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/host.hpp"
+#include "util/file_io.hpp"
 #include "util/utf8.hpp"
 
 namespace tessaline::shell {
@@ -46,8 +47,7 @@ bool peer_is_us(int fd) {
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = file_io::retry_eintr([&] { return send(fd, data.data(), data.size(), MSG_NOSIGNAL); });
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -58,8 +58,7 @@ bool write_all(int fd, std::string_view data) {
 bool read_line(int fd, std::string& out) {
   char buf[4096];
   for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = file_io::retry_eintr([&] { return recv(fd, buf, sizeof buf, 0); });
     if (n <= 0) return false;
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     auto nl = chunk.find('\n');
@@ -183,9 +182,9 @@ bool SingleInstance::try_become_primary(const fs::path& dir) {
 
 void SingleInstance::serve() {
   for (;;) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = file_io::retry_eintr([&] { return accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC); });
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == ECONNABORTED) continue;  // the caller gave up before it was taken
       return;
     }
     if (!peer_is_us(fd)) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/client.hpp"
+#include "util/file_io.hpp"
 
 namespace tessaline::shell::updater {
 
@@ -198,18 +199,6 @@ Status mismatch() { return err("The update signature does not match the package"
 
 constexpr std::size_t kReadChunk = 1 << 20;
 
-// Reads exactly `n` bytes at `offset`; false on a short read or an error.
-bool read_at(int fd, std::uint64_t offset, char* out, std::size_t n) {
-  std::size_t have = 0;
-  while (have < n) {
-    ssize_t r = pread(fd, out + have, n - have, static_cast<off_t>(offset + have));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    have += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<std::string> declared_version(std::string_view comment) {
@@ -258,7 +247,8 @@ Status verify_signature_file(int fd, std::uint64_t size, std::string_view signat
     std::vector<char> buf(kReadChunk);
     for (std::uint64_t at = 0; at < size;) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
-      if (!read_at(fd, at, buf.data(), n)) return err("Failed to read the downloaded update: " + std::string(std::strerror(errno)));
+      if (auto r = file_io::read_exact_at(fd, at, buf.data(), n); !r)
+        return err("Failed to read the downloaded update: " + r.error());
       crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buf.data()), n);
       at += n;
     }
@@ -343,55 +333,31 @@ Status check_executable_file(int fd, std::uint64_t size) {
   return check_elf(size, [&](std::uint64_t offset, std::size_t n, std::string& out) {
     if (offset > size || n > size - offset) return false;
     out.resize(n);
-    return read_at(fd, offset, out.data(), n);
+    return file_io::read_exact_at(fd, offset, out.data(), n).ok();
   });
 }
 
 namespace {
 
 // Writes a new file beside `exe` with `fill(fd)`, syncs it and renames it over `exe`.
+// A failed install removes its temporary and leaves `exe` as it was.
 Status replace_with(const fs::path& exe, const std::function<Status(int)>& fill) {
   fs::path dir = exe.parent_path();
-  std::string tmpl = (dir / ("." + exe.filename().string() + ".update-XXXXXX")).string();
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) return err("Failed to install the update into " + dir.string() + ": " + std::strerror(errno));
-  auto fail = [&](const std::string& what, int e) {
-    close(fd);
-    unlink(tmpl.c_str());
-    return err("Failed to install the update: " + what + ": " + std::strerror(e));
+  auto tmp = file_io::Temporary::create_hidden(exe);
+  if (!tmp) return err("Failed to install the update into " + dir.string() + ": " + tmp.error());
+  auto fail = [](const std::string& what, int e) {
+    return err("Failed to install the update: " + what + ": " + file_io::errno_text(e));
   };
-  if (Status filled = fill(fd); !filled) {
-    close(fd);
-    unlink(tmpl.c_str());
-    return filled;
-  }
-  if (fchmod(fd, 0755) != 0) return fail("set permissions", errno);
-  if (fsync(fd) != 0) return fail("sync", errno);
-  if (close(fd) != 0) {
-    unlink(tmpl.c_str());
-    return err(std::string("Failed to install the update: close: ") + std::strerror(errno));
-  }
-  if (rename(tmpl.c_str(), exe.c_str()) != 0) {
-    int e = errno;
-    unlink(tmpl.c_str());
-    return err("Failed to install the update over " + exe.string() + ": " + std::strerror(e));
-  }
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  if (Status filled = fill(tmp->fd()); !filled) return filled;
+  if (fchmod(tmp->fd(), 0755) != 0) return fail("set permissions", errno);
+  if (file_io::retry_eintr([&] { return fsync(tmp->fd()); }) != 0) return fail("sync", errno);
+  if (auto r = tmp->rename_over_target(); !r) return err("Failed to install the update over " + exe.string() + ": " + r.error());
+  (void)file_io::sync_directory(tmp->dir_fd());
   return ok();
 }
 
-Status write_all(int fd, const char* p, std::size_t left) {
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return err(std::string("Failed to install the update: write: ") + std::strerror(n < 0 ? errno : EIO));
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+Status write_all(int fd, const char* p, std::size_t n) {
+  if (auto w = file_io::write_all(fd, p, n); !w) return err("Failed to install the update: write: " + w.error());
   return ok();
 }
 
@@ -406,8 +372,8 @@ Status replace_executable_from_file(const fs::path& exe, int from, std::uint64_t
     std::vector<char> buf(kReadChunk);
     for (std::uint64_t at = 0; at < size;) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
-      if (!read_at(from, at, buf.data(), n))
-        return err(std::string("Failed to install the update: read: ") + std::strerror(errno));
+      if (auto r = file_io::read_exact_at(from, at, buf.data(), n); !r)
+        return err("Failed to install the update: read: " + r.error());
       if (Status w = write_all(fd, buf.data(), n); !w) return w;
       at += n;
     }
@@ -474,7 +440,7 @@ Result<std::uint64_t> Fetcher::download(const std::string& url, int fd, const st
   if (!client) return err(client.error());
   bool started = false;
   bool write_failed = false;
-  int write_errno = 0;
+  std::string write_error;
   std::uint64_t written = 0;
   auto result = client->perform([&](std::string_view chunk) {
     long status = client->current_status();
@@ -485,24 +451,16 @@ Result<std::uint64_t> Fetcher::download(const std::string& url, int fd, const st
       curl_easy_getinfo(client->handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       on_start(length > 0 ? static_cast<std::uint64_t>(length) : 0);
     }
-    const char* p = chunk.data();
-    std::size_t left = chunk.size();
-    while (left > 0) {
-      ssize_t n = write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        write_failed = true;
-        write_errno = n < 0 ? errno : EIO;
-        return false;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
+    if (auto w = file_io::write_all(fd, chunk.data(), chunk.size()); !w) {
+      write_failed = true;
+      write_error = w.error();
+      return false;
     }
     written += chunk.size();
     on_chunk(chunk.size());
     return true;
   });
-  if (write_failed) return err("Failed to store the update: " + std::string(std::strerror(write_errno)));
+  if (write_failed) return err("Failed to store the update: " + write_error);
   if (cancelled(transport)) return err("The update download was cancelled");
   if (!result.ok) {
     if (result.stalled)

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "util/result.hpp"
 #include "subtitle_engine/types.hpp"
 
 namespace tessaline::subtitle_engine::cue_editing {

@@ -85,11 +85,11 @@ void remove_stale_temporaries(int dfd, std::string_view stem) {
   ::closedir(dir);
 }
 
-// Creates a temporary in `dfd` and locks it. Answers the open descriptor and its name,
-// or -errno.
-int create_locked_temporary(int dfd, std::string_view stem, std::string& name) {
+// Creates a temporary named `prefix` + stem + "." + random digits + ".tmp" in `dfd` and
+// locks it. Answers the open descriptor and its name, or -errno.
+int create_locked_temporary(int dfd, std::string_view prefix, std::string_view stem, std::string& name) {
   for (int attempt = 0; attempt < 64; ++attempt) {
-    name = std::string(stem) + "." + random_suffix() + std::string(kTmp);
+    name = std::string(prefix) + std::string(stem) + "." + random_suffix() + std::string(kTmp);
     int fd = retry_eintr(
         [&] { return ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
     if (fd < 0) {
@@ -126,7 +126,8 @@ void UniqueFd::reset(int fd) {
 }
 
 Result<OpenFile> open_regular(const fs::path& path, Links links) {
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
+  // O_NOCTTY: a terminal opened by mistake does not become the process's own.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (links == Links::Refuse ? O_NOFOLLOW : 0);
   OpenFile f;
   f.fd.reset(retry_eintr([&] { return ::open(path.c_str(), flags); }));
   if (!f.fd) return err(errno_text(errno));
@@ -149,6 +150,13 @@ Result<std::size_t> read_at(int fd, std::uint64_t offset, void* out, std::size_t
     done += static_cast<std::size_t>(got);
   }
   return done;
+}
+
+Status read_exact_at(int fd, std::uint64_t offset, void* out, std::size_t n) {
+  auto got = read_at(fd, offset, out, n);
+  if (!got) return std::move(got).take_error();
+  if (got.value() < n) return err("unexpected end of file");
+  return ok();
 }
 
 Status write_all(int fd, const void* data, std::size_t n) {
@@ -174,13 +182,17 @@ Status write_all_at(int fd, std::uint64_t offset, const void* data, std::size_t 
   return ok();
 }
 
-Result<std::string> read_whole(const OpenFile& file, std::uint64_t max_bytes, std::size_t padding) {
+namespace {
+
+// The body of read_whole for a byte buffer of any kind (std::string, a vector of bytes).
+template <class Buffer>
+Result<Buffer> read_whole_into(const OpenFile& file, std::uint64_t max_bytes, std::size_t padding) {
   const std::uint64_t size = file.size();
   if (size > max_bytes)
     return err("the file is " + std::to_string(size) + " bytes, above the limit of " + describe_limit(max_bytes));
   // One byte more than the size, so that the end of the file is seen in the same pass;
   // a file that grew meanwhile is read on, up to one byte past the limit.
-  std::string data(static_cast<std::size_t>(size) + 1 + padding, '\0');
+  Buffer data(static_cast<std::size_t>(size) + 1 + padding, '\0');
   std::uint64_t used = 0;
   for (;;) {
     if (used + padding >= data.size()) {
@@ -197,6 +209,16 @@ Result<std::string> read_whole(const OpenFile& file, std::uint64_t max_bytes, st
   data.resize(static_cast<std::size_t>(used));
   if (padding) data.reserve(data.size() + padding);
   return data;
+}
+
+}  // namespace
+
+Result<std::string> read_whole(const OpenFile& file, std::uint64_t max_bytes, std::size_t padding) {
+  return read_whole_into<std::string>(file, max_bytes, padding);
+}
+
+Result<std::vector<std::uint8_t>> read_whole_bytes(const OpenFile& file, std::uint64_t max_bytes) {
+  return read_whole_into<std::vector<std::uint8_t>>(file, max_bytes, 0);
 }
 
 Result<std::string> read_whole_file(const fs::path& path, std::uint64_t max_bytes, Links links, std::size_t padding) {
@@ -225,16 +247,40 @@ Result<Temporary> Temporary::create(const fs::path& target) {
   t.target_name_ = target.filename().native();
   t.dir_.reset(retry_eintr([&] { return ::open(t.dir_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!t.dir_) return err(errno_text(errno));
-  // A target name the file system cannot hold fails here, before anything is made.
-  const long fs_name_max = ::fpathconf(t.dir_.get(), _PC_NAME_MAX);
-  const std::size_t name_max = fs_name_max > static_cast<long>(kSuffixLength) ? fs_name_max : NAME_MAX;
-  if (t.target_name_.size() > name_max) return err(errno_text(ENAMETOOLONG));
-  const std::string_view stem = temporary_stem(t.target_name_, name_max);
-  remove_stale_temporaries(t.dir_.get(), stem);
-  int fd = create_locked_temporary(t.dir_.get(), stem, t.name_);
-  if (fd < 0) return err(errno_text(-fd));
-  t.fd_.reset(fd);
+  if (auto made = t.make(false); !made) return std::move(made).take_error();
   return t;
+}
+
+Result<Temporary> Temporary::create_hidden(UniqueFd dir, fs::path dir_path, std::string target_name) {
+  Temporary t;
+  t.dir_ = std::move(dir);
+  t.dir_path_ = std::move(dir_path);
+  t.target_name_ = std::move(target_name);
+  if (auto made = t.make(true); !made) return std::move(made).take_error();
+  return t;
+}
+
+Result<Temporary> Temporary::create_hidden(const fs::path& target) {
+  fs::path dir_path = target.parent_path();
+  if (dir_path.empty()) dir_path = ".";
+  UniqueFd dir(retry_eintr([&] { return ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dir) return err(errno_text(errno));
+  return create_hidden(std::move(dir), std::move(dir_path), target.filename().native());
+}
+
+Status Temporary::make(bool hidden) {
+  // A target name the file system cannot hold fails here, before anything is made.
+  const std::string_view prefix = hidden ? "." : "";
+  const long fs_name_max = ::fpathconf(dir_.get(), _PC_NAME_MAX);
+  const std::size_t name_max =
+      fs_name_max > static_cast<long>(kSuffixLength + prefix.size()) ? fs_name_max : NAME_MAX;
+  if (target_name_.size() > name_max) return err(errno_text(ENAMETOOLONG));
+  const std::string_view stem = temporary_stem(target_name_, name_max - prefix.size());
+  if (!hidden) remove_stale_temporaries(dir_.get(), stem);
+  int fd = create_locked_temporary(dir_.get(), prefix, stem, name_);
+  if (fd < 0) return err(errno_text(-fd));
+  fd_.reset(fd);
+  return ok();
 }
 
 Temporary::~Temporary() {
@@ -271,11 +317,18 @@ Result<bool> rename_if_free(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno == EEXIST) return false;
   if (errno != EINVAL && errno != ENOSYS) return err(errno_text(errno));
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    return err(errno_text(errno));
+  // A file system without the flag: a hard link is made only under a free name too.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
   }
-  ::unlink(from.c_str());
+  if (errno == EEXIST) return false;
+  if (errno != EPERM && errno != EMLINK) return err(errno_text(errno));
+  // What cannot be linked (a directory; a file system without hard links) is renamed
+  // once a check finds the name free.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return false;
+  if (::rename(from.c_str(), to.c_str()) != 0) return err(errno_text(errno));
   return true;
 }
 

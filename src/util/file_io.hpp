@@ -24,8 +24,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-#include "lib/result.hpp"
+#include "util/result.hpp"
 
 namespace tessaline::file_io {
 
@@ -89,6 +90,10 @@ Result<OpenFile> open_regular(const fs::path& path, Links links = Links::Follow)
 // at the end of the file. Error: the system's text.
 Result<std::size_t> read_at(int fd, std::uint64_t offset, void* out, std::size_t n);
 
+// Reads exactly `n` bytes at `offset`. Errors: the system's text; "unexpected end of
+// file" when the file ends first.
+Status read_exact_at(int fd, std::uint64_t offset, void* out, std::size_t n);
+
 // Writes all `n` bytes at the current position / at `offset`. Error: the system's text.
 Status write_all(int fd, const void* data, std::size_t n);
 Status write_all_at(int fd, std::uint64_t offset, const void* data, std::size_t n);
@@ -98,6 +103,8 @@ Status write_all_at(int fd, std::uint64_t offset, const void* data, std::size_t 
 // bytes, above the limit of <limit>". `padding` bytes of spare capacity are left
 // behind the content (for parsers that read past the end).
 Result<std::string> read_whole(const OpenFile& file, std::uint64_t max_bytes, std::size_t padding = 0);
+// read_whole into bytes (for raw answers), with the same limit and errors.
+Result<std::vector<std::uint8_t>> read_whole_bytes(const OpenFile& file, std::uint64_t max_bytes);
 // open_regular, then read_whole.
 Result<std::string> read_whole_file(const fs::path& path, std::uint64_t max_bytes, Links links = Links::Follow,
                                     std::size_t padding = 0);
@@ -115,6 +122,14 @@ class Temporary {
  public:
   // Error: the system's text (a target name too long for the file system included).
   static Result<Temporary> create(const fs::path& target);
+  // A temporary for a target in a folder that is not the application's own (one the
+  // user chose, the one the executable lives in): named ".<target name>.<16 hex
+  // digits>.tmp", hidden from a folder's listing, and nothing else in the folder is
+  // ever removed (a name like a temporary's may be a file of the user's). `dir` is the
+  // open folder, `dir_path` its path. Error: the system's text.
+  static Result<Temporary> create_hidden(UniqueFd dir, fs::path dir_path, std::string target_name);
+  // create_hidden in the folder of `target`.
+  static Result<Temporary> create_hidden(const fs::path& target);
 
   Temporary(Temporary&&) noexcept = default;
   Temporary& operator=(Temporary&&) = delete;
@@ -136,6 +151,8 @@ class Temporary {
 
  private:
   Temporary() = default;
+  // Makes and locks the file in dir_ for target_name_; `hidden`: see create_hidden.
+  Status make(bool hidden);
   UniqueFd dir_;
   UniqueFd fd_;
   fs::path dir_path_;
@@ -144,8 +161,8 @@ class Temporary {
   bool placed_ = false;
 };
 
-// Renames `from` to `to` only if nothing has that name yet: true when it did, false when
-// the name is taken. Error: the system's text.
+// Renames `from` (a file, a directory or a link) to `to` only if nothing has that name
+// yet: true when it did, false when the name is taken. Error: the system's text.
 Result<bool> rename_if_free(const fs::path& from, const fs::path& to);
 
 enum class Durability {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/file_io.hpp"
+
 extern char** environ;
 
 namespace tessaline::process {
@@ -87,17 +89,13 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
   int open_count = 2;
   char buf[65536];
   while (open_count > 0) {
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (file_io::retry_eintr([&] { return ::poll(fds, 2, -1); }) < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      ssize_t got = file_io::retry_eintr([&] { return ::read(fds[i].fd, buf, sizeof buf); });
       if (got > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
+      } else {
         fds[i].fd = -1;
         --open_count;
       }
@@ -108,9 +106,7 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
   // cancel() before this point signals nothing else.
   RunAccess::ending(cancellation);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return err(std::strerror(errno));
-  }
+  if (file_io::retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return err(std::strerror(errno));
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

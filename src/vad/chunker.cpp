@@ -5,9 +5,9 @@
 #include <span>
 
 #include "filesystem_layout.hpp"
-#include "subtitle_engine/audio_preparation.hpp"
+#include "audio/audio_preparation.hpp"
 #include "util/utf8.hpp"
-#include "vad/wav_io.hpp"
+#include "audio/wav_io.hpp"
 
 namespace tessaline::vad::chunker {
 

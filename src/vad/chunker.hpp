@@ -14,7 +14,7 @@
 
 #include "lib/host.hpp"
 #include "lib/ipc.hpp"
-#include "lib/result.hpp"
+#include "util/result.hpp"
 #include "vad/silero.hpp"
 
 namespace tessaline {

@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "util/result.hpp"
 
 namespace tessaline::vad::silero {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <numeric>
 
-#include "commands.hpp"
+#include "renderer/commands.hpp"
 #include "media_fixtures.hpp"
 #include "renderer/compositor.hpp"
 #include "renderer/frame_cache.hpp"

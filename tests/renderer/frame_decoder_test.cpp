@@ -7,7 +7,7 @@
 #include <map>
 #include <limits>
 
-#include "commands.hpp"
+#include "renderer/commands.hpp"
 #include "media_fixtures.hpp"
 #include "renderer/cli_decoder.hpp"
 #include "renderer/decoder.hpp"

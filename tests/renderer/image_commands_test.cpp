@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "commands.hpp"
+#include "renderer/commands.hpp"
 #include "media_fixtures.hpp"
 #include "renderer/image_loader.hpp"
 #include "support/test_host.hpp"

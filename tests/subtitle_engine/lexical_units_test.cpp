@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "subtitle_engine/normalization.hpp"
 
 using namespace tessaline::subtitle_engine;

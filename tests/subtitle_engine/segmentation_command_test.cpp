@@ -13,6 +13,7 @@
 #include "subtitle_engine/cue_smoothing.hpp"
 #include "subtitle_engine/lexical_units.hpp"
 #include "subtitle_engine/normalization.hpp"
+#include "subtitle_commands/wire.hpp"
 #include "subtitle_engine/segmentation.hpp"
 #include "support/test_host.hpp"
 

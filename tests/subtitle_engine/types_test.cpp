@@ -1,4 +1,4 @@
-#include "subtitle_engine/types.hpp"
+#include "subtitle_commands/wire.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <future>
 
 #include "support/test_host.hpp"
-#include "vad/wav_io.hpp"
+#include "audio/wav_io.hpp"
 
 using namespace tessaline;
 using namespace tessaline::testing;

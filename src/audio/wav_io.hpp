@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "util/result.hpp"
 #include "util/file_io.hpp"
 
 namespace tessaline::vad::wav_io {

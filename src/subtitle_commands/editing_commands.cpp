@@ -2,10 +2,10 @@
 // arguments in the order the channel documents, then runs its edit as one job on the
 // blocking pool (join_cue_texts answers on the worker directly).
 #include "lib/core.hpp"
+#include "subtitle_commands/wire.hpp"
 #include "subtitle_engine/align_to_count.hpp"
 #include "subtitle_engine/cue_editing.hpp"
 #include "subtitle_engine/translation_segmentation.hpp"
-#include "subtitle_engine/types.hpp"
 
 namespace tessaline::subtitle_engine {
 

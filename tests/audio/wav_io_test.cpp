@@ -1,4 +1,4 @@
-#include "vad/wav_io.hpp"
+#include "audio/wav_io.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands.hpp"
+#include "renderer/commands.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -1,8 +1,5 @@
-#include "waveform_format.hpp"
+#include "audio/waveform_format.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "util/file_io.hpp"
@@ -43,15 +40,15 @@ Status write_header(int fd, std::uint64_t duration_ms, std::uint16_t bucket_ms, 
   return ok();
 }
 
+Status rewrite_header(int fd, std::uint64_t duration_ms, std::uint16_t bucket_ms, std::uint32_t bucket_count) {
+  auto h = encode_header(duration_ms, bucket_ms, bucket_count);
+  if (auto w = file_io::write_all_at(fd, 0, h.data(), h.size()); !w) return err("Failed to write header: " + w.error());
+  return ok();
+}
+
 Result<WaveformHeader> read_header(int fd) {
   unsigned char h[kHeaderSize];
-  std::size_t done = 0;
-  while (done < kHeaderSize) {
-    ssize_t n = file_io::retry_eintr([&] { return ::read(fd, h + done, kHeaderSize - done); });
-    if (n < 0) return err(std::string("Failed to read header: ") + std::strerror(errno));
-    if (n == 0) return err("Failed to read header: unexpected end of file");
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto r = file_io::read_exact_at(fd, 0, h, kHeaderSize); !r) return err("Failed to read header: " + r.error());
   if (std::memcmp(h, "TLWV", 4) != 0) return err("Invalid waveform file magic");
   WaveformHeader out;
   out.version = h[4];

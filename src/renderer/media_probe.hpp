@@ -9,7 +9,7 @@
 #include <string>
 
 #include "lib/ipc.hpp"
-#include "lib/result.hpp"
+#include "util/result.hpp"
 
 namespace tessaline {
 class CommandRegistry;

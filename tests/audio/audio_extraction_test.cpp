@@ -1,7 +1,7 @@
 // Canonical audio, ffprobe probing and transcription preparation, with the real
 // ffmpeg/ffprobe and, where a fault must be forced, stub tools placed beside an
 // injected executable path.
-#include "audio_extraction.hpp"
+#include "audio/audio_extraction.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "subtitle_engine/audio_preparation.hpp"
+#include "audio/audio_preparation.hpp"
 #include "support/test_host.hpp"
 
 using namespace tessaline;

@@ -1,6 +1,5 @@
-#include "waveform.hpp"
+#include "audio/waveform.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,13 +14,13 @@
 #include <emmintrin.h>
 #endif
 
-#include "audio_extraction.hpp"
+#include "audio/audio_extraction.hpp"
 #include "filesystem_layout.hpp"
 #include "lib/core.hpp"
 #include "util/file_io.hpp"
 #include "util/utf8.hpp"
-#include "vad/wav_io.hpp"
-#include "waveform_format.hpp"
+#include "audio/wav_io.hpp"
+#include "audio/waveform_format.hpp"
 
 namespace tessaline::waveform {
 
@@ -30,32 +29,10 @@ namespace {
 constexpr double kSampleRateHz = 16000.0;
 constexpr double kProgressIntervalSec = 1.0;  // header rewrite + event about once per second of audio
 
-std::string sys_error(int e) { return std::strerror(e); }
+using file_io::errno_text;
 
 Status write_all(int fd, const std::uint8_t* p, std::size_t n, const char* what) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return err(std::string(what) + sys_error(errno));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return ok();
-}
-
-Status pwrite_header(int fd, std::uint64_t duration_ms, std::uint16_t bucket_ms, std::uint32_t count) {
-  auto h = waveform_format::encode_header(duration_ms, bucket_ms, count);
-  std::size_t done = 0;
-  while (done < h.size()) {
-    ssize_t n = ::pwrite(fd, h.data() + done, h.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err("Failed to write header: " + sys_error(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto w = file_io::write_all(fd, p, n); !w) return err(what + w.error());
   return ok();
 }
 
@@ -71,13 +48,6 @@ std::uint32_t saturate_u32(double v) {
   if (v >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(v);
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -174,7 +144,8 @@ class BucketWriter {
       ++written_;
     }
     const auto duration_ms = static_cast<std::uint64_t>(static_cast<double>(seen_) / kSampleRateHz * 1000.0);
-    if (auto h = pwrite_header(fd_, duration_ms, bucket_ms_, written_); !h) return std::move(h).take_error();
+    if (auto h = waveform_format::rewrite_header(fd_, duration_ms, bucket_ms_, written_); !h)
+      return std::move(h).take_error();
     return GeneratedWaveform{duration_ms, written_, path};
   }
 
@@ -206,7 +177,7 @@ class BucketWriter {
       const double t = static_cast<double>(seen_) / kSampleRateHz;
       if (t - t_last_ >= kProgressIntervalSec) {
         if (auto w = flush(); !w) return w;
-        if (auto h = pwrite_header(fd_, 0, bucket_ms_, written_); !h) return h;
+        if (auto h = waveform_format::rewrite_header(fd_, 0, bucket_ms_, written_); !h) return h;
         emit_progress(host_, media_id_, t, "generating");
         t_last_ = t;
       }
@@ -288,18 +259,18 @@ Result<std::vector<std::uint8_t>> read_window(const fs::path& path, double start
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     // No file yet is an empty window; a name no file can have is an error.
-    if (errno == ENAMETOOLONG) return err("Failed to open waveform file: " + sys_error(errno));
+    if (errno == ENAMETOOLONG) return err("Failed to open waveform file: " + errno_text(errno));
     return none;
   }
   auto opened = file_io::open_regular(path);
   if (!opened) return err("Failed to open waveform file: " + opened.error());
-  Fd f{opened->fd.release()};
-  auto h = waveform_format::read_header(f.fd);
+  const int fd = opened->fd.get();
+  auto h = waveform_format::read_header(fd);
   if (!h) return std::move(h).take_error();
   // The bucket bytes present: a header may claim more than the file holds (a damaged
   // file), and the window never reaches past them.
   struct stat now {};
-  if (::fstat(f.fd, &now) != 0) return err("Failed to get file metadata: " + sys_error(errno));
+  if (::fstat(fd, &now) != 0) return err("Failed to get file metadata: " + errno_text(errno));
   const auto len = static_cast<std::uint64_t>(now.st_size);
   const std::uint64_t body = len > waveform_format::kHeaderSize ? len - waveform_format::kHeaderSize : 0;
   const auto present = static_cast<std::uint32_t>(std::min<std::uint64_t>(body, std::numeric_limits<std::uint32_t>::max()));
@@ -318,7 +289,7 @@ Result<std::vector<std::uint8_t>> read_window(const fs::path& path, double start
   // The whole window is read, over as many reads as it takes (one read stops at about
   // 2 GiB); fewer bytes only when the file has become shorter meanwhile.
   std::vector<std::uint8_t> out(end - first);
-  auto got = file_io::read_at(f.fd, waveform_format::kHeaderSize + first, out.data(), out.size());
+  auto got = file_io::read_at(fd, waveform_format::kHeaderSize + first, out.data(), out.size());
   if (!got) return err("Failed to read waveform data: " + got.error());
   out.resize(got.value());
   return out;
@@ -380,10 +351,10 @@ void register_commands(CommandRegistry& r) {
     fs::path path = unwrap(waveform_path(ctx.host(), user, project, media));
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENAMETOOLONG) throw CommandError("Failed to delete waveform file: " + sys_error(errno));
+      if (errno == ENAMETOOLONG) throw CommandError("Failed to delete waveform file: " + errno_text(errno));
       return Reply::null();
     }
-    if (::unlink(path.c_str()) != 0) throw CommandError("Failed to delete waveform file: " + sys_error(errno));
+    if (::unlink(path.c_str()) != 0) throw CommandError("Failed to delete waveform file: " + errno_text(errno));
     return Reply::null();
   });
 }

@@ -6,7 +6,7 @@
 
 #include "filesystem_layout.hpp"
 #include "media.hpp"
-#include "media_probe.hpp"
+#include "renderer/media_probe.hpp"
 #include "support/test_host.hpp"
 
 using namespace tessaline;

@@ -18,7 +18,7 @@
 
 #include "lib/host.hpp"
 #include "lib/ipc.hpp"
-#include "lib/result.hpp"
+#include "util/result.hpp"
 
 namespace tessaline {
 class CommandRegistry;

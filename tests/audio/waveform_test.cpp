@@ -1,5 +1,5 @@
 // Waveform files: generation with progress events, reuse, window reads and deletes.
-#include "waveform.hpp"
+#include "audio/waveform.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <cmath>
 
 #include "support/test_host.hpp"
-#include "vad/wav_io.hpp"
-#include "waveform_format.hpp"
+#include "audio/wav_io.hpp"
+#include "audio/waveform_format.hpp"
 
 using namespace tessaline;
 using namespace tessaline::testing;

@@ -1,4 +1,4 @@
-#include "audio_extraction.hpp"
+#include "audio/audio_extraction.hpp"
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -27,7 +27,7 @@
 #include "util/process.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
-#include "vad/wav_io.hpp"
+#include "audio/wav_io.hpp"
 
 namespace tessaline::audio_extraction {
 
@@ -39,7 +39,7 @@ constexpr std::array<std::string_view, 11> kLegacyCodecs = {
 // A sidecar is a few dozen bytes; a larger file at its path is not one.
 constexpr std::uint64_t kMaxSidecarBytes = 1 << 20;
 
-std::string sys_error(int e) { return std::strerror(e); }
+using file_io::errno_text;
 
 // A version-4 UUID in lower-case hyphenated form.
 std::string uuid_v4() {
@@ -149,47 +149,6 @@ std::uint64_t completeness_threshold_ms(std::uint64_t source_ms) {
 
 void remove_quietly(const fs::path& p) { ::unlink(p.c_str()); }
 
-// Reads exactly n bytes; "unexpected end of file" when the file ends first.
-Status read_exact(int fd, void* buf, std::size_t n) {
-  auto* p = static_cast<unsigned char*>(buf);
-  while (n > 0) {
-    ssize_t got = ::read(fd, p, n);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return err(sys_error(errno));
-    }
-    if (got == 0) return err("unexpected end of file");
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return ok();
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(sys_error(errno));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return ok();
-}
-
-// Replaces `target` with `bytes` through a uniquely named temporary file beside it, so
-// that a reader sees the old sidecar or the new one, never a part (a file or link at
-// the target is replaced, never written through). No fsync: after a crash a sidecar
-// that does not read back is rewritten from the WAV on the next reuse, whereas a sync
-// here waits for the journal to commit the freshly written WAV as well (tens of
-// milliseconds on every extraction).
-Status replace_file_atomically(const fs::path& target, std::string_view bytes) {
-  return file_io::replace_file(target, bytes, "", "", file_io::Durability::Unsynced);
-}
-
 bool same_file_state(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
@@ -203,17 +162,13 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
 // when it changed afterwards; any failure here just means no digest.
 class DigestOnClose {
  public:
-  DigestOnClose(int fd, const fs::path& path) : fd_(fd) {
-    inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (inotify_ < 0 || wake_ < 0 || ::inotify_add_watch(inotify_, path.c_str(), IN_CLOSE_WRITE) < 0) return;
+  DigestOnClose(int fd, const fs::path& path)
+      : fd_(fd), inotify_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!inotify_ || !wake_ || ::inotify_add_watch(inotify_.get(), path.c_str(), IN_CLOSE_WRITE) < 0) return;
     thread_ = std::thread([this] { watch(); });
   }
-  ~DigestOnClose() {
-    cancel();
-    for (int f : {inotify_, wake_})
-      if (f >= 0) ::close(f);
-  }
+  // The watcher is joined before the descriptors close.
+  ~DigestOnClose() { cancel(); }
   DigestOnClose(const DigestOnClose&) = delete;
   DigestOnClose& operator=(const DigestOnClose&) = delete;
 
@@ -234,22 +189,19 @@ class DigestOnClose {
 
  private:
   void finish() {
-    if (wake_ >= 0) {
+    if (wake_) {
       std::uint64_t one = 1;
-      (void)!::write(wake_, &one, sizeof one);
+      (void)!::write(wake_.get(), &one, sizeof one);
     }
     if (thread_.joinable()) thread_.join();
   }
   void watch() {
-    pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
+      if (file_io::retry_eintr([&] { return ::poll(fds, 2, -1); }) < 0) return;
       if (fds[0].revents & POLLIN) {
         alignas(inotify_event) char buf[4096];
-        ssize_t n = ::read(inotify_, buf, sizeof buf);
+        ssize_t n = ::read(inotify_.get(), buf, sizeof buf);
         bool closed = false;
         for (ssize_t at = 0; n > 0 && at < n;) {
           const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
@@ -266,22 +218,23 @@ class DigestOnClose {
     if (::fstat(fd_, &before) != 0) return;
     sha256::Hasher hasher;
     std::vector<unsigned char> buf(256 * 1024);  // large reads: the read calls cost little beside the hash
-    off_t at = 0;
+    std::uint64_t at = 0;
     while (!cancelled_) {
-      ssize_t n = ::pread(fd_, buf.data(), buf.size(), at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return;
-      if (n == 0) break;
-      hasher.update(buf.data(), static_cast<std::size_t>(n));
-      at += n;
+      auto n = file_io::read_at(fd_, at, buf.data(), buf.size());
+      if (!n) return;
+      if (n.value() == 0) break;
+      hasher.update(buf.data(), n.value());
+      at += n.value();
     }
-    if (cancelled_ || ::fstat(fd_, &after) != 0 || !same_file_state(before, after) || at != after.st_size) return;
+    if (cancelled_ || ::fstat(fd_, &after) != 0 || !same_file_state(before, after) ||
+        at != static_cast<std::uint64_t>(after.st_size))
+      return;
     hashed_ = after;
     digest_ = hasher.finish_hex();
   }
 
   int fd_;
-  int inotify_ = -1, wake_ = -1;
+  file_io::UniqueFd inotify_, wake_;
   std::atomic<bool> cancelled_{false};
   std::thread thread_;
   struct stat hashed_ {};
@@ -305,7 +258,7 @@ Status legacy_reencode_and_extract(const Host& host, const std::string& source, 
   }
   struct stat st {};
   if (::stat(tmp.c_str(), &st) != 0)
-    return err("Legacy audio re-encode output missing (codec " + codec + "): " + sys_error(errno));
+    return err("Legacy audio re-encode output missing (codec " + codec + "): " + errno_text(errno));
   if (st.st_size == 0) {
     remove_quietly(tmp);
     return err("Legacy audio re-encode produced empty output (codec " + codec + ")");
@@ -357,46 +310,39 @@ void remove_leftover_partials(const fs::path& wav) {
   for (fs::directory_iterator it(wav.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path path = it->path();
     if (!is_partial_of(path.filename().native(), wav_name)) continue;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        names_open_file(path, fd))
+    auto file = file_io::open_regular(path, file_io::Links::Refuse);
+    if (!file) continue;
+    if (::flock(file->fd.get(), LOCK_EX | LOCK_NB) == 0 && names_open_file(path, file->fd.get()))
       ::unlink(path.c_str());
-    ::close(fd);
   }
 }
 
 // A fresh partial file for an extraction, created and locked here before ffmpeg writes
-// to it. `fd` is -1 when it could not be made (ffmpeg then creates the file and reports
-// what stops it).
+// to it. `fd` is empty when it could not be made (ffmpeg then creates the file and
+// reports what stops it).
 struct ClaimedPartial {
   fs::path path;
-  int fd = -1;
+  file_io::UniqueFd fd;
 };
 ClaimedPartial claim_partial(const fs::path& wav) {
   ClaimedPartial claimed;
   for (int attempt = 0; attempt < 3; ++attempt) {
     claimed.path = wav;
     claimed.path += "." + uuid_v4() + std::string(kPartialSuffix);
-    int fd = ::open(claimed.path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    file_io::UniqueFd fd(file_io::retry_eintr(
+        [&] { return ::open(claimed.path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); }));
+    if (!fd) {
       if (errno == EEXIST) continue;
       return claimed;
     }
-    const int locked = ::flock(fd, LOCK_EX | LOCK_NB);
-    // A file system without such locks: the extraction runs without one.
-    if (locked != 0 && errno != EWOULDBLOCK) {
-      claimed.fd = fd;
+    const int locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    // A file system without such locks: the extraction runs without one. Another
+    // extraction's clean-up may have taken the file between its creation and the lock;
+    // then it is no longer under this name and a new one is made.
+    if ((locked != 0 && errno != EWOULDBLOCK) || (locked == 0 && names_open_file(claimed.path, fd.get()))) {
+      claimed.fd = std::move(fd);
       return claimed;
     }
-    // Another extraction's clean-up may have taken the file between its creation and
-    // the lock; then it is no longer under this name and a new one is made.
-    if (locked == 0 && names_open_file(claimed.path, fd)) {
-      claimed.fd = fd;
-      return claimed;
-    }
-    ::close(fd);
   }
   return claimed;
 }
@@ -627,7 +573,7 @@ Status run_canonical_pcm_extract(const Host& host, const std::string& input, con
 
 Result<std::uint64_t> canonical_wav_duration_ms(const fs::path& wav_path) {
   struct stat st {};
-  if (::stat(wav_path.c_str(), &st) != 0) return err("Failed to stat canonical WAV: " + sys_error(errno));
+  if (::stat(wav_path.c_str(), &st) != 0) return err("Failed to stat canonical WAV: " + errno_text(errno));
   // Only a regular file is measured: opening a FIFO would wait for a writer for good.
   auto opened = file_io::open_regular(wav_path);
   if (!opened) return err("Failed to open canonical WAV: " + opened.error());
@@ -635,23 +581,23 @@ Result<std::uint64_t> canonical_wav_duration_ms(const fs::path& wav_path) {
   const int fd = opened->fd.get();
 
   unsigned char riff[12];
-  if (auto r = read_exact(fd, riff, sizeof riff); !r) return err("Failed to read RIFF header: " + r.error());
+  if (auto r = file_io::read_exact_at(fd, 0, riff, sizeof riff); !r)
+    return err("Failed to read RIFF header: " + r.error());
   if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) return err("Not a valid WAV file");
 
-  for (;;) {
+  // The chunks one after another; each header is read where the one before ends.
+  for (std::uint64_t at = sizeof riff;;) {
     unsigned char hdr[8];
-    if (auto r = read_exact(fd, hdr, sizeof hdr); !r) return err("Failed to read chunk header: " + r.error());
+    if (auto r = file_io::read_exact_at(fd, at, hdr, sizeof hdr); !r)
+      return err("Failed to read chunk header: " + r.error());
+    at += sizeof hdr;
     const std::uint32_t size = static_cast<std::uint32_t>(hdr[4]) | (static_cast<std::uint32_t>(hdr[5]) << 8) |
                                (static_cast<std::uint32_t>(hdr[6]) << 16) | (static_cast<std::uint32_t>(hdr[7]) << 24);
     if (std::memcmp(hdr, "data", 4) == 0) {
-      off_t pos = ::lseek(fd, 0, SEEK_CUR);
-      if (pos < 0) return err("Failed to read WAV cursor: " + sys_error(errno));
-      const auto upos = static_cast<std::uint64_t>(pos);
-      const std::uint64_t left = file_len > upos ? file_len - upos : 0;
+      const std::uint64_t left = file_len > at ? file_len - at : 0;
       return std::min<std::uint64_t>(size, left) / kBytesPerMs;
     }
-    const off_t skip = static_cast<off_t>(size) + static_cast<off_t>(size & 1u);
-    if (::lseek(fd, skip, SEEK_CUR) < 0) return err("Failed to skip WAV chunk: " + sys_error(errno));
+    at += static_cast<std::uint64_t>(size) + (size & 1u);
   }
 }
 
@@ -669,7 +615,12 @@ Status write_meta_with_offset(const fs::path& wav_path, const fs::path& meta_pat
   } catch (const Json::exception& e) {
     return err(std::string("Failed to serialize canonical audio sidecar: ") + e.what());
   }
-  if (auto w = replace_file_atomically(meta_path, text); !w)
+  // Through a temporary renamed over the target, so that a reader sees the old sidecar
+  // or the new one, never a part. No fsync: after a crash a sidecar that does not read
+  // back is rewritten from the WAV on the next reuse, whereas a sync here waits for the
+  // journal to commit the freshly written WAV as well (tens of milliseconds on every
+  // extraction).
+  if (auto w = file_io::replace_file(meta_path, text, "", "", file_io::Durability::Unsynced); !w)
     return err("Failed to write canonical audio sidecar: " + w.error());
   return ok();
 }
@@ -731,14 +682,8 @@ Result<EnsuredWav> ensure_canonical_audio_wav_probed(const Host& host, const std
   // the WAV, so an interrupted or failed extraction never leaves a truncated file
   // under the canonical name. What interrupted extractions left is cleared first.
   remove_leftover_partials(wav);
-  struct OwnFd {
-    int fd = -1;
-    ~OwnFd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } own;
   ClaimedPartial claimed = claim_partial(wav);
-  own.fd = claimed.fd;
+  const file_io::UniqueFd own = std::move(claimed.fd);
   const fs::path partial = std::move(claimed.path);
   auto partial_text = utf8::path_text(partial);
   if (!partial_text) return err("Audio path is not valid UTF-8");
@@ -750,7 +695,7 @@ Result<EnsuredWav> ensure_canonical_audio_wav_probed(const Host& host, const std
   // it (ffmpeg truncates it and writes on), and it is read through the descriptor that
   // holds its lock.
   std::optional<DigestOnClose> digest;
-  if (want_digest && own.fd >= 0) digest.emplace(own.fd, partial);
+  if (want_digest && own) digest.emplace(own.get(), partial);
 
   process::Cancellation speculative;
   auto plain = std::async(std::launch::async,
@@ -775,7 +720,7 @@ Result<EnsuredWav> ensure_canonical_audio_wav_probed(const Host& host, const std
     return std::move(extracted).take_error();
   }
   if (::rename(partial.c_str(), wav.c_str()) != 0) {
-    std::string e = sys_error(errno);
+    std::string e = errno_text(errno);
     remove_quietly(partial);
     return err("Failed to finalize canonical WAV: " + e);
   }

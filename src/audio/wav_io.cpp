@@ -1,4 +1,4 @@
-#include "vad/wav_io.hpp"
+#include "audio/wav_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,14 +6,15 @@
 //   5  3  reserved (zero)       22 4  bucket_count (bytes that follow)
 //   8  8  duration_ms (0 while being written)
 //
-// The functions work on an open file descriptor at its current position.
+// The functions work on an open file descriptor: write_header at its current position,
+// rewrite_header and read_header at the file's start, leaving the position alone.
 #pragma once
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 
-#include "lib/result.hpp"
+#include "util/result.hpp"
 
 namespace tessaline::waveform_format {
 
@@ -36,10 +37,13 @@ std::array<unsigned char, kHeaderSize> encode_header(std::uint64_t duration_ms, 
 // Writes the header at the file's current position.
 // Error: "Failed to write header: " + system text.
 Status write_header(int fd, std::uint64_t duration_ms, std::uint16_t bucket_ms, std::uint32_t bucket_count);
+// Writes the header over the first 26 bytes of the file (the counts of a file being
+// written). Error: "Failed to write header: " + system text.
+Status rewrite_header(int fd, std::uint64_t duration_ms, std::uint16_t bucket_ms, std::uint32_t bucket_count);
 
-// Reads exactly 26 bytes from the current position. Errors: "Failed to read header: "
-// + system text (a short file included), "Invalid waveform file magic". The version
-// is not examined.
+// Reads the 26 bytes at the file's start. Errors: "Failed to read header: " + system
+// text, "Failed to read header: unexpected end of file" for a shorter file, "Invalid
+// waveform file magic". The version is not examined.
 Result<WaveformHeader> read_header(int fd);
 
 // True when the file opens, its header reads, version is 2, bucket_ms matches and

@@ -1,4 +1,4 @@
-#include "subtitle_engine/audio_preparation.hpp"
+#include "audio/audio_preparation.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include <sys/stat.h>
 
-#include "audio_extraction.hpp"
+#include "audio/audio_extraction.hpp"
 #include "filesystem_layout.hpp"
 #include "util/file_io.hpp"
 #include "util/utf8.hpp"

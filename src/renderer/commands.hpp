@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "lib/core.hpp"
-#include "lib/result.hpp"
+#include "util/result.hpp"
 #include "renderer/compositor.hpp"
 #include "renderer/decoder.hpp"
 #include "renderer/types.hpp"

@@ -1,8 +1,6 @@
-#include "media_probe.hpp"
+#include "renderer/media_probe.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +13,7 @@ extern "C" {
 
 #include "filesystem_layout.hpp"
 #include "lib/core.hpp"
+#include "util/file_io.hpp"
 #include "util/utf8.hpp"
 
 namespace tessaline::media_probe {
@@ -46,17 +45,11 @@ OrderedJson to_json(const RelinkCandidate& c) {
 }
 
 Status read_source_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return err(std::string("unreadable_source: Failed to open source file for reading: ") + std::strerror(errno));
+  auto file = file_io::open_regular(path);
+  if (!file) return err("unreadable_source: Failed to open source file for reading: " + file.error());
   unsigned char byte = 0;
-  ssize_t n;
-  do {
-    n = ::read(fd, &byte, 1);
-  } while (n < 0 && errno == EINTR);
-  int e = errno;
-  ::close(fd);
-  if (n < 0) return err(std::string("unreadable_source: Failed to read source file for validation: ") + std::strerror(e));
+  if (auto got = file_io::read_at(file->fd.get(), 0, &byte, 1); !got)
+    return err("unreadable_source: Failed to read source file for validation: " + got.error());
   return ok();
 }
 

@@ -19,7 +19,7 @@
 
 #include "lib/host.hpp"
 #include "lib/ipc.hpp"
-#include "lib/result.hpp"
+#include "util/result.hpp"
 #include "util/process.hpp"
 
 namespace tessaline::audio_extraction {

@@ -1,8 +1,7 @@
 // Command entry of the segmentation engine.
 #include "lib/core.hpp"
-#include "lib/result.hpp"
+#include "subtitle_commands/wire.hpp"
 #include "subtitle_engine/segmentation.hpp"
-#include "subtitle_engine/types.hpp"
 
 namespace tessaline::subtitle_engine {
 
