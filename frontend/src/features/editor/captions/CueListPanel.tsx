@@ -1,6 +1,7 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { Popover } from "radix-ui";
 import { useVirtualizer } from "@tanstack/react-virtual";
+import TextareaAutosize from "react-textarea-autosize";
 import { ArrowDownToLine, Keyboard, Loader2, Plus, Redo2, Replace, Search, Trash2, Undo2, X } from "lucide-react";
 import type { EditorCore } from "@/core/EditorCore";
 import type { TextElement } from "@/core/projectRecord";
@@ -16,6 +17,7 @@ import { translationPositionY } from "@/services/translationEngine";
 import { useNotifierValue } from "../preview/useNotifier";
 import { updateCueEntries, type CueEntry, type CueEntryList } from "./cueEntries";
 import { useTrackTimedTokens } from "./trackTimedTokens";
+import { rawCaretFor, textOffsetAtPoint } from "./caretAtPoint";
 import { addCueBelow, deleteCue, mergeCueDown, movePart, replaceInCues, splitCue, type CueContext } from "./cueOperations";
 
 const ROW_HEIGHT = 72;
@@ -82,6 +84,9 @@ const CueRow = memo(function CueRow({
   const [editing, setEditing] = useState<null | "text" | "translation">(null);
   const remembered = useRef("");
   const field = useRef<HTMLTextAreaElement>(null);
+  const translationField = useRef<HTMLTextAreaElement>(null);
+  // Where the caret goes when the next edit starts: the clicked character, else the end.
+  const caret = useRef<number | null>(null);
   const [sel, setSel] = useState({ start: 0, end: 0 });
   const [caps, setCaps] = useState({ canMergeDown: false, canAddLine: false });
   const options = { stripTrailingClausePunctuation: strip };
@@ -122,7 +127,8 @@ const CueRow = memo(function CueRow({
     setEditing(null);
     write(entry.trackId, cue.id, before, false);
     const next = value.trim();
-    write(entry.trackId, cue.id, next, true);
+    // Leaving a field without a change leaves no empty step in the history.
+    if (next !== before) write(entry.trackId, cue.id, next, true);
     if (next !== before.trim() && next !== "" && cue.clauseGroupId && useSubtitleJobStore.getState().getAutoUpdateTranslation(ctx.projectId)) {
       if (translationLanguage && entry.translationTrackId) {
         scheduleGroupRetranslation({ projectId: ctx.projectId, trackId: entry.trackId, clauseGroupId: cue.clauseGroupId });
@@ -136,7 +142,7 @@ const CueRow = memo(function CueRow({
     const next = value.trim();
     if (translation) {
       write(trackId, translation.id, remembered.current, false);
-      write(trackId, translation.id, next, true);
+      if (next !== remembered.current) write(trackId, translation.id, next, true);
       return;
     }
     if (next === "") return;
@@ -152,6 +158,23 @@ const CueRow = memo(function CueRow({
     };
     const cues = [...editor.subtitle.getCuesForTrack(trackId), created].sort((a, b) => a.startTime - b.startTime);
     editor.timeline.replaceTextTrackElements({ trackId, elements: cues, pushHistory: true });
+  };
+
+  useLayoutEffect(() => {
+    const el = editing === "text" ? field.current : editing === "translation" ? translationField.current : null;
+    const at = caret.current;
+    caret.current = null;
+    if (!el) return;
+    const c = at ?? el.value.length;
+    el.focus();
+    el.setSelectionRange(c, c);
+    if (editing === "text") setSel({ start: c, end: c });
+  }, [editing]);
+
+  // Pressing on the shown text remembers the character under the pointer, before the
+  // focus that follows replaces the text by its field.
+  const caretFromPress = (e: React.MouseEvent<HTMLElement>, raw: string, shownText: string, lead = 0) => {
+    caret.current = rawCaretFor({ raw, lead, shownLength: shownText.length, shownOffset: textOffsetAtPoint(e.currentTarget, e.clientX, e.clientY) });
   };
 
   const trackSelection = () => {
@@ -211,12 +234,12 @@ const CueRow = memo(function CueRow({
           </div>
         )}
         {editing === "text" ? (
-          <textarea
+          <TextareaAutosize
             ref={field}
             autoFocus
             aria-label="Cue text"
             value={value}
-            rows={Math.max(1, value.split("\n").length)}
+            minRows={1}
             onChange={(e) => { write(entry.trackId, cue.id, e.target.value, false); trackSelection(); }}
             onSelect={trackSelection}
             onBlur={(e) => endTextEdit(e.target.value)}
@@ -233,7 +256,7 @@ const CueRow = memo(function CueRow({
                 void splitCue(ctx, { ...cue, content: typed }, caret);
               }
             }}
-            className="w-full resize-none rounded border border-primary/60 bg-background px-1.5 py-0.5 text-sm outline-none"
+            className="block w-full resize-none overflow-hidden rounded border border-primary/60 bg-background px-1.5 py-0.5 text-sm leading-snug outline-none"
           />
         ) : (
           <div
@@ -241,6 +264,7 @@ const CueRow = memo(function CueRow({
             role="textbox"
             tabIndex={0}
             aria-label="Cue text"
+            onMouseDown={(e) => caretFromPress(e, cue.content, shown)}
             onFocus={() => startEdit("text")}
             onClick={() => startEdit("text")}
             className="cursor-text whitespace-pre-wrap break-words leading-snug"
@@ -251,38 +275,46 @@ const CueRow = memo(function CueRow({
         {entry.translationTrackId && (
           <div className="flex items-start gap-1 text-[13px] text-muted-foreground">
             {editing === "translation" ? (
-              <textarea
+              <TextareaAutosize
+                ref={translationField}
                 autoFocus
                 aria-label="Translation text"
                 value={value}
-                rows={1}
+                minRows={1}
                 onChange={(e) => translation && write(entry.translationTrackId!, translation.id, e.target.value, false)}
                 onBlur={(e) => endTranslationEdit(e.target.value)}
                 onKeyDown={(e) => {
                   if (e.key === "Escape" || (e.key === "Enter" && !e.shiftKey)) { e.preventDefault(); e.currentTarget.blur(); }
                 }}
-                className="w-full resize-none rounded border border-primary/60 bg-background px-1.5 py-0.5 outline-none"
+                className="block w-full resize-none overflow-hidden rounded border border-primary/60 bg-background px-1.5 py-0.5 outline-none"
               />
             ) : (
-              <div data-edit role="textbox" tabIndex={0} aria-label="Translation text" onFocus={() => startEdit("translation")} onClick={() => startEdit("translation")} className="min-h-5 flex-1 cursor-text whitespace-pre-wrap break-words italic">
+              <div data-edit role="textbox" tabIndex={0} aria-label="Translation text" onMouseDown={(e) => {
+                const raw = translation?.content ?? "";
+                caretFromPress(e, raw, shownTranslation, raw.length - raw.trimStart().length);
+              }} onFocus={() => startEdit("translation")} onClick={() => startEdit("translation")} className="min-h-5 flex-1 cursor-text whitespace-pre-wrap break-words italic">
                 {shownTranslation}
               </div>
             )}
             {inflight && <Loader2 aria-label="Auto-translating" className="size-3.5 shrink-0 animate-spin" />}
           </div>
         )}
-        <div className="hidden text-[11px] text-muted-foreground group-hover:block">
-          {entry.translationTrackId ? (
-            <>{sourceCount} chars → <span className={cn(over && "text-red-500")}>{translationCount} chars</span></>
-          ) : (
-            <>{sourceCount} chars</>
-          )}
+        {/* Counts and the row's buttons on a line of their own under the texts, so that
+            nothing lies over the text being read or typed. */}
+        <div className="hidden items-center justify-between gap-2 group-focus-within:flex group-hover:flex">
+          <span className="text-[11px] text-muted-foreground">
+            {entry.translationTrackId ? (
+              <>{sourceCount} chars → <span className={cn(over && "text-red-500")}>{translationCount} chars</span></>
+            ) : (
+              <>{sourceCount} chars</>
+            )}
+          </span>
+          <div className="flex shrink-0 gap-0.5 rounded-md border border-border bg-background p-0.5 shadow-sm">
+            <button type="button" aria-label="Merge down" title={caps.canMergeDown ? "Merge with next cue" : "No next cue on this track"} disabled={!caps.canMergeDown} onClick={() => void mergeCueDown(ctx, cue)} className="rounded p-0.5 hover:bg-accent disabled:opacity-40"><ArrowDownToLine className="size-3.5" /></button>
+            <button type="button" aria-label="Add line" title={caps.canAddLine ? "Add blank cue below" : "No gap available for new line"} disabled={!caps.canAddLine} onClick={() => void addCueBelow(ctx, cue)} className="rounded p-0.5 hover:bg-accent disabled:opacity-40"><Plus className="size-3.5" /></button>
+            <button type="button" aria-label="Delete cue" title="Delete cue" onClick={() => void deleteCue(ctx, cue)} className="rounded p-0.5 hover:bg-accent"><Trash2 className="size-3.5" /></button>
+          </div>
         </div>
-      </div>
-      <div className="absolute right-2 top-1.5 hidden gap-0.5 rounded-md border border-border bg-background p-0.5 shadow-sm group-focus-within:flex group-hover:flex">
-        <button type="button" aria-label="Merge down" title={caps.canMergeDown ? "Merge with next cue" : "No next cue on this track"} disabled={!caps.canMergeDown} onClick={() => void mergeCueDown(ctx, cue)} className="rounded p-1 hover:bg-accent disabled:opacity-40"><ArrowDownToLine className="size-3.5" /></button>
-        <button type="button" aria-label="Add line" title={caps.canAddLine ? "Add blank cue below" : "No gap available for new line"} disabled={!caps.canAddLine} onClick={() => void addCueBelow(ctx, cue)} className="rounded p-1 hover:bg-accent disabled:opacity-40"><Plus className="size-3.5" /></button>
-        <button type="button" aria-label="Delete cue" title="Delete cue" onClick={() => void deleteCue(ctx, cue)} className="rounded p-1 hover:bg-accent"><Trash2 className="size-3.5" /></button>
       </div>
     </div>
   );

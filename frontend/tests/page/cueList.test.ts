@@ -1,0 +1,166 @@
+// The cue list of the editor page in Chromium over the fake native channel: where a
+// click in a cue's text puts the caret, and a field that shows all of a long cue with
+// nothing over it.
+import { afterEach, describe, expect, it } from "vitest";
+import { mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { BrowserContext, Locator, Page } from "playwright-core";
+import { fakeNativeInitScript } from "../../src/testing/fakeNative";
+import { harnessSuite } from "../support/harnessSuite";
+
+const SCREENSHOT_DIR = process.env.TESSALINE_TEST_OUTPUT ?? join(tmpdir(), "tessaline-page-output");
+
+const suite = harnessSuite("editor-page");
+let context: BrowserContext;
+let page: Page;
+let consoleLines: string[] = [];
+
+afterEach(async () => {
+  await context?.close();
+});
+
+async function open() {
+  context = await suite.browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await context.addInitScript({ content: fakeNativeInitScript({ persistKey: null, currentUser: "u1" }) });
+  page = await context.newPage();
+  consoleLines = [];
+  page.on("console", (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
+  page.on("pageerror", (e) => consoleLines.push(`pageerror: ${e.message}`));
+  await page.goto(suite.pageUrl);
+  await page.waitForFunction(() => !!(window as any).__editorPage);
+  await page.evaluate(async () => {
+    const p = (window as any).__editorPage;
+    p.mount(await p.setup({}));
+  });
+  await page.getByRole("list", { name: "Cues" }).getByRole("listitem").first().waitFor();
+}
+
+async function shot(name: string) {
+  mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  await page.screenshot({ path: join(SCREENSHOT_DIR, `${name}.png`) });
+}
+
+const row = (cueId: string) => page.locator(`[data-cue-id="${cueId}"]`);
+const contents = (track: string) =>
+  page.evaluate((t) => (window as any).__editorPage.editor().subtitle.getCuesForTrack(t).map((c: any) => c.content), track);
+const setText = (track: string, id: string, content: string) =>
+  page.evaluate(
+    ([t, i, c]) => (window as any).__editorPage.editor().timeline.updateElements({ updates: [{ trackId: t, elementId: i, updates: { content: c } }], pushHistory: true }),
+    [track, id, content] as const,
+  );
+
+/** Clicks the shown text at the left quarter of its character number `index`, or 20 px after its end (-1). */
+async function clickCharacter(text: Locator, index: number) {
+  const box = await text.evaluate((el, i) => {
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    if (i < 0) {
+      let last: Node | null = null;
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) last = n;
+      const r = document.createRange();
+      r.setStart(last!, (last!.textContent ?? "").length - 1);
+      r.setEnd(last!, (last!.textContent ?? "").length);
+      const b = r.getBoundingClientRect();
+      return { x: b.right + 20, y: b.top + b.height / 2 };
+    }
+    let rest = i;
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const len = (n.textContent ?? "").length;
+      if (rest < len) {
+        const r = document.createRange();
+        r.setStart(n, rest);
+        r.setEnd(n, rest + 1);
+        const b = r.getBoundingClientRect();
+        return { x: b.left + b.width / 4, y: b.top + b.height / 2 };
+      }
+      rest -= len;
+    }
+    throw new Error(`no character ${i}`);
+  }, index);
+  await page.mouse.click(box.x, box.y);
+}
+
+const selection = (field: Locator) => field.evaluate((f: HTMLTextAreaElement) => [f.selectionStart, f.selectionEnd]);
+
+describe("editing a cue's text", () => {
+  it("puts the caret at the clicked character of the text and of its translation, and splits there with one Enter", async () => {
+    await open();
+    // Marks of a search split the shown text into several nodes; the count goes on across them.
+    await page.getByRole("textbox", { name: "Search" }).fill("o");
+    const cases: { cue: string; label: string; index: number; caret: number }[] = [
+      // "today we are looking at sourdough bread." — the "w" of "we".
+      { cue: "s1", label: "Cue text", index: 6, caret: 6 },
+      // "Welcome back to the channel," is shown without its comma: a click on its last
+      // character puts the caret there, and after the shown end at the raw end.
+      { cue: "s0", label: "Cue text", index: 26, caret: 26 },
+      { cue: "s0", label: "Cue text", index: -1, caret: 28 },
+      // "Il faut environ trois jours du début à la fin ;" — the "t" of "trois".
+      { cue: "s2", label: "Translation text", index: 16, caret: 16 },
+    ];
+    for (const c of cases) {
+      await clickCharacter(row(c.cue).getByRole("textbox", { name: c.label }), c.index);
+      const field = row(c.cue).locator(`textarea[aria-label="${c.label}"]`);
+      await expect.poll(() => field.evaluate((f) => f === document.activeElement)).toBe(true);
+      expect(await selection(field), `${c.cue} ${c.label}`).toEqual([c.caret, c.caret]);
+      await field.press("Escape");
+    }
+
+    await page.getByRole("textbox", { name: "Search" }).fill("");
+    // Focus from the keyboard puts the caret at the end.
+    await row("s3").getByRole("textbox", { name: "Cue text" }).focus();
+    const field = row("s3").locator("textarea");
+    expect(await selection(field)).toEqual([29, 29]);
+    await field.press("Escape");
+
+    // One click and Enter split at the clicked character.
+    await page.evaluate(() =>
+      (window as any).__TESSALINE_FAKE__.answer("split_subtitle_cue_at_caret", (a: any) => {
+        const target = a.elements.find((e: any) => e.id === a.targetCueId);
+        const chars = Array.from(target.content as string);
+        const first = { ...target, content: chars.slice(0, a.caretIndex).join("").trim(), duration: target.duration / 2 };
+        const second = { ...target, id: "split-2", content: chars.slice(a.caretIndex).join("").trim(), startTime: target.startTime + target.duration / 2, duration: target.duration / 2 };
+        return { ok: true, elements: a.elements.flatMap((e: any) => (e.id === a.targetCueId ? [first, second] : [e])), nextSelectedElementId: "split-2", reason: null };
+      }),
+    );
+    await clickCharacter(row("s1").getByRole("textbox", { name: "Cue text" }), 6);
+    await row("s1").locator("textarea").press("Enter");
+    await expect.poll(() => contents("subs").then((c) => c.slice(1, 3))).toEqual(["today", "we are looking at sourdough bread."]);
+    expect(consoleLines.filter((l) => l.startsWith("pageerror"))).toEqual([]);
+  });
+
+  it("shows all of a long cue's text in its growing field while editing, with nothing over it", async () => {
+    await open();
+    const long = "This is a long cue that keeps going well past the width of the list, so that its text wraps over several lines";
+    await setText("subs", "s1", long);
+    await setText("trans", "t1", `${long} (traduction)`);
+    const text = row("s1").getByRole("textbox", { name: "Cue text" });
+    const buttons = row("s1").getByRole("button", { name: "Delete cue" }).locator("..");
+    // Hovered, the row's buttons lie beside or below the text, not over it.
+    await text.hover();
+    const overlap = (a: { x: number; y: number; width: number; height: number }, b: typeof a) =>
+      a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+    expect(overlap((await text.boundingBox())!, (await buttons.boundingBox())!)).toBe(false);
+
+    await clickCharacter(text, 0);
+    const field = row("s1").locator("textarea");
+    // The whole text in view: nothing to scroll, and the first line at the top.
+    const fit = () => field.evaluate((f: HTMLTextAreaElement) => ({ lines: Math.round(f.clientHeight / parseFloat(getComputedStyle(f).lineHeight)), hidden: f.scrollHeight - f.clientHeight, top: f.scrollTop }));
+    const before = await fit();
+    expect(before.lines).toBeGreaterThan(2);
+    expect([before.hidden <= 1, before.top]).toEqual([true, 0]);
+    await field.press("Control+End");
+    await field.pressSequentially(" and it goes on for another line or two while it is being typed");
+    const after = await fit();
+    expect(after.lines).toBeGreaterThan(before.lines);
+    expect([after.hidden <= 1, after.top]).toEqual([true, 0]);
+    expect(overlap((await field.boundingBox())!, (await buttons.boundingBox())!)).toBe(false);
+    await shot("cue-list-long-cue-editing");
+    await field.press("Escape");
+
+    await row("s1").getByRole("textbox", { name: "Translation text" }).click();
+    const translation = row("s1").locator('textarea[aria-label="Translation text"]');
+    const t = await translation.evaluate((f: HTMLTextAreaElement) => ({ hidden: f.scrollHeight - f.clientHeight, lines: Math.round(f.clientHeight / parseFloat(getComputedStyle(f).lineHeight)) }));
+    expect(t.hidden <= 1 && t.lines > 2).toBe(true);
+    await translation.press("Escape");
+  });
+});
