@@ -1,6 +1,6 @@
 // The cue list of the editor page in Chromium over the fake native channel: where a
-// click in a cue's text puts the caret, and a field that shows all of a long cue with
-// nothing over it.
+// click in a cue's text puts the caret, a field that shows all of a long cue with
+// nothing over it, and the translation line's moves of a selection into a neighbour.
 import { afterEach, describe, expect, it } from "vitest";
 import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -162,5 +162,70 @@ describe("editing a cue's text", () => {
     const t = await translation.evaluate((f: HTMLTextAreaElement) => ({ hidden: f.scrollHeight - f.clientHeight, lines: Math.round(f.clientHeight / parseFloat(getComputedStyle(f).lineHeight)) }));
     expect(t.hidden <= 1 && t.lines > 2).toBe(true);
     await translation.press("Escape");
+  });
+});
+
+// The engine's partial move, as far as these cases need it: the selected part goes to
+// the end of the previous cue or the start of the next one.
+const MOVE_ANSWER = `
+  window.__TESSALINE_FAKE__.answer("move_partial_cue_to_neighbor", (a) => {
+    const list = a.elements.map((e) => ({ ...e }));
+    const i = list.findIndex((e) => e.id === a.targetCueId);
+    const chars = Array.from(list[i].content);
+    const part = chars.slice(a.selectionStart, a.selectionEnd).join("").trim();
+    const rest = (a.direction === "next" ? chars.slice(0, a.selectionStart) : chars.slice(a.selectionEnd)).join("").trim();
+    const j = a.direction === "next" ? i + 1 : i - 1;
+    list[i].content = rest;
+    list[j].content = a.direction === "next" ? part + " " + list[j].content : list[j].content + " " + part;
+    return { ok: true, elements: list, nextSelectedElementId: list[j].id, reason: null };
+  });
+`;
+
+describe("moving part of a translation into a neighbour", () => {
+  it("offers the move for a proper ending or beginning on the translation track, moves it as one undo step and keeps the field", async () => {
+    await open();
+    await page.evaluate(MOVE_ANSWER);
+    const selected = () => page.evaluate(() => (window as any).__editorPage.editor().selection.getSelectedElements());
+    const before = await selected();
+    const field = row("s2").locator('textarea[aria-label="Translation text"]');
+    const bar = (name: string) => row("s2").getByRole("button", { name });
+
+    await row("s2").getByRole("textbox", { name: "Translation text" }).click();
+    // "Il faut environ trois jours du début à la fin ;": the last 10 characters.
+    await field.press("Control+End");
+    for (let i = 0; i < 10; i++) await field.press("Shift+ArrowLeft");
+    await bar("Move to next cue").waitFor();
+    expect(await bar("Move to next cue").getAttribute("title")).toBe("Move translation selection into next cue");
+    expect(await bar("Move to previous cue").count()).toBe(0);
+    await shot("cue-list-translation-move-bar");
+    await bar("Move to next cue").click();
+
+    await expect.poll(() => contents("trans").then((c) => c.slice(2, 4))).toEqual(["Il faut environ trois jours du début", "à la fin ; la plupart du temps, on attend."]);
+    const call = (await page.evaluate(() => (window as any).__TESSALINE_FAKE__.callsOf("move_partial_cue_to_neighbor")))[0].args;
+    expect([call.targetCueId, call.selectionStart, call.selectionEnd, call.direction, call.elements.length]).toEqual(["t2", 37, 47, "next", 10]);
+    expect(await contents("subs").then((c) => c[2])).toBe("It takes about three days from start to finish;");
+    // The field goes on with the new text, the caret at its end; the selection is the one before.
+    await expect.poll(() => field.evaluate((f: HTMLTextAreaElement) => [f === document.activeElement, f.value, f.selectionStart])).toEqual([true, "Il faut environ trois jours du début", 36]);
+    expect(await selected()).toEqual(before);
+    await field.press("Escape");
+    await page.getByRole("button", { name: "Undo" }).click();
+    await expect.poll(() => contents("trans").then((c) => c.slice(2, 4))).toEqual(["Il faut environ trois jours du début à la fin ;", "la plupart du temps, on attend."]);
+
+    // A beginning goes into the previous cue; the first cue of the track has none.
+    await row("s3").getByRole("textbox", { name: "Translation text" }).click();
+    const next = row("s3").locator('textarea[aria-label="Translation text"]');
+    await next.press("Control+Home");
+    for (let i = 0; i < 10; i++) await next.press("Shift+ArrowRight");
+    await row("s3").getByRole("button", { name: "Move to previous cue" }).click();
+    await expect.poll(() => contents("trans").then((c) => c.slice(2, 4))).toEqual(["Il faut environ trois jours du début à la fin ; la plupart", "du temps, on attend."]);
+    await expect.poll(() => next.evaluate((f: HTMLTextAreaElement) => [f === document.activeElement, f.selectionStart, f.selectionEnd])).toEqual([true, 0, 0]);
+    await next.press("Escape");
+
+    await row("s0").getByRole("textbox", { name: "Translation text" }).click();
+    const first = row("s0").locator('textarea[aria-label="Translation text"]');
+    await first.press("Control+Home");
+    for (let i = 0; i < 3; i++) await first.press("Shift+ArrowRight");
+    await page.waitForTimeout(200);
+    expect(await row("s0").getByRole("button", { name: /Move to/ }).count()).toBe(0);
   });
 });

@@ -60,6 +60,8 @@ interface RowProps {
   inflight: boolean;
   translationLanguage?: string;
   trackCues: readonly TextElement[];
+  /** The cues of the translation track, in time order (empty without one). */
+  translationCues: readonly TextElement[];
   isFirst: boolean;
   isLast: boolean;
 }
@@ -75,6 +77,7 @@ const CueRow = memo(function CueRow({
   inflight,
   translationLanguage,
   trackCues,
+  translationCues,
   isFirst,
   isLast,
 }: RowProps) {
@@ -88,6 +91,9 @@ const CueRow = memo(function CueRow({
   // Where the caret goes when the next edit starts: the clicked character, else the end.
   const caret = useRef<number | null>(null);
   const [sel, setSel] = useState({ start: 0, end: 0 });
+  const [translationSel, setTranslationSel] = useState({ start: 0, end: 0 });
+  // The caret after a move into a neighbour, put again once the field shows the new text.
+  const caretAfterMove = useRef<number | null>(null);
   const [caps, setCaps] = useState({ canMergeDown: false, canAddLine: false });
   const options = { stripTrailingClausePunctuation: strip };
   const shown = displayCueText(cue.content, options);
@@ -169,6 +175,7 @@ const CueRow = memo(function CueRow({
     el.focus();
     el.setSelectionRange(c, c);
     if (editing === "text") setSel({ start: c, end: c });
+    else setTranslationSel({ start: c, end: c });
   }, [editing]);
 
   // Pressing on the shown text remembers the character under the pointer, before the
@@ -181,6 +188,32 @@ const CueRow = memo(function CueRow({
     const el = field.current;
     if (el) setSel({ start: el.selectionStart ?? 0, end: el.selectionEnd ?? 0 });
   };
+  const trackTranslationSelection = () => {
+    const el = translationField.current;
+    if (el) setTranslationSel({ start: el.selectionStart ?? 0, end: el.selectionEnd ?? 0 });
+  };
+
+  // Moves the selected beginning or ending of the text being edited into the
+  // neighbouring cue of its track; the field keeps focus, its caret where the moved
+  // part was.
+  const moveSelection = async (direction: "previous" | "next", onTranslation: boolean) => {
+    const target = onTranslation ? translation : cue;
+    if (!target) return;
+    const text = await movePart(ctx, target, onTranslation ? translationSel : sel, direction, onTranslation);
+    if (text === null) return;
+    remembered.current = text;
+    const at = direction === "previous" ? 0 : text.length;
+    caretAfterMove.current = at;
+    placeCaretAfterMove();
+    (onTranslation ? setTranslationSel : setSel)({ start: at, end: at });
+  };
+  const placeCaretAfterMove = () => {
+    const el = editing === "text" ? field.current : editing === "translation" ? translationField.current : null;
+    const at = caretAfterMove.current;
+    if (!el || at === null) return;
+    el.focus();
+    el.setSelectionRange(at, at);
+  };
 
   const seekAndSelect = () => {
     editor.playback.seek({ time: cue.startTime });
@@ -188,8 +221,21 @@ const CueRow = memo(function CueRow({
   };
 
   const value = editing === "text" ? cue.content : editing === "translation" ? (translation?.content ?? "") : "";
+  // The field's new text comes with the next render; the caret is put again on it.
+  useLayoutEffect(() => {
+    placeCaretAfterMove();
+    caretAfterMove.current = null;
+  }, [value]);
+
   const canPrev = editing === "text" && !isFirst && sel.start === 0 && sel.end > 0 && sel.end < cue.content.length;
   const canNext = editing === "text" && !isLast && sel.end === cue.content.length && sel.start > 0 && sel.start < sel.end;
+  const translationText = translation?.content ?? "";
+  const translationIsFirst = !!translation && translationCues[0]?.id === translation.id;
+  const translationIsLast = !!translation && translationCues[translationCues.length - 1]?.id === translation.id;
+  const canPrevTranslation =
+    editing === "translation" && !!translation && !translationIsFirst && translationSel.start === 0 && translationSel.end > 0 && translationSel.end < translationText.length;
+  const canNextTranslation =
+    editing === "translation" && !!translation && !translationIsLast && translationSel.end === translationText.length && translationSel.start > 0 && translationSel.start < translationSel.end;
 
   return (
     <div
@@ -218,20 +264,10 @@ const CueRow = memo(function CueRow({
       </div>
       <div className="min-w-0 flex-1 space-y-1">
         {editing === "text" && (canPrev || canNext) && (
-          <div className="flex gap-1">
-            {canPrev && (
-              <button type="button" title="Move selection into previous cue" className="rounded border border-border px-1.5 text-[11px]" onMouseDown={(e) => e.preventDefault()} onClick={async () => {
-                const text = await movePart(ctx, cue, sel, "previous");
-                if (text !== null) { remembered.current = text; field.current?.focus(); field.current?.setSelectionRange(0, 0); setSel({ start: 0, end: 0 }); }
-              }}>Move to previous cue</button>
-            )}
-            {canNext && (
-              <button type="button" title="Move selection into next cue" className="rounded border border-border px-1.5 text-[11px]" onMouseDown={(e) => e.preventDefault()} onClick={async () => {
-                const text = await movePart(ctx, cue, sel, "next");
-                if (text !== null) { remembered.current = text; const n = text.length; field.current?.focus(); field.current?.setSelectionRange(n, n); setSel({ start: n, end: n }); }
-              }}>Move to next cue</button>
-            )}
-          </div>
+          <MoveBar
+            previous={canPrev ? { title: "Move selection into previous cue", onMove: () => void moveSelection("previous", false) } : null}
+            next={canNext ? { title: "Move selection into next cue", onMove: () => void moveSelection("next", false) } : null}
+          />
         )}
         {editing === "text" ? (
           <TextareaAutosize
@@ -272,6 +308,12 @@ const CueRow = memo(function CueRow({
             <Highlighted text={shown} mark={mark} />
           </div>
         )}
+        {entry.translationTrackId && editing === "translation" && (canPrevTranslation || canNextTranslation) && (
+          <MoveBar
+            previous={canPrevTranslation ? { title: "Move translation selection into previous cue", onMove: () => void moveSelection("previous", true) } : null}
+            next={canNextTranslation ? { title: "Move translation selection into next cue", onMove: () => void moveSelection("next", true) } : null}
+          />
+        )}
         {entry.translationTrackId && (
           <div className="flex items-start gap-1 text-[13px] text-muted-foreground">
             {editing === "translation" ? (
@@ -281,7 +323,11 @@ const CueRow = memo(function CueRow({
                 aria-label="Translation text"
                 value={value}
                 minRows={1}
-                onChange={(e) => translation && write(entry.translationTrackId!, translation.id, e.target.value, false)}
+                onChange={(e) => {
+                  if (translation) write(entry.translationTrackId!, translation.id, e.target.value, false);
+                  trackTranslationSelection();
+                }}
+                onSelect={trackTranslationSelection}
                 onBlur={(e) => endTranslationEdit(e.target.value)}
                 onKeyDown={(e) => {
                   if (e.key === "Escape" || (e.key === "Enter" && !e.shiftKey)) { e.preventDefault(); e.currentTarget.blur(); }
@@ -319,6 +365,28 @@ const CueRow = memo(function CueRow({
     </div>
   );
 });
+
+/** The bar over a field that moves its selected beginning or ending into the neighbouring cue. */
+function MoveBar({ previous, next }: { previous: { title: string; onMove: () => void } | null; next: { title: string; onMove: () => void } | null }) {
+  // Pressing a button must not take the focus from the field, which would end the edit.
+  const keepFocus = (e: React.MouseEvent) => e.preventDefault();
+  return (
+    <div className="flex gap-1">
+      {previous && (
+        <button type="button" title={previous.title} className="rounded border border-border px-1.5 text-[11px]" onMouseDown={keepFocus} onClick={previous.onMove}>
+          Move to previous cue
+        </button>
+      )}
+      {next && (
+        <button type="button" title={next.title} className="rounded border border-border px-1.5 text-[11px]" onMouseDown={keepFocus} onClick={next.onMove}>
+          Move to next cue
+        </button>
+      )}
+    </div>
+  );
+}
+
+const EMPTY_CUES: readonly TextElement[] = [];
 
 const loadWordTimings = (jobId: string) => subtitlePipelineService.getWordTimings(jobId);
 
@@ -539,6 +607,7 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
                   inflight={!!entry.element.clauseGroupId && inflightSet.has(`${entry.trackId}:${entry.element.clauseGroupId}`)}
                   translationLanguage={translationLanguage}
                   trackCues={trackCues}
+                  translationCues={entry.translationTrackId ? (cuesByTrack.get(entry.translationTrackId) ?? EMPTY_CUES) : EMPTY_CUES}
                   isFirst={trackCues[0]?.id === entry.element.id}
                   isLast={trackCues[trackCues.length - 1]?.id === entry.element.id}
                 />
