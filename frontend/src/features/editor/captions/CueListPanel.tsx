@@ -10,6 +10,7 @@ import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { useSegmentationSettingsStore } from "@/core/segmentationSettings";
 import { getSubtitleCueCapabilities, toTextElementInput } from "@/core/subtitleEngine";
 import { newId } from "@/lib/newId";
+import { SCROLL_AREA } from "@/components/ui/scrollArea";
 import { cn } from "@/lib/cn";
 import { scheduleGroupRetranslation } from "@/services/translationService";
 import { subtitlePipelineService } from "@/services/SubtitlePipelineService";
@@ -346,8 +347,9 @@ const CueRow = memo(function CueRow({
           </div>
         )}
         {/* Counts and the row's buttons on a line of their own under the texts, so that
-            nothing lies over the text being read or typed. */}
-        <div className="hidden items-center justify-between gap-2 group-focus-within:flex group-hover:flex">
+            nothing lies over the text being read or typed; the line keeps its room while
+            hidden, so rows do not move as the pointer goes over them. */}
+        <div className="invisible flex items-center justify-between gap-2 group-focus-within:visible group-hover:visible">
           <span className="text-[11px] text-muted-foreground">
             {entry.translationTrackId ? (
               <>{sourceCount} chars → <span className={cn(over && "text-red-500")}>{translationCount} chars</span></>
@@ -584,7 +586,7 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
         ref={scroller}
         role="list"
         aria-label="Cues"
-        className="min-h-0 flex-1 overflow-y-auto"
+        className={cn("min-h-0 flex-1", SCROLL_AREA)}
         onScroll={() => {
           lastScroll.current = Date.now();
           followScroll.current = false;
