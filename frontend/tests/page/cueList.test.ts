@@ -229,3 +229,31 @@ describe("moving part of a translation into a neighbour", () => {
     expect(await row("s0").getByRole("button", { name: /Move to/ }).count()).toBe(0);
   });
 });
+
+describe("tooltips", () => {
+  it("shows an element's title after a rest, follows it, and goes when the element goes or a button is pressed", async () => {
+    await open();
+    const tips = () => page.getByRole("tooltip").allTextContents();
+    await page.getByRole("button", { name: "Keyboard shortcuts" }).hover();
+    await expect.poll(tips).toEqual(["Keyboard shortcuts"]);
+    // A disabled control tells why it is.
+    await page.getByRole("button", { name: "Redo" }).hover();
+    await expect.poll(tips).toEqual(["Redo (Ctrl+Shift+Z)"]);
+    await page.mouse.down();
+    await expect.poll(tips).toEqual([]);
+    await page.mouse.up();
+
+    // The element goes away under the resting pointer: its tooltip goes with it.
+    await row("s4").hover();
+    await row("s4").getByRole("button", { name: "Delete cue" }).hover();
+    await expect.poll(tips).toEqual(["Delete cue"]);
+    await page.evaluate(() => {
+      const editor = (window as any).__editorPage.editor();
+      const cues = editor.subtitle.getCuesForTrack("subs").filter((c: any) => c.id !== "s4");
+      editor.timeline.replaceTextTrackElements({ trackId: "subs", elements: cues, pushHistory: true });
+    });
+    await expect.poll(() => row("s4").count()).toBe(0);
+    await expect.poll(tips).toEqual([]);
+  });
+});
+
