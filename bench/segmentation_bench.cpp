@@ -1,10 +1,22 @@
-// Segmentation of long transcripts: the whole command (argument reading, the block
-// pipeline on the blocking pool, the JSON answer) and the pipeline alone, from 5,000
-// to 50,000 tokens of mixed English text with two speakers, punctuation and pauses.
+// Segmentation of long transcripts, from 5,000 to 50,000 tokens of mixed English text
+// with two speakers, punctuation and pauses:
+//   SegmentationCommandFromText  the whole command as the channel runs it: from the
+//                                argument text (parse, argument reading, the block
+//                                pipeline on the blocking pool, the JSON answer)
+//   SegmentationCommand          the same from arguments already parsed
+//   SegmentationPipeline         the block pipeline alone: the floor of both
+// Repetitions run interleaved; the medians of each command over the pipeline's, per
+// token count, are printed at the end.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "lib/core.hpp"
 #include "subtitle_engine/segmentation.hpp"
@@ -22,6 +34,39 @@ void peak_rss(benchmark::State& state) {
   state.counters["peak_rss_MB"] = static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
+// Seconds of every iteration, per benchmark and token count, for the ratios at the end.
+std::map<std::string, std::vector<double>>& timings() {
+  static std::map<std::string, std::vector<double>> t;
+  return t;
+}
+void record(const std::string& name, std::size_t count, std::chrono::steady_clock::time_point start) {
+  timings()[name + "/" + std::to_string(count)].push_back(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The command from its argument text, as the channel hands it over: the parse is timed.
+void BM_SegmentationCommandFromText(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const std::string text = Json{{"tokens", bench::mixed_english(count)}}.dump();
+  testing::TestCore tc;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Reply r = tc.core.call_text("build_subtitle_blocks_from_timed_tokens", text);
+    record("command from text", count, t0);
+    if (r.is_error()) state.SkipWithError(r.error_message().c_str());
+    benchmark::DoNotOptimize(r.text.data());
+  }
+  state.counters["arg_MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["tokens_per_s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+  peak_rss(state);
+}
+
 void BM_SegmentationCommand(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   Json args = {{"tokens", bench::mixed_english(count)}};
@@ -32,7 +77,9 @@ void BM_SegmentationCommand(benchmark::State& state) {
     state.PauseTiming();
     Payload payload = args;
     state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     Reply r = tc.core.call("build_subtitle_blocks_from_timed_tokens", std::move(payload));
+    record("command", count, t0);
     if (r.is_error()) state.SkipWithError(r.error_message().c_str());
     blocks = r.text.size();
     benchmark::DoNotOptimize(blocks);
@@ -46,7 +93,9 @@ void BM_SegmentationPipeline(benchmark::State& state) {
   auto tokens = se::read_timed_tokens(bench::mixed_english(count));
   std::size_t n = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     auto blocks = se::segmentation::build_subtitle_blocks_internal(tokens, std::nullopt);
+    record("pipeline", count, t0);
     n = blocks.size();
     benchmark::DoNotOptimize(n);
   }
@@ -79,6 +128,21 @@ void BM_SegmentationOneGroup(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SegmentationOneGroup)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SegmentationCommand)->Arg(5000)->Arg(10000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_SegmentationPipeline)->Arg(5000)->Arg(10000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK_MAIN();
+BENCHMARK(BM_SegmentationCommandFromText)->Arg(5000)->Arg(10000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_SegmentationCommand)->Arg(5000)->Arg(10000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_SegmentationPipeline)->Arg(5000)->Arg(10000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Repetitions(5);
+
+int main(int argc, char** argv) {
+  const int rc = tessaline::bench::run_interleaved(argc, argv);
+  const auto& t = timings();
+  for (std::size_t count : {5000, 10000, 20000, 50000}) {
+    auto floor = t.find("pipeline/" + std::to_string(count));
+    if (floor == t.end() || median(floor->second) <= 0) continue;
+    std::printf("%zu tokens: pipeline %.1f ms", count, median(floor->second) * 1e3);
+    for (const char* name : {"command", "command from text"})
+      if (auto it = t.find(std::string(name) + "/" + std::to_string(count)); it != t.end())
+        std::printf(", %s %.1f ms (%.2fx)", name, median(it->second) * 1e3, median(it->second) / median(floor->second));
+    std::printf("\n");
+  }
+  return rc;
+}

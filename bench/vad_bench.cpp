@@ -1,11 +1,13 @@
 // Speech chunking of one hour of canonical audio, next to the bare model cost of the
 // same windows measured in the same run.
 //   vad_bench --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
-// BM_CommandOverBareModelHour pairs the two in one iteration (its "ratio" is the figure to watch).
+// BM_CommandOverBareModelHour runs five pairs of the two, alternating which goes first;
+// its "ratio" (the median pair's) is the figure to watch.
 // The hour (espeak-ng phrases with pauses, repeated) is generated on first use.
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <string>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "support/test_host.hpp"
 #include "vad/silero.hpp"
@@ -137,8 +140,10 @@ void BM_BareModelHour(benchmark::State& state) {
   state.counters["windows"] = static_cast<double>(samples.size() / 512);
 }
 
-// The command and the bare model back to back in each iteration, so both see the
-// same machine load; "ratio" is the command's wall time over the model's.
+// The command and the bare model as pairs, back to back, so both of a pair see the same
+// machine load; which of the two runs first alternates from pair to pair. "ratio" is
+// the median of the pairs' ratios (command's wall time over the model's), with the
+// medians of either beside it and the lowest and highest ratio.
 void BM_CommandOverBareModelHour(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const auto& samples = hour().samples;
@@ -146,19 +151,37 @@ void BM_CommandOverBareModelHour(benchmark::State& state) {
   TestCore t;
   t.sign_in();
   const Json args = {{"projectId", "bench"}, {"mediaId", "hour"}, {"audioFilePath", hour().wav.string()}};
-  double command_s = 0, model_s = 0;
+  auto seconds = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+  std::vector<double> command_s, model_s, ratios;
+  bool model_first = true;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(model.run(samples));
-    const auto t1 = Clock::now();
-    t.ok("vad_chunk_audio", args);
-    const auto t2 = Clock::now();
-    model_s += std::chrono::duration<double>(t1 - t0).count();
-    command_s += std::chrono::duration<double>(t2 - t1).count();
+    double c = 0, m = 0;
+    for (int leg = 0; leg < 2; ++leg) {
+      const auto t0 = Clock::now();
+      if ((leg == 0) == model_first) {
+        benchmark::DoNotOptimize(model.run(samples));
+        m = seconds(t0, Clock::now());
+      } else {
+        t.ok("vad_chunk_audio", args);
+        c = seconds(t0, Clock::now());
+      }
+    }
+    model_first = !model_first;
+    command_s.push_back(c);
+    model_s.push_back(m);
+    ratios.push_back(c / m);
   }
-  state.counters["model_s"] = model_s / static_cast<double>(state.iterations());
-  state.counters["command_s"] = command_s / static_cast<double>(state.iterations());
-  state.counters["ratio"] = command_s / model_s;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  state.counters["pairs"] = static_cast<double>(ratios.size());
+  state.counters["model_s"] = median(model_s);
+  state.counters["command_s"] = median(command_s);
+  state.counters["ratio"] = median(ratios);
+  state.counters["ratio_min"] = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
 }
 
 // The detector alone (session lock, tensors, state machine), without the file work.
@@ -221,6 +244,6 @@ BENCHMARK(BM_ReadWavHour)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteChunksHour)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DetectSpeechHour)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_VadChunkAudioHour)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_CommandOverBareModelHour)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CommandOverBareModelHour)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(5);
 
 BENCHMARK_MAIN();

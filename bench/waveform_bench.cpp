@@ -5,15 +5,25 @@
 //   Waveform/Command/1    the same with a probe that answers at once: the command's
 //                         own work beyond the probe
 //   Waveform/FromWav      the generation alone: samples read in blocks into the buckets
-//   Floor/ReadMinMax      a plain pass over the WAV: read in blocks, min and max of the
-//                         samples; what any reader of the file costs
-// Repetitions run interleaved, so a drift of the machine's load falls on all alike.
+//   Floor/ReadMinMax      a plain pass over the WAV: read in the generation's blocks,
+//                         min and max of the samples eight at a time (SSE2); what any
+//                         reader of the file costs at least
+// Repetitions run interleaved, so a drift of the machine's load falls on all alike; the
+// medians of the generation's passes over the floor's are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <tuple>
+#include <utility>
 #include <cstdio>
 #include <fstream>
 #include <string_view>
@@ -63,6 +73,16 @@ double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// Milliseconds of every pass of the generation and of the floor, for the ratios
+// printed at the end of the run.
+std::map<std::string, std::vector<double>>& passes() {
+  static std::map<std::string, std::vector<double>> times;
+  return times;
+}
+void record(const std::string& name, std::chrono::steady_clock::time_point start) {
+  passes()[name].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
 }
 
 // The command through the core; peak_kb is the rise of the process's peak resident
@@ -115,7 +135,9 @@ void BM_FromWav(benchmark::State& state) {
   TestHost host;
   const auto bucket_ms = static_cast<std::uint16_t>(state.range(0));
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     auto r = waveform::write_waveform_from_wav(&host, "m", f.wav, f.dir / "w.tlwv", bucket_ms, 16u * bucket_ms);
+    record("FromWav/" + std::to_string(bucket_ms), t0);
     if (!r) state.SkipWithError(r.error().c_str());
     state.PauseTiming();
     host.clear_events();
@@ -123,26 +145,52 @@ void BM_FromWav(benchmark::State& state) {
   }
 }
 
+// The smallest and largest sample of a block. Eight samples per instruction: a plain
+// loop over int16_t is not vectorised at -O2 and would cost more than the generation.
+std::pair<std::int16_t, std::int16_t> min_max(const std::int16_t* p, std::size_t n, std::int16_t lo, std::int16_t hi) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  __m128i vlo = _mm_set1_epi16(lo), vhi = _mm_set1_epi16(hi);
+  for (; i + 8 <= n; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    vlo = _mm_min_epi16(vlo, v);
+    vhi = _mm_max_epi16(vhi, v);
+  }
+  alignas(16) std::int16_t los[8], his[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(los), vlo);
+  _mm_store_si128(reinterpret_cast<__m128i*>(his), vhi);
+  lo = *std::min_element(los, los + 8);
+  hi = *std::max_element(his, his + 8);
+#endif
+  for (; i < n; ++i) {
+    lo = std::min(lo, p[i]);
+    hi = std::max(hi, p[i]);
+  }
+  return {lo, hi};
+}
+
 void BM_ReadMinMax(benchmark::State& state) {
   auto& f = fixture();
-  std::vector<std::int16_t> block(1 << 18);
+  std::vector<std::int16_t> block(1 << 18);  // the generation's block: 2^18 samples
+  std::int16_t lo = 0, hi = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     int fd = ::open(f.wav.c_str(), O_RDONLY | O_CLOEXEC);
-    std::int16_t lo = 0, hi = 0;
+    lo = hi = 0;
     off_t at = 44;
     for (;;) {
       ssize_t n = ::pread(fd, block.data(), block.size() * 2, at);
       if (n <= 0) break;
       at += n;
-      for (ssize_t i = 0; i < n / 2; ++i) {
-        lo = std::min(lo, block[i]);
-        hi = std::max(hi, block[i]);
-      }
+      std::tie(lo, hi) = min_max(block.data(), static_cast<std::size_t>(n) / 2, lo, hi);
     }
     ::close(fd);
     benchmark::DoNotOptimize(lo);
     benchmark::DoNotOptimize(hi);
+    record("floor", t0);
   }
+  // A tone of amplitude 1/8 (ffmpeg's sine source): a pass that read every sample sees it.
+  if (hi < 4000 || lo > -4000) state.SkipWithError("the pass did not see the samples");
 }
 
 }  // namespace
@@ -151,4 +199,14 @@ BENCHMARK(BM_Command)->Name("Waveform/Command")->Arg(0)->Arg(1)->Unit(benchmark:
 BENCHMARK(BM_FromWav)->Name("Waveform/FromWav")->Arg(50)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_ReadMinMax)->Name("Floor/ReadMinMax")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
 
-int main(int argc, char** argv) { return tessaline::bench::run_interleaved(argc, argv); }
+int main(int argc, char** argv) {
+  const int rc = tessaline::bench::run_interleaved(argc, argv);
+  const auto& times = passes();
+  if (auto floor = times.find("floor"); floor != times.end() && median(floor->second) > 0) {
+    for (const auto& [name, v] : times)
+      if (name != "floor")
+        std::printf("%s: median %.1f ms, floor %.1f ms, ratio %.2f\n", name.c_str(), median(v), median(floor->second),
+                    median(v) / median(floor->second));
+  }
+  return rc;
+}

@@ -21,7 +21,8 @@ constexpr const char* kPage =
     "<!doctype html><html><head><meta charset=\"UTF-8\"><title></title></head><body>"
     "<input id=\"signin-email\" type=\"email\">"
     "<script>requestAnimationFrame(() => {"
-    "  if (document.querySelector('#signin-email')) document.title = 'shown ' + Date.now();"
+    "  if (document.querySelector('#signin-email'))"
+    "    document.title = 'shown ' + Date.now() + ' ' + Math.round(performance.timeOrigin);"
     "});</script></body></html>";
 
 void on_title(GObject* view, GParamSpec*, gpointer) {

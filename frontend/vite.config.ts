@@ -36,10 +36,65 @@ function preloadSignInPage(): Plugin {
   };
 }
 
+// The first frame first. The stylesheet is inlined into the page (one request less
+// before anything can be drawn: while the shell starts, each request to it waits
+// tens of milliseconds). While index.html shows its static sign-in form, the scripts
+// (and their preloads) start only after the form's first frame: fetching and
+// compiling a megabyte of modules would otherwise hold that frame back. Other starts
+// load them at once.
+function scriptsAfterTheFirstFrame(): Plugin {
+  return {
+    name: "tessaline-scripts-after-the-first-frame",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, ctx) {
+        if (!ctx.bundle || ctx.path !== "/index.html") return html;
+        const entry = /<script type="module" crossorigin src="([^"]+)"><\/script>\s*/.exec(html);
+        if (!entry) throw new Error("no entry script in index.html");
+        const preloads: string[] = [];
+        let out = html.replace(entry[0], "").replace(/<link rel="modulepreload" crossorigin href="([^"]+)">\s*/g, (_m, href: string) => {
+          preloads.push(href);
+          return "";
+        });
+        const loader = `<script>
+      (function () {
+        var load = function () {
+          ${JSON.stringify(preloads)}.forEach(function (href) {
+            var link = document.createElement("link");
+            link.rel = "modulepreload";
+            link.crossOrigin = "";
+            link.href = href;
+            document.head.appendChild(link);
+          });
+          var script = document.createElement("script");
+          script.type = "module";
+          script.crossOrigin = "";
+          script.src = ${JSON.stringify(entry[1])};
+          document.head.appendChild(script);
+        };
+        if (document.documentElement.classList.contains("boot-sign-in")) requestAnimationFrame(function () { setTimeout(load, 0); });
+        else load();
+      })();
+    </script>
+  </body>`;
+        out = out.replace("</body>", loader);
+        out = out.replace(/<link rel="stylesheet" crossorigin href="\/([^"]+\.css)">/, (link, file: string) => {
+          const asset = ctx.bundle![file];
+          if (!asset || asset.type !== "asset") return link;
+          const css = typeof asset.source === "string" ? asset.source : new TextDecoder().decode(asset.source);
+          return `<style>${css.replaceAll("</style", "<\\/style")}</style>`;
+        });
+        return out;
+      },
+    },
+  };
+}
+
 // The page is served by the desktop shell from the embedded build, or by this
 // dev server on 127.0.0.1:1420 to a development build of the shell.
 export default defineConfig({
-  plugins: [react(), tailwindcss(), preloadSignInPage()],
+  plugins: [react(), tailwindcss(), preloadSignInPage(), scriptsAfterTheFirstFrame()],
   resolve: {
     alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) },
   },

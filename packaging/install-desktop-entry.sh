@@ -1,12 +1,26 @@
 #!/usr/bin/env bash
-# Installs the application's desktop entry for the current user, so the system
-# starts it for "tessaline://" links (the running instance receives them):
+# Installs the application's desktop entry and its icon (the hicolor theme, every
+# size and the scalable form) for the current user, so the system starts it for
+# "tessaline://" links (the running instance receives them) and shows its icon:
 #   packaging/install-desktop-entry.sh PATH-TO-EXECUTABLE
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 exe=$(readlink -f "$1")
-apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
+data="${XDG_DATA_HOME:-$HOME/.local/share}"
+apps="$data/applications"
 mkdir -p "$apps"
+icons="$data/icons/hicolor"
+for png in "$root"/packaging/icons/*x*.png; do
+  size=$(basename "$png" .png)
+  mkdir -p "$icons/$size/apps"
+  cp "$png" "$icons/$size/apps/tessaline.png.tmp"
+  mv "$icons/$size/apps/tessaline.png.tmp" "$icons/$size/apps/tessaline.png"
+done
+mkdir -p "$icons/scalable/apps"
+cp "$root/packaging/icons/tessaline.svg" "$icons/scalable/apps/tessaline.svg"
+if command -v gtk-update-icon-cache >/dev/null 2>&1 && [ -f "$icons/index.theme" ]; then
+  gtk-update-icon-cache -q -t "$icons" || true
+fi
 # Desktop-entry quoting: the path in double quotes, \ " ` $ preceded by a backslash,
 # then every backslash doubled (string escaping), and % written as %%.
 quoted=$(printf '%s' "$exe" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g' -e 's/%/%%/g')

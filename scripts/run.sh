@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds and starts the desktop application.
-#   scripts/run.sh                   the application against the configured services
+#   scripts/run.sh                   the application against the configured services;
+#                                    when the build has none (no hosted-backend key,
+#                                    the default), as with --local-services
 #   scripts/run.sh --local-services  the stand-in hosted backend and job service on
 #                                    127.0.0.1, and the test build made against them
 set -euo pipefail
@@ -12,6 +14,14 @@ if [ "${1:-}" = "--local-services" ]; then
 fi
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" release
+
+# The remote services this build was configured with (CMake cache settings).
+setting() { sed -n "s/^$1:[A-Z]*=//p" "$root/build/release/CMakeCache.txt"; }
+if [ "$local_services" = 0 ] && [ -z "$(setting TESSALINE_BACKEND_ANON_KEY)" ]; then
+  echo "No hosted backend is configured (TESSALINE_BACKEND_ANON_KEY is not set): running against the local" >&2
+  echo "stand-in services instead. The README's \"Settings\" says how to build against real ones." >&2
+  local_services=1
+fi
 
 if [ "$local_services" = 1 ]; then
   app="$root/build/release/src/shell/tessaline-test-app"

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,9 +23,11 @@
 
 #include "filesystem_layout.hpp"
 #include "lib/ffmpeg_bin.hpp"
+#include "util/file_io.hpp"
 #include "util/process.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
+#include "vad/wav_io.hpp"
 
 namespace tessaline::audio_extraction {
 
@@ -32,6 +35,9 @@ namespace {
 
 constexpr std::array<std::string_view, 11> kLegacyCodecs = {
     "qdm2", "qdmc", "ralf", "sipr", "qcelp", "mace3", "mace6", "wmapro", "amr_nb", "amr_wb", "wmavoice"};
+
+// A sidecar is a few dozen bytes; a larger file at its path is not one.
+constexpr std::uint64_t kMaxSidecarBytes = 1 << 20;
 
 std::string sys_error(int e) { return std::strerror(e); }
 
@@ -175,21 +181,13 @@ Status write_all(int fd, std::string_view bytes) {
 }
 
 // Replaces `target` with `bytes` through a uniquely named temporary file beside it, so
-// that a reader sees the old sidecar or the new one, never a part. The temporary file
-// is created afresh (a file or link already at its name is refused, not written
-// through). No fsync: after a crash a sidecar that does not read back is rewritten
-// from the WAV on the next reuse, whereas a sync here waits for the journal to commit
-// the freshly written WAV as well (tens of milliseconds on every extraction).
+// that a reader sees the old sidecar or the new one, never a part (a file or link at
+// the target is replaced, never written through). No fsync: after a crash a sidecar
+// that does not read back is rewritten from the WAV on the next reuse, whereas a sync
+// here waits for the journal to commit the freshly written WAV as well (tens of
+// milliseconds on every extraction).
 Status replace_file_atomically(const fs::path& target, std::string_view bytes) {
-  fs::path tmp = target;
-  tmp += "." + uuid_v4() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return err(sys_error(errno));
-  Status w = write_all(fd, bytes);
-  if (::close(fd) != 0 && w) w = err(sys_error(errno));
-  if (w && ::rename(tmp.c_str(), target.c_str()) != 0) w = err(sys_error(errno));
-  if (!w) remove_quietly(tmp);
-  return w;
+  return file_io::replace_file(target, bytes, "", "", file_io::Durability::Unsynced);
 }
 
 bool same_file_state(const struct stat& a, const struct stat& b) {
@@ -317,27 +315,96 @@ Status legacy_reencode_and_extract(const Host& host, const std::string& source, 
   return extracted;
 }
 
+// True when the WAV's header reads as the canonical form, with the checks that every
+// reader of its samples applies (format chunk: PCM, mono, 16 kHz, 16-bit; a data chunk
+// after it). The samples are not read.
+bool canonical_header_reads(const fs::path& wav) {
+  static const std::string kHeaderRead = "header read";
+  Status read = vad::wav_io::read_wav_blocks(
+      wav, [](std::uint64_t) -> Status { return err(kHeaderRead); },
+      [](std::span<const std::int16_t>) -> Status { return ok(); });
+  return read.ok() || read.error() == kHeaderRead;
+}
+
+// ---- partial files -------------------------------------------------------------------
+// ffmpeg writes an extraction to "<media>.wav.<uuid>.partial" beside the WAV. The
+// extraction holds an exclusive advisory lock (flock) on that file for as long as it
+// runs, also across processes; a partial file on which nobody holds the lock was left
+// by an extraction that never finished (its process was killed) and can go.
+
+constexpr std::string_view kPartialSuffix = ".partial";
+constexpr std::size_t kUuidLength = 36;
+
+bool is_partial_of(std::string_view name, std::string_view wav_name) {
+  if (name.size() != wav_name.size() + 1 + kUuidLength + kPartialSuffix.size()) return false;
+  if (!name.starts_with(wav_name) || name[wav_name.size()] != '.' || !name.ends_with(kPartialSuffix)) return false;
+  for (char c : name.substr(wav_name.size() + 1, kUuidLength))
+    if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// True when `path` still names the file open at `fd`.
+bool names_open_file(const fs::path& path, int fd) {
+  struct stat named {}, open {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
+}
+
+// Removes the media item's partial files that no running extraction holds.
+void remove_leftover_partials(const fs::path& wav) {
+  const std::string wav_name = wav.filename().native();
+  std::error_code ec;
+  for (fs::directory_iterator it(wav.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!is_partial_of(path.filename().native(), wav_name)) continue;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        names_open_file(path, fd))
+      ::unlink(path.c_str());
+    ::close(fd);
+  }
+}
+
+// A fresh partial file for an extraction, created and locked here before ffmpeg writes
+// to it. `fd` is -1 when it could not be made (ffmpeg then creates the file and reports
+// what stops it).
+struct ClaimedPartial {
+  fs::path path;
+  int fd = -1;
+};
+ClaimedPartial claim_partial(const fs::path& wav) {
+  ClaimedPartial claimed;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    claimed.path = wav;
+    claimed.path += "." + uuid_v4() + std::string(kPartialSuffix);
+    int fd = ::open(claimed.path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return claimed;
+    }
+    const int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    // A file system without such locks: the extraction runs without one.
+    if (locked != 0 && errno != EWOULDBLOCK) {
+      claimed.fd = fd;
+      return claimed;
+    }
+    // Another extraction's clean-up may have taken the file between its creation and
+    // the lock; then it is no longer under this name and a new one is made.
+    if (locked == 0 && names_open_file(claimed.path, fd)) {
+      claimed.fd = fd;
+      return claimed;
+    }
+    ::close(fd);
+  }
+  return claimed;
+}
+
 // True when the sidecar exists and reads back as a record.
 bool sidecar_readable(const fs::path& meta_path) {
-  int fd = ::open(meta_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return false;
-      break;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > (1u << 20)) {  // a sidecar is a few dozen bytes
-      ::close(fd);
-      return false;
-    }
-  }
-  return parse_meta(text).ok();
+  auto text = file_io::read_whole_file(meta_path, kMaxSidecarBytes);
+  return text && parse_meta(*text).ok();
 }
 
 }  // namespace
@@ -561,13 +628,11 @@ Status run_canonical_pcm_extract(const Host& host, const std::string& input, con
 Result<std::uint64_t> canonical_wav_duration_ms(const fs::path& wav_path) {
   struct stat st {};
   if (::stat(wav_path.c_str(), &st) != 0) return err("Failed to stat canonical WAV: " + sys_error(errno));
-  const auto file_len = static_cast<std::uint64_t>(st.st_size);
-  int fd = ::open(wav_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err("Failed to open canonical WAV: " + sys_error(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  // Only a regular file is measured: opening a FIFO would wait for a writer for good.
+  auto opened = file_io::open_regular(wav_path);
+  if (!opened) return err("Failed to open canonical WAV: " + opened.error());
+  const auto file_len = opened->size();
+  const int fd = opened->fd.get();
 
   unsigned char riff[12];
   if (auto r = read_exact(fd, riff, sizeof riff); !r) return err("Failed to read RIFF header: " + r.error());
@@ -645,6 +710,8 @@ Result<EnsuredWav> ensure_canonical_audio_wav_probed(const Host& host, const std
     if (earlier(cur->st_mtim, src->st_mtim)) return false;
     auto wav_ms = canonical_wav_duration_ms(wav);
     if (!wav_ms) return false;
+    // A damaged header that still measures would be handed on, and fail every reader.
+    if (!canonical_header_reads(wav)) return false;
     src_probe = probe_source_audio_duration_ms(host, source);
     const auto& src_ms = *src_probe;
     if (src_ms && src_ms.value() > 0 && wav_ms.value() < completeness_threshold_ms(src_ms.value())) return false;
@@ -662,29 +729,28 @@ Result<EnsuredWav> ensure_canonical_audio_wav_probed(const Host& host, const std
 
   // ffmpeg writes beside the WAV under a unique name; only a successful run replaces
   // the WAV, so an interrupted or failed extraction never leaves a truncated file
-  // under the canonical name.
-  fs::path partial = wav;
-  partial += "." + uuid_v4() + ".partial";
-  auto partial_text = utf8::path_text(partial);
-  if (!partial_text) return err("Audio path is not valid UTF-8");
-
-  // The extraction starts while the source is probed: nearly every source needs the
-  // plain one, and the probe then hides behind it. For the few legacy codecs it is
-  // killed, its output dropped, and the re-encode path runs instead.
-  // Asked for the digest: the partial file is created here, so that the watch on it is
-  // in place before ffmpeg opens it (ffmpeg truncates it and writes on), and it is read
-  // through this descriptor.
+  // under the canonical name. What interrupted extractions left is cleared first.
+  remove_leftover_partials(wav);
   struct OwnFd {
     int fd = -1;
     ~OwnFd() {
       if (fd >= 0) ::close(fd);
     }
   } own;
+  ClaimedPartial claimed = claim_partial(wav);
+  own.fd = claimed.fd;
+  const fs::path partial = std::move(claimed.path);
+  auto partial_text = utf8::path_text(partial);
+  if (!partial_text) return err("Audio path is not valid UTF-8");
+
+  // The extraction starts while the source is probed: nearly every source needs the
+  // plain one, and the probe then hides behind it. For the few legacy codecs it is
+  // killed, and the re-encode path writes the same file again.
+  // Asked for the digest: the watch on the partial file is in place before ffmpeg opens
+  // it (ffmpeg truncates it and writes on), and it is read through the descriptor that
+  // holds its lock.
   std::optional<DigestOnClose> digest;
-  if (want_digest) {
-    own.fd = ::open(partial.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (own.fd >= 0) digest.emplace(own.fd, partial);
-  }
+  if (want_digest && own.fd >= 0) digest.emplace(own.fd, partial);
 
   process::Cancellation speculative;
   auto plain = std::async(std::launch::async,
@@ -697,8 +763,7 @@ Result<EnsuredWav> ensure_canonical_audio_wav_probed(const Host& host, const std
   if (codec && is_legacy_codec(codec.value())) {
     speculative.cancel();
     (void)plain.get();
-    digest.reset();  // the re-encode path writes another file under the same name
-    remove_quietly(partial);
+    digest.reset();  // the killed run's close says nothing about the file to come
     extracted = legacy_reencode_and_extract(host, source, codec.value(), *partial_text);
   } else {
     extracted = plain.get();
@@ -738,23 +803,9 @@ Result<CanonicalAudioMeta> read_canonical_audio_meta(const Host& host, const std
   if (!wav) return std::move(wav).take_error();
   const fs::path meta = canonical_audio_meta_path(wav.value());
   if (!stat_of(meta)) return err("Canonical audio sidecar not found");
-  int fd = ::open(meta.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err("Failed to read canonical audio sidecar: " + sys_error(errno));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return err("Failed to read canonical audio sidecar: " + sys_error(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto parsed = parse_meta(text);
+  auto text = file_io::read_whole_file(meta, kMaxSidecarBytes);
+  if (!text) return err("Failed to read canonical audio sidecar: " + text.error());
+  auto parsed = parse_meta(*text);
   if (!parsed) return err("Failed to parse canonical audio sidecar: " + parsed.error());
   return parsed;
 }

@@ -7,7 +7,9 @@
 // child processes are awaited. No lock is taken: ffmpeg writes to a unique temporary
 // file beside the WAV that is renamed over it only when ffmpeg succeeds, and the
 // sidecar is replaced atomically, so overlapping extractions of one item never leave
-// a torn file (the last one to finish wins).
+// a torn file (the last one to finish wins). An extraction holds an advisory lock on
+// its temporary file while it runs; the item's next extraction removes the temporary
+// files that nobody holds (left by a process that was killed).
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -99,7 +101,8 @@ Result<fs::path> canonical_audio_path(const Host& host, const std::string& user_
 fs::path canonical_audio_meta_path(const fs::path& wav_path);
 
 // A complete canonical WAV for the media item: the existing file when it is newer than
-// the source and complete, else a fresh extraction (with the legacy re-encode when the
+// the source, complete, and its header reads as the canonical form, else a fresh
+// extraction (with the legacy re-encode when the
 // codec needs it). Writes the sidecar after an extraction, and on reuse when it is
 // missing or unreadable. `source` is the canonical source path.
 Result<fs::path> ensure_canonical_audio_wav(const Host& host, const std::string& user_id,

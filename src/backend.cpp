@@ -16,7 +16,9 @@
 
 #include "filesystem_layout.hpp"
 #include "http/client.hpp"
+#include "lib/call_json.hpp"
 #include "lib/core.hpp"
+#include "util/file_io.hpp"
 #include "util/utf8.hpp"
 
 namespace tessaline::backend {
@@ -103,19 +105,48 @@ Result<Response> exchange(http::Client& client, std::string_view send_prefix, st
   return r;
 }
 
+// "GET http://host:port/path", the request as an error names it: without the query,
+// the fragment and any user information, which may carry secrets.
+std::string describe_request(std::string_view method, std::string_view url) {
+  std::string_view shown = url.substr(0, url.find_first_of("?#"));
+  std::string out(method);
+  out += ' ';
+  const auto scheme_end = shown.find("://");
+  if (scheme_end != std::string_view::npos) {
+    const auto authority = scheme_end + 3;
+    const auto path = shown.find('/', authority);
+    const auto at = shown.substr(0, path).rfind('@');
+    if (at != std::string_view::npos && at >= authority) {
+      out.append(shown.substr(0, authority));
+      shown.remove_prefix(at + 1);
+    }
+  }
+  out.append(shown);
+  return out;
+}
+
+// A reply body as JSON, read as command arguments are: no nesting deeper than
+// kMaxCallNesting (the answer is written out again recursively), text not UTF-8 refused.
+Result<Json> parse_reply_json(std::string_view text) {
+  auto parsed = parse_call_json(text);
+  if (!parsed) return std::move(parsed).take_error();
+  return std::move(parsed->value);
+}
+
 // The answer of a JSON-speaking endpoint: the parsed body of a success, else the
-// service's error text.
-Result<Json> json_answer(Response response) {
+// service's error text. `request` names the request in the error of a reply nested too
+// deeply.
+Result<Json> json_answer(Response response, const std::string& request) {
   std::string text = std::move(response.body);
   if (!utf8::is_valid(text)) text = utf8::lossy(text);
   if (!is_success(response.status)) {
     return err(parse_error_response(text, static_cast<std::uint16_t>(response.status)));
   }
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    return err(std::string("Failed to parse backend response JSON: ") + e.what());
-  }
+  auto value = parse_reply_json(text);
+  if (value) return value;
+  std::string e = "Failed to parse backend response JSON: " + value.error();
+  if (value.error().rfind("nesting deeper than", 0) == 0) e += " in the answer to " + request;
+  return err(std::move(e));
 }
 
 // A header value libcurl would put on the wire verbatim: refuse control characters
@@ -183,7 +214,7 @@ Result<Json> json_request(const std::string& url, const std::string& method, con
 
   auto response = exchange(client, "Backend request failed: ", "Failed to read backend response: ");
   if (!response) return std::move(response).take_error();
-  return json_answer(std::move(*response));
+  return json_answer(std::move(*response), describe_request(upper, url));
 }
 
 // ---- multipart upload ------------------------------------------------------------
@@ -200,17 +231,12 @@ struct UploadSource {
     if (fd >= 0) ::close(fd);
   }
 
-  // Only a regular file is sent: a FIFO or a terminal would block the call forever
-  // (opening a FIFO already waits for a writer, hence the non-blocking open).
+  // Only a regular file is sent: a FIFO or a terminal would block the call forever.
   Status open(const std::string& path) {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return err(errno_text(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return err(errno_text(errno));
-    if (S_ISDIR(st.st_mode)) return err(errno_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return err("Not a regular file");
-    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return err(errno_text(errno));
-    size = static_cast<curl_off_t>(st.st_size);
+    auto f = file_io::open_regular(path);
+    if (!f) return err(f.error());
+    size = static_cast<curl_off_t>(f->size());
+    fd = f->fd.release();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return ok();
   }
@@ -229,20 +255,17 @@ struct UploadSource {
       if (left == 0) return 0;
       want = std::min(want, left);
     }
-    for (;;) {
-      ssize_t n = ::read(self->fd, buf, want);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        self->read_errno = errno;
-        return CURL_READFUNC_ABORT;
-      }
-      if (n == 0 && self->size >= 0) {
-        self->shrank = true;
-        return CURL_READFUNC_ABORT;
-      }
-      self->offset += n;
-      return static_cast<std::size_t>(n);
+    ssize_t n = file_io::retry_eintr([&] { return ::read(self->fd, buf, want); });
+    if (n < 0) {
+      self->read_errno = errno;
+      return CURL_READFUNC_ABORT;
     }
+    if (n == 0 && self->size >= 0) {
+      self->shrank = true;
+      return CURL_READFUNC_ABORT;
+    }
+    self->offset += n;
+    return static_cast<std::size_t>(n);
   }
 
   static int seek(void* arg, curl_off_t offset, int origin) {
@@ -317,7 +340,7 @@ Result<Json> form_upload(const std::string& url, const BackendFormPayload& paylo
   auto response = exchange(client, "Backend request failed: ", "Failed to read backend response: ");
   if (auto f = source.failure()) return err("Failed to read upload file from disk: " + *f);
   if (!response) return std::move(response).take_error();
-  return json_answer(std::move(*response));
+  return json_answer(std::move(*response), describe_request("POST", url));
 }
 
 // Removes an uploaded file that lies in the uploads directory; anything else is left
@@ -398,20 +421,32 @@ Result<std::vector<std::uint8_t>> fetch_remote_file(const std::string& url) {
 
   std::vector<std::uint8_t> bytes;
   bool first = true;
+  std::optional<std::string> too_large;
+  const std::string limit = file_io::describe_limit(kMaxRemoteFileBytes);
+  auto refuse = [&](std::string why) {
+    too_large = std::move(why);
+    return false;
+  };
   http::BodySink sink = [&](std::string_view chunk) {
     if (first) {
       first = false;
       if (!is_success(client.current_status())) return false;  // the body of a failure is not read
+      // A body announced larger than the limit is not read at all.
       curl_off_t length = -1;
-      if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+      if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+        if (static_cast<std::uint64_t>(length) > kMaxRemoteFileBytes)
+          return refuse("the body is " + std::to_string(length) + " bytes, above the limit of " + limit);
         bytes.reserve(static_cast<std::size_t>(length));
+      }
     }
+    if (bytes.size() + chunk.size() > kMaxRemoteFileBytes) return refuse("the body is larger than the limit of " + limit);
     bytes.insert(bytes.end(), chunk.begin(), chunk.end());
     return true;
   };
   http::Outcome out = client.perform(sink);
   if (out.head_received && !is_success(out.status))
     return err("Remote file request failed with status " + std::to_string(out.status));
+  if (too_large) return err("Failed reading remote file bytes: " + *too_large);
   if (!out.ok) {
     if (!out.head_received) return err("Remote file request failed: " + out.error);
     return err("Failed reading remote file bytes: " + out.error);
@@ -472,10 +507,10 @@ std::string sanitize_upload_file_name(std::string_view name) {
 }
 
 std::string parse_error_response(std::string_view body, std::uint16_t status) {
-  Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (parsed.is_object()) {
-    auto it = parsed.find("error");
-    if (it != parsed.end() && it->is_string()) return it->get<std::string>();
+  auto parsed = parse_reply_json(body);
+  if (parsed && parsed->is_object()) {
+    auto it = parsed->find("error");
+    if (it != parsed->end() && it->is_string()) return it->get<std::string>();
   }
   return "Backend request failed with status " + std::to_string(status);
 }

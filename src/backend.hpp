@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 inline constexpr std::uint64_t kDefaultTimeoutSeconds = 90;
 inline constexpr std::string_view kUploadsDirName = "backend-uploads";
 inline constexpr std::string_view kFallbackFileName = "upload.bin";
+// The largest body fetch_remote_file_bytes answers (256 MiB): the answer is a JSON array
+// of numbers, about 3.6 characters per byte, held whole on both sides of the channel.
+inline constexpr std::uint64_t kMaxRemoteFileBytes = std::uint64_t(256) << 20;
 
 struct BackendFormFilePayload {
   std::string field_name;

@@ -1,21 +1,12 @@
 #include "filesystem_layout.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <climits>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "lib/core.hpp"
+#include "util/file_io.hpp"
 #include "util/utf8.hpp"
 
 namespace tessaline::filesystem_layout {
@@ -123,171 +114,23 @@ Result<fs::path> project_word_timings_dir(const Host& host, const std::string& u
   return make_dir(p.value() / "word-timings", "word-timings");
 }
 
-namespace {
-
-std::atomic<SyncObserver> sync_observer{nullptr};
-
-void note_flushed(const fs::path& p) {
-  if (SyncObserver o = sync_observer.load(std::memory_order_relaxed)) o(p);
-}
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset(int f = -1) {
-    if (fd >= 0) ::close(fd);
-    fd = f;
-  }
-};
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// 16 hexadecimal digits that no other write is likely to pick.
-std::string random_suffix() {
-  std::uint64_t v = 0;
-  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
-    static std::atomic<std::uint64_t> counter{0};
-    v = (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(::time(nullptr)) ^
-        (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-  }
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
-constexpr std::string_view kTmp = ".tmp";
-constexpr std::size_t kSuffixLength = 1 + 16 + kTmp.size();  // "." + random digits + ".tmp"
-
-// The part of a temporary's name taken from its target's name: all of it, or as much as
-// leaves room for the suffix within the longest file name (a target name that fits must
-// not fail because its temporary's name would not).
-std::string_view temporary_stem(std::string_view target_name, std::size_t name_max) {
-  return target_name.substr(0, std::min(target_name.size(), name_max - kSuffixLength));
-}
-
-// True for this scheme's temporaries of a target with that stem, and for the earlier
-// fixed name "<target>.tmp". Targets whose long names share a stem share their dead
-// temporaries too, which is harmless: only unheld ones are removed.
-bool is_temporary_of(std::string_view name, std::string_view stem) {
-  return name.size() >= stem.size() + kTmp.size() && name.substr(0, stem.size()) == stem &&
-         name[stem.size()] == '.' && name.substr(name.size() - kTmp.size()) == kTmp;
-}
-
-// Removes the temporaries with that stem in the directory `dfd` that no writer holds:
-// a writer keeps an exclusive lock on its temporary until it has been renamed, so one
-// that can be locked was left behind by a process that died during its write. A link
-// at such a name is removed itself. Failures are ignored: this is tidying only.
-void remove_stale_temporaries(int dfd, std::string_view stem) {
-  int list_fd = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return;
-  DIR* dir = ::fdopendir(list_fd);
-  if (!dir) {
-    ::close(list_fd);
-    return;
-  }
-  while (dirent* e = ::readdir(dir)) {
-    if (!is_temporary_of(e->d_name, stem)) continue;
-    Fd f(::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (f.fd < 0) {
-      if (errno == ELOOP) ::unlinkat(dfd, e->d_name, 0);
-      continue;
-    }
-    if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;  // a write in progress
-    struct stat held {}, named {};
-    if (::fstat(f.fd, &held) == 0 && S_ISREG(held.st_mode) &&
-        ::fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named))
-      ::unlinkat(dfd, e->d_name, 0);
-  }
-  ::closedir(dir);
-}
-
-// Creates this write's temporary in `dfd` and locks it. Returns the open descriptor and
-// its name, or the errno of the failure.
-int create_temporary(int dfd, std::string_view stem, std::string& name) {
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    name = std::string(stem) + "." + random_suffix() + std::string(kTmp);
-    int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return -errno;
-    }
-    // Another write's tidying may have taken the file between its creation and the
-    // lock (it took it for a dead writer's): then it is gone, and a new name is needed.
-    struct stat held {}, named {};
-    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &held) == 0 &&
-        ::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named))
-      return fd;
-    ::close(fd);
-  }
-  return -EEXIST;
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(std::strerror(errno));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return ok();
-}
-
-}  // namespace
-
-void set_sync_observer(SyncObserver observer) { sync_observer.store(observer); }
+void set_sync_observer(SyncObserver observer) { file_io::set_sync_observer(observer); }
 
 Status replace_file_atomically(const fs::path& target, std::string_view bytes, std::string_view write_prefix,
                                std::string_view finalize_prefix) {
-  auto write_error = [&](const std::string& cause) { return err(std::string(write_prefix) + cause); };
-  auto finalize_error = [&](int e) { return err(std::string(finalize_prefix) + std::strerror(e)); };
-  fs::path dir_path = target.parent_path();
-  if (dir_path.empty()) dir_path = ".";
-  const std::string target_name = target.filename().native();
-  Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return write_error(std::strerror(errno));
-
-  // A target name the file system cannot hold fails here, before anything is made.
-  const long fs_name_max = ::fpathconf(dir.fd, _PC_NAME_MAX);
-  const std::size_t name_max = fs_name_max > static_cast<long>(kSuffixLength) ? fs_name_max : NAME_MAX;
-  if (target_name.size() > name_max) return write_error(std::strerror(ENAMETOOLONG));
-  const std::string_view stem = temporary_stem(target_name, name_max);
-  remove_stale_temporaries(dir.fd, stem);
-  std::string tmp_name;
-  Fd tmp(create_temporary(dir.fd, stem, tmp_name));
-  if (tmp.fd < 0) return write_error(std::strerror(-tmp.fd));
-  auto discard = [&] { ::unlinkat(dir.fd, tmp_name.c_str(), 0); };
-
-  Status written = write_all(tmp.fd, bytes);
-  if (written && ::fsync(tmp.fd) != 0) written = err(std::strerror(errno));
-  if (!written) {
-    discard();
-    return write_error(written.error());
-  }
-  note_flushed(dir_path / tmp_name);
-  if (::renameat(dir.fd, tmp_name.c_str(), dir.fd, target_name.c_str()) != 0) {
-    int e = errno;
-    discard();
-    return finalize_error(e);
-  }
-  // The lock goes with the descriptor; the temporary's name is the target's now.
-  tmp.reset();
-  // Without this the rename itself may be lost in a power cut. File systems that cannot
-  // flush a directory say EINVAL: their rename is as durable as it gets.
-  if (::fsync(dir.fd) != 0 && errno != EINVAL) return finalize_error(errno);
-  note_flushed(dir_path);
-  return ok();
+  return file_io::replace_file(target, bytes, write_prefix, finalize_prefix);
 }
 
 Status write_atomic(const fs::path& target, std::string_view bytes) {
   return replace_file_atomically(target, bytes, "Failed to write temporary file: ", "Failed to finalize write: ");
+}
+
+Result<file_io::DirectoryLock> lock_storage_folder(const Host& host, const std::string& user_id) {
+  auto storage = storage_root_dir(host, user_id);
+  if (!storage) return std::move(storage).take_error();
+  auto lock = file_io::lock_directory(storage.value(), kFolderLockWait);
+  if (!lock) return err("Failed to lock storage folder: " + lock.error());
+  return lock;
 }
 
 Status ensure_layout_internal(const Host& host, const std::string& user_id) {
@@ -296,7 +139,11 @@ Status ensure_layout_internal(const Host& host, const std::string& user_id) {
   if (auto r = artifacts_root_dir(host, user_id); !r) return std::move(r).take_error();
   auto storage = storage_root_dir(host, user_id);
   if (!storage) return std::move(storage).take_error();
-  if (auto w = write_atomic(storage.value() / "layout.json", kLayoutJson); !w) return w;
+  {
+    auto lock = lock_storage_folder(host, user_id);
+    if (!lock) return std::move(lock).take_error();
+    if (auto w = write_atomic(storage.value() / "layout.json", kLayoutJson); !w) return w;
+  }
 
   auto base = app_data_dir(host);
   if (!base) return std::move(base).take_error();

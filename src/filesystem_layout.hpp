@@ -3,6 +3,7 @@
 // layout record. The directory functions create the directory they answer (with
 // missing parents); project_artifacts_dir creates only its parents. No locks.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "lib/host.hpp"
 #include "lib/result.hpp"
+#include "util/file_io.hpp"
 
 namespace tessaline {
 class CommandRegistry;
@@ -37,23 +39,34 @@ Result<fs::path> project_waveforms_dir(const Host& host, const std::string& user
 Result<fs::path> project_word_timings_dir(const Host& host, const std::string& user_id,
                                           std::string_view project_id);
 
-// Creates the user's storage and artifact roots, writes "layout.json" and removes the
-// legacy app data / "media" directory.
+// Longest wait for a folder lock that another process holds (its holders keep it for one
+// read-modify-write of a small document, well under a second).
+inline constexpr std::chrono::seconds kFolderLockWait{30};
+
+// Locks the user's storage directory (creating it) against other processes for one
+// read-modify-write of a document kept there or below: the media-metadata maps, the
+// folder list, "layout.json". Another thread of this process that takes it waits too.
+// Errors: those of storage_root_dir; "Failed to lock storage folder: " + cause.
+Result<file_io::DirectoryLock> lock_storage_folder(const Host& host, const std::string& user_id);
+
+// Creates the user's storage and artifact roots, writes "layout.json" (under the
+// storage-folder lock) and removes the legacy app data / "media" directory.
 Status ensure_layout_internal(const Host& host, const std::string& user_id);
 
 // The exact bytes of "layout.json".
 inline constexpr std::string_view kLayoutJson =
     R"({"artifactDirectories":["waveforms","thumbnails","proxies","render"],"layoutVersion":2})";
 
-// Replaces `target` with `bytes` in one step. The bytes go to a temporary file of
-// this write's own beside the target ("<name>.<random>.tmp", created exclusively, so
-// never through an existing file or link), are flushed to disk and renamed over the
-// target, and the directory is flushed so that the rename survives a power loss.
-// Concurrent writers each rename a whole file: the last rename wins, a reader sees the
-// old or the new content. A failed write removes its temporary; temporaries of the same
-// target that no writer holds any more (left by a killed process) are removed first.
-// Errors: `write_prefix` + the system's text while the temporary is made and written,
-// `finalize_prefix` + the system's text for the rename and the directory flush.
+// Replaces `target` with `bytes` in one step (file_io::replace_file, synced). The bytes
+// go to a temporary file of this write's own beside the target ("<name>.<random>.tmp",
+// created exclusively, so never through an existing file or link), are flushed to disk
+// and renamed over the target, and the directory is flushed so that the rename
+// survives a power loss. Concurrent writers each rename a whole file: the last rename
+// wins, a reader sees the old or the new content. A failed write removes its
+// temporary; temporaries of the same target that no writer holds any more (left by a
+// killed process) are removed first. Errors: `write_prefix` + the system's text while
+// the temporary is made and written, `finalize_prefix` + the system's text for the
+// rename and the directory flush.
 Status replace_file_atomically(const fs::path& target, std::string_view bytes, std::string_view write_prefix,
                                std::string_view finalize_prefix);
 

@@ -1,8 +1,6 @@
 #include "media.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include "filesystem_layout.hpp"
 #include "lib/core.hpp"
 #include "subtitle_engine/audio_preparation.hpp"
+#include "util/file_io.hpp"
 #include "util/utf8.hpp"
 
 namespace tessaline::media {
@@ -38,28 +37,35 @@ Result<LocalFileInfo> local_file_info(std::string_view path) {
   return info;
 }
 
-Result<std::vector<std::uint8_t>> local_file_bytes(std::string_view path) {
+Result<std::vector<std::uint8_t>> local_file_bytes(std::string_view path, std::uint64_t max_bytes) {
   auto canonical = filesystem_layout::canonicalize_source_path(path);
   if (!canonical) return std::move(canonical).take_error();
-  auto fail = [](int e) { return err(std::string("Failed to read file bytes: ") + std::strerror(e)); };
-  int fd = ::open(canonical->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  std::vector<std::uint8_t> bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(e);
+  auto fail = [](const std::string& cause) { return err("Failed to read file bytes: " + cause); };
+  // The size is checked before anything is read; a file that grows meanwhile is read
+  // up to one byte past the limit, then refused.
+  auto file = file_io::open_regular(*canonical);
+  if (!file) return fail(file.error());
+  const std::uint64_t size = file->size();
+  if (size > max_bytes)
+    return fail("the file is " + std::to_string(size) + " bytes, above the limit of " +
+                file_io::describe_limit(max_bytes));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + 1);
+  auto got = file_io::read_at(file->fd.get(), 0, bytes.data(), bytes.size());
+  if (!got) return fail(got.error());
+  if (got.value() > size) {
+    std::uint64_t total = got.value();
+    std::uint8_t probe[65536];
+    for (;;) {
+      auto more = file_io::read_at(file->fd.get(), total, probe, sizeof probe);
+      if (!more) return fail(more.error());
+      if (more.value() == 0) break;
+      total += more.value();
+      if (total > max_bytes) return fail("the file grew past the limit of " + file_io::describe_limit(max_bytes));
+      bytes.insert(bytes.end(), probe, probe + more.value());
     }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
+  } else {
+    bytes.resize(static_cast<std::size_t>(got.value()));
   }
-  ::close(fd);
   return bytes;
 }
 

@@ -27,8 +27,14 @@ OrderedJson to_json(const LocalFileInfo& info);
 
 // Size and modification time of a source path (canonicalised first).
 Result<LocalFileInfo> local_file_info(std::string_view path);
-// The whole content of a source path (canonicalised first).
-Result<std::vector<std::uint8_t>> local_file_bytes(std::string_view path);
+// The largest file get_local_file_bytes answers (256 MiB): the answer is a JSON array
+// of numbers, about 3.6 characters per byte, held whole on both sides of the channel.
+inline constexpr std::uint64_t kMaxLocalFileBytes = std::uint64_t(256) << 20;
+
+// The whole content of a source path (canonicalised first); a regular file of at most
+// `max_bytes`, else "Failed to read file bytes: the file is <n> bytes, above the limit
+// of <limit>".
+Result<std::vector<std::uint8_t>> local_file_bytes(std::string_view path, std::uint64_t max_bytes = kMaxLocalFileBytes);
 
 void register_commands(CommandRegistry& registry);
 

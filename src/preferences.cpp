@@ -1,16 +1,16 @@
 #include "preferences.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "filesystem_layout.hpp"
 #include "lib/core.hpp"
 #include "storage.hpp"
+#include "util/file_io.hpp"
 #include "util/utf8.hpp"
 
 namespace tessaline::preferences {
@@ -76,26 +76,6 @@ std::optional<Store> parse_store(std::string_view text, bool strict) {
   return store;
 }
 
-Result<std::string> read_file_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(std::strerror(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(std::strerror(e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 // Runs one preference command under PREFERENCES_LOCK (see run_locked in storage.cpp).
 template <class F>
 Reply run_locked(const Host& host, F&& body) {
@@ -104,6 +84,9 @@ Reply run_locked(const Host& host, F&& body) {
     if (!guard) return err("Failed to acquire preferences lock");
     auto path = get_preferences_file_path(host);
     if (!path) return err(path.error());
+    // Other processes on the same data folder read, change and write the file too.
+    auto folder = file_io::lock_directory(path.value().parent_path(), fl::kFolderLockWait);
+    if (!folder) return err("Failed to lock preferences: " + folder.error());
     auto store = read_preferences(path.value());
     if (!store) return err(store.error());
     return body(path.value(), store.value());
@@ -126,7 +109,7 @@ Result<fs::path> get_preferences_file_path(const Host& host) {
 Result<Store> read_preferences(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Store{};
-  auto bytes = read_file_bytes(path);
+  auto bytes = file_io::read_whole_file(path, kMaxPreferencesBytes);
   if (!bytes) return err("Failed to read preferences: " + bytes.error());
   const std::string& text = bytes.value();
   // Text that is not UTF-8 cannot be the strict object; it is repaired below like any
@@ -139,20 +122,34 @@ Result<Store> read_preferences(const fs::path& path) {
     if (auto store = parse_store(text, true)) return std::move(*store);
   }
   Store salvaged = parse_store(text, false).value_or(Store{});
-  if (auto s = backup_corrupted_preferences(path, text); !s) return err(s.error());
+  auto backup = backup_corrupted_preferences(path, text);
+  if (!backup) return err(backup.error());
   if (auto s = write_preferences(path, salvaged); !s) return err(s.error());
+  const std::string line = "Preferences file " + path.string() + " was damaged; kept it as " + backup->string() +
+                           " and rewrote it with the " + std::to_string(salvaged.size()) +
+                           " entries that could still be read\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
   return salvaged;
 }
 
-Status backup_corrupted_preferences(const fs::path& path, std::string_view bytes) {
+Result<fs::path> backup_corrupted_preferences(const fs::path& path, std::string_view bytes) {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return err("Failed to get time for backup: the system clock is set before 1970");
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  const std::string seconds =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
   fs::path backup = path;
-  backup.replace_extension("corrupt-" + std::to_string(seconds) + ".json");
-  // Written through a temporary file too, so a backup is never half a copy.
-  const std::string prefix = "Failed to back up corrupted preferences to " + backup.string() + ": ";
-  return fl::replace_file_atomically(backup, bytes, prefix, prefix);
+  backup.replace_extension("corrupt-" + seconds + ".json");
+  // Each backup keeps its own name: a second repair within the same second writes
+  // "<...>-2.json" and so on, never over an earlier backup. Written through a
+  // temporary too, so a backup is never half a copy.
+  const std::string stem = backup.stem().string();  // "preferences.corrupt-<seconds>"
+  auto name_for = [&](unsigned n) {
+    return n == 0 ? backup.filename().string() : stem + "-" + std::to_string(n + 1) + ".json";
+  };
+  auto written = file_io::write_new_file(path.parent_path(), name_for, bytes);
+  if (!written)
+    return err("Failed to back up corrupted preferences to " + backup.string() + ": " + written.error());
+  return written;
 }
 
 Status write_preferences(const fs::path& path, const Store& store) {
@@ -164,6 +161,10 @@ Status write_preferences(const fs::path& path, const Store& store) {
   } catch (const Json::exception& e) {
     return err(std::string("Failed to serialize preferences: ") + e.what());
   }
+  // A store the reader would refuse is not written: every later command would fail.
+  if (text.size() > kMaxPreferencesBytes)
+    return err("Failed to serialize preferences: the store is " + std::to_string(text.size()) +
+               " bytes, above the limit of " + file_io::describe_limit(kMaxPreferencesBytes));
   return fl::replace_file_atomically(path, text, "Failed to write temporary preferences: ",
                                     "Failed to finalize preferences write: ");
 }

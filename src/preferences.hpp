@@ -2,11 +2,15 @@
 // opaque string-to-string map shared by every user of this system account.
 //
 // Every command reads the file afresh and writes it back whole (atomically) when it
-// changes something. A damaged file (also one that is not UTF-8) is copied byte for byte to
-// "preferences.corrupt-<unix seconds>.json" and rewritten with the leading object that
-// could still be read, else as an empty store. PREFERENCES_LOCK serialises the three
+// changes something. A damaged file (also one that is not UTF-8) is copied byte for byte
+// to a backup of its own ("preferences.corrupt-<unix seconds>.json", a suffix added when
+// a backup of that second exists) and rewritten with the leading object that could
+// still be read, else as an empty store; one line on standard error says so. PREFERENCES_LOCK serialises the three
 // commands; a holder that ends by an exception leaves it unusable
-// ("Failed to acquire preferences lock"). The functions below take no lock.
+// ("Failed to acquire preferences lock"). Each command also holds a lock on the
+// application-data directory (file_io::lock_directory) from its read to its write, so
+// that other processes on the same data folder lose none of their updates. The
+// functions below take no lock.
 #pragma once
 #include <filesystem>
 #include <map>
@@ -27,6 +31,10 @@ namespace fs = std::filesystem;
 
 using Store = std::map<std::string, std::string>;
 
+// The largest preferences file (256 MiB): a larger file is refused when read (as a
+// FIFO or a device at its path is, without waiting on it), a larger store when written.
+inline constexpr std::size_t kMaxPreferencesBytes = std::size_t(256) << 20;
+
 // App data / "preferences.json"; creates the application-data directory.
 // Errors: "Failed to get app data dir: ", "Failed to create app data dir: ".
 Result<fs::path> get_preferences_file_path(const Host& host);
@@ -37,9 +45,11 @@ Result<fs::path> get_preferences_file_path(const Host& host);
 // below.
 Result<Store> read_preferences(const fs::path& path);
 
-// Writes `bytes` to the backup next to `path`. Errors: "Failed to get time for backup: ",
+// Writes `bytes` to a new backup next to `path` ("preferences.corrupt-<unix seconds>.json",
+// or "...-<seconds>-2.json" and on when that name is taken: a backup is never replaced)
+// and answers its path. Errors: "Failed to get time for backup: ",
 // "Failed to back up corrupted preferences to <backup path>: ".
-Status backup_corrupted_preferences(const fs::path& path, std::string_view bytes);
+Result<fs::path> backup_corrupted_preferences(const fs::path& path, std::string_view bytes);
 
 // Writes the store compactly and atomically. Errors: "Failed to serialize preferences: ",
 // "Failed to write temporary preferences: ", "Failed to finalize preferences write: ".

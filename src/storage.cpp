@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <variant>
 
@@ -15,6 +16,7 @@
 
 #include "filesystem_layout.hpp"
 #include "lib/core.hpp"
+#include "util/file_io.hpp"
 #include "util/utf8.hpp"
 
 namespace tessaline::storage {
@@ -153,32 +155,11 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Reads a whole file. Errors are the system's text.
+// Reads a whole stored document: a regular file of at most kMaxDocumentBytes (never
+// blocks on a FIFO, never runs on through a device). Errors are the cause only.
 // `padding` bytes of spare capacity stay behind the content (for the fast validator).
 Result<std::string> read_whole_file(const fs::path& path, std::size_t padding = 0) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(errno_text(errno));
-  struct stat st {};
-  std::size_t expected = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
-  // One byte more than the size, so that a file that grew meanwhile is read whole too.
-  std::string data(expected + 1 + padding, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used + padding >= data.size()) data.resize(data.size() * 2 + 65536);
-    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(errno_text(e));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  data.resize(used);
-  return data;
+  return file_io::read_whole_file(path, kMaxDocumentBytes, file_io::Links::Follow, padding);
 }
 
 // `path` in the quoted, escaped form of the move error.
@@ -459,11 +440,17 @@ Result<Json> parse_json(std::string_view text) {
 Result<std::string> serialize_json(const Json& value) {
   if (!depth_within(value, kMaxJsonDepth))
     return err("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  std::string text;
   try {
-    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    text = value.dump(-1, ' ', false, Json::error_handler_t::strict);
   } catch (const Json::exception& e) {
     return err(reader_message(e));
   }
+  // A document the reader would refuse is not stored: its save would be lost.
+  if (text.size() > kMaxDocumentBytes)
+    return err("the document is " + std::to_string(text.size()) + " bytes, above the limit of " +
+               file_io::describe_limit(kMaxDocumentBytes));
+  return text;
 }
 
 bool is_blank(std::string_view s) {
@@ -485,17 +472,43 @@ Status write_json_atomic(const fs::path& path, const Json& value) {
   return fl::write_atomic(path, text.value());
 }
 
-Result<std::optional<Json>> read_json_file(const fs::path& path) {
+namespace {
+
+// read_json_file; `damaged` tells a failure of the content (too large, not UTF-8, not
+// JSON) from one of the file (missing rights, not a regular file, an I/O error).
+Result<std::optional<Json>> read_json_document(const fs::path& path, bool& damaged) {
+  damaged = false;
   auto present = document_present(path);
   if (!present) return err("Failed to read file: " + present.error());
   if (!present.value()) return std::optional<Json>();
-  auto data = read_whole_file(path);
+  auto file = file_io::open_regular(path);
+  if (!file) return err("Failed to read file: " + file.error());
+  damaged = file->size() > kMaxDocumentBytes;
+  auto data = file_io::read_whole(*file, kMaxDocumentBytes);
   if (!data) return err("Failed to read file: " + data.error());
+  damaged = true;
   if (!utf8::is_valid(data.value())) return err("Failed to read file: stream did not contain valid UTF-8");
-  if (is_blank(data.value())) return std::optional<Json>();
+  if (is_blank(data.value())) {
+    damaged = false;
+    return std::optional<Json>();
+  }
   auto value = parse_json(data.value());
   if (!value) return err("Failed to parse JSON: " + value.error());
+  damaged = false;
   return std::optional<Json>(std::move(value).value());
+}
+
+// The name of a damaged document's backup beside it: "<id>.corrupt-<unix seconds>.json",
+// then "...-2.json" and on when that name is taken.
+std::string backup_name(const std::string& stem, const std::string& seconds, unsigned n) {
+  return stem + ".corrupt-" + seconds + (n == 0 ? "" : "-" + std::to_string(n + 1)) + ".json";
+}
+
+}  // namespace
+
+Result<std::optional<Json>> read_json_file(const fs::path& path) {
+  bool damaged = false;
+  return read_json_document(path, damaged);
 }
 
 Result<fs::path> get_project_file_path(const Host& host, const std::string& user_id, std::string_view project_id) {
@@ -531,6 +544,38 @@ Result<MediaMetadataMap> read_media_metadata_map(const fs::path& path) {
   Json& v = *doc.value();
   if (!v.is_object()) return err("Media metadata file is corrupted");
   return std::move(v.get_ref<MediaMetadataMap&>());
+}
+
+Result<MediaMetadataMap> read_or_repair_media_metadata_map(const fs::path& path) {
+  bool damaged = false;
+  auto doc = read_json_document(path, damaged);
+  std::string reason;
+  if (doc) {
+    if (!doc.value()) return MediaMetadataMap{};
+    if (doc.value()->is_object()) return std::move(doc.value()->get_ref<MediaMetadataMap&>());
+    reason = "Media metadata file is corrupted";
+  } else if (damaged) {
+    reason = doc.error();
+  } else {
+    return std::move(doc).take_error();
+  }
+  // The damaged file moves aside whole under a name of its own (renamed, never copied or
+  // replaced); without a document the map starts empty.
+  const auto seconds = std::to_string(std::max<long long>(
+      0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+  const std::string stem = path.stem().string();
+  fs::path backup;
+  for (unsigned n = 0;; ++n) {
+    backup = path.parent_path() / backup_name(stem, seconds, n);
+    auto moved = file_io::rename_if_free(path, backup);
+    if (!moved) return err(reason + " (and it could not be set aside: " + moved.error() + ")");
+    if (*moved) break;
+    if (n >= file_io::kMaxNewFileAttempts) return err(reason + " (and no free name was found to set it aside)");
+  }
+  const std::string line = "Media metadata " + path.string() + " was damaged (" + reason + "); kept it as " +
+                           backup.string() + " and started from an empty map\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return MediaMetadataMap{};
 }
 
 Status move_dir_contents(const fs::path& source, const fs::path& destination) {
@@ -628,7 +673,9 @@ void register_commands(CommandRegistry& r) {
       if (!media) return err(media.error());
       auto path = get_media_metadata_file_path(ctx.host(), user, project_id);
       if (!path) return err(path.error());
-      auto map = read_media_metadata_map(path.value());
+      auto folder = fl::lock_storage_folder(ctx.host(), user);
+      if (!folder) return err(folder.error());
+      auto map = read_or_repair_media_metadata_map(path.value());
       if (!map) return err(map.error());
       map.value()[media.value()] = std::move(metadata);
       return null_or(write_json_atomic(path.value(), Json(std::move(map).value())));
@@ -644,7 +691,9 @@ void register_commands(CommandRegistry& r) {
       if (!media) return err(media.error());
       auto path = get_media_metadata_file_path(ctx.host(), user, project_id);
       if (!path) return err(path.error());
-      auto map = read_media_metadata_map(path.value());
+      auto folder = fl::lock_storage_folder(ctx.host(), user);
+      if (!folder) return err(folder.error());
+      auto map = read_or_repair_media_metadata_map(path.value());
       if (!map) return err(map.error());
       auto it = map.value().find(media.value());
       if (it == map.value().end()) return Answer(Json(nullptr));
@@ -658,7 +707,9 @@ void register_commands(CommandRegistry& r) {
     return run_locked([&]() -> Result<Answer> {
       auto path = get_media_metadata_file_path(ctx.host(), user, project_id);
       if (!path) return err(path.error());
-      auto map = read_media_metadata_map(path.value());
+      auto folder = fl::lock_storage_folder(ctx.host(), user);
+      if (!folder) return err(folder.error());
+      auto map = read_or_repair_media_metadata_map(path.value());
       if (!map) return err(map.error());
       Json out = Json::array();
       for (auto& [id, value] : map.value()) out.push_back(std::move(value));
@@ -675,7 +726,9 @@ void register_commands(CommandRegistry& r) {
       if (!media) return err(media.error());
       auto path = get_media_metadata_file_path(ctx.host(), user, project_id);
       if (!path) return err(path.error());
-      auto map = read_media_metadata_map(path.value());
+      auto folder = fl::lock_storage_folder(ctx.host(), user);
+      if (!folder) return err(folder.error());
+      auto map = read_or_repair_media_metadata_map(path.value());
       if (!map) return err(map.error());
       map.value().erase(media.value());
       if (!map.value().empty()) return null_or(write_json_atomic(path.value(), Json(std::move(map).value())));
@@ -691,6 +744,8 @@ void register_commands(CommandRegistry& r) {
     return run_locked([&]() -> Result<Answer> {
       auto path = get_media_metadata_file_path(ctx.host(), user, project_id);
       if (!path) return err(path.error());
+      auto folder = fl::lock_storage_folder(ctx.host(), user);
+      if (!folder) return err(folder.error());
       return null_or(remove_if_present(path.value(), "Failed to clear media metadata: "));
     });
   });
@@ -698,8 +753,11 @@ void register_commands(CommandRegistry& r) {
   r.add("clear_all_media_metadata", [](CommandContext& ctx) {
     std::string user = ctx.user_id();
     return run_locked([&]() -> Result<Answer> {
-      return null_or(clear_dir(fl::media_metadata_dir(ctx.host(), user), "Failed to clear media metadata dir: ",
-                               "Failed to recreate media metadata dir: "));
+      auto dir = fl::media_metadata_dir(ctx.host(), user);
+      if (!dir) return err(dir.error());
+      auto folder = fl::lock_storage_folder(ctx.host(), user);
+      if (!folder) return err(folder.error());
+      return null_or(clear_dir(dir, "Failed to clear media metadata dir: ", "Failed to recreate media metadata dir: "));
     });
   });
 
@@ -719,6 +777,8 @@ void register_commands(CommandRegistry& r) {
     return run_locked([&]() -> Result<Answer> {
       auto dir = fl::storage_root_dir(ctx.host(), user);
       if (!dir) return err(dir.error());
+      auto folder = fl::lock_storage_folder(ctx.host(), user);
+      if (!folder) return err(folder.error());
       return null_or(write_json_atomic(dir.value() / "folders.json", folders));
     });
   });

@@ -10,7 +10,11 @@
 //
 // The sixteen storage commands are serialised by STORAGE_LOCK. A command that ends by
 // an unexpected exception while holding it leaves the lock unusable for the rest of the
-// process ("Failed to acquire storage lock"). The functions below take no lock.
+// process ("Failed to acquire storage lock"). The commands that read, change and write
+// back a document of the user's storage folder (the media-metadata maps, the folder
+// list) also hold the folder lock of filesystem_layout::lock_storage_folder meanwhile,
+// so that other processes on the same data folder lose none of their updates. The
+// functions below take no lock.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -33,13 +37,19 @@ namespace fs = std::filesystem;
 // Deepest nesting of arrays and objects accepted when a JSON text is read or stored.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
+// The largest stored document, as text (256 MiB). Larger ones are refused when saved
+// and when read; a stored file that is not a regular file (a FIFO, a device, a
+// directory) is refused when read, without waiting on it.
+inline constexpr std::size_t kMaxDocumentBytes = std::size_t(256) << 20;
+
 // Parses exactly one JSON value (JSON white space around it allowed). The error is the
 // reader's message with its line and column. Thread-safe, no I/O.
 Result<Json> parse_json(std::string_view text);
 
 // The stored-document text of `value`: compact, members sorted byte-wise at every level,
-// no trailing newline. Fails for strings that are not UTF-8 and for nesting deeper than
-// kMaxJsonDepth (such a document could not be read back). The error is the cause only.
+// no trailing newline. Fails for strings that are not UTF-8, for nesting deeper than
+// kMaxJsonDepth and for text above kMaxDocumentBytes (such a document could not be
+// read back). The error is the cause only.
 Result<std::string> serialize_json(const Json& value);
 
 // True for empty text and text made only of Unicode white space.
@@ -52,7 +62,8 @@ Status write_json_atomic(const fs::path& path, const Json& value);
 
 // The document at `path`: nothing when the file is missing (or its status can't be
 // read), empty or blank. Errors: "Failed to read file: " (also for content that is not
-// UTF-8, for a directory and for a name too long for the file system),
+// UTF-8, for a directory, a FIFO or a device, for a file above kMaxDocumentBytes and
+// for a name too long for the file system),
 // "Failed to parse JSON: ", each followed by the cause.
 Result<std::optional<Json>> read_json_file(const fs::path& path);
 
@@ -70,6 +81,15 @@ using MediaMetadataMap = Json::object_t;
 // The map stored at `path`; empty when there is no document. Read errors pass through;
 // a document that is not a JSON object is "Media metadata file is corrupted".
 Result<MediaMetadataMap> read_media_metadata_map(const fs::path& path);
+
+// The map the media-metadata commands work on. A damaged document (not a JSON object,
+// not JSON, not UTF-8, above kMaxDocumentBytes) would block every media command of its
+// project for good: it is renamed aside, byte for byte, to "<project id>.corrupt-<unix
+// seconds>.json" (a suffix "-2", "-3"... when that name is taken), one line on
+// standard error says so, and the map starts empty. A file that cannot be read at all
+// (no access, not a regular file) is an error, as before. Call with the storage-folder
+// lock held.
+Result<MediaMetadataMap> read_or_repair_media_metadata_map(const fs::path& path);
 
 // Moves every entry of `source` whose name is free in `destination` there, each with one
 // rename (never copied, never merged). Entries whose names are taken stay in `source`.

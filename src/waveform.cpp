@@ -18,6 +18,7 @@
 #include "audio_extraction.hpp"
 #include "filesystem_layout.hpp"
 #include "lib/core.hpp"
+#include "util/file_io.hpp"
 #include "util/utf8.hpp"
 #include "vad/wav_io.hpp"
 #include "waveform_format.hpp"
@@ -138,10 +139,13 @@ std::uint64_t sum_of_squares(const std::int16_t* p, std::size_t n) {
 // bytes on disk.
 class BucketWriter {
  public:
-  BucketWriter(Host* host, std::string_view media_id, int fd, std::uint16_t bucket_ms, std::uint32_t samples_per_bucket)
-      : host_(host), media_id_(media_id), fd_(fd), bucket_ms_(bucket_ms), per_bucket_(samples_per_bucket) {
+  BucketWriter(Host* host, std::string_view media_id, std::uint16_t bucket_ms, std::uint32_t samples_per_bucket)
+      : host_(host), media_id_(media_id), bucket_ms_(bucket_ms), per_bucket_(samples_per_bucket) {
     pending_.reserve(static_cast<std::size_t>(kProgressIntervalSec * kSampleRateHz / per_bucket_) + 2);
   }
+
+  // The file written (open for writing, at its start).
+  void attach(int fd) { fd_ = fd; }
 
   Status start() { return waveform_format::write_header(fd_, 0, bucket_ms_, 0); }
 
@@ -212,7 +216,7 @@ class BucketWriter {
 
   Host* host_;
   std::string_view media_id_;
-  int fd_;
+  int fd_ = -1;
   std::uint16_t bucket_ms_;
   std::uint32_t per_bucket_;
   std::vector<std::uint8_t> pending_;
@@ -224,10 +228,18 @@ class BucketWriter {
   double t_last_ = 0.0;
 };
 
-Result<int> create_waveform_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err("Failed to create waveform file: " + sys_error(errno));
-  return fd;
+// The waveform file is written as the other stored files are: into an exclusively
+// created temporary beside it (nothing at the path is opened, so a link there is never
+// written through), which replaces whatever is at the path as soon as its first header
+// is written. Readers then see the file grow, as before; a later generation starts a
+// file of its own, and the one it replaces is unlinked, not overwritten.
+Result<file_io::Temporary> start_waveform_file(BucketWriter& writer, const fs::path& path) {
+  auto tmp = file_io::Temporary::create(path);
+  if (!tmp) return err("Failed to create waveform file: " + tmp.error());
+  writer.attach(tmp->fd());
+  if (auto h = writer.start(); !h) return std::move(h).take_error();
+  if (auto r = tmp->rename_over_target(); !r) return err("Failed to create waveform file: " + r.error());
+  return tmp;
 }
 
 }  // namespace
@@ -235,11 +247,9 @@ Result<int> create_waveform_file(const fs::path& path) {
 Result<GeneratedWaveform> write_waveform(Host* host, std::string_view media_id, std::span<const float> samples,
                                          const fs::path& path, std::uint16_t bucket_ms,
                                          std::uint32_t samples_per_bucket) {
-  auto fd = create_waveform_file(path);
-  if (!fd) return std::move(fd).take_error();
-  Fd f{fd.value()};
-  BucketWriter writer(host, media_id, f.fd, bucket_ms, samples_per_bucket);
-  if (auto h = writer.start(); !h) return std::move(h).take_error();
+  BucketWriter writer(host, media_id, bucket_ms, samples_per_bucket);
+  auto file = start_waveform_file(writer, path);
+  if (!file) return std::move(file).take_error();
   if (auto a = writer.add(samples); !a) return std::move(a).take_error();
   return writer.finish(path);
 }
@@ -249,20 +259,19 @@ Result<GeneratedWaveform> write_waveform_from_wav(Host* host, std::string_view m
                                                   std::uint32_t samples_per_bucket) {
   // The samples go straight from the file into the buckets, a block at a time; the
   // waveform file is created once the WAV's header has passed its checks.
-  Fd f;
-  std::optional<BucketWriter> writer;
+  BucketWriter writer(host, media_id, bucket_ms, samples_per_bucket);
+  std::optional<file_io::Temporary> file;
   auto read = vad::wav_io::read_wav_blocks(
       wav,
       [&](std::uint64_t) -> Status {
-        auto fd = create_waveform_file(path);
-        if (!fd) return std::move(fd).take_error();
-        f.fd = fd.value();
-        writer.emplace(host, media_id, f.fd, bucket_ms, samples_per_bucket);
-        return writer->start();
+        auto started = start_waveform_file(writer, path);
+        if (!started) return std::move(started).take_error();
+        file.emplace(std::move(started).value());
+        return ok();
       },
-      [&](std::span<const std::int16_t> block) { return writer->add(block); });
+      [&](std::span<const std::int16_t> block) { return writer.add(block); });
   if (!read) return std::move(read).take_error();
-  return writer->finish(path);
+  return writer.finish(path);
 }
 
 Result<GeneratedWaveform> generate_waveform_inner(Host& host, const std::string& user_id, std::string_view project_id,
@@ -282,8 +291,9 @@ Result<std::vector<std::uint8_t>> read_window(const fs::path& path, double start
     if (errno == ENAMETOOLONG) return err("Failed to open waveform file: " + sys_error(errno));
     return none;
   }
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return err("Failed to open waveform file: " + sys_error(errno));
+  auto opened = file_io::open_regular(path);
+  if (!opened) return err("Failed to open waveform file: " + opened.error());
+  Fd f{opened->fd.release()};
   auto h = waveform_format::read_header(f.fd);
   if (!h) return std::move(h).take_error();
   // The bucket bytes present: a header may claim more than the file holds (a damaged
@@ -302,13 +312,15 @@ Result<std::vector<std::uint8_t>> read_window(const fs::path& path, double start
   const std::uint32_t last = saturate_u32(std::ceil(end_sec / bucket_seconds));
   const std::uint32_t end = std::min(count, last);
   if (end <= first) return none;
+  if (end - first > kMaxWindowBytes)
+    return err("Failed to read waveform data: the window is " + std::to_string(end - first) +
+               " bytes, above the limit of " + file_io::describe_limit(kMaxWindowBytes));
+  // The whole window is read, over as many reads as it takes (one read stops at about
+  // 2 GiB); fewer bytes only when the file has become shorter meanwhile.
   std::vector<std::uint8_t> out(end - first);
-  ssize_t got;
-  do {
-    got = ::pread(f.fd, out.data(), out.size(), static_cast<off_t>(waveform_format::kHeaderSize + first));
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return err("Failed to read waveform data: " + sys_error(errno));
-  out.resize(static_cast<std::size_t>(got));
+  auto got = file_io::read_at(f.fd, waveform_format::kHeaderSize + first, out.data(), out.size());
+  if (!got) return err("Failed to read waveform data: " + got.error());
+  out.resize(got.value());
   return out;
 }
 
@@ -333,9 +345,9 @@ void register_commands(CommandRegistry& r) {
 
     std::uint64_t duration_ms = 0;
     if (waveform_format::is_existing_waveform_valid(path, bucket_ms)) {
-      Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-      if (f.fd < 0) throw CommandError("Failed to open existing waveform: " + sys_error(errno));
-      duration_ms = unwrap(waveform_format::read_header(f.fd)).duration_ms;
+      auto opened = file_io::open_regular(path);
+      if (!opened) throw CommandError("Failed to open existing waveform: " + opened.error());
+      duration_ms = unwrap(waveform_format::read_header(opened->fd.get())).duration_ms;
     } else {
       auto made = ctx.blocking("Waveform", [&] {
         return unwrap(generate_waveform_inner(host, user, project, media, *source, path, bucket_ms,

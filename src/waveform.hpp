@@ -32,6 +32,9 @@ inline constexpr std::uint16_t kDefaultBucketMs = 50;
 inline constexpr std::uint16_t kMinBucketMs = 10;
 inline constexpr std::uint16_t kMaxBucketMs = 200;
 inline constexpr std::uint32_t kSamplesPerMs = 16;  // canonical audio is 16 kHz
+// The largest window read_waveform_window answers, in bucket bytes (256 MiB: a month
+// of audio at 10 ms buckets); a larger one is refused rather than held in memory.
+inline constexpr std::uint64_t kMaxWindowBytes = std::uint64_t(256) << 20;
 
 // Payload of "waveform_progress": keys mediaId, readyUntilSec, status, in this order.
 struct WaveformProgress {
@@ -75,7 +78,9 @@ Result<GeneratedWaveform> generate_waveform_inner(Host& host, const std::string&
                                                   const fs::path& path, std::uint16_t bucket_ms,
                                                   std::uint32_t samples_per_bucket);
 
-// The bucket bytes of [start_sec, end_sec] of a waveform file (empty when it is missing).
+// The bucket bytes of [start_sec, end_sec] of a waveform file (empty when it is missing),
+// read whole; a window above kMaxWindowBytes is refused ("Failed to read waveform data:
+// the window is <n> bytes, above the limit of ...").
 Result<std::vector<std::uint8_t>> read_window(const fs::path& path, double start_sec, double end_sec);
 
 void register_commands(CommandRegistry& registry);

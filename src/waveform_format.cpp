@@ -1,10 +1,11 @@
 #include "waveform_format.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "util/file_io.hpp"
 
 namespace tessaline::waveform_format {
 
@@ -38,15 +39,7 @@ std::array<unsigned char, kHeaderSize> encode_header(std::uint64_t duration_ms, 
 
 Status write_header(int fd, std::uint64_t duration_ms, std::uint16_t bucket_ms, std::uint32_t bucket_count) {
   auto h = encode_header(duration_ms, bucket_ms, bucket_count);
-  std::size_t done = 0;
-  while (done < h.size()) {
-    ssize_t n = ::write(fd, h.data() + done, h.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(std::string("Failed to write header: ") + std::strerror(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto w = file_io::write_all(fd, h.data(), h.size()); !w) return err("Failed to write header: " + w.error());
   return ok();
 }
 
@@ -54,11 +47,8 @@ Result<WaveformHeader> read_header(int fd) {
   unsigned char h[kHeaderSize];
   std::size_t done = 0;
   while (done < kHeaderSize) {
-    ssize_t n = ::read(fd, h + done, kHeaderSize - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(std::string("Failed to read header: ") + std::strerror(errno));
-    }
+    ssize_t n = file_io::retry_eintr([&] { return ::read(fd, h + done, kHeaderSize - done); });
+    if (n < 0) return err(std::string("Failed to read header: ") + std::strerror(errno));
     if (n == 0) return err("Failed to read header: unexpected end of file");
     done += static_cast<std::size_t>(n);
   }
@@ -73,10 +63,10 @@ Result<WaveformHeader> read_header(int fd) {
 }
 
 bool is_existing_waveform_valid(const std::filesystem::path& path, std::uint16_t bucket_ms) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  auto h = read_header(fd);
-  ::close(fd);
+  // Only a regular file can be a waveform (opening a FIFO would wait for a writer).
+  auto f = file_io::open_regular(path);
+  if (!f) return false;
+  auto h = read_header(f->fd.get());
   return h && h->version == kVersion && h->bucket_ms == bucket_ms && h->bucket_count != 0 && h->duration_ms != 0;
 }
 

@@ -7,8 +7,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "subtitle_engine/audio_preparation.hpp"
 #include "support/test_host.hpp"
@@ -639,6 +643,104 @@ TEST(CanonicalAudio, FailedOrKilledFfmpegLeavesNoWavToReuse) {
   tools.ffmpeg_body("echo half > \"$out\"; exit 1\n");
   EXPECT_FALSE(ae::ensure_canonical_audio_wav(host, "u", "p", "m", src.string()).ok());
   EXPECT_EQ(read_file(wav), good);
+}
+
+// A canonical WAV whose header no longer reads as the canonical form while its
+// duration still measures (a damaged format chunk) is extracted again by the next
+// preparation instead of being handed on for transcription, and the waveform is drawn
+// from the new file instead of failing on every retry.
+TEST(PreprocessSubtitleAudio, WavWithADamagedHeaderIsExtractedAgain) {
+  TestCore t;
+  StubTools tools(t.host);
+  t.sign_in("u1");
+  TempDir d;
+  fs::path src = make_speech(d);
+  const Json args = {{"projectId", "p1"}, {"mediaId", "m1"}, {"filePath", src.string()}};
+  const Json first = t.ok("preprocess_subtitle_audio", args);
+  const fs::path wav = first["audioFilePath"].get<std::string>();
+  const std::string good = read_file(wav);
+  const std::size_t fmt = good.find("fmt ");
+  ASSERT_LT(fmt, 64u);
+
+  struct Damage {
+    const char* name;
+    std::size_t offset;  // from the start of the "fmt " chunk
+    std::string bytes;
+  };
+  const std::vector<Damage> damages = {{"chunk name", 0, "fmx "},          {"format tag", 8, u16le(3)},
+                                       {"channels", 10, u16le(2)},         {"sample rate", 12, u32le(44100)},
+                                       {"bits per sample", 22, u16le(8)}};
+  for (const auto& damage : damages) {
+    std::string bad = good;
+    bad.replace(fmt + damage.offset, damage.bytes.size(), damage.bytes);
+    write_file(wav, bad);
+    ASSERT_TRUE(ae::canonical_wav_duration_ms(wav).ok()) << damage.name;
+    const auto calls = tools.ffmpeg_calls().size();
+    EXPECT_EQ(t.ok("preprocess_subtitle_audio", args), first) << damage.name;
+    EXPECT_EQ(tools.ffmpeg_calls().size(), calls + 1) << damage.name;
+    EXPECT_TRUE(read_file(wav) == good) << damage.name;
+  }
+
+  std::string bad = good;
+  bad.replace(fmt + 12, 4, u32le(8000));
+  write_file(wav, bad);
+  const Json path = t.ok("generate_waveform", args);
+  EXPECT_TRUE(read_file(wav) == good);
+  EXPECT_GT(fs::file_size(path.get<std::string>()), 26u);
+}
+
+// An interrupted extraction leaves its partial file beside the WAV. The next extraction
+// of the same media item removes such leftovers, but never the partial file of an
+// extraction still running (in this process or another), nor another item's.
+TEST(CanonicalAudio, LeftoverPartialFilesGoWhenTheNextExtractionStarts) {
+  TestHost host;
+  StubTools tools(host);
+  TempDir d;
+  fs::path src = make_speech(d);
+  const fs::path dir = ae::canonical_audio_path(host, "u", "p", "m").value().parent_path();
+  auto partials = [&] {
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(dir))
+      if (e.path().extension() == ".partial") names.insert(e.path().filename().string());
+    return names;
+  };
+  // What killed extractions leave: ffmpeg's output under its temporary name.
+  const std::vector<std::string> leftovers = {"m.wav.1f0e2d3c-4b5a-4968-8776-a5b4c3d2e1f0.partial",
+                                              "m.wav.9e8d7c6b-5a49-4837-a625-1f0e2d3c4b5a.partial"};
+  const std::string other_item = "m2.wav.0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.partial";
+  for (const auto& name : leftovers) write_file(dir / name, std::string(1 << 20, 'x'));
+  write_file(dir / other_item, "y");
+
+  // Two extractions of "m" at once; the stub ffmpeg of each waits until told to go on
+  // (at most 20 s, so that a failing test still ends).
+  tools.ffmpeg_body("i=0; while [ ! -f \"$D/go\" ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done\n");
+  auto wait_for_ffmpeg_runs = [&](std::size_t n) {
+    for (int i = 0; i < 1000 && tools.ffmpeg_calls().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(tools.ffmpeg_calls().size(), n);
+  };
+  auto extract = [&] { return ae::ensure_canonical_audio_wav(host, "u", "p", "m", src.string()); };
+  auto running = std::async(std::launch::async, extract);
+  wait_for_ffmpeg_runs(1);
+  std::set<std::string> live = partials();
+  for (const auto& name : leftovers) live.erase(name);
+  live.erase(other_item);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_FALSE(partials().count(leftovers[0]));  // the first extraction cleared them
+
+  write_file(dir / leftovers[0], "left again");
+  auto second = std::async(std::launch::async, extract);
+  wait_for_ffmpeg_runs(2);
+  std::set<std::string> now = partials();
+  EXPECT_FALSE(now.count(leftovers[0]));
+  EXPECT_TRUE(now.count(*live.begin()));  // still being written
+  EXPECT_TRUE(now.count(other_item));
+  EXPECT_EQ(now.size(), 3u);  // the item's two running extractions and the other item's
+
+  write_file(tools.dir / "go", "");
+  ASSERT_TRUE(running.get().ok());
+  ASSERT_TRUE(second.get().ok());
+  EXPECT_EQ(partials(), std::set<std::string>{other_item});
+  EXPECT_GT(ae::canonical_wav_duration_ms(dir / "m.wav").value(), 1000u);
 }
 
 TEST(CanonicalAudio, LegacyCodecIsReencodedThroughATemporaryM4a) {

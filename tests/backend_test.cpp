@@ -66,6 +66,9 @@ class HttpServer {
       }
     };
     svr_.Get(".*", h).Post(".*", h).Put(".*", h).Delete(".*", h).Patch(".*", h);
+    // A loaded machine can keep the client from reading for longer than the library's
+    // 5 s default; a write that gives up then cuts a large body short.
+    svr_.set_write_timeout(60, 0);
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     // stop() before the accept loop runs would be lost and leave join() waiting.
@@ -366,6 +369,61 @@ TEST_F(Backend, JsonRequestAnswers) {
   }
 }
 
+TEST_F(Backend, RepliesNestedTooDeeplyAreErrorsNamingTheRequest) {
+  auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += R"({"a":)";
+  objects += "0" + std::string(100000, '}');
+  TempDir d;
+  write_file(d / "chunk.wav", "RIFF");
+  struct Case {
+    std::string what;
+    std::string body;
+    int status;
+    std::string answer;  // the JSON text answered, or "!" + the error
+  };
+  const std::vector<Case> cases = {
+      {"100,000 arrays", arrays(100000), 200, "!deep"},
+      {"100,000 objects", objects, 200, "!deep"},
+      {"257 levels", arrays(257), 200, "!deep"},
+      {"256 levels", arrays(256), 200, arrays(256)},
+      {"an error status with a deep body", arrays(100000), 500, "!Backend request failed with status 500"},
+  };
+  for (const bool upload : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what + (upload ? " (upload)" : " (JSON request)"));
+      server.answer([&](const httplib::Request&, httplib::Response& res) {
+        res.status = c.status;
+        res.set_content(c.body, "application/json");
+      });
+      Reply r = upload ? t.call("post_backend_form_data", form(d / "chunk.wav", false))
+                       : t.call("backend_json_request", request({{"path", "/deep?token=secret"}, {"method", "get"}}));
+      if (c.answer[0] != '!') {
+        ASSERT_FALSE(r.is_error()) << r.error_message();
+        EXPECT_EQ(r.text, c.answer);
+      } else if (c.answer == "!deep") {
+        ASSERT_TRUE(r.is_error()) << r.text.substr(0, 100);
+        const std::string target = upload ? "POST " + server.base() + "/upload" : "GET " + server.base() + "/deep";
+        EXPECT_EQ(r.error_message(),
+                  "Failed to parse backend response JSON: nesting deeper than 256 levels in the answer to " + target);
+      } else {
+        EXPECT_EQ(r.error_message(), c.answer.substr(1));
+      }
+      // The process goes on.
+      server.answer(nullptr);
+      EXPECT_EQ(t.ok("backend_json_request", request({{"path", "/next"}, {"method", "GET"}})), Json({{"ok", true}}));
+    }
+  }
+  // User information in the address stays out of the error, as the query does.
+  server.answer([&](const httplib::Request&, httplib::Response& res) { res.set_content(arrays(300), "application/json"); });
+  const std::string base = server.base();
+  std::string e = t.error("backend_json_request", {{"baseUrl", "http://me:secret@" + base.substr(7)},
+                                                   {"path", "/deep#frag"},
+                                                   {"method", "DELETE"}});
+  EXPECT_EQ(e, "Failed to parse backend response JSON: nesting deeper than 256 levels in the answer to DELETE " + base +
+                   "/deep");
+}
+
 TEST_F(Backend, TransportFailuresHaveTheirOwnTexts) {
   auto call = [&](const std::string& base) {
     return t.error("backend_json_request", {{"baseUrl", base}, {"path", "/jobs"}, {"method", "GET"}});
@@ -432,6 +490,60 @@ TEST_F(Backend, JsonRequestTimeOut) {
             Json({{"ok", true}}));
   EXPECT_TRUE(t.error("backend_json_request", request({{"path", "/"}, {"method", "GET"}, {"timeoutSeconds", -1}}))
                   .find("`timeoutSeconds`") != std::string::npos);
+}
+
+// Servers that accept and then go quiet: every transfer ends with an error once nothing
+// has moved for the stall time-out (1 s here instead of 30; libcurl measures the speed
+// over the last few seconds, so a transfer that moved bytes just before takes longer to
+// be given up), and the call returns.
+TEST_F(Backend, StalledTransfersEndWithAnError) {
+  using clock = std::chrono::steady_clock;
+  http::set_stall_timeout(std::chrono::seconds(1));
+  struct Restore {
+    ~Restore() { http::set_stall_timeout(http::kStallTimeout); }
+  } restore;
+  RawServer silent;  // connections are made by the kernel; nobody reads or answers
+  RawServer head_only([](int fd, std::string&) {
+    RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc");
+    RawServer::wait_for_close(fd);
+  });
+  RawServer reads_nothing([](int fd, std::string&) { RawServer::wait_for_close(fd); });  // reads, never answers
+  TempDir d;
+  write_file(d / "big.wav", std::string(8u << 20, 'x'));  // more than the socket buffers hold
+  write_file(d / "small.wav", "RIFF");
+  auto upload = [&](const RawServer& s, const fs::path& file) {
+    Json args = form(file, false);
+    args["baseUrl"] = s.base();
+    return args;
+  };
+  struct Case {
+    std::string what, command;
+    Json args;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"download, no answer", "fetch_remote_file_bytes", {{"url", silent.base() + "/clip"}}, "Remote file request failed: "},
+      {"download, body stops", "fetch_remote_file_bytes", {{"url", head_only.base() + "/clip"}},
+       "Failed reading remote file bytes: "},
+      {"upload, body never read", "post_backend_form_data", upload(silent, d / "big.wav"), "Backend request failed: "},
+      {"upload read, never answered", "post_backend_form_data", upload(reads_nothing, d / "small.wav"),
+       "Backend request failed: "},
+      {"JSON request with a long time-out", "backend_json_request",
+       {{"baseUrl", silent.base()}, {"path", "/jobs"}, {"method", "GET"}, {"timeoutSeconds", 3600}},
+       "Backend request failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto answer = promise->get_future();
+    const auto start = clock::now();
+    t.core.invoke(c.command, Payload(c.args), [promise](Reply r) { promise->set_value(std::move(r)); });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "still waiting after 20 s";
+    Reply r = answer.get();
+    EXPECT_LT(std::chrono::duration<double>(clock::now() - start).count(), 10.0);
+    ASSERT_TRUE(r.is_error()) << r.text.substr(0, 100);
+    EXPECT_EQ(r.error_message(), c.prefix + "the transfer stalled: nothing arrived or left for 1 s");
+  }
 }
 
 TEST_F(Backend, TokenOnlyOverHttpsOrToThisMachine) {
@@ -924,6 +1036,47 @@ TEST(BackendTempFiles, CacheDirectoryProblems) {
 }
 
 // ---- downloads ------------------------------------------------------------------------------
+
+// Bodies above the download limit are refused, announced (not read at all) or not
+// (read up to the limit, then given up).
+TEST_F(Backend, FetchRemoteFileBytesRefusesBodiesAboveTheLimit) {
+  constexpr std::uint64_t kLimit = backend::kMaxRemoteFileBytes;
+  static const std::string block(1 << 20, '\x5a');
+  std::atomic<std::uint64_t> served{0};
+  server.answer([&](const httplib::Request& req, httplib::Response& res) {
+    const std::uint64_t length = req.path == "/announced" ? kLimit * 4 : kLimit + 1;
+    auto provide = [&, length](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - offset));
+      served += n;
+      return sink.write(block.data(), n);
+    };
+    if (req.path == "/chunked") {
+      auto offset = std::make_shared<std::uint64_t>(0);
+      res.set_chunked_content_provider("audio/mpeg", [&, offset, length](std::size_t, httplib::DataSink& sink) {
+        if (*offset >= length) {
+          sink.done();
+          return true;
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - *offset));
+        *offset += n;
+        served += n;
+        return sink.write(block.data(), n);
+      });
+    } else {
+      res.set_content_provider(static_cast<std::size_t>(length), "audio/mpeg", provide);
+    }
+  });
+  const std::string limit = std::to_string(kLimit) + " bytes (256 MiB)";
+  EXPECT_EQ(t.error("fetch_remote_file_bytes", {{"url", server.base() + "/announced"}}),
+            "Failed reading remote file bytes: the body is " + std::to_string(kLimit * 4) +
+                " bytes, above the limit of " + limit);
+  EXPECT_LT(served.load(), kLimit / 4) << "an announced body above the limit is not read";
+  EXPECT_EQ(t.error("fetch_remote_file_bytes", {{"url", server.base() + "/chunked"}}),
+            "Failed reading remote file bytes: the body is larger than the limit of " + limit);
+  // The next download is served as usual.
+  server.answer([](const httplib::Request&, httplib::Response& res) { res.set_content("ab", "audio/mpeg"); });
+  EXPECT_EQ(t.ok("fetch_remote_file_bytes", {{"url", server.base() + "/small"}}), Json::array({97, 98}));
+}
 
 TEST_F(Backend, FetchRemoteFileBytes) {
   const std::string bytes = binary_bytes();

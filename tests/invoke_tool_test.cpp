@@ -1,5 +1,6 @@
 // tessaline-invoke end to end: a real process, its stdin and stdout.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/wait.h>
 
 #include "support/test_host.hpp"
@@ -151,4 +152,76 @@ TEST(InvokeTool, OneShotRefusesBadArgumentText) {
   out = sh_output(tool + " build_subtitle_blocks_from_timed_tokens "
                          "'{\"tokens\":[{\"token\":\"a\",\"token\":\"b\",\"type\":\"word\",\"start\":0,\"end\":1}]}'");
   EXPECT_NE(out.find("duplicate field `token`"), std::string::npos) << out;
+}
+
+// Every answer is one line: a stored document written pretty-printed by another program
+// (line breaks between its tokens) comes back on the answer's line, and the answers
+// after it stay in step with the calls.
+TEST(InvokeTool, EveryAnswerIsExactlyOneLine) {
+  TempDir home;
+  const fs::path user = home / "data" / "com.tessaline.desktop" / "users" / "u1";
+  const std::string pretty = "{\n  \"b\": [\n    1,\r\n    2\n  ],\n  \"a\": \"x\"\n}\n";
+  const Json value = {{"a", "x"}, {"b", {1, 2}}};
+  fs::create_directories(user / "storage" / "projects");
+  fs::create_directories(user / "artifacts" / "p1" / "word-timings");
+  write_file(user / "storage" / "projects" / "p1.json", pretty);
+  write_file(user / "storage" / "folders.json", "[\n" + pretty + "]");
+  write_file(user / "artifacts" / "p1" / "word-timings" / "j1.json", pretty);
+  struct Case {
+    std::string call;
+    Json answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"cmd":"set_current_user","args":{"userId":"u1"}})", {{"ok", nullptr}}},
+      {R"({"cmd":"load_project_record","args":{"projectId":"p1"}})", {{"ok", value}}},
+      {R"({"cmd":"load_all_project_records"})", {{"ok", Json::array({value})}}},
+      {R"({"cmd":"load_folders"})", {{"ok", Json::array({value})}}},
+      {R"({"cmd":"load_word_timing_artifact","args":{"projectId":"p1","jobId":"j1"}})", {{"ok", value}}},
+      {R"({"cmd":"ping"})", {{"ok", "pong"}}},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) lines.push_back(c.call);
+  auto out = session(home, lines);
+  ASSERT_EQ(out.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(out[i], cases[i].answer) << cases[i].call;
+}
+
+// A raw answer is encoded a block at a time (a whole answer at once overflowed the
+// encoder's int above 1.6 GB): an answer of several blocks is one line of base64 that
+// decodes to exactly its bytes.
+TEST(InvokeTool, RawAnswerOfManyBlocksIsOneLineOfBase64) {
+  TempDir home;
+  const fs::path waveforms = home / "data" / "com.tessaline.desktop" / "users" / "u1" / "artifacts" / "p1" / "waveforms";
+  fs::create_directories(waveforms);
+  const std::uint32_t buckets = 40'000'000;  // three blocks of 12 MiB and a part, ending in "=="
+  std::string bytes = "TLWV\x02";
+  bytes.append(3, '\0');
+  auto le = [&](std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  le(1000, 8);
+  le(16000, 4);
+  le(10, 2);
+  le(buckets, 4);
+  for (std::uint32_t i = 0; i < buckets; ++i) bytes.push_back(static_cast<char>((i * 131u) >> 3));
+  write_file(waveforms / "m1.tlwv", bytes);
+
+  ToolSession s(home);
+  ASSERT_EQ(s.answer(R"({"cmd":"set_current_user","args":{"userId":"u1"}})"), Json({{"ok", nullptr}}));
+  s.write(R"({"cmd":"read_waveform_window","args":{"projectId":"p1","mediaId":"m1","startTime":0,"endTime":1e9}})" "\n");
+  auto line = s.line(60000);
+  ASSERT_TRUE(line.has_value());
+  const std::string prefix = R"({"bytes":")", suffix = R"("})";
+  ASSERT_EQ(line->rfind(prefix, 0), 0u);
+  ASSERT_EQ(line->substr(line->size() - suffix.size()), suffix);
+  const std::string encoded = line->substr(prefix.size(), line->size() - prefix.size() - suffix.size());
+  ASSERT_EQ(encoded.size() % 4, 0u);
+  EXPECT_EQ(encoded.find('='), encoded.size() - 2) << "padding only at the end";
+  std::string decoded(encoded.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
+  ASSERT_EQ(n, static_cast<int>(decoded.size()));
+  decoded.resize(buckets);  // EVP_DecodeBlock keeps the padding's zero bytes
+  EXPECT_TRUE(decoded == std::string_view(bytes).substr(26)) << "the decoded answer differs from the buckets";
+  EXPECT_EQ(s.answer(R"({"cmd":"ping"})"), Json({{"ok", "pong"}}));
 }

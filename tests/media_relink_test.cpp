@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "filesystem_layout.hpp"
+#include "media.hpp"
 #include "media_probe.hpp"
 #include "support/test_host.hpp"
 
@@ -118,5 +119,20 @@ TEST(LocalFiles, InfoAndBytes) {
   if (::geteuid() != 0) {
     fs::permissions(f, fs::perms::none);
     EXPECT_EQ(t.error("get_local_file_bytes", {{"path", f.string()}}), "Failed to read file bytes: Permission denied");
+  }
+}
+
+// A file above the limit is refused by its size, before a byte is read (a 4 GiB file
+// used to be read whole and then written out as text of about 15 GB).
+TEST(LocalFiles, BytesAboveTheLimitAreRefused) {
+  TestCore t;
+  TempDir d;
+  for (std::uint64_t size : {media::kMaxLocalFileBytes + 1, std::uint64_t(4) << 30}) {
+    const fs::path f = d / ("sparse-" + std::to_string(size));
+    write_file(f, "x");
+    fs::resize_file(f, size);  // sparse: nothing is written
+    EXPECT_EQ(t.error("get_local_file_bytes", {{"path", f.string()}}),
+              "Failed to read file bytes: the file is " + std::to_string(size) +
+                  " bytes, above the limit of 268435456 bytes (256 MiB)");
   }
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
+
 #include "support/test_host.hpp"
 
 using namespace tessaline;
@@ -159,4 +162,28 @@ TEST_F(Preferences, FailedWriteLeavesTheFileAsItWas) {
             0u)
       << e;
   EXPECT_EQ(read_file(file()), "{\"a\":\"1\"}x");
+}
+
+// Each repair keeps a backup of its own, also within one second (the backup name has
+// second resolution): with the names of this second and the next ones taken, a new
+// name is picked, never an earlier backup overwritten. Each repair says so on
+// standard error.
+TEST_F(Preferences, EveryRepairKeepsItsOwnBackup) {
+  fs::create_directories(t.host.data_dir());
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (auto s = now; s < now + 3; ++s)
+    write_file(t.host.data_dir() / ("preferences.corrupt-" + std::to_string(s) + ".json"), "earlier");
+  for (const std::string damaged : {"{\"a\":\"1\"}x", "not json", "{\"a\":5}"}) {
+    write_file(file(), damaged);
+    ::testing::internal::CaptureStderr();
+    get("a");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("was damaged; kept it as " + (t.host.data_dir() / "preferences.corrupt-").string()),
+              std::string::npos)
+        << log;
+  }
+  std::multiset<std::string> contents;
+  for (const auto& b : backups()) contents.insert(read_file(b));
+  EXPECT_EQ(contents, (std::multiset<std::string>{"earlier", "earlier", "earlier", "{\"a\":\"1\"}x", "not json",
+                                                  "{\"a\":5}"}));
 }

@@ -239,6 +239,76 @@ TEST(StorageCrash, KilledAtomicWriterLeavesOldOrNewDocument) {
   EXPECT_TRUE(temporaries(d.path()).empty());
 }
 
+// Eight tool processes on one data folder each add 100 entries to one project's media
+// metadata and 100 keys to the preferences, one call at a time: every update that was
+// answered with success is there at the end (each is a read-modify-write of a shared
+// document, so without a lock between the processes updates vanish).
+TEST(StorageConcurrency, EveryAcknowledgedUpdateOfEightProcessesSurvives) {
+  signal(SIGPIPE, SIG_IGN);
+  TempDir home;
+  const fs::path app = home / "data" / "com.tessaline.desktop";
+  constexpr int kProcesses = 8, kUpdates = 100;
+  std::vector<Child> children;
+  for (int w = 0; w < kProcesses; ++w) {
+    children.push_back(spawn_invoke(home.path()));
+    ASSERT_TRUE(send_line(children.back(), R"({"cmd":"set_current_user","args":{"userId":"u"}})"));
+  }
+  for (auto& c : children) {
+    auto a = read_answer(c);
+    ASSERT_TRUE(a && (*a)["ok"].is_null());
+  }
+  std::vector<std::string> failures(kProcesses);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kProcesses; ++w) {
+    threads.emplace_back([&, w] {
+      Child& c = children[static_cast<std::size_t>(w)];
+      std::string& failure = failures[static_cast<std::size_t>(w)];
+      for (int i = 0; i < kUpdates && failure.empty(); ++i) {
+        const std::string name = std::to_string(w) + "_" + std::to_string(i);
+        const Json calls[] = {
+            {{"cmd", "save_media_metadata"},
+             {"args", {{"projectId", "p1"}, {"mediaId", "m" + name}, {"metadata", {{"w", w}, {"i", i}}}}}},
+            {{"cmd", "set_preference"}, {"args", {{"key", "k" + name}, {"value", name}}}},
+        };
+        for (const Json& call : calls) {
+          if (!send_line(c, call.dump())) {
+            failure = "send failed";
+            break;
+          }
+          auto a = read_answer(c);
+          if (!a || !a->contains("ok")) {
+            failure = a ? a->dump() : "no answer";
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (auto& c : children) {
+    kill(c.pid, SIGKILL);
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    std::fclose(c.in);
+    std::fclose(c.out);
+  }
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+
+  auto media = storage::read_json_file(app / "users" / "u" / "storage" / "media-metadata" / "p1.json");
+  ASSERT_TRUE(media.ok() && media.value()) << (media ? "absent" : media.error());
+  auto prefs = storage::read_json_file(app / "preferences.json");
+  ASSERT_TRUE(prefs.ok() && prefs.value()) << (prefs ? "absent" : prefs.error());
+  EXPECT_EQ(media.value()->size(), std::size_t{kProcesses * kUpdates});
+  EXPECT_EQ(prefs.value()->size(), std::size_t{kProcesses * kUpdates});
+  for (int w = 0; w < kProcesses; ++w) {
+    for (int i = 0; i < kUpdates; ++i) {
+      const std::string name = std::to_string(w) + "_" + std::to_string(i);
+      EXPECT_EQ(media.value()->value("m" + name, Json()), Json({{"w", w}, {"i", i}})) << name;
+      EXPECT_EQ(prefs.value()->value("k" + name, Json()), Json(name)) << name;
+    }
+  }
+}
+
 // Eight tool processes save one project's media metadata at the same time, each a
 // document of about 300 KB under the same media id: every write renames a whole file
 // of its own, so every save succeeds and the document always holds one writer's value.

@@ -1,6 +1,9 @@
 #include "storage.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "support/test_host.hpp"
 
@@ -289,26 +292,84 @@ TEST_F(Storage, MediaMetadataMembers) {
   EXPECT_TRUE(fs::is_empty(media()));
 }
 
-TEST_F(Storage, CorruptedMediaMetadataBlocksUntilCleared) {
-  for (std::string doc : {"[1,2]", "\"text\"", "null", "3"}) {
-    write_file(media() / "p1.json", doc);
-    const Json media_args = {{"projectId", "p1"}, {"mediaId", "m"}};
-    Json save_args = media_args;
-    save_args["metadata"] = 1;
-    EXPECT_EQ(t.error("save_media_metadata", save_args), "Media metadata file is corrupted") << doc;
-    EXPECT_EQ(t.error("load_media_metadata", media_args), "Media metadata file is corrupted") << doc;
-    EXPECT_EQ(t.error("load_all_media_metadata", {{"projectId", "p1"}}), "Media metadata file is corrupted");
-    EXPECT_EQ(t.error("delete_media_metadata", media_args), "Media metadata file is corrupted") << doc;
-    EXPECT_EQ(read_file(media() / "p1.json"), doc);
-    t.ok("clear_media_metadata", {{"projectId", "p1"}});
-    EXPECT_FALSE(fs::exists(media() / "p1.json"));
+// A damaged media-metadata document would block every media command of its project:
+// the first command that reads it sets it aside whole, under a backup name of its own,
+// says so on standard error, and goes on from an empty map.
+TEST_F(Storage, DamagedMediaMetadataIsSetAsideAndTheMapStartsEmpty) {
+  const std::string sparse = "<sparse>";  // a file above the document limit
+  const std::vector<std::string> docs = {"[1,2]", "\"text\"", "null", "3", "{\"m\":", "\"caf\xE9\"", sparse};
+  struct Command {
+    std::string name;
+    Json args, answer;
+    std::string map_after;  // the document afterwards ("" for none)
+  };
+  const std::vector<Command> commands = {
+      {"save_media_metadata", {{"projectId", "p1"}, {"mediaId", "m"}, {"metadata", 1}}, nullptr, R"({"m":1})"},
+      {"load_media_metadata", {{"projectId", "p1"}, {"mediaId", "m"}}, nullptr, ""},
+      {"load_all_media_metadata", {{"projectId", "p1"}}, Json::array(), ""},
+      {"delete_media_metadata", {{"projectId", "p1"}, {"mediaId", "m"}}, nullptr, ""},
+  };
+  fs::create_directories(media());
+  auto backups = [&] {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(media()))
+      if (e.path().filename().string().rfind("p1.corrupt-", 0) == 0) out.push_back(e.path());
+    return out;
+  };
+  for (const auto& doc : docs) {
+    for (const auto& c : commands) {
+      SCOPED_TRACE(c.name + " on " + doc);
+      for (const auto& b : backups()) fs::remove(b);
+      if (doc == sparse) {
+        write_file(media() / "p1.json", "{");
+        fs::resize_file(media() / "p1.json", st::kMaxDocumentBytes + 1);
+      } else {
+        write_file(media() / "p1.json", doc);
+      }
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(t.ok(c.name, c.args), c.answer);
+      const std::string log = ::testing::internal::GetCapturedStderr();
+      auto b = backups();
+      ASSERT_EQ(b.size(), 1u);
+      EXPECT_EQ(b[0].filename().string().substr(b[0].filename().string().size() - 5), ".json");
+      if (doc == sparse) {
+        EXPECT_EQ(fs::file_size(b[0]), st::kMaxDocumentBytes + 1);
+      } else {
+        EXPECT_EQ(read_file(b[0]), doc) << "the backup holds the damaged bytes";
+      }
+      EXPECT_NE(log.find("was damaged"), std::string::npos) << log;
+      EXPECT_NE(log.find(b[0].string()), std::string::npos) << log;
+      if (c.map_after.empty()) {
+        EXPECT_FALSE(fs::exists(media() / "p1.json"));
+      } else {
+        EXPECT_EQ(read_file(media() / "p1.json"), c.map_after);
+      }
+      // Repaired for good: the next save and load see the map as it is now.
+      t.ok("save_media_metadata", {{"projectId", "p1"}, {"mediaId", "n"}, {"metadata", 2}});
+      EXPECT_EQ(t.ok("load_media_metadata", {{"projectId", "p1"}, {"mediaId", "n"}}), 2);
+      EXPECT_EQ(backups().size(), 1u);
+      t.ok("clear_media_metadata", {{"projectId", "p1"}});
+    }
   }
-  // A broken document answers the parse error instead and stays as it is.
-  write_file(media() / "p1.json", "{\"m\":");
-  EXPECT_EQ(t.error("save_media_metadata", {{"projectId", "p1"}, {"mediaId", "m"}, {"metadata", 1}})
-                .rfind("Failed to parse JSON: ", 0),
-            0u);
-  EXPECT_EQ(read_file(media() / "p1.json"), "{\"m\":");
+  // A backup never replaces another: with the names of this second and the next ones
+  // taken, the repair picks a free one.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (auto s = now; s < now + 3; ++s) write_file(media() / ("p1.corrupt-" + std::to_string(s) + ".json"), "earlier");
+  write_file(media() / "p1.json", "[]");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(t.ok("load_all_media_metadata", {{"projectId", "p1"}}), Json::array());
+  ::testing::internal::GetCapturedStderr();
+  std::size_t earlier = 0, repaired = 0;
+  for (const auto& b : backups()) (read_file(b) == "earlier" ? earlier : repaired) += 1;
+  EXPECT_EQ(earlier, 3u);
+  EXPECT_EQ(repaired, 1u);
+  // A document that cannot be read at all is still an error, and stays.
+  write_file(media() / "p1.json", "{}");
+  if (::geteuid() != 0) {
+    fs::permissions(media() / "p1.json", fs::perms::none);
+    EXPECT_EQ(t.error("load_all_media_metadata", {{"projectId", "p1"}}), "Failed to read file: Permission denied");
+    EXPECT_TRUE(fs::exists(media() / "p1.json"));
+  }
 }
 
 TEST_F(Storage, FoldersAndWordTimings) {

@@ -221,6 +221,42 @@ TEST(GenerateWaveform, GeneratesWithEventsThenReusesAndRegeneratesForAnotherBuck
   EXPECT_EQ(progress_events(t.host).size(), 2u);
 }
 
+// A link at the waveform file's path is replaced by the new file, never written
+// through: what it points to outside the data folder stays as it was (or is never
+// made), and the other stored waveforms are untouched.
+TEST(GenerateWaveform, ALinkAtTheWaveformPathIsReplacedNotWrittenThrough) {
+  TempDir d, outside;
+  fs::path src = d / "tone.wav";
+  write_constant_wav(src, 16000, 3277);
+  struct Case {
+    std::string what;
+    bool target_exists;
+  };
+  for (const Case& c : {Case{"a link to a file outside the data folder", true},
+                        Case{"a dangling link to a path outside the data folder", false}}) {
+    SCOPED_TRACE(c.what);
+    TestCore t;
+    t.sign_in("u");
+    const fs::path file = t.host.data_dir() / "users/u/artifacts/p/waveforms/m.tlwv";
+    fs::create_directories(file.parent_path());
+    const fs::path target = outside / ("victim-" + std::to_string(c.target_exists));
+    if (c.target_exists) write_file(target, "precious bytes");
+    fs::create_symlink(target, file);
+
+    Json path = t.ok("generate_waveform", {{"projectId", "p"}, {"mediaId", "m"}, {"filePath", src.string()}});
+    EXPECT_EQ(path, file.string());
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(header_of(file).bucket_count, 20u);
+    if (c.target_exists) {
+      EXPECT_EQ(read_file(target), "precious bytes");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    }
+    // Only the waveform is left in its directory: no temporary stays behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+  }
+}
+
 TEST(GenerateWaveform, EmptyAudioGivesABareHeaderAndIsRebuiltNextTime) {
   TestCore t;
   t.sign_in("u");
@@ -345,6 +381,34 @@ TEST(ReadWaveformWindow, HeaderClaimingMoreBucketsThanTheFileHoldsReadsOnlyThose
   ::getrusage(RUSAGE_SELF, &after);
   EXPECT_LT(took, std::chrono::seconds(2));
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "peak resident size grew (KiB)";
+}
+
+// A window is read whole (one read call stops at about 2 GiB) up to the window limit,
+// and a larger one is refused, not cut short without a word. The files are sparse.
+TEST(ReadWaveformWindow, WholeWindowsUpToTheLimitLargerOnesRefused) {
+  TestCore t;
+  t.sign_in("u");
+  fs::path file = t.host.data_dir() / "users/u/artifacts/p/waveforms/m.tlwv";
+  fs::create_directories(file.parent_path());
+  struct Case {
+    std::uint64_t buckets;  // in the file and in the window
+    bool answered;
+  };
+  for (const Case& c : {Case{16u << 20, true}, Case{wf::kMaxWindowBytes + 1, false}, Case{std::uint64_t(3) << 30, false}}) {
+    SCOPED_TRACE(c.buckets);
+    auto h = wff::encode_header(1000, 10, static_cast<std::uint32_t>(c.buckets));
+    write_file(file, std::string(h.begin(), h.end()) + "\x07");
+    fs::resize_file(file, wff::kHeaderSize + c.buckets);
+    Reply r = t.call("read_waveform_window", {{"projectId", "p"}, {"mediaId", "m"}, {"startTime", 0}, {"endTime", 1e9}});
+    if (c.answered) {
+      ASSERT_EQ(r.kind, Reply::Kind::Bytes) << r.text;
+      EXPECT_EQ(r.bytes.size(), c.buckets);
+      EXPECT_EQ(r.bytes.front(), 7);
+    } else {
+      EXPECT_EQ(r.error_message(), "Failed to read waveform data: the window is " + std::to_string(c.buckets) +
+                                       " bytes, above the limit of 268435456 bytes (256 MiB)");
+    }
+  }
 }
 
 TEST(ReadWaveformWindow, NameTooLongIsAnErrorNotAMissingFile) {

@@ -4,16 +4,19 @@
 //                                         {"cmd": NAME, "args": {...}}
 //   tessaline-invoke NAME [JSON-ARGS]     one call
 //
-// Each call is answered by one line: {"ok": RESULT}, {"err": ERROR} or
+// Each call is answered by exactly one line: {"ok": RESULT}, {"err": ERROR} or
 // {"bytes": BASE64}; events emitted meanwhile are written as soon as they happen as
-// {"event": NAME, "payload": PAYLOAD}. Calls run one after another in one process, so
+// {"event": NAME, "payload": PAYLOAD}, one line each. Calls run one after another in one process, so
 // the signed-in user carries over. Data and cache directories are the application's.
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -32,23 +35,48 @@ constexpr std::size_t kReadBlock = 1 << 16;
 
 std::mutex g_out_mutex;
 
+// Raw answers are encoded this many input bytes at a time (a multiple of 3, so the
+// pieces join into one base64 text; the encoder counts in int).
+constexpr std::size_t kBase64Block = std::size_t(3) << 22;
+
+// Writes `text` with every line break replaced by a space: in JSON text they can only
+// be white space between tokens (a stored document written pretty-printed by another
+// program), and every output line must be one answer.
+void write_one_line(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t brk = text.find_first_of("\r\n");
+    std::fwrite(text.data(), 1, std::min(brk, text.size()), stdout);
+    if (brk == std::string_view::npos) break;
+    std::fputc(' ', stdout);
+    text.remove_prefix(brk + 1);
+  }
+}
+
 // Writes one output line from its pieces (no joined copy of a large answer).
 void write_line(std::initializer_list<std::string_view> parts) {
   std::lock_guard<std::mutex> l(g_out_mutex);
-  for (std::string_view p : parts) std::fwrite(p.data(), 1, p.size(), stdout);
+  for (std::string_view p : parts) write_one_line(p);
   std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// {"bytes": BASE64} for a raw answer, encoded and written a block at a time.
+void write_bytes_line(const std::vector<std::uint8_t>& bytes) {
+  std::lock_guard<std::mutex> l(g_out_mutex);
+  std::fputs("{\"bytes\":\"", stdout);
+  std::string out(4 * (kBase64Block / 3) + 1, '\0');
+  for (std::size_t at = 0; at < bytes.size(); at += kBase64Block) {
+    const std::size_t n = std::min(kBase64Block, bytes.size() - at);
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data() + at, static_cast<int>(n));
+    std::fwrite(out.data(), 1, static_cast<std::size_t>(written), stdout);
+  }
+  std::fputs("\"}\n", stdout);
   std::fflush(stdout);
 }
 
 void write_error_line(const std::string& message) {
   write_line({"{\"err\":", tessaline::dump_lossy(Json(message)), "}"});
-}
-
-std::string base64(const std::vector<std::uint8_t>& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 class InvokeHost : public tessaline::DefaultHost {
@@ -61,7 +89,7 @@ class InvokeHost : public tessaline::DefaultHost {
 void write_reply(const Reply& r) {
   switch (r.kind) {
     case Reply::Kind::Json: return write_line({"{\"ok\":", r.text, "}"});
-    case Reply::Kind::Bytes: return write_line({"{\"bytes\":\"", base64(r.bytes), "\"}"});
+    case Reply::Kind::Bytes: return write_bytes_line(r.bytes);
     case Reply::Kind::Error: return write_line({"{\"err\":", r.text, "}"});
   }
 }
@@ -84,6 +112,11 @@ void serve_line(tessaline::Core& core, std::string_view line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A pipe takes 64 KiB at a time: a 27 MB answer (a 1080p frame as numbers) would go
+  // through in some 400 turns of writer and reader. 1 MiB (the system's default limit)
+  // makes that a few dozen. A failure leaves the pipe as it was.
+  struct stat out {};
+  if (::fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode)) (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   InvokeHost host;
   tessaline::Core core(host);
 

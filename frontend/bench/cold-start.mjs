@@ -3,7 +3,7 @@
 // fresh installation (empty data, cache and config folders) until the sign-in
 // form is on screen, under Xvfb. Prints each run and the median.
 //
-//   node bench/cold-start.mjs <tessaline-test-app> [runs=7]
+//   node bench/cold-start.mjs <tessaline-test-app> [runs=9]
 //
 // The test build is the release shell with its page-script hook; the page reports
 // the moment the e-mail field exists (same clock as this process). The update check
@@ -14,21 +14,30 @@
 // timed the same way (spawn to the first animation frame with the field).
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { loadavg } from "node:os";
 import { dirname, join } from "node:path";
 import { freshHome, startXvfb } from "../tests/e2e/harness.mjs";
 
 const app = process.argv[2];
-const runs = Number(process.argv[3] ?? 7);
+const runs = Number(process.argv[3] ?? 9);
 const floorProgram = join(dirname(app ?? "."), "../../bench/webview_floor");
 if (!app || !existsSync(app)) {
   console.error("usage: node bench/cold-start.mjs <tessaline-test-app> [runs]");
   process.exit(2);
 }
 
+// The page marks the first animation frame in which its sign-in form exists
+// ("tessaline:sign-in-form-shown", from the static form of index.html); the script
+// (which the test build runs once the page has loaded) reads it, or, on a page
+// without the mark, takes the first frame in which it finds the field.
 const PAGE_SCRIPT = `
   while (!document.querySelector("#signin-email")) await new Promise((r) => requestAnimationFrame(r));
+  const mark = performance.getEntriesByName("tessaline:sign-in-form-shown")[0];
+  const now = mark ? mark.startTime : performance.now();
   const nav = performance.getEntriesByType("navigation")[0];
-  return { shownAt: Date.now(), path: location.pathname, origin: Math.round(performance.timeOrigin), dcl: nav && Math.round(nav.domContentLoadedEventEnd), load: nav && Math.round(nav.loadEventEnd), now: Math.round(performance.now()) };
+  // Still the sign-in page once the scripts have taken the static form over.
+  for (let i = 0; i < 600 && document.getElementById("boot-sign-in"); i++) await new Promise((r) => setTimeout(r, 10));
+  return { shownAt: Math.round(performance.timeOrigin + now), path: location.pathname, tookOver: !document.getElementById("boot-sign-in") && !!document.querySelector("#signin-email"), origin: Math.round(performance.timeOrigin), dcl: nav && Math.round(nav.domContentLoadedEventEnd), load: nav && Math.round(nav.loadEventEnd), now: Math.round(now) };
 `;
 
 // WebKit's helper processes may still write caches for a moment after the exit.
@@ -68,6 +77,7 @@ async function once(display) {
   await exited;
   leftovers.push(remove);
   if (result.path !== "/auth") throw new Error(`expected /auth, the page is at ${result.path}`);
+  if (!result.tookOver) throw new Error("the sign-in page did not take the static form over");
   if (process.env.COLD_START_DETAIL) console.log(`  page created after ${result.origin - started} ms; DOMContentLoaded +${result.dcl} ms, load +${result.load} ms, form +${result.now} ms`);
   return result.shownAt - started;
 }
@@ -87,8 +97,9 @@ async function floorOnce(display) {
   const code = await new Promise((resolve) => child.once("exit", resolve));
   clearTimeout(timer);
   leftovers.push(remove);
-  const shownAt = Number(stdout.trim());
+  const [shownAt, origin] = stdout.trim().split(" ").map(Number);
   if (code !== 0 || !shownAt) throw new Error(`webview_floor failed (exit ${code})\n${stderr}`);
+  if (process.env.COLD_START_DETAIL && origin) console.log(`  floor: page created after ${origin - started} ms, form +${shownAt - origin} ms`);
   return shownAt - started;
 }
 
@@ -115,7 +126,14 @@ try {
     console.log(line);
   }
   console.log(`cold start to the sign-in page: ${summary(times)}`);
-  if (withFloor) console.log(`floor (bare GTK window and web view, a static page with the field): ${summary(floors)}`);
+  if (withFloor) {
+    console.log(`floor (bare GTK window and web view, a static page with the field): ${summary(floors)}`);
+    // Each launch against the floor measured right after it, then the median ratio.
+    const ratios = times.map((t, i) => t / floors[i]).sort((a, b) => a - b);
+    const mid = Math.floor(ratios.length / 2);
+    const median = ratios.length % 2 ? ratios[mid] : (ratios[mid - 1] + ratios[mid]) / 2;
+    console.log(`ratio to the floor: median ${median.toFixed(2)} (min ${ratios[0].toFixed(2)}, max ${ratios.at(-1).toFixed(2)}); load ${loadavg().map((l) => l.toFixed(2)).join(" ")}`);
+  }
   else console.log(`(no floor: ${floorProgram} is not built)`);
 } finally {
   await xvfb.stop();

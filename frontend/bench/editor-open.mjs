@@ -8,15 +8,17 @@
 // PROFILE=1 also the times of the animation frames after the click (long gaps are
 // long tasks).
 //
-//   node bench/editor-open.mjs <tessaline-test-app> [runs=7] [cues=5000]
+//   node bench/editor-open.mjs <tessaline-test-app> [runs=7] [cues=5000] [peer cues=50]
 // The stand-ins take the fixed loopback ports 54321/54322.
 import { existsSync } from "node:fs";
+import { loadavg } from "node:os";
 import { median, openLongProjectSession, whenClickable } from "./long-project.mjs";
 
 const app = process.argv[2];
 const runs = Number(process.argv[3] ?? 7);
-// Another size (a short project, say) to compare with.
 const cues = Number(process.argv[4] ?? 5000);
+// A short project opened in turn with the long one, in the same session: the ratio.
+const peer = process.argv[5] ? Number(process.argv[5]) : 50;
 if (!app || !existsSync(app)) {
   console.error("usage: node bench/editor-open.mjs <tessaline-test-app> [runs]");
   process.exit(2);
@@ -56,30 +58,43 @@ const WATCH = `
   return true;
 `;
 
-const session = await openLongProjectSession({ app, cues });
-const { app: page, projectId } = session;
-const times = [];
+const session = await openLongProjectSession({ app, cues: peer ? [cues, peer] : cues });
+const { app: page, projectIds } = session;
+const sizes = peer ? [cues, peer] : [cues];
+const times = sizes.map(() => []);
 try {
   for (let r = 0; r < runs; r++) {
-    if (process.env.PROFILE) await page.script("window.__profileOpen__ = true; return true;");
-    await page.script(WATCH, [projectId]);
-    await page.click(await whenClickable(page, `[data-testid=project-item][data-project-id="${projectId}"] a`));
-    const open = await page.waitFor(() => page.script("return window.__open__;"), { timeoutMs: 60_000, intervalMs: 50, what: "the cue list" });
-    times.push(open.ms);
-    if (process.env.PROFILE) {
-      const frames = await page.script("return window.__frames__.map((f) => Math.round(f));");
-      console.log("frames:", frames.filter((f) => f < open.ms + 200).join(" "));
+    // Interleaved: the long and the short project in turn, the order swapped each round.
+    const order = r % 2 ? [...sizes.keys()].reverse() : [...sizes.keys()];
+    for (const k of order) {
+      const projectId = projectIds[k];
+      if (process.env.PROFILE) await page.script("window.__profileOpen__ = true; return true;");
+      await page.script(WATCH, [projectId]);
+      await page.click(await whenClickable(page, `[data-testid=project-item][data-project-id="${projectId}"] a`));
+      const open = await page.waitFor(() => page.script("return window.__open__;"), { timeoutMs: 60_000, intervalMs: 50, what: "the cue list" });
+      times[k].push(open.ms);
+      if (process.env.PROFILE) {
+        const frames = await page.script("return window.__frames__.map((f) => Math.round(f));");
+        console.log("frames:", frames.filter((f) => f < open.ms + 200).join(" "));
+      }
+      console.log(`run ${r + 1}, ${sizes[k]} cues: ${open.ms.toFixed(1)} ms (${open.rows} rows, "${open.title}")`);
+      // Let the page settle (capability answers, waveform start) before leaving.
+      await new Promise((res) => setTimeout(res, 1500));
+      await page.click(await page.find('button[aria-label="Exit project"]'));
+      await whenClickable(page, `[data-testid=project-item][data-project-id="${projectId}"] a`);
+      await new Promise((res) => setTimeout(res, 1000));
     }
-    console.log(`run ${r + 1}: ${open.ms.toFixed(1)} ms (${open.rows} rows, "${open.title}")`);
-    // Let the page settle (capability answers, waveform start) before leaving.
-    await new Promise((res) => setTimeout(res, 1500));
-    await page.click(await page.find('button[aria-label="Exit project"]'));
-    await whenClickable(page, `[data-testid=project-item][data-project-id="${projectId}"] a`);
-    await new Promise((res) => setTimeout(res, 1000));
   }
 } finally {
   await session.close();
 }
-const warm = times.slice(1);
-console.log(`${cues} cues, click to first painted frame with the cue list: median ${median(times).toFixed(1)} ms of ${runs}` +
-  (warm.length ? `, without the first run ${median(warm).toFixed(1)} ms` : "") + " (target 1500 ms)");
+const load = loadavg()[0].toFixed(1);
+sizes.forEach((n, k) => {
+  const warm = times[k].slice(1);
+  console.log(`${n} cues, click to first painted frame with the cue list: median ${median(times[k]).toFixed(1)} ms of ${runs}` +
+    (warm.length ? `, without the first run ${median(warm).toFixed(1)} ms` : "") + " (target 1500 ms)");
+});
+if (peer) {
+  const warm = (k) => median(times[k].slice(1).length ? times[k].slice(1) : times[k]);
+  console.log(`opening ${cues} against ${peer} cues, same session, interleaved: ${(warm(0) / warm(1)).toFixed(2)}× (target ≤ 1.5×), load average ${load}`);
+}

@@ -22,24 +22,25 @@ const MAKE_PROJECT = `
   useAuthStore.getState().setUser({ id: userId });
   await whenSubtitleJobsHydrated();
   await editor.project.loadAllProjects();
-  const id = await editor.project.createNewProject({ name: "Sourdough marathon" });
+  const id = await editor.project.createNewProject({ name: "Sourdough marathon " + count });
   const base = window.__TESSALINE_CUE_DEFAULTS__;
   const src = [], tr = [];
   for (let i = 0; i < count; i++) {
     const [s, t] = sentences[i % sentences.length];
     const group = "g" + Math.floor(i / 2);
-    src.push({ ...base, id: "s" + i, name: "Subtitle", content: s, startTime: i * 2.5, duration: 2.4, clauseGroupId: group,
+    src.push({ ...base, id: "s" + count + "-" + i, name: "Subtitle", content: s, startTime: i * 2.5, duration: 2.4, clauseGroupId: group,
       transform: { scale: 1, position: { x: 0, y: 378 }, rotate: 0 } });
-    tr.push({ ...base, id: "t" + i, name: "Translation", content: t, startTime: i * 2.5, duration: 2.4, clauseGroupId: group,
+    tr.push({ ...base, id: "t" + count + "-" + i, name: "Translation", content: t, startTime: i * 2.5, duration: 2.4, clauseGroupId: group,
       transform: { scale: 1, position: { x: 0, y: 454 }, rotate: 0 } });
   }
   const text = (tid, name, elements) => ({ id: tid, name, type: "text", hidden: false, elements });
-  editor.timeline.updateTracks([text("subs", "Subtitles", src), text("trans", "Translation", tr), ...editor.timeline.getTracks()]);
+  editor.timeline.updateTracks([text("subs" + count, "Subtitles", src), text("trans" + count, "Translation", tr), ...editor.timeline.getTracks()]);
   editor.save.stop();
   if (!(await editor.project.saveCurrentProject())) throw new Error("the project could not be saved");
+  // Each project's tracks are its own: the ids carry the project's.
   useSubtitleJobStore.getState().setSubtitleTrackMapping(id + ":media-1", {
-    projectId: id, mediaId: "media-1", jobId: "job-1", trackId: "subs", mediaFingerprint: "f",
-    sourceLanguage: "en", translationTrackId: "trans", translationLanguage: "fr",
+    projectId: id, mediaId: "media-1", jobId: "job-" + count, trackId: "subs" + count, mediaFingerprint: "f",
+    sourceLanguage: "en", translationTrackId: "trans" + count, translationLanguage: "fr",
   });
   return id;
 `;
@@ -69,10 +70,12 @@ export async function whenClickable(app, css, timeoutMs = 20_000) {
 }
 
 /**
- * Everything up to the projects page listing the long project. Resolves to
- * { app, projectId, close }.
+ * Everything up to the projects page listing the long project (or one project per
+ * count, when `cues` is a list: a benchmark can then interleave a long and a short
+ * project in one session). Resolves to { app, projectId, projectIds, close }.
  */
 export async function openLongProjectSession({ app: binary, cues = 5000 }) {
+  const counts = Array.isArray(cues) ? cues : [cues];
   const services = await startLocalServices({ backend: { quiet: true, users: [USER] }, jobService: { quiet: true } });
   const xvfb = await startXvfb();
   const home = await freshHome();
@@ -101,17 +104,22 @@ export async function openLongProjectSession({ app: binary, cues = 5000 }) {
       },
     });
     await installEditorCore(app, userId);
-    const projectId = await app.evaluate(MAKE_PROJECT, [cues, SENTENCES, userId]);
-    await app.waitFor(
-      async () => String(await app.invoke("get_preference", { key: `tessaline:subtitle-jobs:${userId}` })).includes('"translationTrackId":"trans"'),
-      { what: "the stored track mapping" },
-    );
+    const projectIds = [];
+    for (const count of counts) {
+      projectIds.push(await app.evaluate(MAKE_PROJECT, [count, SENTENCES, userId]));
+      const id = projectIds.at(-1);
+      await app.waitFor(
+        async () => String(await app.invoke("get_preference", { key: `tessaline:subtitle-jobs:${userId}` })).includes(`"${id}:media-1"`),
+        { what: "the stored track mapping" },
+      );
+    }
+    const projectId = projectIds[0];
     // A fresh page: only the application's own code from here on.
     await app.cmd("POST", "/refresh", {});
     await app.waitFor(() => app.script("return document.readyState === 'complete' && !!document.querySelector('#root') && !window.__TESSALINE_EDITOR__;"), { what: "the reloaded page" });
     await signIn(app);
-    await whenClickable(app, `[data-testid=project-item][data-project-id="${projectId}"] a`);
-    return { app, projectId, close };
+    for (const id of projectIds) await whenClickable(app, `[data-testid=project-item][data-project-id="${id}"] a`);
+    return { app, projectId, projectIds, close };
   } catch (e) {
     await close();
     throw e;

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,11 @@ bool starts_with_icase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
+std::atomic<long> stall_seconds{kStallTimeout.count()};
+
 }  // namespace
+
+void set_stall_timeout(std::chrono::seconds timeout) { stall_seconds.store(std::max<long>(1, timeout.count())); }
 
 Result<Address> parse_address(const std::string& url) {
   global_init();
@@ -81,13 +86,21 @@ Result<Client> Client::create() {
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  return Client(curl);
+  const long stall = stall_seconds.load();
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, stall);
+  Client c(curl);
+  c.stall_seconds_ = stall;
+  return c;
 }
 
 Client::Client(CURL* curl) : curl_(curl) { bind(); }
 
 Client::Client(Client&& other) noexcept
-    : curl_(std::exchange(other.curl_, nullptr)), headers_(std::exchange(other.headers_, nullptr)) {
+    : curl_(std::exchange(other.curl_, nullptr)),
+      headers_(std::exchange(other.headers_, nullptr)),
+      stall_seconds_(other.stall_seconds_) {
   bind();
 }
 
@@ -170,6 +183,8 @@ Outcome Client::perform(const BodySink& sink) {
   out.stopped = stopped_;
   if (head_received_) out.status = block_status_;
   if (!out.ok) out.error = error_[0] ? std::string(error_) : std::string(curl_easy_strerror(rc));
+  if (rc == CURLE_OPERATION_TIMEDOUT && starts_with_icase(out.error, "Operation too slow"))
+    out.error = "the transfer stalled: nothing arrived or left for " + std::to_string(stall_seconds_) + " s";
   if (out.ok && !head_received_) {
     // A response without a head of its own (HTTP/0.9 is refused by libcurl; be safe).
     long code = 0;

@@ -41,10 +41,20 @@ struct Outcome {
 // Receives the final response's body bytes; answer false to stop the transfer.
 using BodySink = std::function<bool(std::string_view)>;
 
+// A transfer in which less than one byte per second has moved, either way, over this
+// long is given up (a server that accepts and then sends or reads nothing), and so is
+// a connection not made within it.
+inline constexpr std::chrono::seconds kStallTimeout{30};
+
+// Replaces kStallTimeout for the clients created afterwards (for tests; not for use
+// while requests are being made).
+void set_stall_timeout(std::chrono::seconds timeout);
+
 class Client {
  public:
   // A new handle with our common settings: http and https only (redirects included,
-  // up to 10 followed), no signals, TLS peers verified against the system's roots.
+  // up to 10 followed), no signals, TLS peers verified against the system's roots, and
+  // the stall time-out above.
   // Fails with libcurl's text when no handle can be made.
   static Result<Client> create();
 
@@ -75,6 +85,7 @@ class Client {
 
   CURL* curl_ = nullptr;
   curl_slist* headers_ = nullptr;
+  long stall_seconds_ = kStallTimeout.count();
   char error_[CURL_ERROR_SIZE] = {};
 
   // Per-transfer bookkeeping of the header callback.

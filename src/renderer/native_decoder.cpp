@@ -98,7 +98,7 @@ std::int64_t NativeDecodeSession::frame_index(const AVFrame* frame) const {
   return static_cast<std::int64_t>(index);
 }
 
-Result<std::int64_t> NativeDecodeSession::seek_and_decode_first(std::int64_t timestamp) {
+Result<std::optional<std::int64_t>> NativeDecodeSession::seek_and_decode_first(std::int64_t timestamp) {
   counters().seeks++;
   int rc = avformat_seek_file(input_.get(), -1, std::numeric_limits<std::int64_t>::min(), timestamp, timestamp, 0);
   if (rc < 0) return err("Failed to seek: " + error_text(rc));
@@ -111,10 +111,15 @@ Result<std::int64_t> NativeDecodeSession::seek_and_decode_first(std::int64_t tim
   end_of_input_sent_ = false;
 
   auto first = decode_next_frame_raw();
-  if (!first) return std::move(first).take_error();
+  if (!first) {
+    // The file ended before the decoder gave a frame: the demuxer landed after the
+    // last key frame (with nothing but frames that need it to follow).
+    if (end_of_input_sent_) return std::optional<std::int64_t>{};
+    return std::move(first).take_error();
+  }
   std::int64_t index = frame_index(first->get());
   pending_ = std::move(first).value();
-  return index;
+  return std::optional<std::int64_t>{index};
 }
 
 Status NativeDecodeSession::seek_to(std::int64_t target) {
@@ -124,24 +129,33 @@ Status NativeDecodeSession::seek_to(std::int64_t target) {
   // Frame times count from the stream's start; the demuxer's from the file's zero.
   const std::int64_t origin = av_rescale_q(start_pts_, time_base_, AV_TIME_BASE_Q);
   ts += origin;
+  // Decode timestamps of the first frames lie before the stream's first presentation
+  // time when frames are reordered (B-frames); a seek this far back lands before all
+  // of them, at the start of the stream.
+  const std::int64_t floor = origin >= 0 ? std::max<std::int64_t>(0, origin - kFirstStepBackMicros)
+                                         : origin - kFirstStepBackMicros;
 
   auto index = seek_and_decode_first(ts);
   if (!index) return std::move(index).take_error();
-  // The first frame lies past the target: the demuxer did not reach a key frame at or
-  // before it. Ask again from further back, twice as far each time, at the latest
-  // from the stream's start, where the first frame is all there is.
+  // Demuxers that seek by decode timestamp without an index (MPEG-TS) land on any
+  // packet at or before the target, often one that is no key frame; the decoder then
+  // starts at the next key frame, past the target, or, in the last group of frames,
+  // gives nothing at all. Ask again from further back, twice as far each time, at the
+  // latest from the start of the stream.
+  auto past_target = [&] { return !index.value() || *index.value() > target; };
   std::int64_t from = ts, back = kFirstStepBackMicros;
-  while (index.value() > target && from > origin) {
-    from = back >= from - origin ? origin : from - back;
+  while (past_target() && from > floor) {
+    from = back >= from - floor ? floor : from - back;
     back = back > std::numeric_limits<std::int64_t>::max() / 4 ? back : back * 2;
     index = seek_and_decode_first(from);
     if (!index) return std::move(index).take_error();
   }
-  if (index.value() > target) {
+  if (!index.value()) return err("End of video stream reached");
+  if (*index.value() > target) {
     position_ = target;
     return ok();
   }
-  position_ = index.value();
+  position_ = *index.value();
   while (position_ < target) {
     auto dropped = decode_next_frame_raw();
     if (!dropped) return std::move(dropped).take_error();

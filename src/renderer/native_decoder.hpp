@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,11 @@ class NativeDecodeSession {
                                                           std::size_t frame_length, int threads = 0);
 
   // Seeks to a key frame at or before the target and decodes up to the target. A
-  // demuxer that lands past the target (MPEG-TS seeks by byte position) is asked
-  // again further back, so the frame returned is never a later one.
+  // demuxer that lands past the target, or after the last key frame (MPEG-TS seeks
+  // to any packet by its decode time), is asked again further back, down to the start
+  // of the stream, so the frame returned is never a later one unless the stream has
+  // no earlier frame. A target past the last frame fails with "End of video stream
+  // reached".
   Status seek_to(std::int64_t target);
   // Decodes and drops frames until the position reaches the target (never backwards).
   Status skip_to(std::int64_t target);
@@ -65,8 +69,9 @@ class NativeDecodeSession {
   Result<ffmpeg::FramePtr> decode_next_frame_raw();
   std::int64_t frame_index(const AVFrame* frame) const;
   // One demuxer seek to `timestamp` (microseconds on the file's clock), then the
-  // first frame decoded after it becomes the pending frame; answers its index.
-  Result<std::int64_t> seek_and_decode_first(std::int64_t timestamp);
+  // first frame decoded after it becomes the pending frame; answers its index, or
+  // nothing when the file ended before the decoder gave a frame.
+  Result<std::optional<std::int64_t>> seek_and_decode_first(std::int64_t timestamp);
 
   DecodeSessionKey key_;
   ffmpeg::InputPtr input_;

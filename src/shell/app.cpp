@@ -28,6 +28,8 @@ extern "C" const unsigned char tessaline_shell_bridge_js[];
 extern "C" const unsigned long long tessaline_shell_bridge_js_size;
 extern "C" const unsigned char tessaline_shell_web_extension[];
 extern "C" const unsigned long long tessaline_shell_web_extension_size;
+extern "C" const unsigned char tessaline_shell_icon_png[];
+extern "C" const unsigned long long tessaline_shell_icon_png_size;
 
 namespace tessaline::shell {
 
@@ -205,6 +207,29 @@ Result<fs::path> write_web_extension() {
   return dir;
 }
 
+// The application's icon in the sizes window managers and task lists ask for, for
+// window "main" and every dialog. Nothing when the embedded image does not decode.
+void set_application_icon() {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return;
+  bool decoded = gdk_pixbuf_loader_write(loader, tessaline_shell_icon_png,
+                                         static_cast<gsize>(tessaline_shell_icon_png_size), nullptr) &&
+                 gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* full = decoded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (full) {
+    GList* icons = nullptr;
+    for (int size : {256, 128, 64, 48, 32, 16}) {
+      GdkPixbuf* icon = size == gdk_pixbuf_get_width(full)
+                            ? GDK_PIXBUF(g_object_ref(full))
+                            : gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_HYPER);
+      if (icon) icons = g_list_append(icons, icon);
+    }
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+  g_object_unref(loader);
+}
+
 std::vector<std::string> uri_list_paths(GtkSelectionData* data) {
   std::vector<std::string> paths;
   gchar** uris = gtk_selection_data_get_uris(data);
@@ -301,7 +326,8 @@ Shell::Shell(Core& core, ShellHost& host, ApplicationContext& context, const She
   assets_ = std::make_unique<AssetServer>(asset_scope_, std::string(kAppOrigin));
 
   updater_settings_ = context_.plugins;
-  if (options_.updater_settings) options_.updater_settings(updater_settings_, updater_allow_http_);
+  if (options_.updater_settings) options_.updater_settings(updater_settings_, updater_transport_);
+  updater_transport_.cancel = transfers_cancelled_;
 }
 
 void Shell::add_pick(const std::string& path) {
@@ -357,16 +383,6 @@ void Shell::remove_web_extension() {
   std::error_code ec;
   fs::remove_all(web_extension_dir_, ec);
   web_extension_dir_.clear();
-}
-
-void Shell::set_latest_update(std::optional<updater::Update> u) {
-  std::lock_guard lock(update_mutex_);
-  latest_update_ = std::move(u);
-}
-
-std::optional<updater::Update> Shell::latest_update() const {
-  std::lock_guard lock(update_mutex_);
-  return latest_update_;
 }
 
 // ---- drops: "window://file-drop" in physical pixels ----
@@ -635,8 +651,16 @@ std::string Shell::create_main_window() {
                    nullptr);
 
   // The origin's root: the page's routes start at "/", and "/index.html" is none of them.
+  // The first load hands the page over with the request (later loads and reloads go
+  // through the scheme): while the shell starts, a request to it waits tens of
+  // milliseconds for the main loop, and nothing can be drawn before the page is in.
   std::string uri = std::string(kAppOrigin) + "/";
-  webkit_web_view_load_uri(webview_, uri.c_str());
+  const EmbeddedFile* page = context_.frontend.resolve("/");
+  std::span<const std::uint8_t> html;
+  if (page && page->mime_type == "text/html" && context_.frontend.contents(*page, html))
+    webkit_web_view_load_html(webview_, std::string(reinterpret_cast<const char*>(html.data()), html.size()).c_str(), uri.c_str());
+  else
+    webkit_web_view_load_uri(webview_, uri.c_str());
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);  // keys go to the page from the start
   gtk_window_present(window_);
@@ -693,10 +717,23 @@ void Shell::dispatch(WebKitUserMessage* message) {
   const char* args_c = nullptr;
   g_variant_get(params, "(&s&s)", &name_c, &args_c);
   std::string name(name_c);
+  if (name == kColorSchemeMessage) return follow_color_scheme(args_c, std::move(respond));
   if (name.rfind("plugin:", 0) != 0) return core_.invoke_text(std::move(name), args_c, std::move(respond));
   auto args = parse_call_json(args_c);
   if (!args) return respond(Reply::error("invalid args for command `" + name + "`: " + args.error()));
   dispatch_plugin(name, Payload(std::move(args->value)), std::move(respond));
+}
+
+// The page's colour scheme, reported by the bridge: GTK draws the widgets the shell
+// shows for the page (a <select>'s pop-up, dialogs) in the same scheme.
+void Shell::follow_color_scheme(const char* args_json, Responder respond) {
+  Json args = Json::parse(args_json, nullptr, false);
+  auto dark = args.is_object() ? args.find("dark") : args.end();
+  if (!args.is_object() || dark == args.end() || !dark->is_boolean())
+    return respond(Reply::error("the colour scheme needs a boolean `dark`"));
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark->get<bool>() ? TRUE : FALSE, nullptr);
+  respond(Reply::null());
 }
 
 void Shell::dispatch_plugin(const std::string& name, Payload payload, Responder respond) {
@@ -928,7 +965,9 @@ int run(int argc, char** argv, const ShellOptions& options) {
   if (outcome == SingleInstance::Outcome::Alone)
     std::fprintf(stderr, "[shell] single-instance guard unavailable: %s\n", guard.last_error().c_str());
 
-  // From here on this process opens the window.
+  // From here on this process opens the window. Its windows are the desktop entry's
+  // ("tessaline.desktop") whichever build runs: the window class says so.
+  g_set_prgname("tessaline");
   GlDriverWarmUp gl_warm_up;
   shell.start_asset_server_early();
   if (!gtk_init_check(&argc, &argv)) {
@@ -938,6 +977,7 @@ int run(int argc, char** argv, const ShellOptions& options) {
     return kFatalExit;
   }
   std::setlocale(LC_NUMERIC, "C");  // libmpv refuses any other numeric locale
+  set_application_icon();
   host.attach(&shell);
 
   struct Start {
@@ -955,6 +995,9 @@ int run(int argc, char** argv, const ShellOptions& options) {
       },
       &start, nullptr);
   gtk_main();
+  // A download still running (or stalled) must not keep the process from ending:
+  // the workers are waited for when the core goes.
+  shell.cancel_transfers();
   host.attach(nullptr);
   // Let WebKit finish tearing down the page (website data is written by then).
   for (int i = 0; i < 200 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);

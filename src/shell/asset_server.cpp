@@ -147,7 +147,7 @@ struct AssetServer::State {
 
   State(const PathScope& s, std::string o) : scope(s), origin(std::move(o)) {}
 
-  void handle(SoupServerMessage* msg, const char* raw_path);
+  void handle(SoupServerMessage* msg, const char* path);
 };
 
 void AssetServer::State::handle(SoupServerMessage* msg, const char* raw_path) {
@@ -155,9 +155,17 @@ void AssetServer::State::handle(SoupServerMessage* msg, const char* raw_path) {
   SoupMessageHeaders* res = soup_server_message_get_response_headers(msg);
   const char* method = soup_server_message_get_method(msg);
 
-  // Who may ask: the Host must be ours (no DNS rebinding), the token must match.
+  // Who may ask: the Host must be ours (no DNS rebinding), and so must the target's
+  // host when the request names one (absolute form, "GET http://other/..."); the
+  // token must match.
   const char* host_header = soup_message_headers_get_one(req, "Host");
   if (!host_header || host != host_header) return refuse(msg, SOUP_STATUS_FORBIDDEN, "Forbidden");
+  GUri* uri = soup_server_message_get_uri(msg);
+  const char* target_host = uri ? g_uri_get_host(uri) : nullptr;
+  if (!uri || !target_host || host != std::string(target_host) + ":" + std::to_string(g_uri_get_port(uri)))
+    return refuse(msg, SOUP_STATUS_FORBIDDEN, "Forbidden");
+  // libsoup has decoded the path once already (and refused bad escapes and %00): it
+  // is used as it is, since a second decoding would turn "%2541" into "A".
   std::string_view path(raw_path ? raw_path : "");
   if (path.size() < token.size() + 2 || path[0] != '/' || path[token.size() + 1] != '/' ||
       sodium_memcmp(path.data() + 1, token.data(), token.size()) != 0)
@@ -184,22 +192,19 @@ void AssetServer::State::handle(SoupServerMessage* msg, const char* raw_path) {
   }
 
   // The file: raw bytes of the decoded path, canonicalised, checked against the scope.
-  std::string encoded(path.substr(token.size() + 1));
-  GBytes* decoded = g_uri_unescape_bytes(encoded.c_str(), static_cast<gssize>(encoded.size()), nullptr, nullptr);
-  if (!decoded) return refuse(msg, SOUP_STATUS_BAD_REQUEST, "Bad Request");
-  gsize n = 0;
-  auto* bytes = static_cast<const char*>(g_bytes_get_data(decoded, &n));
-  std::string file_path(bytes ? bytes : "", n);
-  g_bytes_unref(decoded);
-  if (file_path.find('\0') != std::string::npos) return refuse(msg, SOUP_STATUS_BAD_REQUEST, "Bad Request");
+  std::string file_path(path.substr(token.size() + 1));
   auto canonical = canonical_target(fs::path(file_path));
   if (!canonical || !scope.allows(*canonical)) return refuse(msg, SOUP_STATUS_FORBIDDEN, "Forbidden");
 
+  // Only regular files. The open does not wait (a FIFO or a device would hold this,
+  // the server's only thread, until someone writes to it), and the type is checked
+  // on the opened file before any byte is read.
   auto stream = std::make_unique<Stream>();
-  stream->fd = open(canonical->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  stream->fd = open(canonical->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   struct stat st{};
   if (stream->fd < 0 || fstat(stream->fd, &st) != 0 || !S_ISREG(st.st_mode))
     return refuse(msg, SOUP_STATUS_NOT_FOUND, "Not Found");
+  fcntl(stream->fd, F_SETFL, fcntl(stream->fd, F_GETFL) & ~O_NONBLOCK);
   goffset size = st.st_size;
 
   soup_message_headers_replace(res, "Accept-Ranges", "bytes");

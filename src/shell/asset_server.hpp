@@ -3,10 +3,12 @@
 //
 // URL form: http://127.0.0.1:<port>/<token>/<percent-encoded absolute path>, where
 // <token> is 128 random bits (hex) made at start. A request with another token, or
-// a Host header other than "127.0.0.1:<port>", is refused before any file is
-// touched. The path is percent-decoded to raw bytes, canonicalised and checked
-// against the asset scope on every request. GET and HEAD; one byte range per
-// request (206, or 416 when it lies past the end); files are streamed in chunks.
+// a Host header or absolute-form target other than "127.0.0.1:<port>", is refused
+// before any file is touched. The path is percent-decoded once to raw bytes,
+// canonicalised and checked against the asset scope on every request; only regular
+// files are served (anything else is refused without waiting on it). GET and HEAD;
+// one byte range per request (206, or 416 when it lies past the end); files are
+// streamed in chunks.
 // Cross-origin reads are allowed for the application's own origin only.
 //
 // Runs on its own thread with its own main context; start() and stop() are called

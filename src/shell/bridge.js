@@ -19,9 +19,10 @@
 //         plugin:window|is_maximized -> bool, is_fullscreen -> bool
 //         plugin:window|set_fullscreen {value: bool}
 //         plugin:window|start_dragging                (only while the primary button is down)
-//         plugin:dialog|open {multiple?, directory?, defaultPath?, filters?: [{name, extensions}], title?}
-//             -> null | path | [paths]
-//         plugin:dialog|save {defaultPath?, filters?, title?} -> null | path
+//         plugin:dialog|open {options: {multiple?, directory?, defaultPath?, filters?: [{name, extensions}],
+//             title?}} -> null | path | [paths]
+//         plugin:dialog|save {options: {defaultPath?, filters?, title?}} -> null | path
+//             (both start in the home folder when defaultPath names no folder)
 //         plugin:dialog|confirm {message, title?, kind?, okButtonLabel?, cancelButtonLabel?} -> bool
 //         plugin:fs|write_text_file {path, contents} -> null  (the app's folders, or paths
 //             picked in a dialog or dropped on the window)
@@ -171,6 +172,34 @@
         console.error(e);
       }
     }
+  }
+
+  // The shell draws some of the page's controls itself (a <select>'s pop-up, the file
+  // and confirmation dialogs): they follow the colour scheme the page declares on its
+  // root element ("light" or "dark"; both: the system's preference decides).
+  let reportedDark = null;
+  function reportColorScheme() {
+    const root = document.documentElement;
+    if (!root) return;
+    const words = (getComputedStyle(root).colorScheme || "").split(/\s+/);
+    const dark = words.includes("dark") &&
+      (!words.includes("light") || matchMedia("(prefers-color-scheme: dark)").matches);
+    if (dark === reportedDark) return;
+    reportedDark = dark;
+    post("shell:color-scheme", JSON.stringify({ dark }), () => {});
+  }
+  function watchColorScheme() {
+    const root = document.documentElement;
+    if (!root) return false;
+    new MutationObserver(reportColorScheme).observe(root, { attributes: true, attributeFilter: ["class", "style"] });
+    reportColorScheme();
+    return true;
+  }
+  if (!watchColorScheme()) {
+    const waiting = new MutationObserver(() => {
+      if (watchColorScheme()) waiting.disconnect();
+    });
+    waiting.observe(document, { childList: true });
   }
 
   Object.defineProperty(window, "__TESSALINE__", {

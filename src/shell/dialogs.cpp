@@ -17,6 +17,12 @@ std::string string_arg(const Json& a, const char* key, std::string fallback = {}
   return it != a.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+// A path setting: a string without NUL (the system would end the path there).
+std::string path_arg(const Json& a, const char* key) {
+  std::string s = string_arg(a, key);
+  return s.find('\0') == std::string::npos ? s : std::string();
+}
+
 bool bool_arg(const Json& a, const char* key) {
   auto it = a.find(key);
   return it != a.end() && it->is_boolean() && it->get<bool>();
@@ -69,6 +75,14 @@ std::optional<fs::path> nearest_existing_folder(fs::path path) {
     path = parent;
   }
   return std::nullopt;
+}
+
+// Where a chooser starts when the page names no folder: the home folder (GTK's own
+// default is the process's working directory, which means nothing to the user).
+void start_at_home(GtkFileChooser* chooser) {
+  const char* home = g_get_home_dir();
+  std::error_code ec;
+  if (home && fs::is_directory(home, ec)) gtk_file_chooser_set_current_folder(chooser, home);
 }
 
 GtkFileChooserNative* new_chooser(Shell& shell, const Json& options, GtkFileChooserAction action, const char* title,
@@ -137,17 +151,19 @@ void show_open_dialog(Shell& shell, const Json& options, Responder respond) {
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   if (!directory) add_filters(chooser, options);
-  std::string start = string_arg(options, "defaultPath");
+  std::string start = path_arg(options, "defaultPath");
+  bool placed = false;
   if (!start.empty() && fs::path(start).is_absolute()) {
     std::error_code ec;
     if (fs::is_directory(start, ec)) {
-      gtk_file_chooser_set_current_folder(chooser, start.c_str());
+      placed = gtk_file_chooser_set_current_folder(chooser, start.c_str());
     } else if (fs::exists(start, ec)) {
-      gtk_file_chooser_select_filename(chooser, start.c_str());
+      placed = gtk_file_chooser_select_filename(chooser, start.c_str());
     } else if (auto folder = nearest_existing_folder(start)) {
-      gtk_file_chooser_set_current_folder(chooser, folder->c_str());
+      placed = gtk_file_chooser_set_current_folder(chooser, folder->c_str());
     }
   }
+  if (!placed) start_at_home(chooser);
   run_chooser(native, new PendingChooser{&shell, std::move(respond), multiple, false});
 }
 
@@ -157,21 +173,24 @@ void show_save_dialog(Shell& shell, const Json& options, Responder respond) {
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   add_filters(chooser, options);
-  std::string start = string_arg(options, "defaultPath");
+  std::string start = path_arg(options, "defaultPath");
+  bool placed = false;
   if (!start.empty()) {
     fs::path p(start);
     if (p.is_absolute()) {
       std::error_code ec;
       if (fs::is_directory(p, ec)) {
-        gtk_file_chooser_set_current_folder(chooser, p.c_str());
+        placed = gtk_file_chooser_set_current_folder(chooser, p.c_str());
       } else {
-        if (auto folder = nearest_existing_folder(p.parent_path())) gtk_file_chooser_set_current_folder(chooser, folder->c_str());
+        if (auto folder = nearest_existing_folder(p.parent_path()))
+          placed = gtk_file_chooser_set_current_folder(chooser, folder->c_str());
         gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
       }
     } else {
       gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
     }
   }
+  if (!placed) start_at_home(chooser);
   run_chooser(native, new PendingChooser{&shell, std::move(respond), false, true});
 }
 

@@ -3,9 +3,6 @@
 // (file writes, downloads) moves to the core's workers and answers from there.
 #include <gtk/gtk.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "shell/shell.hpp"
 
 namespace tessaline::shell {
@@ -114,13 +111,23 @@ void register_window(Shell& shell) {
   }));
 }
 
+// The open and save dialogs take their settings in one `options` object, as the
+// page sends them ({options: {defaultPath, filters, ...}}); a call without one is
+// read from the top level.
+Json dialog_options(const Payload& p) {
+  Json a = args_of(p);
+  auto it = a.find("options");
+  if (it != a.end() && it->is_object()) return *it;
+  return a;
+}
+
 void register_dialog(Shell& shell) {
   auto& p = shell.plugins();
   p.add_command("dialog", "open", [](PluginCall call) {
-    show_open_dialog(call.shell, args_of(call.payload), std::move(call.respond));
+    show_open_dialog(call.shell, dialog_options(call.payload), std::move(call.respond));
   });
   p.add_command("dialog", "save", [](PluginCall call) {
-    show_save_dialog(call.shell, args_of(call.payload), std::move(call.respond));
+    show_save_dialog(call.shell, dialog_options(call.payload), std::move(call.respond));
   });
   p.add_command("dialog", "confirm", [](PluginCall call) {
     show_confirm_dialog(call.shell, args_of(call.payload), std::move(call.respond));
@@ -135,6 +142,10 @@ void register_fs(Shell& shell) {
     if (path == a.end() || !path->is_string() || contents == a.end() || !contents->is_string())
       return call.respond(Reply::error("write_text_file needs a string `path` and string `contents`"));
     std::string target = path->get<std::string>();
+    // The system's file functions would end the path at a NUL and write another file.
+    if (target.find('\0') != std::string::npos)
+      return call.respond(Reply::error("invalid args `path` for command `plugin:fs|write_text_file`: invalid value: string " +
+                                       dump_lossy(*path) + ", expected a path without NUL characters"));
     std::string text = contents->get<std::string>();
     PathScope* scope = &call.shell.fs_scope();
     call.shell.core().runtime().spawn([scope, target, text = std::move(text), respond = std::move(call.respond)] {
@@ -170,19 +181,25 @@ void register_process(Shell& shell) {
 
 void register_updater(Shell& shell) {
   auto& p = shell.plugins();
+  // The workers capture what outlives the shell (the host, shared state), never the
+  // shell itself: a transfer may still be ending while the process quits.
   p.add_command("updater", "check", [](PluginCall call) {
     Shell* shell = &call.shell;
-    updater::Fetcher fetcher{shell->updater_allows_http()};
+    updater::Fetcher fetcher{shell->updater_transport()};
     std::string endpoint = shell->updater_settings().updater_endpoint;
     std::string current = shell->context().identity.version;
-    shell->core().runtime().spawn([shell, fetcher, endpoint, current, respond = std::move(call.respond)] {
+    auto latest = shell->latest_update();
+    shell->core().runtime().spawn([latest, fetcher, endpoint, current, respond = std::move(call.respond)] {
       auto text = fetcher.get_text(endpoint);
       if (!text) return respond(Reply::error(text.error()));
       Json manifest = Json::parse(*text, nullptr, false);
       if (manifest.is_discarded()) return respond(Reply::error("Invalid update manifest: not JSON"));
       auto update = updater::read_manifest(manifest, current);
       if (!update) return respond(Reply::error(update.error()));
-      shell->set_latest_update(*update);
+      {
+        std::lock_guard lock(latest->mutex);
+        latest->update = *update;
+      }
       if (!*update) return respond(Reply::null());
       const auto& u = **update;
       respond(Reply::json(OrderedJson{
@@ -191,7 +208,12 @@ void register_updater(Shell& shell) {
   });
   p.add_command("updater", "download_and_install", [](PluginCall call) {
     Shell* shell = &call.shell;
-    auto update = shell->latest_update();
+    std::optional<updater::Update> update;
+    {
+      auto latest = shell->latest_update();
+      std::lock_guard lock(latest->mutex);
+      update = latest->update;
+    }
     if (!update) return call.respond(Reply::error("No update to install: check for an update first"));
     std::string key = shell->updater_settings().updater_pubkey;
     if (key.empty()) return call.respond(Reply::error("No update signing key is configured"));
@@ -199,41 +221,21 @@ void register_updater(Shell& shell) {
     if (!cache) return call.respond(Reply::error(cache.error()));
     fs::path exe = shell->executable_at_start();
     if (exe.empty()) return call.respond(Reply::error("The running executable's path is unknown"));
-    updater::Fetcher fetcher{shell->updater_allows_http()};
+    updater::Fetcher fetcher{shell->updater_transport()};
     fs::path dir = *cache / "updates";
-    shell->core().runtime().spawn([shell, fetcher, u = *update, key, dir, exe, respond = std::move(call.respond)] {
-      Host& host = shell->host();
-      std::error_code ec;
-      fs::create_directories(dir, ec);
-      if (ec) return respond(Reply::error("Failed to create " + dir.string() + ": " + ec.message()));
-      fs::path file = dir / ("tessaline-" + u.version + ".download");
-      Status got = fetcher.download(
-          u.url, file,
-          [&](std::uint64_t length) {
-            OrderedJson data = OrderedJson::object();
-            data["contentLength"] = length > 0 ? OrderedJson(length) : OrderedJson(nullptr);
-            host.emit("updater://progress", OrderedJson{{"event", "Started"}, {"data", data}}.dump());
-          },
-          [&](std::uint64_t n) {
-            host.emit("updater://progress",
-                      OrderedJson{{"event", "Progress"}, {"data", {{"chunkLength", n}}}}.dump());
-          });
-      if (!got) {
-        fs::remove(file, ec);
-        return respond(Reply::error(got.error()));
-      }
-      host.emit("updater://progress", OrderedJson{{"event", "Finished"}}.dump());
-      std::ifstream in(file, std::ios::binary);
-      std::stringstream buf;
-      buf << in.rdbuf();
-      std::string data = buf.str();
-      fs::remove(file, ec);
-      // Nothing is written beside the executable before both checks pass.
-      Status verified = updater::verify_signature(data, u.signature, key);
-      if (!verified) return respond(Reply::error(verified.error()));
-      Status runnable = updater::check_executable(data);
-      if (!runnable) return respond(Reply::error(runnable.error()));
-      Status installed = updater::replace_executable(exe, data);
+    Host* host = &shell->host();
+    shell->core().runtime().spawn([host, fetcher, u = *update, key, dir, exe, respond = std::move(call.respond)] {
+      updater::InstallProgress progress;
+      progress.started = [host](std::uint64_t length) {
+        OrderedJson data = OrderedJson::object();
+        data["contentLength"] = length > 0 ? OrderedJson(length) : OrderedJson(nullptr);
+        host->emit("updater://progress", OrderedJson{{"event", "Started"}, {"data", data}}.dump());
+      };
+      progress.chunk = [host](std::uint64_t n) {
+        host->emit("updater://progress", OrderedJson{{"event", "Progress"}, {"data", {{"chunkLength", n}}}}.dump());
+      };
+      progress.finished = [host] { host->emit("updater://progress", OrderedJson{{"event", "Finished"}}.dump()); };
+      Status installed = updater::download_and_install(u, key, dir, exe, fetcher, progress);
       respond(installed ? Reply::null() : Reply::error(installed.error()));
     });
   });

@@ -10,6 +10,7 @@
 // ShellHost::emit and command answers may come from any thread and are posted to
 // the main loop.
 #pragma once
+#include <atomic>
 #include <functional>
 #include <future>
 #include <map>
@@ -64,9 +65,9 @@ struct ShellOptions {
   std::function<std::string(const std::string&)> open_url;
   // Lets a WebDriver session (WebKitWebDriver) drive the main webview.
   bool accept_automation = false;
-  // Reads the updater's endpoint and key from the environment and allows plain http
-  // (test builds only).
-  std::function<void(PluginSettings&, bool& allow_http)> updater_settings;
+  // Reads the updater's endpoint, key and transfer settings from the environment and
+  // allows plain http (test builds only).
+  std::function<void(PluginSettings&, updater::Transport&)> updater_settings;
 };
 
 // The core's host inside the desktop application.
@@ -137,11 +138,18 @@ class Shell {
   bool restart_requested() const { return restart_requested_; }
   const std::filesystem::path& executable_at_start() const { return exe_at_start_; }
   void set_executable_at_start(std::filesystem::path p) { exe_at_start_ = std::move(p); }
-  // The updater's settings as this build uses them, and the latest check's update.
+  // The updater's settings as this build uses them (its transfers end once
+  // cancel_transfers() was called), and the latest check's update (shared, so a
+  // worker may still set it while the shell goes away).
   const PluginSettings& updater_settings() const { return updater_settings_; }
-  bool updater_allows_http() const { return updater_allow_http_; }
-  void set_latest_update(std::optional<updater::Update> u);
-  std::optional<updater::Update> latest_update() const;
+  const updater::Transport& updater_transport() const { return updater_transport_; }
+  struct LatestUpdate {
+    std::mutex mutex;
+    std::optional<updater::Update> update;
+  };
+  std::shared_ptr<LatestUpdate> latest_update() const { return latest_update_; }
+  // Ends the updater's transfers (quitting: nothing may hold the workers then).
+  void cancel_transfers() { transfers_cancelled_->store(true); }
   // Drag-and-drop of files from other programs (called by the GTK drag signals; the
   // test build calls them directly). Positions in logical pixels of the window.
   void drop_enter(const std::vector<std::string>& paths);
@@ -160,6 +168,9 @@ class Shell {
   void connect_window_signals();
   void emit_drop(const std::string& type, const std::vector<std::string>* paths, const double* x, const double* y);
   void dispatch_plugin(const std::string& name, Payload payload, Responder respond);
+  void follow_color_scheme(const char* args_json, Responder respond);
+  // The bridge's own report of the page's colour scheme (bridge.js), not a command.
+  static constexpr std::string_view kColorSchemeMessage = "shell:color-scheme";
   bool is_app_uri(std::string_view uri) const;
 
   Core& core_;
@@ -186,9 +197,9 @@ class Shell {
   bool restart_requested_ = false;
   std::filesystem::path exe_at_start_;
   PluginSettings updater_settings_;
-  bool updater_allow_http_ = false;
-  mutable std::mutex update_mutex_;
-  std::optional<updater::Update> latest_update_;
+  std::shared_ptr<std::atomic<bool>> transfers_cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  updater::Transport updater_transport_;
+  std::shared_ptr<LatestUpdate> latest_update_ = std::make_shared<LatestUpdate>();
   // An external drag over the window: its paths once known, a pending "leave".
   std::vector<std::string> drag_paths_;
   bool drag_entered_ = false, drag_dropping_ = false;

@@ -11,6 +11,8 @@
 //                            the main webview
 //   TESSALINE_TEST_UPDATER_ENDPOINT, TESSALINE_TEST_UPDATER_PUBKEY
 //                            the updater's manifest address (plain http allowed) and key
+//   TESSALINE_TEST_UPDATER_STALL_SECONDS
+//                            how long an update transfer may receive nothing
 // and by the test plugin ("plugin:test|..."), granted only in this build.
 #include <cairo.h>
 #include <gdk/gdkkeysyms.h>
@@ -173,14 +175,43 @@ GtkWidget* open_dialog(Shell& shell) {
 // Answers the dialog that is open (waiting for it to appear):
 //   {accept: bool, path?: file or folder to choose, name?: file name to save as,
 //    key?: "Escape" | "Return" instead of a button, screenshot?: PNG path}
-// and answers {title, and for a question: text, ok and cancel (the buttons' labels)}.
+// and answers {title, and for a question: text, ok and cancel (the buttons' labels);
+// for a file chooser: shown (how it opened, chooser_state) and, once a path was
+// chosen, folder}.
 struct DialogAnswer {
   Shell* shell;
   Json args;
   Responder respond;
   int ticks = 0;
   int phase = 0;  // 0 waiting, 1 shown (drawing), 2 path chosen, waiting for the chooser
+  Json shown;     // a file chooser as it opened (see chooser_state)
 };
+
+// A file chooser as the user first sees it: {action, folder, name (save), selected,
+// multiple, filters: [names], filter: the active one's name}.
+Json chooser_state(GtkFileChooser* chooser) {
+  auto text = [](gchar* s) {
+    Json j = s ? Json(s) : Json();
+    g_free(s);
+    return j;
+  };
+  GtkFileChooserAction action = gtk_file_chooser_get_action(chooser);
+  Json state = {{"action", action == GTK_FILE_CHOOSER_ACTION_SAVE            ? "save"
+                           : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "folder"
+                                                                             : "open"},
+                {"folder", text(gtk_file_chooser_get_current_folder(chooser))},
+                {"selected", text(gtk_file_chooser_get_filename(chooser))},
+                {"multiple", static_cast<bool>(gtk_file_chooser_get_select_multiple(chooser))}};
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) state["name"] = text(gtk_file_chooser_get_current_name(chooser));
+  Json names = Json::array();
+  GSList* filters = gtk_file_chooser_list_filters(chooser);
+  for (GSList* f = filters; f; f = f->next) names.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)) ?: "");
+  g_slist_free(filters);
+  state["filters"] = names;
+  GtkFileFilter* active = gtk_file_chooser_get_filter(chooser);
+  state["filter"] = active && gtk_file_filter_get_name(active) ? Json(gtk_file_filter_get_name(active)) : Json();
+  return state;
+}
 
 gboolean answer_dialog_tick(gpointer data) {
   auto* a = static_cast<DialogAnswer*>(data);
@@ -201,6 +232,7 @@ gboolean answer_dialog_tick(gpointer data) {
   Json title = gtk_window_get_title(GTK_WINDOW(dialog)) ? Json(gtk_window_get_title(GTK_WINDOW(dialog))) : Json();
   if (a->phase == 1) {
     Json info = {{"title", title}};
+    if (GTK_IS_FILE_CHOOSER(dialog)) info["shown"] = a->shown = chooser_state(GTK_FILE_CHOOSER(dialog));
     if (GTK_IS_MESSAGE_DIALOG(dialog)) {
       gchar* text = nullptr;
       g_object_get(dialog, "text", &text, nullptr);
@@ -271,7 +303,7 @@ gboolean answer_dialog_tick(gpointer data) {
     return G_SOURCE_CONTINUE;
   }
   char* folder = gtk_file_chooser_get_current_folder(chooser);
-  Json info = {{"title", title}, {"folder", folder ? Json(folder) : Json()}};
+  Json info = {{"title", title}, {"folder", folder ? Json(folder) : Json()}, {"shown", a->shown}};
   g_free(folder);
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   return done(Reply::json(info));
@@ -346,6 +378,33 @@ void add_test_plugin(Shell& shell) {
                   {"presents", g_presents.load()},
                   {"title", w ? gtk_window_get_title(w) : ""}};
     if (w) {
+      // The window's icons: their sizes, and two pixels of the largest (centre, edge).
+      Json icons = Json::array();
+      GList* list = gtk_window_get_icon_list(w);
+      if (!list) list = gtk_window_get_default_icon_list();
+      for (GList* i = list; i; i = i->next) {
+        auto* pb = GDK_PIXBUF(i->data);
+        Json icon = {{"size", gdk_pixbuf_get_width(pb)}};
+        if (gdk_pixbuf_get_width(pb) == 256 && gdk_pixbuf_get_n_channels(pb) == 4) {
+          const guchar* px = gdk_pixbuf_get_pixels(pb);
+          int stride = gdk_pixbuf_get_rowstride(pb);
+          auto at = [&](int x, int y) {
+            const guchar* p = px + y * stride + x * 4;
+            char hex[10];
+            std::snprintf(hex, sizeof hex, "#%02x%02x%02x%02x", p[0], p[1], p[2], p[3]);
+            return std::string(hex);
+          };
+          icon["centre"] = at(128, 128);
+          icon["edge"] = at(128, 30);
+        }
+        icons.push_back(icon);
+      }
+      g_list_free(list);
+      state["icons"] = icons;
+      gboolean prefer_dark = FALSE;
+      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+      state["preferDark"] = static_cast<bool>(prefer_dark);
+      state["class"] = gdk_get_program_class() ? gdk_get_program_class() : "";
       int width = 0, height = 0;
       gtk_window_get_size(w, &width, &height);
       state["width"] = width;
@@ -383,7 +442,7 @@ void add_test_plugin(Shell& shell) {
     call.respond(Reply::null());
   });
   p.add_command("test", "answer_dialog", [](PluginCall call) {
-    auto* a = new DialogAnswer{&call.shell, args_of(call.payload), std::move(call.respond)};
+    auto* a = new DialogAnswer{&call.shell, args_of(call.payload), std::move(call.respond), 0, 0, Json()};
     g_timeout_add(25, answer_dialog_tick, a);
   });
   // The running program's file: its path at start and the SHA-256 of what runs now.
@@ -415,10 +474,11 @@ int main(int argc, char** argv) {
   options.on_plugins = add_test_plugin;
   options.on_page_loaded = run_script;
   options.accept_automation = env("TESSALINE_TEST_AUTOMATION") != nullptr;
-  options.updater_settings = [](PluginSettings& settings, bool& allow_http) {
+  options.updater_settings = [](PluginSettings& settings, updater::Transport& transport) {
     if (const char* e = env("TESSALINE_TEST_UPDATER_ENDPOINT")) settings.updater_endpoint = e;
     if (const char* k = env("TESSALINE_TEST_UPDATER_PUBKEY")) settings.updater_pubkey = k;
-    allow_http = true;
+    if (const char* t = env("TESSALINE_TEST_UPDATER_STALL_SECONDS")) transport.stall_timeout = std::chrono::seconds(std::atoi(t));
+    transport.allow_http = true;
   };
   options.open_url = [](const std::string& url) {
     std::lock_guard lock(g_opened_mutex);

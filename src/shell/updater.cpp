@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <algorithm>
 #include <vector>
 
 #include "http/client.hpp"
@@ -138,8 +139,22 @@ Result<std::optional<Update>> read_manifest(const Json& m, std::string_view curr
   return std::optional<Update>(std::move(u));
 }
 
-Status verify_signature(std::string_view data, std::string_view signature_b64, std::string_view pubkey_b64) {
+namespace {
+
+// A minisign public key and signature, read and matched to each other.
+struct ParsedSignature {
+  std::string key;  // "Ed" + key id + public key
+  std::string sig;  // algorithm + key id + signature
+  std::string trusted;
+  std::string global;
+  bool prehashed = false;
+  const unsigned char* pk() const { return reinterpret_cast<const unsigned char*>(key.data() + 10); }
+  const unsigned char* signature() const { return reinterpret_cast<const unsigned char*>(sig.data() + 10); }
+};
+
+Result<ParsedSignature> parse_signature(std::string_view signature_b64, std::string_view pubkey_b64) {
   if (sodium_init() < 0) return err("The signature library is unavailable");
+  ParsedSignature p;
   auto key_file = from_base64(pubkey_b64);
   if (!key_file) return err("The update key is not valid Base64");
   auto key_lines = lines_of(*key_file);
@@ -147,7 +162,7 @@ Status verify_signature(std::string_view data, std::string_view signature_b64, s
   auto key = from_base64(key_lines[1]);
   if (!key || key->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || key->compare(0, 2, "Ed") != 0)
     return err("The update key is not a minisign public key");
-  const auto* pk = reinterpret_cast<const unsigned char*>(key->data() + 10);
+  p.key = std::move(*key);
 
   auto sig_file = from_base64(signature_b64);
   if (!sig_file) return err("The update signature is not valid Base64");
@@ -156,65 +171,199 @@ Status verify_signature(std::string_view data, std::string_view signature_b64, s
     return err("The update signature is not a minisign signature");
   auto sig = from_base64(sig_lines[1]);
   if (!sig || sig->size() != 2 + 8 + crypto_sign_BYTES) return err("The update signature is not a minisign signature");
-  if (sig->compare(2, 8, *key, 2, 8) != 0) return err("The update was signed with another key");
+  if (sig->compare(2, 8, p.key, 2, 8) != 0) return err("The update was signed with another key");
   std::string_view alg = std::string_view(*sig).substr(0, 2);
-  const auto* s = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-
-  int bad = 1;
-  if (alg == "Ed") {
-    bad = crypto_sign_verify_detached(s, reinterpret_cast<const unsigned char*>(data.data()), data.size(), pk);
-  } else if (alg == "ED") {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                       nullptr, 0);
-    bad = crypto_sign_verify_detached(s, digest, sizeof digest, pk);
-  } else {
-    return err("The update signature uses an unknown algorithm");
-  }
-  if (bad != 0) return err("The update signature does not match the package");
-
-  std::string_view trusted = sig_lines[2].substr(kTrustedPrefix.size());
+  if (alg != "Ed" && alg != "ED") return err("The update signature uses an unknown algorithm");
+  p.prehashed = alg == "ED";
+  p.sig = std::move(*sig);
+  p.trusted = std::string(sig_lines[2].substr(kTrustedPrefix.size()));
   auto global = from_base64(sig_lines[3]);
   if (!global || global->size() != crypto_sign_BYTES) return err("The update signature is not a minisign signature");
-  std::string covered(s, s + crypto_sign_BYTES);
-  covered.append(trusted);
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                  reinterpret_cast<const unsigned char*>(covered.data()), covered.size(), pk) != 0)
+  p.global = std::move(*global);
+  return p;
+}
+
+// The global signature: the trusted comment belongs to this signature and key.
+Status check_trusted_comment(const ParsedSignature& p, std::string* trusted_comment) {
+  std::string covered(reinterpret_cast<const char*>(p.signature()), crypto_sign_BYTES);
+  covered.append(p.trusted);
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(p.global.data()),
+                                  reinterpret_cast<const unsigned char*>(covered.data()), covered.size(), p.pk()) != 0)
     return err("The update signature's trusted comment does not match");
+  if (trusted_comment) *trusted_comment = p.trusted;
   return ok();
 }
+
+Status mismatch() { return err("The update signature does not match the package"); }
+
+constexpr std::size_t kReadChunk = 1 << 20;
+
+// Reads exactly `n` bytes at `offset`; false on a short read or an error.
+bool read_at(int fd, std::uint64_t offset, char* out, std::size_t n) {
+  std::size_t have = 0;
+  while (have < n) {
+    ssize_t r = pread(fd, out + have, n - have, static_cast<off_t>(offset + have));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    have += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> declared_version(std::string_view comment) {
+  constexpr std::string_view kField = "version:";
+  while (!comment.empty()) {
+    auto tab = comment.find('\t');
+    std::string_view field = comment.substr(0, tab);
+    while (!field.empty() && field.front() == ' ') field.remove_prefix(1);
+    while (!field.empty() && field.back() == ' ') field.remove_suffix(1);
+    if (field.substr(0, kField.size()) == kField) {
+      std::string_view v = field.substr(kField.size());
+      if (v.empty() || !parse_version(v)) return err("The update signature declares an invalid version: " + std::string(v));
+      return std::string(v);
+    }
+    if (tab == std::string_view::npos) break;
+    comment.remove_prefix(tab + 1);
+  }
+  return err("The update signature declares no version");
+}
+
+Status verify_signature(std::string_view data, std::string_view signature_b64, std::string_view pubkey_b64,
+                        std::string* trusted_comment) {
+  auto p = parse_signature(signature_b64, pubkey_b64);
+  if (!p) return err(p.error());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  int bad = 1;
+  if (p->prehashed) {
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash(digest, sizeof digest, bytes, data.size(), nullptr, 0);
+    bad = crypto_sign_verify_detached(p->signature(), digest, sizeof digest, p->pk());
+  } else {
+    bad = crypto_sign_verify_detached(p->signature(), bytes, data.size(), p->pk());
+  }
+  if (bad != 0) return mismatch();
+  return check_trusted_comment(*p, trusted_comment);
+}
+
+Status verify_signature_file(int fd, std::uint64_t size, std::string_view signature_b64, std::string_view pubkey_b64,
+                             std::string* trusted_comment) {
+  auto p = parse_signature(signature_b64, pubkey_b64);
+  if (!p) return err(p.error());
+  int bad = 1;
+  if (p->prehashed) {
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<char> buf(kReadChunk);
+    for (std::uint64_t at = 0; at < size;) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
+      if (!read_at(fd, at, buf.data(), n)) return err("Failed to read the downloaded update: " + std::string(std::strerror(errno)));
+      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buf.data()), n);
+      at += n;
+    }
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash_final(&state, digest, sizeof digest);
+    bad = crypto_sign_verify_detached(p->signature(), digest, sizeof digest, p->pk());
+  } else {
+    // Ed25519 over the message itself reads it more than once: map it.
+    void* map = size > 0 ? mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+    if (size > 0 && map == MAP_FAILED) return err("Failed to read the downloaded update: " + std::string(std::strerror(errno)));
+    static const unsigned char kEmpty = 0;
+    bad = crypto_sign_verify_detached(p->signature(), map ? static_cast<const unsigned char*>(map) : &kEmpty,
+                                      static_cast<unsigned long long>(size), p->pk());
+    if (map) munmap(map, static_cast<std::size_t>(size));
+  }
+  if (bad != 0) return mismatch();
+  return check_trusted_comment(*p, trusted_comment);
+}
+
+namespace {
+
+// ELF64 on x86-64: the parts of the file header and program headers we check.
+constexpr std::size_t kElfHeaderSize = 64;
+constexpr std::size_t kProgramHeaderSize = 56;
+constexpr unsigned kMaxProgramHeaders = 1024;
+constexpr std::uint32_t kLoadSegment = 1;   // PT_LOAD
+constexpr std::uint32_t kInterpSegment = 3;  // PT_INTERP
+
+std::uint64_t le(std::string_view b, std::size_t at, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
+  return v;
+}
+
+Status not_executable(const std::string& why) { return err("The update package is not an executable for this machine: " + why); }
+
+// `read(offset, n, out)` reads n bytes of the file; `size` is its length.
+Status check_elf(std::uint64_t size, const std::function<bool(std::uint64_t, std::size_t, std::string&)>& read) {
+  std::string h;
+  if (size < kElfHeaderSize || !read(0, kElfHeaderSize, h)) return not_executable("no ELF header");
+  if (h.compare(0, 4, "\x7f" "ELF") != 0) return not_executable("no ELF header");
+  if (h[4] != 2 || h[5] != 1) return not_executable("not a 64-bit little-endian file");
+  if (h[6] != 1 || le(h, 20, 4) != 1) return not_executable("unknown ELF version");
+  std::uint64_t type = le(h, 16, 2), machine = le(h, 18, 2);
+  if (type != 2 && type != 3) return not_executable("not an executable");
+  if (machine != 62) return not_executable("not built for x86-64");
+  if (le(h, 52, 2) != kElfHeaderSize) return not_executable("unexpected ELF header size");
+  std::uint64_t phoff = le(h, 32, 8), phentsize = le(h, 54, 2), phnum = le(h, 56, 2);
+  if (phentsize != kProgramHeaderSize || phnum == 0 || phnum > kMaxProgramHeaders)
+    return not_executable("no program headers");
+  if (phoff < kElfHeaderSize || phoff > size || phnum * kProgramHeaderSize > size - phoff)
+    return not_executable("the program headers lie outside the file");
+  std::string ph;
+  if (!read(phoff, static_cast<std::size_t>(phnum * kProgramHeaderSize), ph)) return not_executable("unreadable program headers");
+  bool loadable = false;
+  for (std::uint64_t i = 0; i < phnum; ++i) {
+    std::size_t at = static_cast<std::size_t>(i * kProgramHeaderSize);
+    auto ptype = static_cast<std::uint32_t>(le(ph, at, 4));
+    std::uint64_t offset = le(ph, at + 8, 8), filesz = le(ph, at + 32, 8), memsz = le(ph, at + 40, 8);
+    if (ptype != kLoadSegment && ptype != kInterpSegment) continue;
+    if (offset > size || filesz > size - offset) return not_executable("a segment lies outside the file");
+    if (ptype == kLoadSegment) {
+      if (filesz > memsz) return not_executable("a segment is larger on disk than in memory");
+      loadable = true;
+    }
+  }
+  if (!loadable) return not_executable("nothing to load");
+  return ok();
+}
+
+}  // namespace
 
 Status check_executable(std::string_view data) {
-  // e_ident: magic, class 2 (64-bit), data 1 (little-endian); e_machine 62 (x86-64).
-  if (data.size() < 64 || data.compare(0, 4, "\x7f" "ELF") != 0) return err("The update package is not an executable");
-  if (data[4] != 2 || data[5] != 1) return err("The update package is not a 64-bit little-endian executable");
-  auto type = static_cast<unsigned>(static_cast<unsigned char>(data[16])) |
-              static_cast<unsigned>(static_cast<unsigned char>(data[17])) << 8;
-  auto machine = static_cast<unsigned>(static_cast<unsigned char>(data[18])) |
-                 static_cast<unsigned>(static_cast<unsigned char>(data[19])) << 8;
-  if (type != 2 && type != 3) return err("The update package is not an executable");
-  if (machine != 62) return err("The update package is not built for x86-64");
-  return ok();
+  return check_elf(data.size(), [&](std::uint64_t offset, std::size_t n, std::string& out) {
+    if (offset > data.size() || n > data.size() - offset) return false;
+    out.assign(data.substr(static_cast<std::size_t>(offset), n));
+    return true;
+  });
 }
 
-Status replace_executable(const fs::path& exe, std::string_view data) {
+Status check_executable_file(int fd, std::uint64_t size) {
+  return check_elf(size, [&](std::uint64_t offset, std::size_t n, std::string& out) {
+    if (offset > size || n > size - offset) return false;
+    out.resize(n);
+    return read_at(fd, offset, out.data(), n);
+  });
+}
+
+namespace {
+
+// Writes a new file beside `exe` with `fill(fd)`, syncs it and renames it over `exe`.
+Status replace_with(const fs::path& exe, const std::function<Status(int)>& fill) {
   fs::path dir = exe.parent_path();
   std::string tmpl = (dir / ("." + exe.filename().string() + ".update-XXXXXX")).string();
   int fd = mkstemp(tmpl.data());
   if (fd < 0) return err("Failed to install the update into " + dir.string() + ": " + std::strerror(errno));
-  auto fail = [&](const char* what, int e) {
+  auto fail = [&](const std::string& what, int e) {
     close(fd);
     unlink(tmpl.c_str());
-    return err(std::string("Failed to install the update: ") + what + ": " + std::strerror(e));
+    return err("Failed to install the update: " + what + ": " + std::strerror(e));
   };
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write", n < 0 ? errno : EIO);
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (Status filled = fill(fd); !filled) {
+    close(fd);
+    unlink(tmpl.c_str());
+    return filled;
   }
   if (fchmod(fd, 0755) != 0) return fail("set permissions", errno);
   if (fsync(fd) != 0) return fail("sync", errno);
@@ -235,26 +384,77 @@ Status replace_executable(const fs::path& exe, std::string_view data) {
   return ok();
 }
 
-namespace {
-
-Result<http::Client> client_for(const std::string& url, bool allow_http) {
-  auto address = http::parse_address(url);
-  if (!address) return err("Invalid update address " + url + ": " + address.error());
-  if (address->scheme != "https" && !(allow_http && address->scheme == "http"))
-    return err("Update addresses must use https: " + url);
-  auto client = http::Client::create();
-  if (!client) return err(client.error());
-  const char* protocols = allow_http ? "http,https" : "https";
-  curl_easy_setopt(client->handle(), CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(client->handle(), CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  client->set_url(*address);
-  return client;
+Status write_all(int fd, const char* p, std::size_t left) {
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return err(std::string("Failed to install the update: write: ") + std::strerror(n < 0 ? errno : EIO));
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return ok();
 }
 
 }  // namespace
 
+Status replace_executable(const fs::path& exe, std::string_view data) {
+  return replace_with(exe, [&](int fd) { return write_all(fd, data.data(), data.size()); });
+}
+
+Status replace_executable_from_file(const fs::path& exe, int from, std::uint64_t size) {
+  return replace_with(exe, [&](int fd) -> Status {
+    std::vector<char> buf(kReadChunk);
+    for (std::uint64_t at = 0; at < size;) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
+      if (!read_at(from, at, buf.data(), n))
+        return err(std::string("Failed to install the update: read: ") + std::strerror(errno));
+      if (Status w = write_all(fd, buf.data(), n); !w) return w;
+      at += n;
+    }
+    return ok();
+  });
+}
+
+namespace {
+
+int on_transfer_progress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // Called at least once a second, also while nothing arrives: a non-zero answer ends
+  // the transfer.
+  return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+}
+
+Result<http::Client> client_for(const std::string& url, const Transport& transport) {
+  auto address = http::parse_address(url);
+  if (!address) return err("Invalid update address " + url + ": " + address.error());
+  if (address->scheme != "https" && !(transport.allow_http && address->scheme == "http"))
+    return err("Update addresses must use https: " + url);
+  auto client = http::Client::create();
+  if (!client) return err(client.error());
+  CURL* h = client->handle();
+  const char* protocols = transport.allow_http ? "http,https" : "https";
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  // A transfer that stalls (nothing received for the stall time, connecting included)
+  // fails instead of holding its worker for ever.
+  long stall = static_cast<long>(std::max<std::chrono::seconds::rep>(1, transport.stall_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, stall);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
+  if (transport.cancel) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(transport.cancel.get()));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
+  client->set_url(*address);
+  return client;
+}
+
+bool cancelled(const Transport& t) { return t.cancel && t.cancel->load(); }
+
+}  // namespace
+
 Result<std::string> Fetcher::get_text(const std::string& url) const {
-  auto client = client_for(url, allow_http);
+  auto client = client_for(url, transport);
   if (!client) return err(client.error());
   client->set_timeout(std::chrono::seconds(30));
   std::string body;
@@ -264,19 +464,21 @@ Result<std::string> Fetcher::get_text(const std::string& url) const {
     return true;
   });
   if (out.stopped) return err("The update manifest is too large");
+  if (cancelled(transport)) return err("Fetching the update manifest was cancelled");
   if (!out.ok) return err("Failed to fetch the update manifest: " + out.error);
   if (out.status < 200 || out.status >= 300)
     return err("Failed to fetch the update manifest: status " + std::to_string(out.status));
   return body;
 }
 
-Status Fetcher::download(const std::string& url, const fs::path& path, const std::function<void(std::uint64_t)>& on_start,
-                         const std::function<void(std::uint64_t)>& on_chunk) const {
-  auto client = client_for(url, allow_http);
+Result<std::uint64_t> Fetcher::download(const std::string& url, int fd, const std::function<void(std::uint64_t)>& on_start,
+                                        const std::function<void(std::uint64_t)>& on_chunk) const {
+  auto client = client_for(url, transport);
   if (!client) return err(client.error());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return err("Failed to create " + path.string() + ": " + std::strerror(errno));
   bool started = false;
+  bool write_failed = false;
+  int write_errno = 0;
+  std::uint64_t written = 0;
   auto result = client->perform([&](std::string_view chunk) {
     long status = client->current_status();
     if (status < 200 || status >= 300) return true;  // an error page: not the package
@@ -286,18 +488,71 @@ Status Fetcher::download(const std::string& url, const fs::path& path, const std
       curl_easy_getinfo(client->handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       on_start(length > 0 ? static_cast<std::uint64_t>(length) : 0);
     }
-    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (!out) return false;
+    const char* p = chunk.data();
+    std::size_t left = chunk.size();
+    while (left > 0) {
+      ssize_t n = write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        write_failed = true;
+        write_errno = n < 0 ? errno : EIO;
+        return false;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    written += chunk.size();
     on_chunk(chunk.size());
     return true;
   });
-  out.close();
-  if (result.stopped || !out) return err("Failed to write " + path.string());
-  if (!result.ok) return err("Failed to download the update: " + result.error);
+  if (write_failed) return err("Failed to store the update: " + std::string(std::strerror(write_errno)));
+  if (cancelled(transport)) return err("The update download was cancelled");
+  if (!result.ok) {
+    if (result.error.find("too slow") != std::string::npos)  // libcurl's low-speed limit
+      return err("The update download stalled: nothing arrived for " + std::to_string(transport.stall_timeout.count()) +
+                 " s");
+    return err("Failed to download the update: " + result.error);
+  }
   if (result.status < 200 || result.status >= 300)
     return err("Failed to download the update: status " + std::to_string(result.status));
   if (!started) on_start(0);
-  return ok();
+  return written;
+}
+
+Status download_and_install(const Update& u, std::string_view pubkey_b64, const fs::path& work_dir, const fs::path& exe,
+                            const Fetcher& fetcher, const InstallProgress& progress) {
+  std::error_code ec;
+  fs::create_directories(work_dir, ec);
+  if (ec) return err("Failed to create " + work_dir.string() + ": " + ec.message());
+  // An unnamed file: nothing else can open, change or leave it behind.
+  std::string tmpl = (work_dir / "download-XXXXXX").string();
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return err("Failed to create a file in " + work_dir.string() + ": " + std::strerror(errno));
+  unlink(tmpl.c_str());
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+
+  auto size = fetcher.download(u.url, fd, progress.started, progress.chunk);
+  if (!size) return err(size.error());
+  if (progress.finished) progress.finished();
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != *size)
+    return err("Failed to store the update: the file has an unexpected size");
+
+  std::string trusted;
+  if (Status verified = verify_signature_file(fd, *size, u.signature, pubkey_b64, &trusted); !verified) return verified;
+  auto declared = declared_version(trusted);
+  if (!declared) return err(declared.error());
+  auto same = compare_versions(*declared, u.version);
+  if (!same || *same != 0)
+    return err("The update package was signed as version " + *declared + ", not " + u.version);
+  auto newer = compare_versions(*declared, u.current_version);
+  if (!newer || *newer <= 0)
+    return err("The update package's version " + *declared + " is not newer than " + u.current_version);
+  if (Status runnable = check_executable_file(fd, *size); !runnable) return runnable;
+  return replace_executable_from_file(exe, fd, *size);
 }
 
 }  // namespace tessaline::shell::updater

@@ -11,6 +11,7 @@
 
 #include "audio_extraction.hpp"
 #include "filesystem_layout.hpp"
+#include "util/file_io.hpp"
 #include "util/utf8.hpp"
 #include "util/sha256.hpp"
 
@@ -19,24 +20,20 @@ namespace tessaline::subtitle_engine {
 namespace fs = std::filesystem;
 
 Result<std::string> sha256_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(std::string("Failed to open file for hashing: ") + std::strerror(errno));
+  // Only a regular file is hashed: a FIFO would block the open, a device never end.
+  auto file = file_io::open_regular(path);
+  if (!file) return err("Failed to open file for hashing: " + file.error());
   // Large reads: at 64 KiB the read calls cost about a tenth of hashing a long WAV.
   constexpr std::size_t kBufferSize = 256 * 1024;
   std::vector<unsigned char> buf(kBufferSize);
   sha256::Hasher hasher;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      // An interrupted read is a failure too: the digest must cover every byte once.
-      int e = errno;
-      ::close(fd);
-      return err(std::string("Failed to read file for hashing: ") + std::strerror(e));
-    }
-    hasher.update(buf.data(), static_cast<std::size_t>(n));
+  for (std::uint64_t at = 0;;) {
+    auto n = file_io::read_at(file->fd.get(), at, buf.data(), buf.size());
+    if (!n) return err("Failed to read file for hashing: " + n.error());
+    if (n.value() == 0) break;
+    hasher.update(buf.data(), n.value());
+    at += n.value();
   }
-  ::close(fd);
   return hasher.finish_hex();
 }
 

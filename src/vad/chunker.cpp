@@ -95,26 +95,48 @@ std::vector<Region> split_region(const Region& region) {
   return out;
 }
 
+namespace {
+
+// Stored samples as the detector and the chunk writer take them: s / 32768.
+void to_floats(std::span<const std::int16_t> block, std::vector<float>& out) {
+  out.resize(block.size());
+  for (std::size_t i = 0; i < block.size(); ++i) out[i] = static_cast<float>(block[i]) / 32768.0f;
+}
+
+}  // namespace
+
 Result<VadChunkResult> vad_chunk_audio_inner(const Host& host, const std::string& user_id,
                                              std::string_view project_id, std::string_view media_id,
                                              const fs::path& audio_file_path) {
-  auto samples_read = wav_io::read_wav_samples(audio_file_path);
-  if (!samples_read) return std::move(samples_read).take_error();
-  const std::vector<float>& samples = samples_read.value();
-  const std::size_t total = samples.size();
-
-  auto segments = silero::detect_speech_segments(samples, kMinSpeechSamples, kMinSilenceSamples, kSpeechThreshold);
-  if (!segments) return std::move(segments).take_error();
+  // The ids are checked first, as every command does, also when nothing will be written.
+  if (auto p = filesystem_layout::sanitize_id(project_id, "project_id"); !p) return std::move(p).take_error();
+  if (auto m = filesystem_layout::sanitize_id(media_id, "media_id"); !m) return std::move(m).take_error();
+  // The recording is read twice, a block at a time, from one open file: once for the
+  // detection, once for the chunks. Only one chunk's samples are held at any time, so
+  // memory does not grow with the length of the recording.
+  auto wav = wav_io::WavFile::open(audio_file_path);
+  if (!wav) return std::move(wav).take_error();
+  silero::StreamingDetector detector(kMinSpeechSamples, kMinSilenceSamples, kSpeechThreshold);
+  std::vector<float> floats;
+  std::size_t total = 0;
+  auto detected = wav->read_blocks([&](std::uint64_t) { return detector.start(); },
+                                   [&](std::span<const std::int16_t> block) {
+                                     to_floats(block, floats);
+                                     total += block.size();
+                                     return detector.feed(floats);
+                                   });
+  if (!detected) return std::move(detected).take_error();
+  const std::vector<silero::SpeechSegment> segments = detector.finish();
 
   VadChunkResult result;
   result.original_duration_ms = samples_to_ms(total);
-  if (segments->empty()) {
+  if (segments.empty()) {
     result.total_silence_removed_ms = result.original_duration_ms;
     return result;
   }
 
   std::vector<Region> regions;
-  for (const Region& padded : pad_regions(merge_segments(*segments), total)) {
+  for (const Region& padded : pad_regions(merge_segments(segments), total)) {
     auto parts = split_region(padded);
     regions.insert(regions.end(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
   }
@@ -122,13 +144,12 @@ Result<VadChunkResult> vad_chunk_audio_inner(const Host& host, const std::string
   auto dir = subtitle_engine::subtitle_audio_dir(host, user_id, project_id, media_id);
   if (!dir) return std::move(dir).take_error();
 
-  const std::span<const float> all(samples);
-  for (std::size_t i = 0; i < regions.size(); ++i) {
+  // Regions come in order and do not overlap: each block fills the chunk being
+  // gathered, and a chunk is written as soon as its last sample has arrived.
+  auto write_chunk = [&](std::size_t i, std::span<const float> samples) -> Status {
     const Region& r = regions[i];
     const fs::path path = dir.value() / ("chunk_" + std::to_string(i) + ".wav");
-    if (auto w = wav_io::write_wav_chunk(path, all.subspan(r.start, r.end - r.start)); !w) {
-      return std::move(w).take_error();
-    }
+    if (auto w = wav_io::write_wav_chunk(path, samples); !w) return w;
     auto text = utf8::path_text(path);
     if (!text) return err("Chunk path not valid UTF-8");
     auto digest = subtitle_engine::sha256_file(path);
@@ -146,7 +167,31 @@ Result<VadChunkResult> vad_chunk_audio_inner(const Host& host, const std::string
     info.size_bytes = size;
     result.total_speech_duration_ms += info.duration_ms;
     result.chunks.push_back(std::move(info));
-  }
+    return ok();
+  };
+  std::size_t next = 0;  // the region being gathered
+  std::size_t at = 0;    // sample offset of the block
+  std::vector<float> chunk;
+  auto written = wav->read_blocks([](std::uint64_t) { return ok(); },
+                                  [&](std::span<const std::int16_t> block) -> Status {
+                                    const std::size_t block_end = at + block.size();
+                                    while (next < regions.size() && regions[next].start < block_end) {
+                                      const Region& r = regions[next];
+                                      const std::size_t from = std::max(r.start, at);
+                                      const std::size_t to = std::min(r.end, block_end);
+                                      if (chunk.empty()) chunk.reserve(r.end - r.start);
+                                      for (std::size_t k = from; k < to; ++k)
+                                        chunk.push_back(static_cast<float>(block[k - at]) / 32768.0f);
+                                      if (to < r.end) break;  // the rest comes with the next block
+                                      if (auto w = write_chunk(next, chunk); !w) return w;
+                                      chunk.clear();
+                                      ++next;
+                                    }
+                                    at = block_end;
+                                    return ok();
+                                  });
+  if (!written) return std::move(written).take_error();
+  if (next < regions.size()) return err("Failed to read WAV file: the file became shorter while it was read");
   result.total_silence_removed_ms = result.original_duration_ms > result.total_speech_duration_ms
                                         ? result.original_duration_ms - result.total_speech_duration_ms
                                         : 0;

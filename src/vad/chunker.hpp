@@ -66,8 +66,8 @@ std::vector<Region> merge_segments(const std::vector<silero::SpeechSegment>& seg
 std::vector<Region> pad_regions(std::vector<Region> regions, std::size_t total_samples);
 std::vector<Region> split_region(const Region& region);
 
-// The command body: reads the WAV, detects speech, writes the chunks and answers the
-// result. `user_id` is the signed-in user.
+// The command body: checks the ids, reads the WAV, detects speech, writes the chunks
+// and answers the result. `user_id` is the signed-in user.
 Result<VadChunkResult> vad_chunk_audio_inner(const Host& host, const std::string& user_id,
                                              std::string_view project_id, std::string_view media_id,
                                              const std::filesystem::path& audio_file_path);

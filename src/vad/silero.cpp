@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 extern "C" const unsigned char tessaline_silero_vad_model[];
 extern "C" const unsigned long long tessaline_silero_vad_model_size;
@@ -105,59 +106,51 @@ std::vector<SpeechSegment> SegmentTracker::finish(std::size_t total_samples) {
   return std::move(segments_);
 }
 
-Result<std::vector<SpeechSegment>> detect_speech_segments(std::span<const float> samples,
-                                                          std::size_t min_speech_samples,
-                                                          std::size_t min_silence_samples, float threshold) {
-  VadSession& vs = VAD_SESSION();
-  std::lock_guard lock(vs.mutex);  // held over the whole run, released on every way out
-  if (auto s = ensure_session(vs); !s) return std::move(s).take_error();
+// One detection run: the session lock, the model's input and state buffers (the
+// tensors are bound to them once, at the first window), the samples of a window not
+// yet complete, and the segment state machine.
+struct StreamingDetector::Run {
+  Run(std::size_t min_speech, std::size_t min_silence, float threshold)
+      : tracker(min_speech, min_silence, threshold) {}
 
-  SegmentTracker tracker(min_speech_samples, min_silence_samples, threshold);
-  const std::size_t windows = samples.size() / kWindowSamples;
-  if (windows == 0) return tracker.finish(samples.size());
-
-  // The input tensors are bound to these buffers once per run; each window rewrites
-  // their contents before its run.
-  std::array<float, kInputFloats> input{};  // context (zero at the start) + window
-  std::array<float, kStateFloats> state{};  // recurrent state, zero at the start
-  std::int64_t sample_rate = kSampleRate;
-  const std::array<std::int64_t, 2> input_shape{1, static_cast<std::int64_t>(kInputFloats)};
-  const std::array<std::int64_t, 3> state_shape{2, 1, 128};
-
-  auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  std::array<Ort::Value, 3> inputs{Ort::Value{nullptr}, Ort::Value{nullptr}, Ort::Value{nullptr}};
-  try {
-    inputs[0] = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), input_shape.data(),
-                                                input_shape.size());
-  } catch (const Ort::Exception& e) {
-    return err(std::string("Failed to create input value: ") + e.what());
-  }
-  try {
-    inputs[2] = Ort::Value::CreateTensor<std::int64_t>(memory, &sample_rate, 1, nullptr, 0);
-  } catch (const Ort::Exception& e) {
-    return err(std::string("Failed to create sr value: ") + e.what());
-  }
-  try {
-    inputs[1] = Ort::Value::CreateTensor<float>(memory, state.data(), state.size(), state_shape.data(),
-                                                state_shape.size());
-  } catch (const Ort::Exception& e) {
-    return err(std::string("Failed to create state value: ") + e.what());
+  Status bind_tensors() {
+    memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    try {
+      inputs[0] = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), input_shape.data(),
+                                                  input_shape.size());
+    } catch (const Ort::Exception& e) {
+      return err(std::string("Failed to create input value: ") + e.what());
+    }
+    try {
+      inputs[2] = Ort::Value::CreateTensor<std::int64_t>(memory, &sample_rate, 1, nullptr, 0);
+    } catch (const Ort::Exception& e) {
+      return err(std::string("Failed to create sr value: ") + e.what());
+    }
+    try {
+      inputs[1] = Ort::Value::CreateTensor<float>(memory, state.data(), state.size(), state_shape.data(),
+                                                  state_shape.size());
+    } catch (const Ort::Exception& e) {
+      return err(std::string("Failed to create state value: ") + e.what());
+    }
+    bound = true;
+    return ok();
   }
 
-  static constexpr const char* kInputNames[] = {"input", "state", "sr"};
-  static constexpr const char* kOutputNames[] = {"output", "stateN"};
-  Ort::RunOptions run_options;
-  std::array<Ort::Value, 2> outputs{Ort::Value{nullptr}, Ort::Value{nullptr}};
-
-  for (std::size_t k = 0; k < windows; ++k) {
-    const std::size_t offset = k * kWindowSamples;
+  // Runs the model over the 512 samples at `window` (the window at offset `offset`).
+  Status run_window(const float* window) {
+    if (!bound) {
+      if (auto b = bind_tensors(); !b) return b;
+    }
+    static constexpr const char* kInputNames[] = {"input", "state", "sr"};
+    static constexpr const char* kOutputNames[] = {"output", "stateN"};
+    const std::size_t offset = windows * kWindowSamples;
     // The context is already in place: the last 64 samples of the previous window.
-    std::memcpy(input.data() + kContextSamples, samples.data() + offset, kWindowSamples * sizeof(float));
+    std::memcpy(input.data() + kContextSamples, window, kWindowSamples * sizeof(float));
     try {
       outputs[0] = Ort::Value{nullptr};
       outputs[1] = Ort::Value{nullptr};
-      vs.session->Run(run_options, kInputNames, inputs.data(), inputs.size(), kOutputNames, outputs.data(),
-                      outputs.size());
+      VAD_SESSION().session->Run(run_options, kInputNames, inputs.data(), inputs.size(), kOutputNames,
+                                 outputs.data(), outputs.size());
     } catch (const Ort::Exception& e) {
       return err(std::string("VAD inference failed: ") + e.what());
     }
@@ -172,8 +165,66 @@ Result<std::vector<SpeechSegment>> detect_speech_segments(std::span<const float>
     std::memcpy(state.data(), next_state->data(), kStateFloats * sizeof(float));
     std::memcpy(input.data(), input.data() + kWindowSamples, kContextSamples * sizeof(float));
     tracker.feed(offset, probability->empty() ? 0.0f : (*probability)[0]);
+    ++windows;
+    return ok();
   }
-  return tracker.finish(samples.size());
+
+  std::unique_lock<std::mutex> lock;
+  SegmentTracker tracker;
+  std::array<float, kInputFloats> input{};  // context (zero at the start) + window
+  std::array<float, kStateFloats> state{};  // recurrent state, zero at the start
+  std::int64_t sample_rate = kSampleRate;
+  const std::array<std::int64_t, 2> input_shape{1, static_cast<std::int64_t>(kInputFloats)};
+  const std::array<std::int64_t, 3> state_shape{2, 1, 128};
+  Ort::MemoryInfo memory{nullptr};
+  std::array<Ort::Value, 3> inputs{Ort::Value{nullptr}, Ort::Value{nullptr}, Ort::Value{nullptr}};
+  std::array<Ort::Value, 2> outputs{Ort::Value{nullptr}, Ort::Value{nullptr}};
+  Ort::RunOptions run_options;
+  bool bound = false;
+  std::vector<float> partial;  // samples of the next window, fewer than 512
+  std::size_t windows = 0;     // windows run so far
+  std::size_t total = 0;       // samples fed so far
+};
+
+StreamingDetector::StreamingDetector(std::size_t min_speech_samples, std::size_t min_silence_samples,
+                                     float threshold)
+    : run_(std::make_unique<Run>(min_speech_samples, min_silence_samples, threshold)) {}
+
+StreamingDetector::~StreamingDetector() = default;
+
+Status StreamingDetector::start() {
+  VadSession& vs = VAD_SESSION();
+  run_->lock = std::unique_lock<std::mutex>(vs.mutex);  // held until the detector goes
+  return ensure_session(vs);
+}
+
+Status StreamingDetector::feed(std::span<const float> samples) {
+  Run& r = *run_;
+  r.total += samples.size();
+  std::size_t at = 0;
+  if (!r.partial.empty()) {
+    at = std::min(kWindowSamples - r.partial.size(), samples.size());
+    r.partial.insert(r.partial.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(at));
+    if (r.partial.size() < kWindowSamples) return ok();
+    if (auto w = r.run_window(r.partial.data()); !w) return w;
+    r.partial.clear();
+  }
+  for (; samples.size() - at >= kWindowSamples; at += kWindowSamples) {
+    if (auto w = r.run_window(samples.data() + at); !w) return w;
+  }
+  r.partial.assign(samples.begin() + static_cast<std::ptrdiff_t>(at), samples.end());
+  return ok();
+}
+
+std::vector<SpeechSegment> StreamingDetector::finish() { return run_->tracker.finish(run_->total); }
+
+Result<std::vector<SpeechSegment>> detect_speech_segments(std::span<const float> samples,
+                                                          std::size_t min_speech_samples,
+                                                          std::size_t min_silence_samples, float threshold) {
+  StreamingDetector detector(min_speech_samples, min_silence_samples, threshold);
+  if (auto s = detector.start(); !s) return std::move(s).take_error();
+  if (auto f = detector.feed(samples); !f) return std::move(f).take_error();
+  return detector.finish();
 }
 
 std::size_t session_build_count() { return VAD_SESSION().builds.load(std::memory_order_relaxed); }

@@ -13,6 +13,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -58,6 +59,30 @@ class SegmentTracker {
   std::size_t speech_start_ = 0;
   std::size_t silence_ = 0;
   std::vector<SpeechSegment> segments_;
+};
+
+// Speech detection over a recording handed over block by block, so that it need not be
+// in memory whole: the segments are those detect_speech_segments finds in all the
+// blocks put together. start() takes VAD_SESSION's lock (and builds the session when
+// there is none), which the detector holds until it is destroyed. Not thread-safe.
+class StreamingDetector {
+ public:
+  StreamingDetector(std::size_t min_speech_samples, std::size_t min_silence_samples, float threshold);
+  ~StreamingDetector();
+  StreamingDetector(const StreamingDetector&) = delete;
+  StreamingDetector& operator=(const StreamingDetector&) = delete;
+
+  // Errors: those of the session (see the design of VAD_SESSION).
+  Status start();
+  // The next samples (16 kHz floats) of the recording; every full window is run.
+  // Errors: those of building the tensors and of the runs.
+  Status feed(std::span<const float> samples);
+  // The segments, once every sample has been fed.
+  std::vector<SpeechSegment> finish();
+
+ private:
+  struct Run;
+  std::unique_ptr<Run> run_;
 };
 
 // Runs the model over every full window of `samples` (16 kHz floats) and answers the

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/file_io.hpp"
+
 namespace tessaline::vad::wav_io {
 
 namespace {
@@ -40,49 +42,23 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-Error read_error(int e) { return err(std::string("Failed to read WAV file: ") + std::strerror(e)); }
-
 // The file's bytes by offset, read where needed (the chunk headers, then the samples
-// straight into the float list), so an hour of audio never sits in memory twice. Only
-// a regular file is read: a FIFO or a terminal would block the reader for good
-// (opening a FIFO already waits for a writer, hence the non-blocking open).
+// straight into the float list), so an hour of audio never sits in memory twice.
 class ByteSource {
  public:
-  ~ByteSource() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  explicit ByteSource(const file_io::OpenFile& file) : file_(file) {}
 
-  Status open(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return read_error(errno);
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return read_error(errno);
-    if (S_ISDIR(st.st_mode)) return read_error(EISDIR);
-    if (!S_ISREG(st.st_mode)) return err("Failed to read WAV file: Not a regular file");
-    size_ = static_cast<std::uint64_t>(st.st_size);
-    return ok();
-  }
-
-  std::uint64_t size() const { return size_; }
+  std::uint64_t size() const { return file_.size(); }
 
   // Reads up to `n` bytes at `offset`; fewer only at the end of the file.
   Result<std::size_t> read_at(std::uint64_t offset, std::size_t n, std::uint8_t* out) const {
-    std::size_t done = 0;
-    while (done < n) {
-      ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
-      if (got == 0) break;
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return read_error(errno);
-      }
-      done += static_cast<std::size_t>(got);
-    }
-    return done;
+    auto got = file_io::read_at(file_.fd.get(), offset, out, n);
+    if (!got) return err("Failed to read WAV file: " + got.error());
+    return got;
   }
 
  private:
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
+  const file_io::OpenFile& file_;
 };
 
 // A float list of `count` elements. A long recording's list is hundreds of
@@ -101,10 +77,26 @@ std::vector<float> sample_buffer(std::size_t count) {
 
 }  // namespace
 
+Result<WavFile> WavFile::open(const std::filesystem::path& path) {
+  // Only a regular file is read: a FIFO or a terminal would block the reader for good
+  // (opening a FIFO already waits for a writer, hence the non-blocking open).
+  auto f = file_io::open_regular(path);
+  if (!f) return err("Failed to read WAV file: " + f.error());
+  WavFile w;
+  w.file_ = std::move(f).value();
+  return w;
+}
+
 Status read_wav_blocks(const std::filesystem::path& path, const std::function<Status(std::uint64_t)>& begin,
                        const std::function<Status(std::span<const std::int16_t>)>& block_sink) {
-  ByteSource file;
-  if (auto o = file.open(path); !o) return std::move(o).take_error();
+  auto wav = WavFile::open(path);
+  if (!wav) return std::move(wav).take_error();
+  return wav->read_blocks(begin, block_sink);
+}
+
+Status WavFile::read_blocks(const std::function<Status(std::uint64_t)>& begin,
+                            const std::function<Status(std::span<const std::int16_t>)>& block_sink) const {
+  ByteSource file(file_);
   const std::uint64_t size = file.size();
   if (size < kHeaderBytes) return err("WAV file too small");
 
@@ -227,22 +219,12 @@ Status write_wav_chunk(const std::filesystem::path& path, std::span<const float>
     out += 2;
   }
 
-  auto fail = [](int e) { return err(std::string("Failed to write WAV chunk: ") + std::strerror(e)); };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(errno);
-  return ok();
+  // Through a temporary renamed over the target: a file or link already at the path is
+  // replaced, never written through. Not flushed: a chunk is hashed and uploaded at once
+  // and made again by the next run.
+  constexpr std::string_view kPrefix = "Failed to write WAV chunk: ";
+  return file_io::replace_file(path, std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()), kPrefix,
+                               kPrefix, file_io::Durability::Unsynced);
 }
 
 }  // namespace tessaline::vad::wav_io

@@ -2,7 +2,9 @@
 //
 // The reader accepts exactly that form (chunks other than "fmt " and "data" are
 // skipped) and names what is wrong with any other file. The writer produces the
-// 44-byte-header form of the same format. Both hold the whole file in memory.
+// 44-byte-header form of the same format. read_wav_samples and the writer hold the
+// whole file in memory; read_wav_blocks and WavFile hand the samples over a block at a
+// time.
 // Thread safety: both functions are pure file operations and may run concurrently.
 #pragma once
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "lib/result.hpp"
+#include "util/file_io.hpp"
 
 namespace tessaline::vad::wav_io {
 
@@ -30,9 +33,23 @@ Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path);
 Status read_wav_blocks(const std::filesystem::path& path, const std::function<Status(std::uint64_t)>& begin,
                        const std::function<Status(std::span<const std::int16_t>)>& block);
 
-// Writes `samples` as a canonical WAV (44-byte header + 2 bytes per sample), creating
-// or truncating the file. Each sample is clamped to [-1, 1] and scaled by 32767
-// (NaN becomes 0).
+// A canonical WAV opened once (a regular file only, else "Failed to read WAV file: "
+// and the cause) and read block by block as often as needed: each pass reads the same
+// file, even when its path names another one by then.
+class WavFile {
+ public:
+  static Result<WavFile> open(const std::filesystem::path& path);
+  // One pass of read_wav_blocks over this file.
+  Status read_blocks(const std::function<Status(std::uint64_t)>& begin,
+                     const std::function<Status(std::span<const std::int16_t>)>& block) const;
+
+ private:
+  file_io::OpenFile file_;
+};
+
+// Writes `samples` as a canonical WAV (44-byte header + 2 bytes per sample) through a
+// temporary renamed over `path` (what was there is replaced, never written through).
+// Each sample is clamped to [-1, 1] and scaled by 32767 (NaN becomes 0).
 Status write_wav_chunk(const std::filesystem::path& path, std::span<const float> samples);
 
 }  // namespace tessaline::vad::wav_io

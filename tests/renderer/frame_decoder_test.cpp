@@ -12,6 +12,7 @@
 #include "renderer/frame_cache.hpp"
 #include "renderer/native_decoder.hpp"
 #include "support/test_host.hpp"
+#include "support/tool_session.hpp"
 
 using namespace tessaline;
 using namespace tessaline::testing;
@@ -339,6 +340,142 @@ TEST(FrameDecoder, MpegTsWithBFramesSeeksToTheFrameAtTheTarget) {
       EXPECT_NEAR(mean_red(frame->pixels), goldens[*it], kTolerance) << v.name << " backwards to " << *it;
     }
   }
+}
+
+namespace {
+
+// Frame n of these videos shows its own number: the top half a flat grey level for
+// n / 20, the bottom half one for n % 20 (luma 20 + 10k), so a decoded frame tells
+// which frame it is whatever the tool that seeks to it. 30 fps, 300 frames.
+constexpr int kNumberedFrames = 300;
+
+void make_numbered_video(const fs::path& out, const std::string& options) {
+  fx::ffmpeg("-f lavfi -i \"color=c=black:s=64x48:r=30:d=10,format=yuv420p,geq=lum='if(lt(Y\\,24)\\,"
+             "20+10*trunc(N/20)\\,20+10*mod(N\\,20))':cb=128:cr=128\" -c:v libx264 -qp 1 -pix_fmt yuv420p " +
+             options + " '" + out.string() + "'");
+}
+
+// The number a decoded kW x kH frame shows, or -1 when a half is no clean level.
+template <class Bytes>
+int frame_number(const Bytes& rgba) {
+  if (rgba.size() != std::size_t(kW) * kH * 4) return -1;
+  // Rows well inside each half, away from the edge the scaler blends.
+  auto digit = [&](std::uint32_t first_row, std::uint32_t last_row) {
+    double sum = 0;
+    for (std::uint32_t y = first_row; y <= last_row; ++y)
+      for (std::uint32_t x = 0; x < kW; ++x) sum += rgba[(std::size_t(y) * kW + x) * 4];
+    double red = sum / ((last_row - first_row + 1) * kW);
+    double luma = red * 219.0 / 255.0 + 16.0;  // limited range back from full-range RGB
+    double k = std::round((luma - 20.0) / 10.0);
+    return std::abs(luma - (20.0 + 10.0 * k)) <= 3.5 && k >= 0 && k < 20 ? static_cast<int>(k) : -100;
+  };
+  int high = digit(3, kH / 2 - 4), low = digit(kH / 2 + 3, kH - 4);
+  return high < 0 || low < 0 ? -1 : high * 20 + low;
+}
+
+struct NumberedTsCase {
+  const char* test_name;
+  const char* file_name;
+  const char* encoder_options;
+};
+
+// One transport stream per case; key frame every 30 frames, and ffmpeg's default start
+// offset (1.4 s and more).
+class NumberedTs : public ::testing::TestWithParam<NumberedTsCase> {
+ protected:
+  void SetUp() override {
+    video_ = dir_ / GetParam().file_name;
+    make_numbered_video(video_, std::string(GetParam().encoder_options) + " -f mpegts");
+  }
+
+  // The first 41 frames and the last 40, in order.
+  static std::vector<int> targets() {
+    std::vector<int> t;
+    for (int n = 0; n <= 40; ++n) t.push_back(n);
+    for (int n = kNumberedFrames - 40; n < kNumberedFrames; ++n) t.push_back(n);
+    return t;
+  }
+
+  TempDir dir_;
+  fs::path video_;
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutBFrames, NumberedTs,
+                         ::testing::Values(NumberedTsCase{"BFrames", "bframes.ts", "-g 30 -bf 3 -x264-params b-adapt=0:scenecut=0"},
+                                           NumberedTsCase{"NoBFrames", "plain.ts", "-g 30 -bf 0 -x264-params scenecut=0"}),
+                         [](const auto& info) { return std::string(info.param.test_name); });
+
+// Every frame of a transport stream decodes to its own number, from the first frame
+// (before the stream's second key frame) to the last (after its last key frame, where
+// the decoder is drained): through fresh sessions, reads in order, seeks backwards, and
+// the command in process and in a tool session.
+TEST_P(NumberedTs, EveryFrameDecodesToItsOwnNumber) {
+  const char* name = GetParam().file_name;
+  const std::string path = video_.string();
+  std::string probe = sh_output("ffprobe -v error -select_streams v -count_frames -show_entries "
+                                "stream=nb_read_frames,start_time -of csv=p=0 '" + path + "'");
+  ASSERT_EQ(probe.substr(probe.find(',') + 1, 3), "300") << probe;
+  ASSERT_GT(std::stod(probe), 1.0) << probe;
+  const std::vector<int> forward = targets();
+  const std::vector<int> backward(forward.rbegin(), forward.rend());
+
+  auto expect_numbers = [&](const char* how, const std::vector<int>& order, auto&& decode) {
+    std::string wrong;
+    for (int n : order) {
+      auto got = decode(n);
+      if (got != n) wrong += " " + std::to_string(n) + "->" + std::to_string(got);
+    }
+    EXPECT_EQ(wrong, "") << name << ", " << how << " (frame->decoded number, -2 for an error)";
+  };
+  auto in_process = [&](dec::Decoder& d, int n) {
+    auto frame = d.decode_frame(path, n / 30.0, 30, kW, kH, false);
+    if (!frame.ok()) ADD_FAILURE() << n << ": " << frame.error();
+    return frame.ok() ? frame_number(frame->pixels) : -2;
+  };
+
+  expect_numbers("fresh sessions", forward, [&](int n) {
+    dec::Decoder d(std::make_shared<FrameCache>());
+    return in_process(d, n);
+  });
+  dec::Decoder reading(std::make_shared<FrameCache>());
+  expect_numbers("reads in order", forward, [&](int n) { return in_process(reading, n); });
+  dec::Decoder seeking(std::make_shared<FrameCache>());
+  expect_numbers("seeks backwards", backward, [&](int n) { return in_process(seeking, n); });
+
+  TestCore t;
+  expect_numbers("the command, backwards", backward, [&](int n) {
+    Reply r = t.call("decode_video_frame", {{"filePath", path}, {"time", n / 30.0}, {"width", kW}, {"height", kH}});
+    if (r.is_error()) {
+      ADD_FAILURE() << n << ": " << r.error_message();
+      return -2;
+    }
+    return frame_number(Json::parse(r.text).get<std::vector<std::uint8_t>>());
+  });
+
+  // The same through a tessaline-invoke session, as the channel answers it.
+  TempDir home;
+  ToolSession session(home);
+  const std::vector<int> sample = {299, 273, 271, 40, 29, 1, 0};
+  expect_numbers("a tool session, backwards", sample, [&](int n) {
+    Json line{{"cmd", "decode_video_frame"},
+              {"args", {{"filePath", path}, {"time", n / 30.0}, {"width", kW}, {"height", kH}}}};
+    Json answer = session.answer(line.dump());
+    if (!answer.contains("ok")) {
+      ADD_FAILURE() << n << ": " << answer.dump();
+      return -2;
+    }
+    return frame_number(answer["ok"].get<std::vector<std::uint8_t>>());
+  });
+
+  // Past the last frame there is none.
+  dec::Decoder past(std::make_shared<FrameCache>());
+  nd::DecodeSessionKey key{path, kW, kH, 30000};
+  ASSERT_TRUE(past.decode_frame_with_session(key, kNumberedFrames - 1, kW * kH * 4).ok());
+  auto after = past.decode_frame_with_session(key, kNumberedFrames, kW * kH * 4);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error(), "End of video stream reached");
 }
 
 // Frame threading changes how many frames are decoded at once, never the frames: a

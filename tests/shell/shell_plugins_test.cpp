@@ -110,10 +110,12 @@ TEST(ShellPlugins, GrantsScopesAndDialogs) {
     out.inData = await settle(t.invoke("plugin:fs|write_text_file", { path: P.data + "/notes.txt", contents: "héllo" }));
     out.twoDeep = await settle(t.invoke("plugin:fs|write_text_file", { path: P.data + "/sub/x.txt", contents: "x" }));
     out.dotdot = await settle(t.invoke("plugin:fs|write_text_file", { path: P.data + "/../escape.txt", contents: "x" }));
+    out.nul = await settle(t.invoke("plugin:fs|write_text_file", { path: P.data + "/a\u0000b.txt", contents: "x" }));
     // An export: refused before the save dialog picks it, written after.
     out.beforePick = await settle(t.invoke("plugin:fs|write_text_file", { path: P.exported, contents: "1" }));
-    const save = settle(t.invoke("plugin:dialog|save", { defaultPath: "subtitles.srt",
-        filters: [{ name: "SubRip", extensions: ["srt"] }] }));
+    // The dialogs get their settings as the page sends them: {options: {...}}.
+    const save = settle(t.invoke("plugin:dialog|save", { options: { defaultPath: "subtitles.srt",
+        filters: [{ name: "SubRip", extensions: ["srt"] }] } }));
     out.saveDialog = await t.invoke("plugin:test|answer_dialog",
         { accept: true, path: P.outside, name: "export.srt", screenshot: P.saveShot });
     out.save = await save;
@@ -121,16 +123,17 @@ TEST(ShellPlugins, GrantsScopesAndDialogs) {
         { path: P.exported, contents: "1\n00:00:01,000 --> 00:00:02,000\nHi\n" }));
 
     // Open: starts at the nearest folder of a moved file's old path; filters ignore case.
-    const open = settle(t.invoke("plugin:dialog|open", { defaultPath: P.moved,
-        filters: [{ name: "Video / Audio", extensions: ["mp4", "wav"] }] }));
+    const open = settle(t.invoke("plugin:dialog|open", { options: { defaultPath: P.moved, multiple: true,
+        filters: [{ name: "Video / Audio", extensions: ["mp4", "wav"] }] } }));
     out.openDialog = await t.invoke("plugin:test|answer_dialog",
         { accept: true, path: P.media, screenshot: P.openShot });
     out.open = await open;
-    const cancelled = settle(t.invoke("plugin:dialog|open", { directory: true, multiple: true }));
-    await t.invoke("plugin:test|answer_dialog", { accept: false });
+    const cancelled = settle(t.invoke("plugin:dialog|open", { options: { directory: true, multiple: true } }));
+    out.cancelledDialog = await t.invoke("plugin:test|answer_dialog", { accept: false });
     out.cancelled = await cancelled;
+    // A call without `options` is read from its top level.
     const folder = settle(t.invoke("plugin:dialog|open", { directory: true, multiple: true, defaultPath: P.outside }));
-    await t.invoke("plugin:test|answer_dialog", { accept: true, path: P.mediaDir });
+    out.folderDialog = await t.invoke("plugin:test|answer_dialog", { accept: true, path: P.mediaDir });
     out.folder = await folder;
     out.inPickedFolder = await settle(t.invoke("plugin:fs|write_text_file", { path: P.mediaDir + "/n.txt", contents: "n" }));
 
@@ -166,14 +169,26 @@ TEST(ShellPlugins, GrantsScopesAndDialogs) {
   EXPECT_EQ(err(r["twoDeep"]), "forbidden path: " + (data / "sub" / "x.txt").string());
   EXPECT_TRUE(r["dotdot"].contains("err"));
   EXPECT_FALSE(fs::exists(data.parent_path() / "escape.txt"));
+  EXPECT_NE(err(r["nul"]).find("expected a path without NUL characters"), std::string::npos) << r["nul"];
+  EXPECT_FALSE(fs::exists(data / "a"));  // the name up to the NUL
   EXPECT_EQ(err(r["beforePick"]), "forbidden path: " + exported.string());
   EXPECT_EQ(r["save"], Json({{"ok", exported.string()}}));
+  // Opened with the page's name and filter, in the home folder (no folder was given).
+  EXPECT_EQ(r["saveDialog"]["shown"]["name"], "subtitles.srt") << r["saveDialog"];
+  EXPECT_EQ(r["saveDialog"]["shown"]["filters"], Json::array({"SubRip"}));
+  EXPECT_EQ(r["saveDialog"]["shown"]["filter"], "SubRip");
+  EXPECT_EQ(r["saveDialog"]["shown"]["folder"], f.home.string());
   EXPECT_EQ(r["afterPick"], Json({{"ok", nullptr}}));
   EXPECT_EQ(slurp(exported), "1\n00:00:01,000 --> 00:00:02,000\nHi\n");
 
-  EXPECT_EQ(r["openDialog"]["folder"], media.parent_path().string());
-  EXPECT_EQ(r["open"], Json({{"ok", media.string()}}));
+  EXPECT_EQ(r["openDialog"]["shown"]["folder"], media.parent_path().string()) << r["openDialog"];
+  EXPECT_EQ(r["openDialog"]["shown"]["multiple"], true);
+  EXPECT_EQ(r["openDialog"]["shown"]["filters"], Json::array({"Video / Audio"}));
+  EXPECT_EQ(r["open"], Json({{"ok", Json::array({media.string()})}}));
+  EXPECT_EQ(r["cancelledDialog"]["shown"]["action"], "folder");
+  EXPECT_EQ(r["cancelledDialog"]["shown"]["folder"], f.home.string());
   EXPECT_EQ(r["cancelled"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(r["folderDialog"]["shown"]["folder"], f.outside.string());
   EXPECT_EQ(r["folder"], Json({{"ok", Json::array({media.parent_path().string()})}}));
   EXPECT_EQ(r["inPickedFolder"], Json({{"ok", nullptr}}));
 
@@ -185,6 +200,97 @@ TEST(ShellPlugins, GrantsScopesAndDialogs) {
   keep_screenshot(f.tmp / "save.png", "save-dialog");
   keep_screenshot(f.tmp / "open.png", "open-dialog");
   keep_screenshot(f.tmp / "confirm.png", "confirm-dialog");
+}
+
+// Runs xdotool on the test's display; its output.
+std::string xdotool(const VirtualDisplay& display, const std::string& args) {
+  std::string cmd = "DISPLAY=" + display.name() + " xdotool " + args + " 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+// The mean brightness (0 black .. 1 white) of a PNG, by ImageMagick.
+// `crop`: an ImageMagick geometry ("WxH+X+Y") to measure only that part.
+double brightness(const fs::path& png, const std::string& crop = "") {
+  std::string cmd = "convert '" + png.string() + "' " + (crop.empty() ? "" : "-crop " + crop + " +repage ") +
+                    "-colorspace gray -format '%[fx:mean]' info: 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[64];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out.empty() ? -1 : std::atof(out.c_str());
+}
+
+// GTK draws the dialogs (and a <select>'s pop-up) in the colour scheme the page
+// declares on its root element, and follows its changes.
+TEST(ShellPlugins, DialogsFollowThePagesColourScheme) {
+  Fixture f;
+  Json paths = {{"dark", (f.tmp / "dark.png").string()}, {"light", (f.tmp / "light.png").string()}};
+  Json r = f.run(with_paths(paths, R"JS(
+    const out = {};
+    const preferDark = async () => (await t.invoke("plugin:test|window")).preferDark;
+    const until = async (want) => { for (let i = 0; i < 100 && (await preferDark()) !== want; i++) await sleep(20); return preferDark(); };
+    out.initially = await preferDark();
+    document.documentElement.style.colorScheme = "dark";
+    out.dark = await until(true);
+    let open = t.invoke("plugin:dialog|save", { options: { defaultPath: "x.srt" } });
+    await t.invoke("plugin:test|answer_dialog", { accept: false, screenshot: P.dark });
+    await open;
+    document.documentElement.style.colorScheme = "light";
+    out.light = await until(false);
+    open = t.invoke("plugin:dialog|save", { options: { defaultPath: "x.srt" } });
+    await t.invoke("plugin:test|answer_dialog", { accept: false, screenshot: P.light });
+    await open;
+    return out;
+  )JS"), "scheme");
+  EXPECT_EQ(r["initially"], false);
+  EXPECT_EQ(r["dark"], true);
+  EXPECT_EQ(r["light"], false);
+  double dark = brightness(f.tmp / "dark.png"), light = brightness(f.tmp / "light.png");
+  EXPECT_GE(dark, 0) << "ImageMagick is needed (scripts/setup.sh installs it)";
+  EXPECT_LT(dark, 0.35) << "the dialog in the dark scheme";
+  EXPECT_GT(light, 0.75) << "the dialog in the light scheme";
+  keep_screenshot(f.tmp / "dark.png", "save-dialog-dark");
+
+  // A <select>'s pop-up, opened by a real click on the page in the dark scheme.
+  fs::path ready = f.tmp / "ready";
+  fs::path done = f.home / "done";
+  Json where = {{"done", done.string()}};
+  auto child = start_app(kTestApp, f.dirs, f.display.name(), with_paths(where, R"JS(
+    document.documentElement.style.colorScheme = "dark";
+    document.body.style.background = "#0b0d12";
+    const select = document.createElement("select");
+    select.style.cssText = "position: fixed; left: 100px; top: 100px; width: 240px; height: 32px";
+    for (const name of ["English", "French", "German", "Japanese", "Thai"]) select.add(new Option(name));
+    document.body.append(select);
+    for (let i = 0; i < 100 && !(await t.invoke("plugin:test|window")).preferDark; i++) await sleep(20);
+    const w = await t.invoke("plugin:test|window");
+    await t.invoke("plugin:test|ready", { text: JSON.stringify(w.page) });
+    while ((await fetch(t.assetUrl(P.done)).then((r) => r.status, () => 0)) !== 200) await sleep(50);
+    return true;
+  )JS"), "select", f.env({{"TESSALINE_TEST_READY", ready.string()}}));
+  for (int i = 0; i < 1200 * kSlow && !fs::exists(ready); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(ready)) << slurp(f.dirs.root / "select.log");
+  Json page = Json::parse(slurp(ready));
+  int x = page["x"].get<int>() + 220, y = page["y"].get<int>() + 116;
+  xdotool(f.display, "mousemove " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.3 click 1 sleep 1.5");
+  fs::path popup = f.tmp / "select-popup.png";
+  ASSERT_EQ(quiet("import -display " + f.display.name() + " -window root -crop 400x300+" +
+                  std::to_string(page["x"].get<int>() + 60) + "+" + std::to_string(page["y"].get<int>() + 60) + " +repage '" +
+                  popup.string() + "'"), 0);
+  xdotool(f.display, "key Escape");
+  spit(done, "done");
+  EXPECT_EQ(child->wait(60s * kSlow).value_or(-1), 0) << slurp(f.dirs.root / "select.log");
+  keep_screenshot(popup, "select-popup-dark");
+  // The options below the field (the pop-up opens over the page at the field).
+  EXPECT_LT(brightness(popup, "200x90+50+80"), 0.35) << "the pop-up in the dark scheme";
 }
 
 // A raw HTTP/1.1 exchange with the asset server; the status code.
@@ -213,9 +319,15 @@ TEST(ShellPlugins, AssetServerMediaKeysFullScreenAndDrops) {
   spit(f.home / "bytes.bin", std::string("0123456789abcdef"));
   spit(f.home / std::string("raw-\xff.txt"), "raw name");
   spit(f.outside / "dropped.txt", "dropped");
+  // Names with "%": each must come back with its own bytes (decoded once, not twice).
+  const std::vector<std::string> percent_names = {"pct%41.bin", "pctA.bin", "pct%.bin", "a b#?%\xc3\xa9.bin",
+                                                  "100%25.bin", "%00.bin"};
+  for (const auto& name : percent_names) spit(f.home / name, "bytes of " + name);
+  // A FIFO nobody writes to: asking for it must not hold the server.
+  ASSERT_EQ(mkfifo((f.home / "pipe").c_str(), 0600), 0);
   fs::path ready = f.tmp / "ready";
   fs::path go = f.home / "go";  // the test's probes are done
-  Json paths = {{"home", f.home.string()}, {"outside", f.outside.string()}};
+  Json paths = {{"home", f.home.string()}, {"outside", f.outside.string()}, {"percent", percent_names}};
   auto child = start_app(kTestApp, f.dirs, f.display.name(), with_paths(paths, R"JS(
     const out = {};
     const get = async (url, headers) => {
@@ -223,6 +335,10 @@ TEST(ShellPlugins, AssetServerMediaKeysFullScreenAndDrops) {
         body: r.status < 300 ? await r.text() : "" }; } catch (e) { return { failed: String(e) }; }
     };
     const bin = t.assetUrl(P.home + "/bytes.bin");
+    out.percent = {};
+    for (const name of P.percent) out.percent[name] = await get(t.assetUrl(P.home + "/" + name));
+    out.fifo = await Promise.race([get(t.assetUrl(P.home + "/pipe")), sleep(5000).then(() => ({ timedOut: true }))]);
+    out.afterFifo = await Promise.race([get(bin), sleep(5000).then(() => ({ timedOut: true }))]);
     out.whole = await get(bin);
     out.range = await get(bin, { Range: "bytes=2-5" });
     out.suffix = await get(bin, { Range: "bytes=-3" });
@@ -295,6 +411,13 @@ TEST(ShellPlugins, AssetServerMediaKeysFullScreenAndDrops) {
                                  "\r\nConnection: close\r\n\r\n"), 403);
   EXPECT_EQ(raw_status(port, "GET " + (f.home / "bytes.bin").string() + " HTTP/1.1\r\nHost: " + host +
                                  "\r\nConnection: close\r\n\r\n"), 403);  // no token
+  // Absolute-form targets: only this server's own address is served.
+  EXPECT_EQ(raw_status(port, "GET http://" + host + bin_path + " HTTP/1.1\r\nHost: " + host +
+                                 "\r\nConnection: close\r\n\r\n"), 200);
+  for (const std::string& other : std::vector<std::string>{"evil.example", "evil.example:" + std::to_string(port),
+                                                           "localhost:" + std::to_string(port), "127.0.0.1:1"})
+    EXPECT_EQ(raw_status(port, "GET http://" + other + bin_path + " HTTP/1.1\r\nHost: " + host +
+                                   "\r\nConnection: close\r\n\r\n"), 403) << other;
   spit(go, "go");
   auto rc = child->wait(120s * kSlow);
   std::string log = slurp(f.dirs.root / "assets.log");
@@ -309,6 +432,10 @@ TEST(ShellPlugins, AssetServerMediaKeysFullScreenAndDrops) {
   EXPECT_EQ(r["outside"]["status"], 403);
   EXPECT_EQ(r["dotdot"]["status"], 403);
   EXPECT_NE(r["badToken"].value("status", 0), 200);  // refused (without CORS headers: a network error)
+  for (const auto& name : percent_names)
+    EXPECT_EQ(r["percent"][name], Json({{"status", 200}, {"range", nullptr}, {"body", "bytes of " + name}})) << name;
+  EXPECT_EQ(r["fifo"]["status"], 404) << r["fifo"];
+  EXPECT_EQ(r["afterFifo"]["status"], 200) << r["afterFifo"];
 
   ASSERT_EQ(r["drops"].size(), 4u) << r["drops"];
   EXPECT_EQ(r["drops"][0], Json({{"type", "enter"}, {"paths", {(f.outside / "dropped.txt").string()}}}));
@@ -333,18 +460,6 @@ TEST(ShellPlugins, AssetServerMediaKeysFullScreenAndDrops) {
   ASSERT_FALSE(r["sizes"].empty());
   EXPECT_EQ(r["sizes"].back(), Json({{"width", 1440}, {"height", 900}}));
   EXPECT_TRUE(r["badValue"].contains("err"));
-}
-
-// Runs xdotool on the test's display; its output.
-std::string xdotool(const VirtualDisplay& display, const std::string& args) {
-  std::string cmd = "DISPLAY=" + display.name() + " xdotool " + args + " 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
 }
 
 // A drag from another program over XDND: a small GTK drag source offers a file as
@@ -512,28 +627,33 @@ TEST(ShellPlugins, UpdaterInstallsOnlySignedPackagesAndRestartRunsTheNewFile) {
     return p;
   };
   fs::path pkg1 = package("pkg1", "\nED package\n"), pkg2 = package("pkg2", "\nEd package\n");
-  auto sign = [&](const fs::path& file, const char* key, bool legacy, const std::string& comment) {
-    fs::path sig = file.string() + "." + key + (legacy ? ".legacy" : "") + ".minisig";
+  // Signed as the release step does: the version in the trusted comment.
+  auto sign = [&](const fs::path& file, const char* key, bool legacy, const std::string& version) {
+    fs::path sig = file.string() + "." + key + (legacy ? ".legacy" : "") + version + ".minisig";
+    std::string comment = "timestamp:1765000000\tfile:tessaline\tversion:" + version;
     EXPECT_EQ(quiet("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (keys / (std::string(key) + ".sec")).string() +
                     " -m " + file.string() + " -x " + sig.string() + " -t '" + comment + "'"), 0);
     return slurp(sig);
   };
-  std::string good1 = sign(pkg1, "a", false, "tessaline 1.4.0");
-  std::string good2 = sign(pkg2, "a", true, "tessaline 1.5.0");
-  std::string other_key = sign(pkg1, "b", false, "tessaline 1.4.0");
+  std::string good1 = sign(pkg1, "a", false, "1.4.0");
+  std::string good2 = sign(pkg2, "a", true, "1.5.0");
+  std::string other_key = sign(pkg1, "b", false, "1.4.0");
+  std::string earlier = sign(pkg1, "a", false, "1.3.9");  // an earlier release's package
   std::string comment_changed = good1;
-  comment_changed.replace(comment_changed.find("tessaline 1.4.0"), 15, "tessaline 9.9.9");
+  comment_changed.replace(comment_changed.find("version:1.4.0"), 13, "version:9.9.9");
   std::string tampered_pkg = slurp(pkg1);
   tampered_pkg[tampered_pkg.size() - 3] ^= 1;
 
   // The manifest answers in turn: older; tampered package; other key; changed
-  // trusted comment; good "ED"; (after the restart) good "Ed".
+  // trusted comment; an earlier release's package under a new label; good "ED";
+  // (after the restart) good "Ed".
   struct Step {
     std::string version, package, signature;
   };
-  std::vector<Step> steps = {{"1.3.5", slurp(pkg1), good1}, {"1.4.0", tampered_pkg, good1},
+  std::vector<Step> steps = {{"1.3.5", slurp(pkg1), good1},     {"1.4.0", tampered_pkg, good1},
                              {"1.4.0", slurp(pkg1), other_key}, {"1.4.0", slurp(pkg1), comment_changed},
-                             {"1.4.0", slurp(pkg1), good1},     {"1.5.0", slurp(pkg2), good2}};
+                             {"1.4.0", slurp(pkg1), earlier},   {"1.4.0", slurp(pkg1), good1},
+                             {"1.5.0", slurp(pkg2), good2}};
   std::mutex mutex;
   std::size_t step = 0;
   httplib::Server server;
@@ -565,7 +685,7 @@ TEST(ShellPlugins, UpdaterInstallsOnlySignedPackagesAndRestartRunsTheNewFile) {
       out.noCheckYet = await install();
       out.older = await settle(t.invoke("plugin:updater|check"));
       out.attempts = [];
-      for (let i = 0; i < 3; i++) {
+      for (let i = 0; i < 4; i++) {
         out.attempts.push({ check: await settle(t.invoke("plugin:updater|check")), install: await install() });
         out.afterFailure = (await t.invoke("plugin:test|exe")).sha256;
       }
@@ -595,11 +715,12 @@ TEST(ShellPlugins, UpdaterInstallsOnlySignedPackagesAndRestartRunsTheNewFile) {
   EXPECT_EQ(first["exe"]["sha256"], sha256_hex(original));
   EXPECT_TRUE(first["noCheckYet"].contains("err"));
   EXPECT_EQ(first["older"], Json({{"ok", nullptr}}));
-  ASSERT_EQ(first["attempts"].size(), 3u);
+  ASSERT_EQ(first["attempts"].size(), 4u);
   for (const auto& a : first["attempts"]) {
     EXPECT_EQ(a["check"]["ok"]["version"], "1.4.0");
     EXPECT_TRUE(a["install"].contains("err")) << a;
   }
+  EXPECT_EQ(first["attempts"][3]["install"]["err"], "The update package was signed as version 1.3.9, not 1.4.0");
   EXPECT_EQ(first["afterFailure"], sha256_hex(original));  // nothing changed
   EXPECT_EQ(first["check"], Json({{"ok", {{"version", "1.4.0"}, {"currentVersion", "1.3.6"},
                                           {"date", "2026-12-01T00:00:00Z"}, {"body", "Notes 1.4.0"}}}}));
@@ -612,6 +733,72 @@ TEST(ShellPlugins, UpdaterInstallsOnlySignedPackagesAndRestartRunsTheNewFile) {
   EXPECT_EQ(r["argv"], nullptr);
   EXPECT_EQ(r["install"], Json({{"ok", nullptr}})) << log;
   EXPECT_EQ(slurp(app), slurp(pkg2));  // the legacy "Ed" signature installs too
+}
+
+// A download that stalls fails within the stall bound, and quitting while one is
+// under way (with a longer bound) ends the application at once.
+TEST(ShellPlugins, UpdaterDownloadsThatStallFailAndDoNotHoldTheQuit) {
+  Fixture f;
+  std::atomic<bool> stopping{false};
+  httplib::Server server;
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  server.Get("/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+    Json m = {{"version", "1.4.0"}, {"platforms", {{"linux-x86_64", {{"signature", "unused"}, {"url", base + "/package"}}}}}};
+    res.set_content(m.dump(), "application/json");
+  });
+  server.Get("/package", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        std::string some(1000, 'x');
+        sink.write(some.data(), some.size());
+        return true;
+      }
+      for (int i = 0; i < 600 && !stopping; ++i) std::this_thread::sleep_for(100ms);
+      sink.done();
+      return true;
+    });
+  });
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(5ms);
+  auto env = [&](const char* stall) {
+    return f.env({{"TESSALINE_TEST_UPDATER_ENDPOINT", base + "/latest.json"}, {"TESSALINE_TEST_UPDATER_PUBKEY", "unused"},
+                  {"TESSALINE_TEST_UPDATER_STALL_SECONDS", stall}});
+  };
+
+  Json r = f.run(std::string(kSettle) + R"JS(
+    await t.invoke("plugin:updater|check");
+    const started = Date.now();
+    const install = await settle(t.invoke("plugin:updater|download_and_install"));
+    return { install, ms: Date.now() - started };
+  )JS", "stall", env("2"));
+  EXPECT_EQ(r["install"]["err"], "The update download stalled: nothing arrived for 2 s") << r;
+  EXPECT_LT(r["ms"].get<int>(), 15000 * kSlow);
+
+  fs::path ready = f.tmp / "ready";
+  auto child = start_app(kTestApp, f.dirs, f.display.name(), std::string(kSettle) + R"JS(
+    await t.invoke("plugin:updater|check");
+    t.invoke("plugin:updater|download_and_install");
+    await sleep(500);
+    await t.invoke("plugin:test|ready");
+    await t.invoke("plugin:window|close");
+    await sleep(60000);
+    return "not closed";
+  )JS", "quit", [&] {
+    auto e = env("60");
+    e["TESSALINE_TEST_READY"] = ready.string();
+    e["TESSALINE_TEST_KEEP"] = "1";
+    return e;
+  }());
+  for (int i = 0; i < 1200 * kSlow && !fs::exists(ready); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(ready)) << slurp(f.dirs.root / "quit.log");
+  auto t0 = std::chrono::steady_clock::now();
+  auto rc = child->wait(30s * kSlow);
+  EXPECT_EQ(rc.value_or(-1), 0) << slurp(f.dirs.root / "quit.log");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s * kSlow);
+  stopping = true;
+  server.stop();
+  serving.join();
 }
 
 }  // namespace

@@ -112,6 +112,15 @@ TEST(Shell, PageShowsAndCallsCommandsThroughTheBridge) {
   EXPECT_EQ(r["page"]["h1"], "Tessaline");
   EXPECT_EQ(r["page"]["status"], "Native side ready (linux).");  // the page's ES module ran
   EXPECT_EQ(r["window"]["title"], "Tessaline");
+  // The application's icon, in the sizes window lists ask for; the window class is the
+  // desktop entry's whichever build runs.
+  std::vector<int> sizes;
+  for (const auto& icon : r["window"]["icons"]) sizes.push_back(icon["size"]);
+  EXPECT_EQ(sizes, (std::vector<int>{256, 128, 64, 48, 32, 16})) << r["window"];
+  ASSERT_FALSE(r["window"]["icons"].empty());
+  EXPECT_EQ(r["window"]["icons"][0]["centre"], "#ffffffff");  // the white T
+  EXPECT_EQ(r["window"]["icons"][0]["edge"], "#2563ebff");    // on the primary blue
+  EXPECT_EQ(r["window"]["class"], "Tessaline");
   EXPECT_EQ(r["window"]["width"], 1440);
   EXPECT_EQ(r["window"]["height"], 900);
 

@@ -1,7 +1,11 @@
 #include "vad/chunker.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <future>
@@ -185,10 +189,19 @@ TEST(VadChunkAudio, SilenceAndTinyFilesAnswerNoChunks) {
   ASSERT_TRUE(vad::wav_io::write_wav_chunk(d / "tiny.wav", std::vector<float>(511, 0.25f)).ok());
   TestCore t;
   t.sign_in();
-  // The ids are not examined when nothing is written.
-  Json silent = t.ok("vad_chunk_audio", {{"projectId", "bad/id"}, {"mediaId", ""}, {"audioFilePath", (d / "silence.wav").string()}});
+  Json silent = t.ok("vad_chunk_audio", chunk_args(d / "silence.wav"));
   EXPECT_EQ(silent.dump(),
             R"({"chunks":[],"originalDurationMs":4000,"totalSilenceRemovedMs":4000,"totalSpeechDurationMs":0})");
+  // The ids are checked first, also when nothing would be written.
+  struct Case {
+    std::string project, media, error;
+  };
+  for (const Case& c : {Case{"bad/id", "", "project_id contains unsupported characters"},
+                        Case{"project-1", "", "media_id cannot be empty"}, Case{"", "m", "project_id cannot be empty"}}) {
+    EXPECT_EQ(t.error("vad_chunk_audio",
+                      {{"projectId", c.project}, {"mediaId", c.media}, {"audioFilePath", (d / "silence.wav").string()}}),
+              c.error);
+  }
   Reply tiny = t.call("vad_chunk_audio", chunk_args(d / "tiny.wav"));
   EXPECT_EQ(tiny.text, R"({"chunks":[],"totalSpeechDurationMs":0,"totalSilenceRemovedMs":31,"originalDurationMs":31})");
   EXPECT_FALSE(fs::exists(t.host.data_dir() / "users" / "user-1" / "artifacts" / "project-1"));
@@ -251,4 +264,71 @@ TEST(VadChunkAudio, ConcurrentCallsShareOneSessionAndAgree) {
     }
   }
   EXPECT_EQ(vad::silero::session_build_count(), 1u);
+}
+
+// Given the recording in blocks of any size, the detector finds what it finds in the
+// whole recording at once.
+TEST(StreamingDetector, FindsTheSameSegmentsWhateverTheBlocks) {
+  SpeechFixture f;
+  auto samples = vad::wav_io::read_wav_samples(f.wav);
+  ASSERT_TRUE(samples.ok()) << samples.error();
+  auto whole = vad::silero::detect_speech_segments(*samples, chunker::kMinSpeechSamples, chunker::kMinSilenceSamples,
+                                                   chunker::kSpeechThreshold);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  ASSERT_EQ(whole->size(), 2u);
+  const std::span<const float> all(*samples);
+  for (std::size_t block : {1u, 100u, 511u, 512u, 513u, 4103u, 1u << 18}) {
+    vad::silero::StreamingDetector d(chunker::kMinSpeechSamples, chunker::kMinSilenceSamples, chunker::kSpeechThreshold);
+    ASSERT_TRUE(d.start().ok());
+    for (std::size_t at = 0; at < all.size(); at += block)
+      ASSERT_TRUE(d.feed(all.subspan(at, std::min(block, all.size() - at))).ok());
+    EXPECT_EQ(d.finish(), *whole) << "blocks of " << block;
+  }
+}
+
+// The peak memory of a tool process chunking a recording is the same for ten minutes as
+// for 23 seconds: the samples are read a block at a time, never held whole (ten
+// minutes of samples are 37 MB of floats).
+TEST(VadChunkAudio, MemoryDoesNotGrowWithTheRecording) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident sizes under the address sanitizer hold its quarantine of freed memory";
+#endif
+  TempDir d;
+  ASSERT_EQ(sh("espeak-ng -w " + q(d / "phrase.wav") + " 'Subtitles make every video easier to follow.'"), 0);
+  ASSERT_EQ(sh("sox -D " + q(d / "phrase.wav") + " -r 16000 -c 1 -b 16 " + q(d / "p16.wav")), 0);
+  ASSERT_EQ(sh("sox -n -r 16000 -c 1 -b 16 " + q(d / "silence.wav") + " trim 0 20"), 0);
+  ASSERT_EQ(sh("sox " + q(d / "silence.wav") + " " + q(d / "p16.wav") + " " + q(d / "unit.wav")), 0);
+  ASSERT_EQ(sh("sox " + q(d / "unit.wav") + " " + q(d / "long.wav") + " repeat 24"), 0);
+
+  // Runs a tool session that chunks `wav`; answers the number of chunks and the peak
+  // resident size in KiB.
+  auto run = [&](const fs::path& wav) -> std::pair<std::size_t, long> {
+    write_file(d / "in.jsonl", R"({"cmd":"set_current_user","args":{"userId":"u"}})" "\n" +
+                                   Json({{"cmd", "vad_chunk_audio"}, {"args", chunk_args(wav)}}).dump() + "\n");
+    pid_t pid = fork();
+    if (pid == 0) {
+      int in = ::open((d / "in.jsonl").c_str(), O_RDONLY);
+      int out = ::open((d / "out.jsonl").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::setenv("XDG_DATA_HOME", (d / "data").c_str(), 1);
+      ::setenv("XDG_CACHE_HOME", (d / "cache").c_str(), 1);
+      const std::string tool = invoke_tool_path().string();
+      ::execl(tool.c_str(), tool.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string out = read_file(d / "out.jsonl");
+    const Json answer = Json::parse(out.substr(out.find('\n') + 1));
+    EXPECT_TRUE(answer.contains("ok")) << out.substr(0, 300);
+    return {answer.contains("ok") ? answer["ok"]["chunks"].size() : 0, usage.ru_maxrss};
+  };
+  const auto [short_chunks, short_kib] = run(d / "unit.wav");
+  const auto [long_chunks, long_kib] = run(d / "long.wav");
+  EXPECT_EQ(short_chunks, 1u);
+  EXPECT_EQ(long_chunks, 25u);
+  EXPECT_LT(long_kib - short_kib, 12 * 1024) << "peak " << short_kib << " KiB for 23 s, " << long_kib << " KiB for 10 min";
 }

@@ -1,5 +1,6 @@
-import { lazy, Suspense, useEffect } from "react";
-import { BrowserRouter, Navigate, Route, Routes } from "react-router";
+import { lazy, Suspense, useEffect, useLayoutEffect } from "react";
+import { BrowserRouter, Navigate, Route, Routes, useLocation } from "react-router";
+import { removeStaticSignIn } from "@/features/auth/staticSignIn";
 import { ThemeProvider } from "@/features/shell/theme";
 import { Toaster } from "@/features/shell/Toaster";
 import { DeepLinkListener } from "@/features/shell/DeepLinkListener";
@@ -12,9 +13,19 @@ const AuthPage = lazy(loadAuthPage);
 const ProjectsPage = lazy(() => import("@/features/projects/ProjectsPage"));
 const EditorPage = lazy(() => import("@/features/editor/EditorPage"));
 
+/** The static sign-in form of index.html stays only while the sign-in page is on its way. */
+function StaticSignInOnlyForSignIn() {
+  const { pathname } = useLocation();
+  useLayoutEffect(() => {
+    if (pathname !== "/auth") removeStaticSignIn();
+  }, [pathname]);
+  return null;
+}
+
 export function AppRoutes() {
   return (
     <Suspense fallback={null}>
+      <StaticSignInOnlyForSignIn />
       <Routes>
         <Route path="/auth" element={<AuthPage />} />
         <Route path="/" element={<Navigate to="/projects" replace />} />

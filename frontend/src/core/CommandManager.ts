@@ -62,9 +62,17 @@ export class BatchCommand extends EditCommand {
   }
 }
 
+/**
+ * The history of the open project. A gesture (a drag, a typed text, a trim) records
+ * as it goes and folds into one step at its end: `mark` before its first change,
+ * edits with history while it runs, then `squashToMark` (one step) or `bailToMark`
+ * (everything since the mark undone and forgotten).
+ */
 export class CommandManager {
   private history: EditCommand[] = [];
   private redoStack: EditCommand[] = [];
+  /** Open marks: an id and the history length when it was set, oldest first. */
+  private marks: { id: string; at: number }[] = [];
 
   execute<C extends EditCommand>({ command }: { command: C }): C {
     command.execute();
@@ -78,6 +86,7 @@ export class CommandManager {
     if (!command) return;
     command.undo();
     this.redoStack.push(command);
+    this.clampMarks();
   }
 
   redo(): void {
@@ -98,5 +107,40 @@ export class CommandManager {
   clear(): void {
     this.history = [];
     this.redoStack = [];
+    this.marks = [];
+  }
+
+  /** Sets a mark at the present end of the history (a mark of the same id is set anew). */
+  mark(id: string): string {
+    this.marks = this.marks.filter((m) => m.id !== id);
+    this.marks.push({ id, at: this.history.length });
+    return id;
+  }
+
+  /** Folds every step since the mark into one; the mark (and later ones) go. Unknown marks do nothing. */
+  squashToMark(id: string): void {
+    const steps = this.takeSinceMark(id);
+    if (!steps || steps.length === 0) return;
+    this.history.push(steps.length === 1 ? steps[0]! : new BatchCommand(steps));
+  }
+
+  /** Undoes and forgets every step since the mark; the mark (and later ones) go. Unknown marks do nothing. */
+  bailToMark(id: string): void {
+    const steps = this.takeSinceMark(id);
+    if (!steps) return;
+    for (let i = steps.length - 1; i >= 0; i--) steps[i]!.undo();
+  }
+
+  private takeSinceMark(id: string): EditCommand[] | null {
+    const i = this.marks.findIndex((m) => m.id === id);
+    if (i === -1) return null;
+    const at = this.marks[i]!.at;
+    this.marks = this.marks.slice(0, i);
+    return this.history.splice(at);
+  }
+
+  /** After an undo no mark lies past the end of the history. */
+  private clampMarks(): void {
+    for (const m of this.marks) if (m.at > this.history.length) m.at = this.history.length;
   }
 }

@@ -174,6 +174,31 @@ describe("moving and muting", () => {
   });
 });
 
+describe("resizing", () => {
+  it("one resize is one undo step and never reaches over a neighbour on its track", async () => {
+    const { editor } = await openEditor();
+    editor.timeline.updateTracks([
+      ...editor.timeline.getTracks(),
+      { id: "t", name: "T", type: "text", hidden: false, elements: [cue("c1", 0, 0.9), cue("c2", 1, 1.5), cue("c3", 2.75, 1)] },
+    ]);
+    editor.command.clear();
+    const span = (id: string) => {
+      const c = editor.subtitle.getCue(id)!;
+      return [c.startTime, c.startTime + c.duration];
+    };
+    // Asked for 1.0..3.14 (over cue 3) and then 0.5..2.5 (over cue 1).
+    editor.timeline.resizeElement({ trackId: "t", elementId: "c2", trimStart: 0, trimEnd: 0, startTime: 1, duration: 2.14 });
+    expect(span("c2")).toEqual([1, 2.75]);
+    editor.timeline.resizeElement({ trackId: "t", elementId: "c2", trimStart: 0, trimEnd: 0, startTime: 0.5, duration: 2.25 });
+    expect(span("c2")).toEqual([0.9, 2.75]);
+    editor.command.undo();
+    expect(span("c2")).toEqual([1, 2.75]);
+    editor.command.undo();
+    expect(span("c2")).toEqual([1, 2.5]);
+    expect(editor.command.canUndo()).toBe(false);
+  });
+});
+
 describe("cue edits", () => {
   it("a content-only edit gives a content notice and no timeline notice; undo restores the list", async () => {
     const { editor } = await openEditor();
@@ -284,6 +309,10 @@ describe("clause-group reconciliation", () => {
     expect(editor.subtitle.getClauseGroupsForMedia("m1").map((r) => r.id)).toEqual(["g", "h", "gone"]);
     expect(editor.subtitle.getCue("ta")?.clauseGroupId).toBe("g");
     expect(useSubtitleJobStore.getState().subtitleTrackMap["p:m1"]!.translationCache![0]!.groups).toHaveLength(2);
+    // Redo gives the group the id it got the first time, on both tracks.
+    editor.command.redo();
+    expect(editor.subtitle.getClauseGroupsForMedia("m1")[0]!.id).toBe(fresh.id);
+    expect([editor.subtitle.getCue("a")?.clauseGroupId, editor.subtitle.getCue("ta")?.clauseGroupId]).toEqual([fresh.id, fresh.id]);
   });
 
   it("a track no mapping names changes nothing", async () => {
@@ -385,5 +414,68 @@ describe("sign-out", () => {
     const order = fake.commands().filter((c) => c === "save_project_record" || c === "clear_current_user");
     expect(order).toEqual(["save_project_record", "clear_current_user"]);
     expect(editor.project.getActiveOrNull()).toBeNull();
+  });
+});
+
+describe("history marks", () => {
+  const contentOf = (editor: EditorCore, id: string) => editor.subtitle.getCue(id)?.content;
+  async function typing() {
+    const { editor } = await openEditor();
+    const c = editor.timeline.insertElement({ element: text("a", 0), placement: { mode: "auto" } });
+    editor.command.clear();
+    const type = (content: string) =>
+      editor.timeline.updateElements({ updates: [{ trackId: c.getTrackId()!, elementId: c.getElementId(), updates: { content } }] });
+    return { editor, id: c.getElementId(), type };
+  }
+
+  it("a gesture recorded as it goes folds into one step, undone and redone whole", async () => {
+    const { editor, id, type } = await typing();
+    editor.command.mark("typing");
+    for (const t of ["ab", "abc", "abcd"]) type(t);
+    editor.command.squashToMark("typing");
+    editor.command.undo();
+    expect(contentOf(editor, id)).toBe("a");
+    expect(editor.command.canUndo()).toBe(false);
+    editor.command.redo();
+    expect(contentOf(editor, id)).toBe("abcd");
+  });
+
+  it("a cancelled gesture leaves neither its changes nor a step", async () => {
+    const { editor, id, type } = await typing();
+    type("before");
+    editor.command.mark("typing");
+    type("x");
+    type("xy");
+    editor.command.bailToMark("typing");
+    expect(contentOf(editor, id)).toBe("before");
+    editor.command.undo();
+    expect(contentOf(editor, id)).toBe("a");
+  });
+
+  it("a mark past an undo, a nested mark and an unknown or cleared mark", async () => {
+    const { editor, id, type } = await typing();
+    type("one");
+    editor.command.mark("outer");
+    type("two");
+    editor.command.mark("inner");
+    type("three");
+    editor.command.squashToMark("inner");
+    editor.command.squashToMark("outer");
+    editor.command.undo();
+    expect(contentOf(editor, id)).toBe("one");
+    // Undone below a mark: the squash folds what was recorded after the undo.
+    editor.command.mark("m");
+    editor.command.undo();
+    type("four");
+    type("five");
+    editor.command.squashToMark("m");
+    editor.command.undo();
+    expect(contentOf(editor, id)).toBe("a");
+    editor.command.squashToMark("nothing");
+    editor.command.mark("gone");
+    editor.command.clear();
+    type("six");
+    editor.command.bailToMark("gone");
+    expect(contentOf(editor, id)).toBe("six");
   });
 });

@@ -4,7 +4,7 @@
 import { BatchCommand, type EditCommand } from "./CommandManager";
 import { ChangeNotifier } from "./ChangeNotifier";
 import type { EditorCore } from "./EditorCore";
-import { computeTotalDuration, type ElementRecord, type TextElement, type TrackRecord, type TrackType } from "./projectRecord";
+import { clampResizeToBounds, computeTotalDuration, trimBoundsOnTrack, type ElementRecord, type TextElement, type TrackRecord, type TrackType } from "./projectRecord";
 import {
   AddTrackCommand,
   InsertElementCommand,
@@ -68,6 +68,37 @@ export class TimelineManager extends ChangeNotifier {
 
   updateElementStartTime({ elements, startTime }: { elements: ElementRef[]; startTime: number }): void {
     this.run(new UpdateElementStartTimeCommand(this.editor, elements, startTime));
+  }
+
+  /**
+   * One resize of an element (its trims, start and duration) as one step. The result
+   * is held between its neighbours on the track: an edge never reaches over one.
+   */
+  resizeElement(a: {
+    trackId: string;
+    elementId: string;
+    trimStart: number;
+    trimEnd: number;
+    startTime: number;
+    duration: number;
+    pushHistory?: boolean;
+  }): void {
+    const track = this.getTrackById({ trackId: a.trackId });
+    const element = track?.elements.find((e) => e.id === a.elementId);
+    if (!track || !element) return;
+    const r = clampResizeToBounds(element, a, trimBoundsOnTrack({ elements: track.elements, elementId: element.id }));
+    const commands: EditCommand[] = [];
+    if (r.trimStart !== element.trimStart || r.trimEnd !== element.trimEnd) {
+      commands.push(new UpdateElementTrimCommand(this.editor, element.id, r.trimStart, r.trimEnd));
+    }
+    if (r.startTime !== element.startTime) {
+      commands.push(new UpdateElementStartTimeCommand(this.editor, [{ trackId: track.id, elementId: element.id }], r.startTime));
+    }
+    if (r.duration !== element.duration) {
+      commands.push(new UpdateElementDurationCommand(this.editor, track.id, element.id, r.duration));
+    }
+    if (commands.length === 0) return;
+    this.run(commands.length === 1 ? commands[0]! : new BatchCommand(commands), a.pushHistory);
   }
 
   moveElement(a: {

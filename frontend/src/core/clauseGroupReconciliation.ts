@@ -12,9 +12,15 @@ const withinOneMs = (a: number, b: number) => Math.abs(a - b) * 1000 < 1 - 1e-9;
 export function reconcileClauseGroupsForTrack({
   editor,
   trackId,
+  newIds,
 }: {
   editor: EditorCore;
   trackId: string;
+  /**
+   * The new id of each moved group, kept across runs: an edit that is redone gives
+   * its groups the ids it gave them the first time.
+   */
+  newIds?: Map<string, string>;
 }): Map<string, string> {
   const rewritten = new Map<string, string>();
   const track = editor.timeline.getTracks().find((t) => t.id === trackId && t.type === "text");
@@ -50,7 +56,11 @@ export function reconcileClauseGroupsForTrack({
     } else if (withinOneMs(record.envelope.start, start) && withinOneMs(record.envelope.end, end)) {
       result.push({ ...record, mediaId: media, envelope });
     } else {
-      const id = newId();
+      let id = newIds?.get(groupId);
+      if (id === undefined) {
+        id = newId();
+        newIds?.set(groupId, id);
+      }
       rewritten.set(groupId, id);
       result.push({
         id,

@@ -70,6 +70,8 @@ export interface TextElement extends BaseElement {
   sentenceIndex?: number;
   clauseGroupIndex?: number;
   clauseGroupId?: string;
+  /** On a translation cue: the id of the source cue it translates. */
+  sourceCueId?: string;
 }
 
 export type ElementType = "video" | "image" | "audio" | "text";
@@ -334,6 +336,57 @@ export function hasOverlap({
   return elements.some(
     (e) => e.id !== excludeElementId && startTime < e.startTime + e.duration && endTime > e.startTime,
   );
+}
+
+/**
+ * How far an element may be resized on its track without reaching over a neighbour:
+ * its start no earlier than the end of the elements that start before it, its end no
+ * later than the start of the others. An element that already overlaps a neighbour
+ * keeps what it has: it may shrink, not grow further into it.
+ */
+export function trimBoundsOnTrack({
+  elements,
+  elementId,
+}: {
+  elements: readonly { id: string; startTime: number; duration: number }[];
+  elementId: string;
+}): { minStart: number; maxEnd: number } {
+  const self = elements.find((e) => e.id === elementId);
+  if (!self) return { minStart: 0, maxEnd: Infinity };
+  let minStart = 0;
+  let maxEnd = Infinity;
+  for (const e of elements) {
+    if (e.id === elementId) continue;
+    if (e.startTime < self.startTime) minStart = Math.max(minStart, e.startTime + e.duration);
+    else maxEnd = Math.min(maxEnd, e.startTime);
+  }
+  return {
+    minStart: Math.min(minStart, self.startTime),
+    maxEnd: Math.max(maxEnd, self.startTime + self.duration),
+  };
+}
+
+/**
+ * A resize held inside `bounds`: an edge that would cross one stops on it exactly
+ * (not on the nearest frame, which could lie past it), the trims following the edge.
+ */
+export function clampResizeToBounds(
+  initial: { startTime: number; duration: number; trimStart: number; trimEnd: number },
+  next: { startTime: number; duration: number; trimStart: number; trimEnd: number },
+  bounds: { minStart: number; maxEnd: number },
+): { startTime: number; duration: number; trimStart: number; trimEnd: number } {
+  let { startTime, duration, trimStart, trimEnd } = next;
+  const end = startTime + duration;
+  if (startTime < bounds.minStart) {
+    startTime = bounds.minStart;
+    duration = end - startTime;
+    trimStart = Math.max(0, initial.trimStart + (startTime - initial.startTime));
+  }
+  if (startTime + duration > bounds.maxEnd) {
+    duration = Math.max(0, bounds.maxEnd - startTime);
+    trimEnd = Math.max(0, initial.trimEnd + (initial.startTime + initial.duration - (startTime + duration)));
+  }
+  return { startTime, duration, trimStart, trimEnd };
 }
 
 // ---- elements ----

@@ -587,6 +587,7 @@ export function findSourceTrackMapping(trackId: string): SubtitleTrackMapping | 
 
 export class ReconcileClauseGroupsCommand extends SubtitleCommand {
   private mappings: Record<string, SubtitleTrackMapping> | null = null;
+  private readonly newIds = new Map<string, string>();
   constructor(
     editor: EditorCore,
     private readonly sourceTrackId: string,
@@ -599,7 +600,7 @@ export class ReconcileClauseGroupsCommand extends SubtitleCommand {
     if (mapping?.translationTrackId) trackIds.push(mapping.translationTrackId);
     this.saveSubtitleState({ trackIds, includeClauseGroups: true });
     this.mappings = { ...useSubtitleJobStore.getState().subtitleTrackMap };
-    reconcileClauseGroupsForTrack({ editor: this.editor, trackId: this.sourceTrackId });
+    reconcileClauseGroupsForTrack({ editor: this.editor, trackId: this.sourceTrackId, newIds: this.newIds });
   }
   undo(): void {
     super.undo();

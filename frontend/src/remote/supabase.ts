@@ -1,12 +1,15 @@
 import { createClient, type SupabaseClient } from "@supabase/supabase-js";
-import { hostedBackendAnonKey, hostedBackendUrl } from "./config";
+import { hostedBackendAnonKey, hostedBackendUrl, missingServiceSettings, missingServicesMessage } from "./config";
 
 let client: SupabaseClient | null = null;
 
 /** The hosted backend's client: PKCE, automatic refresh, session in localStorage. */
 export function getSupabase(): SupabaseClient {
   if (!client) {
-    if (!hostedBackendUrl) throw new Error("The hosted backend's address is not configured");
+    // Without its address or key the client cannot work; say which setting is missing
+    // rather than the library's own message.
+    const missing = missingServiceSettings().filter((s) => s !== "TESSALINE_JOB_SERVICE_URL");
+    if (missing.length) throw new Error(missingServicesMessage(missing));
     client = createClient(hostedBackendUrl, hostedBackendAnonKey, {
       auth: {
         flowType: "pkce",

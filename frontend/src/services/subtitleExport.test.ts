@@ -94,9 +94,10 @@ describe("SRT and WebVTT text", () => {
 });
 
 describe("pairing", () => {
+  // t1, t2 and t4 carry no source link (translations made before they had one).
   it.each([
     ["by position within the group", "s2", "t2"],
-    ["the last translation for the extra source cues", "s3", "t2"],
+    ["none for a source cue past the group's translations", "s3", undefined],
     ["by equal start without a group", "s4", "t4"],
     ["none for a group without translations", "s5", undefined],
   ])("pairs %s", (_name, sourceId, expected) => {
@@ -114,6 +115,22 @@ describe("pairing", () => {
     ];
     const found = entries(sources, translations).find((e) => e.element.id === sourceId);
     expect(found?.translationElement?.id).toBe(expected);
+  });
+
+  it("a linked translation pairs with its own source cue only, wherever that cue has gone", () => {
+    const sources = [
+      cue("s1", 0, 1, { clauseGroupId: "g" }),
+      cue("s2", 5, 1, { clauseGroupId: "g" }),
+      cue("s3", 2, 1, { clauseGroupId: "g" }),
+    ];
+    const translations = [
+      cue("t1", 0, 1, { clauseGroupId: "g", sourceCueId: "s1" }),
+      cue("t2", 1, 1, { clauseGroupId: "g", sourceCueId: "s2" }),
+      cue("t3", 2, 1, { clauseGroupId: "g", sourceCueId: "s3" }),
+      cue("t9", 3, 1, { clauseGroupId: "g", sourceCueId: "gone" }),
+    ];
+    const pairs = Object.fromEntries(entries(sources, translations).map((e) => [e.element.id, e.translationElement?.id]));
+    expect(pairs).toEqual({ s1: "t1", s2: "t2", s3: "t3" });
   });
 });
 

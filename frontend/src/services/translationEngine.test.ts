@@ -186,6 +186,17 @@ describe("placement", () => {
     expect(translationPositionY(h, preset)).toBe(y);
   });
 
+  it("holds each cue off the next: a group moved apart does not lie over the group between its cues", () => {
+    // Group a's cues at 0 and 4 s, group b's cue at 2 s between them; one translation
+    // segment for a spans 0..5 s.
+    const source = [cue("a1", 0, 1), cue("b1", 2, 1), cue("a2", 4, 1)];
+    const translation = [cue("ta", 0, 5), cue("tb", 2, 1)];
+    const placed = placeTranslationTrack({ tracks: [track("src")], sourceTrackId: "src", sourceElements: source, translationElements: translation });
+    const spans = placed.tracks[1]!.elements.map((c) => [c.id, c.startTime, c.startTime + c.duration]);
+    expect(spans).toEqual([["ta", 0, 2], ["tb", 2, 3]]);
+    expect(placed.tracks[0]!.elements).toBe(source);
+  });
+
   it('inserts a "Translation" track right after its source, or reuses the mapped one', () => {
     const tracks = [track("v"), track("src"), track("other")];
     const t = [cue("t", 0, 1)];

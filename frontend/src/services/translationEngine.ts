@@ -212,6 +212,7 @@ export function buildTranslationElements(
       {
         ...slot.template,
         id: newId(),
+        sourceCueId: slot.template.id,
         name: `Translation ${i + 1}`,
         content: segment,
         startTime: slot.start,
@@ -276,6 +277,22 @@ export async function applyTranslationsToGroups({
 
 // ---- placing the translation track ----
 
+/**
+ * The cues in start order, each ending no later than the next one starts. A slot
+ * spans its source cues from the first start to the last end, so a group whose cues
+ * were moved apart would otherwise lie over the cues of another group between them.
+ */
+export function endBeforeNext(cues: TextElement[]): TextElement[] {
+  const fine = cues.every((c, i) => i === 0 || cues[i - 1]!.startTime + cues[i - 1]!.duration <= c.startTime);
+  if (fine) return cues;
+  const sorted = [...cues].sort((a, b) => a.startTime - b.startTime);
+  return sorted.map((cue, i) => {
+    const next = sorted[i + 1];
+    if (!next || cue.startTime + cue.duration <= next.startTime) return cue;
+    return { ...cue, duration: Math.max(0, next.startTime - cue.startTime) };
+  });
+}
+
 export function placeTranslationTrack({
   tracks,
   sourceTrackId,
@@ -289,6 +306,8 @@ export function placeTranslationTrack({
   sourceElements: TextElement[];
   translationElements: TextElement[];
 }): { tracks: TrackRecord[]; translationTrackId: string } {
+  sourceElements = endBeforeNext(sourceElements);
+  translationElements = endBeforeNext(translationElements);
   const withSource = tracks.map((t) =>
     t.id === sourceTrackId && t.type === "text" ? { ...t, elements: sourceElements } : t,
   );
@@ -519,6 +538,20 @@ function fromCached(template: TextElement, entry: TranslationCueEntry, envelope:
   };
 }
 
+/** The cue of `cues` that shares the most time with `cue` (the first on a tie, or when none overlaps). */
+function mostOverlapped(cue: TextElement, cues: readonly TextElement[]): TextElement {
+  let best = cues[0]!;
+  let most = 0;
+  for (const c of cues) {
+    const shared = Math.min(cue.startTime + cue.duration, c.startTime + c.duration) - Math.max(cue.startTime, c.startTime);
+    if (shared > most) {
+      best = c;
+      most = shared;
+    }
+  }
+  return best;
+}
+
 export function rebuildGroupsFromCache(
   buckets: readonly Bucket[],
   cachedGroups: readonly CachedGroup[],
@@ -538,9 +571,12 @@ export function rebuildGroupsFromCache(
     matched++;
     const envelope = envelopeOf(bucket);
     const template = bucket[0]!;
-    if (cached.sourceCues.length > 0) sourceElements.push(...cached.sourceCues.map((c) => fromCached(template, c, envelope)));
-    else sourceElements.push(...bucket);
-    translationElements.push(...cached.translationCues.map((c) => withY(fromCached(template, c, envelope), translationY)));
+    const sources = cached.sourceCues.length > 0 ? cached.sourceCues.map((c) => fromCached(template, c, envelope)) : bucket;
+    sourceElements.push(...sources);
+    for (const c of cached.translationCues) {
+      const t = fromCached(template, c, envelope);
+      translationElements.push(withY({ ...t, sourceCueId: mostOverlapped(t, sources).id }, translationY));
+    }
   }
   return { sourceElements, translationElements, matched };
 }

@@ -8,6 +8,7 @@ import { createProjectLock } from "./projectLock";
 import { TranslationService, type TranslationDeps } from "./translationService";
 import { fakeTranslator, groupCues, installFakeEngine } from "./translationTestKit";
 import type { TranslateCall } from "./translationEngine";
+import { buildCueEntries } from "@/features/editor/captions/cueEntries";
 
 const jobs = () => useSubtitleJobStore.getState();
 const KEY = (projectId: string) => `${projectId}:media-1`;
@@ -209,6 +210,41 @@ describe("translating the open project", () => {
     }
     expect(editor.timeline.getTracks().map((x) => x.id)).toEqual(before.map((x) => x.id));
     expect(cuesOf("src")).toEqual(before.find((x) => x.id === "src")!.elements);
+  });
+});
+
+describe("undo and redo around a translation", () => {
+  it("never put back one track without the other: every translation keeps its source cue", async () => {
+    // Three cues in one group; the translation comes back as five segments, so the
+    // source is split into five cues to pair with them.
+    const elements = groupCues("g0", 0, ["one two", "three four", "five six"]);
+    editor.timeline.updateTracks([...editor.timeline.getTracks(), { id: "src", name: "Subtitles", type: "text", hidden: false, elements }]);
+    jobs().setSubtitleTrackMapping(KEY(projectId), mappingFor(projectId, "src"));
+    // Edits recorded before the translation.
+    editor.timeline.updateElements({ updates: [{ trackId: "src", elementId: "g0-0", updates: { content: "one two!" } }], pushHistory: true });
+    editor.timeline.updateElements({ updates: [{ trackId: "src", elementId: "g0-1", updates: { startTime: 1.1 } }], pushHistory: true });
+    const t = fakeTranslator({ text: () => "un|deux|trois|quatre|cinq" });
+    await service(t.translate).translateSubtitles(projectId, "fr");
+    const translationTrackId = mapping().translationTrackId!;
+    const shown = texts(translationTrackId);
+    expect(shown).toEqual(["un", "deux", "trois", "quatre", "cinq"]);
+    const state = () => JSON.stringify(editor.timeline.getTracks());
+    for (const step of ["undo", "undo", "redo", "redo", "undo", "redo"] as const) {
+      const before = state();
+      editor.command[step]();
+      const map = new Map([["src", translationTrackId]]);
+      const entries = buildCueEntries(editor.timeline.getTracks(), map);
+      const paired = entries.flatMap((e) => (e.translationElement ? [e.translationElement.content] : []));
+      // Nothing of the translation is lost or shown twice, and it all still pairs.
+      expect(texts(translationTrackId), step).toEqual(shown);
+      expect(paired, step).toEqual(shown);
+      // An undo is taken back exactly by a redo.
+      if (step === "undo" && editor.command.canRedo()) {
+        editor.command.redo();
+        expect(state(), "undo then redo").toBe(before);
+        editor.command.undo();
+      }
+    }
   });
 });
 

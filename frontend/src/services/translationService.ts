@@ -20,6 +20,7 @@ import {
   buildGroupRequests,
   buildTranslationCacheGroups,
   cachedTranslationTexts,
+  endBeforeNext,
   groupCuesByClauseGroup,
   joinGroupText,
   placeTranslationTrack,
@@ -146,7 +147,17 @@ export class TranslationService {
   }
 
   private editorHost(editor: EditorCore): TrackHost {
-    return { get: () => editor.timeline.getTracks(), set: (tracks) => editor.timeline.updateTracks(tracks) };
+    return {
+      get: () => editor.timeline.getTracks(),
+      set: (tracks) => {
+        editor.timeline.updateTracks(tracks);
+        // The replacement is no step of the history, and the steps recorded before it
+        // know the source track without its translation: undoing one of them would put
+        // back one track and leave the other. As after a re-segmentation, the history
+        // starts again from here.
+        editor.command.clear();
+      },
+    };
   }
 
   private async prepare(projectId: string, tracks: readonly TrackRecord[]): Promise<PreparedTrack[]> {
@@ -622,12 +633,11 @@ export function replaceGroupElements({
     const track = editor.timeline.getTrackById({ trackId });
     return track?.type === "text" ? track.elements : [];
   };
-  const byStart = (a: TextElement, b: TextElement) => a.startTime - b.startTime;
   const others = (cues: readonly TextElement[]) => cues.filter((c) => c.clauseGroupId !== clauseGroupId);
   editor.timeline.replaceMultipleTextTrackElements({
     replacements: [
-      { trackId: sourceTrackId, elements: [...others(cuesOf(sourceTrackId)), ...sourceElements].sort(byStart) },
-      { trackId: translationTrackId, elements: [...others(cuesOf(translationTrackId)), ...translationElements].sort(byStart) },
+      { trackId: sourceTrackId, elements: endBeforeNext([...others(cuesOf(sourceTrackId)), ...sourceElements]) },
+      { trackId: translationTrackId, elements: endBeforeNext([...others(cuesOf(translationTrackId)), ...translationElements]) },
     ],
     pushHistory: true,
   });

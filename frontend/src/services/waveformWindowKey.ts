@@ -1,20 +1,15 @@
 // Cache key of one window of a media item's waveform.
 
-/** The shortest decimal text that reads back as exactly `value` (no exponent form). */
-function shortestDecimal(value: number): string {
+/**
+ * The shortest text that reads back as exactly `value`, as the language's own
+ * number-to-text writes it ("1.5", "1e-7", "1e+21"); -0 is written "0".
+ */
+function shortestExact(value: number): string {
   if (!Number.isFinite(value)) throw new RangeError(`Waveform window time must be a finite number, got ${value}`);
-  const text = String(value);
-  const match = /^(-?)(\d)(?:\.(\d+))?e([+-]\d+)$/.exec(text);
-  if (!match) return text;
-  const [, sign, lead, fraction = "", exponentText] = match;
-  const digits = lead + fraction;
-  const point = 1 + Number(exponentText);
-  if (point <= 0) return `${sign}0.${"0".repeat(-point)}${digits}`;
-  if (point >= digits.length) return sign + digits + "0".repeat(point - digits.length);
-  return `${sign}${digits.slice(0, point)}.${digits.slice(point)}`;
+  return String(value);
 }
 
 /** "{mediaId}:{startSec}:{endSec}"; the end time is the text after the last ":". */
 export function waveformWindowKey(mediaId: string, startSec: number, endSec: number): string {
-  return `${mediaId}:${shortestDecimal(startSec)}:${shortestDecimal(endSec)}`;
+  return `${mediaId}:${shortestExact(startSec)}:${shortestExact(endSec)}`;
 }

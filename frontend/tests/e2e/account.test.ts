@@ -117,6 +117,35 @@ test("a second launch with the sign-in callback link signs the running applicati
   });
 });
 
+test("a sign-in link that starts the application signs it in", async (ctx) => {
+  const home = await freshHome();
+  let app: AppSession | null = null;
+  try {
+    app = await launch(env, home);
+    if (await app.script(`return !!document.getElementById("call") && !!document.getElementById("status");`))
+      ctx.skip("the test build embeds the bare command page, not the front-end");
+    await atPath(app, "/auth");
+    await app.click(await app.findByText("Continue with Google"));
+    const opened = (await app.waitFor(async () => {
+      const urls = (await app!.invoke("plugin:test|opened")) as string[];
+      return urls.length ? urls : null;
+    }, { what: "the system browser to be asked for the sign-in page" })) as string[];
+    // The application is closed before the browser comes back with the link, so the
+    // system starts it with the link as its argument.
+    await app.close();
+    app = null;
+    const res = await fetch(new URL(opened[0]!), { redirect: "manual" });
+    const callback = res.headers.get("location")!;
+    expect(callback).toMatch(/^tessaline:\/\/auth\/callback\?code=/);
+    app = await launch(env, home, {}, [callback]);
+    await atPath(app, "/projects");
+    await app.waitFor(async () => (await initials(app!)) === "GH", { what: "the initials GH" });
+  } finally {
+    await app?.close();
+    await home.remove();
+  }
+});
+
 test("an update in the manifest shows the update button with its version", async (ctx) => {
   await env.backend.post("manifest", {
     manifest: {

@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { WebVTTParser } from "webvtt-parser";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { AppSession } from "./harness.mjs";
-import { freshHome, launch, OUTPUT_DIR, startE2eEnvironment, TEST_USER, type E2eEnvironment, type Home } from "./support";
+import { freshHome, launch, OUTPUT_DIR, outputFile, startE2eEnvironment, TEST_USER, type ChooserShown, type E2eEnvironment, type Home } from "./support";
 
 let env: E2eEnvironment;
 let home: Home;
@@ -204,6 +204,7 @@ beforeAll(async () => {
   home = await freshHome();
   media = join(home.root, "media");
   mkdirSync(join(media, "exports"), { recursive: true });
+  mkdirSync(join(media, "before"), { recursive: true });  // the moved clip's old folder, now empty
   ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=24", "-f", "lavfi", "-i", "sine=frequency=220:duration=24",
     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", join(media, "Sourdough at home.mp4")]);
   ffmpeg(["-f", "lavfi", "-i", "smptebars=size=640x360:rate=25:duration=6", "-f", "lavfi", "-i", "sine=frequency=330:duration=6",
@@ -283,18 +284,25 @@ describe("the editor page in the application", () => {
   });
 
   test("exports through the save dialog: the golden bytes, read back by ffprobe and webvtt-parser", async () => {
-    const exportAs = async (format: string, mode: string, name: string) => {
+    const exportAs = async (format: string, mode: string, name: string, screenshot?: string) => {
       await app.clickWhenReady("button:has(svg.lucide-download)");
       // The pointer glides from the format to its mode, as a hand does (a jump closes the submenu).
       await glideClick(await app.findByText(format, { tags: "[role=menuitem]" }));
       await glideClick(await app.findByText(mode, { tags: "[role=menuitem]" }));
-      const answer = (await app.invoke("plugin:test|answer_dialog", { accept: true, path: join(media, "exports"), name })) as { title: string };
+      const answer = (await app.invoke("plugin:test|answer_dialog", {
+        accept: true, path: join(media, "exports"), name, ...(screenshot ? { screenshot: outputFile(screenshot) } : {}),
+      })) as { title: string; shown: ChooserShown };
       await text("Subtitles exported");
       await app.waitFor(() => existsSync(join(media, "exports", name)), { what: name });
       return answer;
     };
 
-    await exportAs("Export as .srt", "Source", "sourdough.srt");
+    // The save dialog opens as the page asked: the project's name, the format's filter,
+    // in the home folder (not the process's working directory).
+    const srtDialog = await exportAs("Export as .srt", "Source", "sourdough.srt", "export-dialog.png");
+    expect(srtDialog.shown).toMatchObject({
+      action: "save", name: "Sourdough at home.srt", filters: ["SubRip Subtitle"], filter: "SubRip Subtitle", folder: home.HOME,
+    });
     const srt = readFileSync(join(media, "exports", "sourdough.srt"), "utf8");
     expect(srt).toBe(
       "1\n00:00:00,500 --> 00:00:02,900\nWelcome back to the channel\n\n" +
@@ -312,7 +320,8 @@ describe("the editor page in the application", () => {
       [0.5, 2.4], [3, 2.4], [5.5, 2.4], [8, 2.4], [10.5, 2.4], [13, 2.4], [18, 4],
     ]);
 
-    await exportAs("Export as .vtt", "Bilingual", "sourdough.vtt");
+    const vttDialog = await exportAs("Export as .vtt", "Bilingual", "sourdough.vtt");
+    expect(vttDialog.shown).toMatchObject({ name: "Sourdough at home.vtt", filters: ["WebVTT Subtitle"] });
     const vtt = readFileSync(join(media, "exports", "sourdough.vtt"), "utf8");
     expect(vtt.split("\n").slice(0, 10)).toEqual([
       "WEBVTT", "", "1", "00:00:00.500 --> 00:00:02.900", "Welcome back to the channel", "Bon retour sur la chaîne", "", "2", "00:00:03.000 --> 00:00:05.400", "today we are looking at sourdough bread.",
@@ -388,14 +397,20 @@ describe("the editor page in the application", () => {
       ok: "Relink anyway",
       cancel: "Cancel",
     };
+    const pickers: ChooserShown[] = [];
     const relink = async (accept: boolean) => {
       await app.click(await app.findByText("Relink"));
-      await app.invoke("plugin:test|answer_dialog", { accept: true, path: candidate });
+      const picked = (await app.invoke("plugin:test|answer_dialog", {
+        accept: true, path: candidate, ...(pickers.length === 0 ? { screenshot: outputFile("relink-dialog.png") } : {}),
+      })) as { shown: ChooserShown };
+      pickers.push(picked.shown);
       return app.invoke("plugin:test|answer_dialog", { accept });
     };
     const stored = () => app.invoke("load_media_metadata", { projectId: MOVED, mediaId: MOVED_ID }) as Promise<{ sourcePath: string; sourceStatus: string }>;
 
     expect(await relink(false)).toEqual(question);
+    // The picker starts where the file used to be, one file of the media kinds.
+    expect(pickers[0]).toMatchObject({ action: "open", folder: join(media, "before"), multiple: false, filters: ["Video / Audio"] });
     await app.waitFor(() => app.findByText("Relink"), { what: "the Relink button back" });
     expect(await app.bodyText()).toContain("1 source file is missing or inaccessible");
     expect(await stored()).toMatchObject({ sourcePath: join(media, "before", "Moved clip.mp4"), sourceStatus: "unresolved" });

@@ -189,12 +189,18 @@ export class AppSession {
     return this.script("return location.pathname;");
   }
 
-  // The first element matching `css`, waiting for it to appear.
+  // The first element matching `css`, waiting for it to appear. Elements of the static
+  // sign-in form that index.html shows until the page takes it over are not the
+  // page's own (their buttons take no clicks): they are passed over.
   async find(css, { timeoutMs = 10_000 } = {}) {
-    const v = await this.waitFor(() => this.cmd("POST", "/element", { using: "css selector", value: css }), {
-      timeoutMs,
-      what: `an element matching ${css}`,
-    });
+    const v = await this.waitFor(
+      () =>
+        this.script(
+          `return [...document.querySelectorAll(arguments[0])].find((e) => !e.closest("#boot-sign-in")) || null;`,
+          [css],
+        ),
+      { timeoutMs, what: `an element matching ${css}` },
+    );
     return Object.values(v)[0];
   }
 
@@ -205,7 +211,7 @@ export class AppSession {
       () =>
         this.script(
           `const [t, tags] = arguments;
-           return [...document.querySelectorAll(tags)].find((e) => e.innerText.trim() === t && e.getClientRects().length > 0) || null;`,
+           return [...document.querySelectorAll(tags)].find((e) => e.innerText.trim() === t && e.getClientRects().length > 0 && !e.closest("#boot-sign-in")) || null;`,
           [text, tags],
         ),
       { timeoutMs, what: `a visible element with the text ${JSON.stringify(text)}` },

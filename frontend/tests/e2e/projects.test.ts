@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { AppSession } from "./harness.mjs";
 import { screenshotWithUpdates } from "./preview.mjs";
-import { freshHome, launch, saveScreenshot, startE2eEnvironment, TEST_USER, type E2eEnvironment, type Home } from "./support";
+import { freshHome, launch, outputFile, saveScreenshot, startE2eEnvironment, TEST_USER, type ChooserShown, type E2eEnvironment, type Home } from "./support";
 
 let env: E2eEnvironment;
 let media: string;
@@ -117,9 +117,12 @@ test("creating projects from dropped and picked media, the 10-file limit, select
     await noDialog(app);
     await app.click(await app.findByText("New project"));
     await text(app, "Create new project");
-    const answered = app.invoke("plugin:test|answer_dialog", { accept: true, path: path("voice-only.mp4") });
+    const answered = app.invoke("plugin:test|answer_dialog", { accept: true, path: path("voice-only.mp4"), screenshot: outputFile("media-picker.png") });
     await app.click(await app.find("[data-testid=drop-zone]"));
-    await answered;
+    // The picker takes several files (the page allows 10) of the media kinds.
+    expect(((await answered) as { shown: ChooserShown }).shown).toMatchObject({
+      action: "open", multiple: true, filters: ["Media"], filter: "Media",
+    });
     await text(app, "Video/audio only. 1/10 selected.");
     await app.click(await app.findByText("Create project"));
     await app.waitFor(async () => (await names(app)).includes("voice-only"), { what: "the audio project" });

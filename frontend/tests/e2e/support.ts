@@ -62,8 +62,8 @@ export function appEnv(env: E2eEnvironment, home: Home, extra: Record<string, st
   };
 }
 
-export async function launch(env: E2eEnvironment, home: Home, extra: Record<string, string> = {}) {
-  return AppSession.start({ app: TEST_APP, env: appEnv(env, home, extra) });
+export async function launch(env: E2eEnvironment, home: Home, extra: Record<string, string> = {}, args: string[] = []) {
+  return AppSession.start({ app: TEST_APP, env: appEnv(env, home, extra), args });
 }
 
 export function launchAgain(env: E2eEnvironment, home: Home, args: string[]) {
@@ -77,4 +77,22 @@ export function saveScreenshot(name: string, png: Buffer): string {
   mkdirSync(dirname(file), { recursive: true });
   writeFileSync(file, png);
   return file;
+}
+
+/** Where a test keeps a file for a person to look at. */
+export function outputFile(name: string): string {
+  const file = join(OUTPUT_DIR, name);
+  mkdirSync(dirname(file), { recursive: true });
+  return file;
+}
+
+/** A file chooser as it opened, as the test build's `plugin:test|answer_dialog` reports it. */
+export interface ChooserShown {
+  action: "open" | "save" | "folder";
+  folder: string | null;
+  name?: string | null;
+  selected: string | null;
+  multiple: boolean;
+  filters: string[];
+  filter: string | null;
 }

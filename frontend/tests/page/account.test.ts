@@ -233,3 +233,55 @@ describe("deep links", () => {
     expect(await app!.currentUser()).toBe(await backendUserId(TEST_USER.email));
   });
 });
+
+describe("the sign-in form before the scripts", () => {
+  test("index.html shows it at once; the page takes it over with what was typed, where it was", async () => {
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const { page } = await open({
+      path: "/",
+      waitUntil: "commit",  // the held script holds the load event back too
+      localStorage: { [LAST_EMAIL]: "last@example.com", [REMEMBER]: "false" },
+      // The entry script waits until the test has typed into the static form.
+      beforeLoad: (context) =>
+        context.route(/\/assets\/index-[^/]+\.js$/, async (route) => {
+          await held;
+          await route.continue();
+        }),
+    });
+    const email = page.locator("#boot-sign-in #signin-email");
+    await email.waitFor();
+    expect(new URL(page.url()).pathname).toBe("/auth");
+    expect(await email.inputValue()).toBe("last@example.com");
+    expect(await page.locator("#boot-sign-in [role=checkbox]").getAttribute("aria-checked")).toBe("false");
+    const before = await email.boundingBox();
+    await email.fill("typed@example.com");
+    const password = page.locator("#boot-sign-in #signin-password");
+    await password.pressSequentially("secret-1");
+    release();
+
+    await page.locator("#boot-sign-in").waitFor({ state: "detached" });
+    expect(await page.locator("#signin-email").count()).toBe(1);
+    expect(await page.locator("#signin-email").inputValue()).toBe("typed@example.com");
+    expect(await page.locator("#signin-password").inputValue()).toBe("secret-1");
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe("signin-password");
+    expect(await page.getByRole("checkbox", { name: "Remember me" }).getAttribute("aria-checked")).toBe("false");
+    // The same place on the screen: the static form is the page's own.
+    const after = await page.locator("#signin-email").boundingBox();
+    for (const k of ["x", "y", "width", "height"] as const) expect(Math.abs(after![k] - before![k])).toBeLessThanOrEqual(1);
+    // And it signs in.
+    await page.locator("#signin-password").fill(TEST_USER.password);
+    await page.locator("#signin-email").fill(TEST_USER.email);
+    await button(page, "Sign in").click();
+    await page.waitForURL(/\/projects$/);
+  });
+
+  test("a stored session shows no sign-in form before the scripts", async () => {
+    const { page } = await open({ path: "/" });
+    await signIn(page, TEST_USER.email, TEST_USER.password);
+    await page.waitForURL(/\/projects$/);
+    await page.reload();
+    expect(await page.evaluate(() => document.getElementById("boot-sign-in"))).toBeNull();
+    await page.waitForURL(/\/projects$/);
+  });
+});

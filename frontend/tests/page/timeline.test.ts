@@ -112,6 +112,33 @@ describe("timeline panel", () => {
     expect(await element("music1")).toEqual(before);
   });
 
+  it("a trim of a cue stops at the next cue's start and at the previous cue's end", async () => {
+    await setSnapping(false);
+    // cue0 runs 1..3.4 s, cue1 4..6.4 s, cue2 7..9.4 s; 50 px a second.
+    await page.evaluate(() =>
+      (window as any).__editor.selection.setSelectedElements({ elements: [{ trackId: "text1", elementId: "cue1" }] }),
+    );
+    await dragBy('[data-element-id="cue1"] [data-handle="right"]', 120);
+    const right = (await element("cue1"))!;
+    expect(right.startTime).toBe(4);
+    expect(right.startTime + right.duration).toBeCloseTo(7, 9);
+    await dragBy('[data-element-id="cue1"] [data-handle="left"]', -120);
+    const left = (await element("cue1"))!;
+    expect(left.startTime).toBeCloseTo(3.4, 9);
+    expect(left.startTime + left.duration).toBeCloseTo(7, 9);
+  });
+
+  it("a cue's box shows its new text as soon as the text is edited in the list", async () => {
+    await expect(page.locator('[data-element-id="cue2"]').textContent()).resolves.toContain("Cue number 3");
+    await page.evaluate(() =>
+      (window as any).__editor.timeline.updateElements({
+        updates: [{ trackId: "text1", elementId: "cue2", updates: { content: "Harbour tour" } }],
+        pushHistory: false,
+      }),
+    );
+    await page.waitForFunction(() => document.querySelector('[data-element-id="cue2"]')?.textContent?.includes("Harbour tour"), null, { timeout: 2000 });
+  });
+
   const drop = (paths: string[], x: number, y: number) =>
     page.evaluate(
       ([paths, x, y]) => {

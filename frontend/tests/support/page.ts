@@ -83,6 +83,10 @@ export async function openApp(
     localStorage?: Record<string, string>;
     colorScheme?: "light" | "dark";
     userAgent?: string;
+    /** Runs on the new context before the page loads (routes to hold a file back). */
+    beforeLoad?: (context: BrowserContext) => Promise<void>;
+    /** How far the first load must get before openApp resolves (default "load"). */
+    waitUntil?: "load" | "commit";
   } = {},
 ): Promise<AppPage> {
   const context = await env.browser.newContext({
@@ -107,6 +111,7 @@ export async function openApp(
     }, options.localStorage);
   }
   await context.addInitScript({ content: fakeNativeInitScript(options.native ?? {}) });
+  if (options.beforeLoad) await options.beforeLoad(context);
   const page = await context.newPage();
   const consoleLines: string[] = [];
   page.on("console", (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
@@ -132,6 +137,7 @@ export async function openApp(
       await page.goto(`${env.siteUrl}${path}`);
     },
   };
-  await app.goto(options.path ?? "/");
+  if (options.waitUntil === "commit") await page.goto(`${env.siteUrl}${options.path ?? "/"}`, { waitUntil: "commit" });
+  else await app.goto(options.path ?? "/");
   return app;
 }

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useState } from "react";
 import { Navigate } from "react-router";
 import { useForm } from "react-hook-form";
 import { zodResolver } from "@hookform/resolvers/zod";
@@ -13,6 +13,8 @@ import { useTheme } from "@/features/shell/theme";
 import { askPlatformOnce } from "@/lib/platform";
 import { useAuth } from "./useAuth";
 import { readLastEmail, readRememberSession, writeRememberSession } from "./authStorage";
+import { missingServiceSettings, missingServicesMessage } from "@/remote/config";
+import { pressAgain, readStaticSignIn, removeStaticSignIn, type StaticSignIn } from "./staticSignIn";
 
 askPlatformOnce();
 
@@ -63,6 +65,27 @@ function ErrorBox({ error }: { error: string | null }) {
   );
 }
 
+/** Sets a field's value as typing does, so the form's own state hears of it. */
+function typeInto(input: HTMLInputElement, value: string) {
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")?.set?.call(input, value);
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+}
+
+/** Shown above every view of a build made without its remote services' settings. */
+function MissingServicesNotice() {
+  const missing = missingServiceSettings();
+  if (missing.length === 0) return null;
+  return (
+    <div
+      role="alert"
+      data-testid="missing-services"
+      className="mb-4 rounded-md border border-destructive/40 bg-destructive/10 px-3 py-2 text-sm text-destructive"
+    >
+      {missingServicesMessage(missing)}
+    </div>
+  );
+}
+
 function GoogleIcon() {
   return (
     <svg viewBox="0 0 24 24" className="size-4" aria-hidden="true">
@@ -84,13 +107,13 @@ function Divider({ text }: { text: string }) {
   );
 }
 
-function SignInView({ onView }: { onView: (v: View) => void }) {
+function SignInView({ onView, boot }: { onView: (v: View) => void; boot: StaticSignIn | null }) {
   const { signIn, signInWithGoogle, isLoading } = useAuth();
   const [error, setError] = useState<string | null>(null);
-  const [remember, setRemember] = useState(() => readRememberSession());
+  const [remember, setRemember] = useState(() => (boot ? boot.remember : readRememberSession()));
   const form = useForm<z.infer<typeof signInSchema>>({
     resolver: zodResolver(signInSchema),
-    defaultValues: { email: readLastEmail(), password: "" },
+    defaultValues: { email: boot ? boot.email : readLastEmail(), password: boot?.password ?? "" },
   });
   const errors = form.formState.errors;
 
@@ -340,6 +363,34 @@ export default function AuthPage() {
   const { resolvedTheme } = useTheme();
   const [view, setView] = useState<View>("sign-in");
   const text = CARD_TEXT[view];
+  // The static form of index.html, read before this page's first commit replaces it.
+  const [boot] = useState(readStaticSignIn);
+  // A button of the static form pressed before this page took it over: pressed again
+  // here once the account is no longer loading (the buttons are disabled until then).
+  const { isLoading } = useAuth();
+  const [pressed, setPressed] = useState(() => boot?.pressed ?? null);
+  useEffect(() => {
+    if (!pressed || isLoading) return;
+    setPressed(null);
+    pressAgain(pressed, document.querySelector("main") ?? document);
+  }, [pressed, isLoading]);
+  useLayoutEffect(() => {
+    // Read again at the commit: typing may have gone on while this page rendered.
+    const latest = readStaticSignIn() ?? boot;
+    removeStaticSignIn();
+    if (!latest) return;
+    for (const [id, value] of [["signin-email", latest.email], ["signin-password", latest.password]] as const) {
+      const input = document.getElementById(id);
+      if (input instanceof HTMLInputElement && input.value !== value) typeInto(input, value);
+    }
+    if (latest.pressed) setPressed(latest.pressed);
+    const focused = latest.focused;
+    const field = focused ? document.getElementById(focused.id) : null;
+    if (field instanceof HTMLInputElement) {
+      field.focus();
+      if (focused!.start !== null && focused!.end !== null) field.setSelectionRange(focused!.start, focused!.end);
+    }
+  }, [boot]);
 
   useEffect(() => {
     document.title = "Tessaline Desktop";
@@ -351,8 +402,10 @@ export default function AuthPage() {
     <div className="relative flex h-full flex-col overflow-hidden bg-background">
       <PageHeader className="relative z-10" right={<ThemeToggle />} />
       <div aria-hidden="true" className="pointer-events-none absolute inset-0">
-        <div className="absolute -left-24 top-1/4 size-96 rounded-full bg-primary/20 blur-3xl" />
-        <div className="absolute -right-24 bottom-10 size-96 rounded-full bg-primary/15 blur-3xl" />
+        {/* Soft circles as radial gradients: a blur filter over them is the costliest
+            thing on this page when it paints on the processor. */}
+        <div className="absolute -left-40 top-[calc(25%-4rem)] size-[32rem] bg-[radial-gradient(closest-side,rgba(var(--accent-rgb),0.2)_50%,transparent)]" />
+        <div className="absolute -right-40 -bottom-6 size-[32rem] bg-[radial-gradient(closest-side,rgba(var(--accent-rgb),0.15)_50%,transparent)]" />
       </div>
       <main className="relative z-10 flex flex-1 flex-col items-center justify-center overflow-y-auto px-4 pb-12">
         <div className="flex w-full max-w-sm flex-col items-center gap-6">
@@ -374,7 +427,8 @@ export default function AuthPage() {
               <h1 className="text-xl font-semibold">{text.title}</h1>
               <p className="text-sm text-muted-foreground">{text.description}</p>
             </div>
-            {view === "sign-in" && <SignInView onView={setView} />}
+            <MissingServicesNotice />
+            {view === "sign-in" && <SignInView onView={setView} boot={boot} />}
             {view === "sign-up" && <SignUpView onView={setView} />}
             {view === "reset" && <ResetView onView={setView} />}
           </section>

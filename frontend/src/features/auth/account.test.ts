@@ -14,7 +14,9 @@ import { AuthService } from "@/services/AuthService";
 import { useAuthStore } from "@/stores/authStore";
 import { registerFlushHook, registerUserChangeReset } from "@/core/userSession";
 import { installFakeNative, type FakeNative } from "@/test/fakeNative";
-import { handleDeepLinkPayload } from "@/features/shell/DeepLinkListener";
+import { createElement } from "react";
+import { render, waitFor } from "@testing-library/react";
+import { DeepLinkListener, handleDeepLinkPayload, resetDeepLinkListenerForTests } from "@/features/shell/DeepLinkListener";
 
 describe("getInitials", () => {
   it.each([
@@ -304,6 +306,8 @@ describe("account events", () => {
 });
 
 describe("deep-link callback", () => {
+  beforeEach(() => resetDeepLinkListenerForTests());
+
   it("exchanges each callback code without waiting, and ignores other links", () => {
     const exchange = vi.spyOn(AuthService, "exchangeCodeForSession").mockResolvedValue({ error: null });
     handleDeepLinkPayload([
@@ -313,5 +317,39 @@ describe("deep-link callback", () => {
       "::::",
     ]);
     expect(exchange.mock.calls).toEqual([["one"], ["two"]]);
+  });
+});
+
+describe("the link the application was started with", () => {
+  beforeEach(() => resetDeepLinkListenerForTests());
+
+  it("is asked for once the listener is subscribed and signs in as a link that arrives later would", async () => {
+    const native = installFakeNative();
+    const asked: number[] = [];
+    native.answer("plugin:deep-link|get_current", () => {
+      asked.push(native.listenerCount("deep-link://new-url"));
+      return ["tessaline://auth/callback?code=launch"];
+    });
+    const exchange = vi.spyOn(AuthService, "exchangeCodeForSession").mockResolvedValue({ error: null });
+    render(createElement(DeepLinkListener));
+    await waitFor(() => expect(exchange.mock.calls).toEqual([["launch"]]));
+    expect(asked).toEqual([1]);  // subscribed first: nothing falls between the two
+    // The same link as an event too is not exchanged again; a new one is.
+    native.emit("deep-link://new-url", ["tessaline://auth/callback?code=launch"]);
+    native.emit("deep-link://new-url", ["tessaline://auth/callback?code=later"]);
+    expect(exchange.mock.calls).toEqual([["launch"], ["later"]]);
+  });
+
+  it.each([
+    ["no launch link", null],
+    ["a launch link that is not the callback", ["tessaline://elsewhere?code=x"]],
+  ])("%s exchanges nothing", async (_what, links) => {
+    const native = installFakeNative();
+    native.answer("plugin:deep-link|get_current", links);
+    const exchange = vi.spyOn(AuthService, "exchangeCodeForSession").mockResolvedValue({ error: null });
+    render(createElement(DeepLinkListener));
+    await waitFor(() => expect(native.calls.some((c) => c.cmd === "plugin:deep-link|get_current")).toBe(true));
+    await new Promise((r) => setTimeout(r, 10));
+    expect(exchange).not.toHaveBeenCalled();
   });
 });

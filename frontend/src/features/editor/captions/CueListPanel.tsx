@@ -123,19 +123,25 @@ const CueRow = memo(function CueRow({
   const write = (trackId: string, elementId: string, content: string, pushHistory: boolean) =>
     editor.timeline.updateElements({ updates: [{ trackId, elementId, updates: { content } }], pushHistory });
 
+  // An edit of a field is one step of the history: each keystroke is recorded as it
+  // is typed, and they fold into one step when the field is left.
+  const markOf = (which: "text" | "translation") => `cue-edit:${cue.id}:${which}`;
+  const endMark = (which: "text" | "translation", changed: boolean) =>
+    changed ? editor.command.squashToMark(markOf(which)) : editor.command.bailToMark(markOf(which));
+
   const startEdit = (which: "text" | "translation") => {
     if (editing === which) return;
     setEditing(which);
+    editor.command.mark(markOf(which));
     remembered.current = which === "text" ? cue.content : (translation?.content ?? "");
   };
 
   const endTextEdit = (value: string) => {
     const before = remembered.current;
     setEditing(null);
-    write(entry.trackId, cue.id, before, false);
     const next = value.trim();
-    // Leaving a field without a change leaves no empty step in the history.
-    if (next !== before) write(entry.trackId, cue.id, next, true);
+    if (next !== before && next !== value) write(entry.trackId, cue.id, next, true);
+    endMark("text", next !== before);
     if (next !== before.trim() && next !== "" && cue.clauseGroupId && useSubtitleJobStore.getState().getAutoUpdateTranslation(ctx.projectId)) {
       if (translationLanguage && entry.translationTrackId) {
         scheduleGroupRetranslation({ projectId: ctx.projectId, trackId: entry.trackId, clauseGroupId: cue.clauseGroupId });
@@ -148,10 +154,11 @@ const CueRow = memo(function CueRow({
     const trackId = entry.translationTrackId!;
     const next = value.trim();
     if (translation) {
-      write(trackId, translation.id, remembered.current, false);
-      if (next !== remembered.current) write(trackId, translation.id, next, true);
+      if (next !== remembered.current && next !== value) write(trackId, translation.id, next, true);
+      endMark("translation", next !== remembered.current);
       return;
     }
+    endMark("translation", false);
     if (next === "") return;
     const project = editor.project.getActiveOrNull();
     const h = project?.settings.canvasSize.height ?? 0;
@@ -159,6 +166,7 @@ const CueRow = memo(function CueRow({
     const created: TextElement = {
       ...cue,
       id: newId(),
+      sourceCueId: cue.id,
       name: "Translation",
       content: next,
       transform: { ...cue.transform, position: { ...cue.transform.position, y: cue.transform.position.y < 0 ? -Math.abs(y) : Math.abs(y) } },
@@ -277,7 +285,7 @@ const CueRow = memo(function CueRow({
             aria-label="Cue text"
             value={value}
             minRows={1}
-            onChange={(e) => { write(entry.trackId, cue.id, e.target.value, false); trackSelection(); }}
+            onChange={(e) => { write(entry.trackId, cue.id, e.target.value, true); trackSelection(); }}
             onSelect={trackSelection}
             onBlur={(e) => endTextEdit(e.target.value)}
             onKeyDown={(e) => {
@@ -286,9 +294,8 @@ const CueRow = memo(function CueRow({
                 e.preventDefault();
                 const caret = e.currentTarget.selectionStart ?? -1;
                 const typed = e.currentTarget.value;
-                // The typed text is part of the cue already (written without history).
-                write(entry.trackId, cue.id, remembered.current, false);
-                write(entry.trackId, cue.id, typed, true);
+                // The typed text is part of the cue already: one step, then the split.
+                endMark("text", typed !== remembered.current);
                 setEditing(null);
                 void splitCue(ctx, { ...cue, content: typed }, caret);
               }
@@ -325,7 +332,7 @@ const CueRow = memo(function CueRow({
                 value={value}
                 minRows={1}
                 onChange={(e) => {
-                  if (translation) write(entry.translationTrackId!, translation.id, e.target.value, false);
+                  if (translation) write(entry.translationTrackId!, translation.id, e.target.value, true);
                   trackTranslationSelection();
                 }}
                 onSelect={trackTranslationSelection}

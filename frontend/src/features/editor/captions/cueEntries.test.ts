@@ -6,8 +6,9 @@ const cue = (id: string, startTime: number, extra: Partial<TextElement> = {}): T
   ({ ...subtitleCueDefaults, id, name: id, content: id, startTime, duration: 1, ...extra }) as TextElement;
 const text = (id: string, elements: TextElement[]): TrackRecord => ({ id, name: id, type: "text", hidden: false, elements }) as TrackRecord;
 
-// Two source cues per clause group, one translation cue for the second group only
-// (so it pairs with two rows), and an ungrouped cue paired by its start.
+// Two source cues per clause group, one translation cue each (made before translations
+// carried their source link, so paired by order within the group), and an ungrouped
+// cue paired by its start.
 const SOURCE = [cue("a", 0, { clauseGroupId: "g1" }), cue("b", 1, { clauseGroupId: "g1" }), cue("c", 2, { clauseGroupId: "g2" }), cue("d", 3, { clauseGroupId: "g2" }), cue("e", 4)];
 const TRANSLATION = [cue("ta", 0, { clauseGroupId: "g1" }), cue("tc", 2, { clauseGroupId: "g2" }), cue("te", 4)];
 const MAP = new Map([["subs", "trans"]]);
@@ -17,11 +18,11 @@ const edit = (list: TextElement[], id: string, change: Partial<TextElement>) => 
 describe("updateCueEntries", () => {
   const cases: { name: string; next: TrackRecord[]; reused: string[] }[] = [
     { name: "a source text", next: tracks(edit(SOURCE, "b", { content: "B" })), reused: ["a", "c", "d", "e"] },
-    { name: "a translation text paired with two rows", next: tracks(SOURCE, edit(TRANSLATION, "tc", { content: "TC" })), reused: ["a", "b", "e"] },
+    { name: "a translation text", next: tracks(SOURCE, edit(TRANSLATION, "tc", { content: "TC" })), reused: ["a", "b", "d", "e"] },
     { name: "a start time", next: tracks(edit(SOURCE, "e", { startTime: 0.5 })), reused: ["a"] },
-    { name: "a clause group", next: tracks(edit(SOURCE, "b", { clauseGroupId: "g2" })), reused: ["a", "c", "d", "e"] },
+    { name: "a clause group", next: tracks(edit(SOURCE, "b", { clauseGroupId: "g2" })), reused: ["a", "d", "e"] },
     { name: "a removed cue", next: tracks(SOURCE.filter((c) => c.id !== "d")), reused: ["a", "b", "c"] },
-    { name: "a removed translation cue", next: tracks(SOURCE, TRANSLATION.slice(1)), reused: ["c", "d", "e"] },
+    { name: "a removed translation cue", next: tracks(SOURCE, TRANSLATION.slice(1)), reused: ["b", "c", "d", "e"] },
     { name: "nothing", next: tracks(), reused: ["a", "b", "c", "d", "e"] },
   ];
   it.each(cases)("after $name: the same entries as a fresh build, unchanged ones kept", ({ next, reused }) => {
@@ -33,6 +34,15 @@ describe("updateCueEntries", () => {
     // A further edit on top of the updated list is still right.
     const third = tracks(edit(SOURCE, "a", { content: "A" }));
     expect(updateCueEntries(second, third, MAP).entries).toEqual(buildCueEntries(third, MAP));
+  });
+
+  it("builds again when a translation's source link changes", () => {
+    const linked = TRANSLATION.map((t) => (t.id === "tc" ? { ...t, sourceCueId: "c" } : t));
+    const first = updateCueEntries(null, tracks(SOURCE, linked), MAP);
+    const relinked = tracks(SOURCE, linked.map((t) => (t.id === "tc" ? { ...t, sourceCueId: "d" } : t)));
+    const second = updateCueEntries(first, relinked, MAP);
+    expect(second.entries).toEqual(buildCueEntries(relinked, MAP));
+    expect(second.entries.find((e) => e.element.id === "d")?.translationElement?.id).toBe("tc");
   });
 
   it("builds again for another translation pairing", () => {

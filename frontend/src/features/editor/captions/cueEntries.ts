@@ -21,24 +21,53 @@ export function subtitleTracksOf(tracks: readonly TrackRecord[], translationTrac
 }
 
 /**
- * The translation cue `cue` pairs with. With a clause group: the cue at position r
- * among its group's source cues takes the group's translation cue at min(r, count - 1);
- * without one: the translation cue that starts at the same time.
+ * The translation cue of each source cue (by source cue id). A translation cue pairs
+ * with the source cue it was made for (`sourceCueId`), whatever moves, trims or
+ * structural edits happened since, and with no other. Translation cues made before
+ * they carried that link pair one to one by their order within the clause group
+ * (the r-th source cue of the group with its r-th translation cue), or, without a
+ * group, by an equal start time. A source cue without a translation gets none.
  */
+export function pairTranslations(
+  sourceCues: readonly TextElement[],
+  translationCues: readonly TextElement[],
+): Map<string, TextElement> {
+  const pairs = new Map<string, TextElement>();
+  const unlinked: TextElement[] = [];
+  for (const t of [...translationCues].sort(byStart)) {
+    if (t.sourceCueId === undefined) unlinked.push(t);
+    else if (!pairs.has(t.sourceCueId)) pairs.set(t.sourceCueId, t);
+  }
+  if (unlinked.length === 0) return pairs;
+  const rest = sourceCues.filter((c) => !pairs.has(c.id));
+  const sourcesByGroup = groupSorted(rest);
+  const targetsByGroup = groupSorted(unlinked);
+  const byStartTime = new Map<number, TextElement>();
+  for (const t of unlinked) if (!t.clauseGroupId && !byStartTime.has(t.startTime)) byStartTime.set(t.startTime, t);
+  for (const cue of rest) {
+    const group = cue.clauseGroupId;
+    if (group) {
+      const targets = targetsByGroup.get(group);
+      const r = sourcesByGroup.get(group)!.indexOf(cue);
+      if (targets && r < targets.length) pairs.set(cue.id, targets[r]!);
+    } else {
+      const t = byStartTime.get(cue.startTime);
+      if (t) {
+        pairs.set(cue.id, t);
+        byStartTime.delete(cue.startTime);
+      }
+    }
+  }
+  return pairs;
+}
+
+/** The translation cue `cue` pairs with (see `pairTranslations`). */
 export function findPairedTranslation(
   cue: TextElement,
   sourceCues: readonly TextElement[],
   translationCues: readonly TextElement[],
 ): TextElement | undefined {
-  const group = cue.clauseGroupId;
-  if (group) {
-    const targets = translationCues.filter((c) => c.clauseGroupId === group).sort(byStart);
-    if (targets.length === 0) return undefined;
-    const sources = sourceCues.filter((c) => c.clauseGroupId === group).sort(byStart);
-    const r = Math.max(0, sources.findIndex((c) => c.id === cue.id));
-    return targets[Math.min(r, targets.length - 1)];
-  }
-  return translationCues.find((c) => c.startTime === cue.startTime);
+  return pairTranslations(sourceCues, translationCues).get(cue.id);
 }
 
 /**
@@ -58,26 +87,9 @@ export function buildCueEntries(
     const sources = cuesOfTrack(track);
     const translationTrackId = translationTrackIdBySource.get(track.id);
     const translationTrack = translationTrackId ? textTracks.get(translationTrackId) : undefined;
-    const targets = translationTrack ? cuesOfTrack(translationTrack) : [];
-    // Group lookups once per track instead of once per cue.
-    const sourcesByGroup = groupSorted(sources);
-    const targetsByGroup = groupSorted(targets);
-    const targetByStart = new Map<number, TextElement>();
-    for (const t of targets) if (!targetByStart.has(t.startTime)) targetByStart.set(t.startTime, t);
+    const pairs = translationTrack ? pairTranslations(sources, cuesOfTrack(translationTrack)) : null;
     for (const element of sources) {
-      let translationElement: TextElement | undefined;
-      if (translationTrack) {
-        const group = element.clauseGroupId;
-        if (group) {
-          const tg = targetsByGroup.get(group);
-          if (tg && tg.length > 0) {
-            const r = Math.max(0, sourcesByGroup.get(group)!.indexOf(element));
-            translationElement = tg[Math.min(r, tg.length - 1)];
-          }
-        } else {
-          translationElement = targetByStart.get(element.startTime);
-        }
-      }
+      const translationElement = pairs?.get(element.id);
       rows.push({
         element,
         trackId: track.id,
@@ -131,8 +143,8 @@ function indexEntries(tracks: readonly TrackRecord[], map: ReadonlyMap<string, s
 /**
  * The changed cues of `next` against `previous` when only their other fields changed
  * (texts, styles): both lists have the same tracks and, position by position, cues
- * with the same id, start and clause group, which is all that orders, numbers and
- * pairs the entries. Null when anything of that differs.
+ * with the same id, start, clause group and source link, which is all that orders,
+ * numbers and pairs the entries. Null when anything of that differs.
  */
 function changedCuesOnly(previous: readonly TrackRecord[], next: readonly TrackRecord[]): TextElement[] | null {
   if (previous.length !== next.length) return null;
@@ -147,7 +159,9 @@ function changedCuesOnly(previous: readonly TrackRecord[], next: readonly TrackR
       const x = a.elements[j]!;
       const y = b.elements[j]!;
       if (x === y) continue;
-      if (x.id !== y.id || x.startTime !== y.startTime || x.clauseGroupId !== y.clauseGroupId) return null;
+      if (x.id !== y.id || x.startTime !== y.startTime || x.clauseGroupId !== y.clauseGroupId || x.sourceCueId !== y.sourceCueId) {
+        return null;
+      }
       changed.push(y);
     }
   }

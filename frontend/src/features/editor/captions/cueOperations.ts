@@ -20,6 +20,7 @@ import {
 import { buildSegmentationConfig } from "@/core/segmentationSettings";
 import { subtitleTrackMappingKey, useSubtitleJobStore, type SubtitleTrackMapping } from "@/core/subtitleJobStore";
 import { subtitleLog } from "@/lib/logger";
+import { endBeforeNext } from "@/services/translationEngine";
 import { findPairedTranslation } from "./cueEntries";
 
 const byStart = (a: TextElement, b: TextElement) => a.startTime - b.startTime;
@@ -79,7 +80,9 @@ function apply(
   const cues = fromEngineCues(result.elements, sent, target);
   const replacements = [{ trackId: ctx.trackId, elements: cues }];
   if (translation && ctx.translationTrackId) {
-    replacements.push({ trackId: ctx.translationTrackId, elements: [...translation].sort(byStart) });
+    // A translation keeps its own times when its source cue moves, so a split or merged
+    // translation is held off the next translation cue.
+    replacements.push({ trackId: ctx.translationTrackId, elements: endBeforeNext(translation) });
   }
   ctx.editor.timeline.replaceMultipleTextTrackElements({ replacements, pushHistory: true, reconcileSourceTrackId: ctx.trackId });
   applySelection(ctx, result.nextSelectedElementId);
@@ -127,15 +130,20 @@ export async function splitCue(ctx: CueContext, cue: TextElement, caretUtf16: nu
   if (paired) {
     const d1 = result.elements.find((e) => e.id === cue.id)?.duration ?? cue.duration / 2;
     const [first, rest] = cutTranslation(paired.content, d1, cue.duration);
+    const sentIds = new Set(sent.map((c) => c.id));
+    const secondPiece = result.elements.find((e) => !sentIds.has(e.id));
     translation = cues.filter((c) => c.id !== paired.id);
-    translation.push({ ...paired, content: first, duration: d1 });
-    translation.push({
+    translation.push({ ...paired, sourceCueId: cue.id, content: first, duration: d1 });
+    const restCue: TextElement = {
       ...paired,
       id: newId(),
       content: rest,
       startTime: cue.startTime + d1,
       duration: cue.duration - d1,
-    });
+    };
+    if (secondPiece) restCue.sourceCueId = secondPiece.id;
+    else delete restCue.sourceCueId;
+    translation.push(restCue);
   }
   return apply(ctx, result, sent, cue, translation);
 }
@@ -188,7 +196,14 @@ async function mergedTranslation(
     const parts = await alignTextToCount(joined, groupCues.length, buildSegmentationConfig(language));
     const template = old[0]!;
     const fresh = groupCues.map((g, i) => {
-      const t: TextElement = { ...template, id: newId(), content: parts[i] ?? "", startTime: g.startTime, duration: g.duration };
+      const t: TextElement = {
+        ...template,
+        id: newId(),
+        sourceCueId: g.id,
+        content: parts[i] ?? "",
+        startTime: g.startTime,
+        duration: g.duration,
+      };
       for (const key of ["clauseGroupId", "clauseGroupIndex", "sentenceIndex"] as const) {
         if (g[key] === undefined) delete (t as Partial<TextElement>)[key];
         else (t as unknown as Record<string, unknown>)[key] = g[key];
@@ -206,7 +221,7 @@ async function mergedTranslation(
   const other = a && b ? b : undefined;
   const text = [a?.content.trim() ?? "", b?.content.trim() ?? ""].filter((t) => t !== "").join(" ");
   const end = next ? next.startTime + next.duration : cue.startTime + cue.duration;
-  const joined: TextElement = { ...keep, content: text, startTime: cue.startTime, duration: end - cue.startTime };
+  const joined: TextElement = { ...keep, sourceCueId: cue.id, content: text, startTime: cue.startTime, duration: end - cue.startTime };
   return cues.filter((c) => c.id !== keep.id && c.id !== other?.id).concat(joined);
 }
 

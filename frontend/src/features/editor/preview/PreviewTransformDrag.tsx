@@ -2,7 +2,7 @@
 // one undoable step on release (none for a move of half a canvas pixel or less).
 import { useRef, type PointerEvent } from "react";
 import type { EditorCore } from "@/core/EditorCore";
-import type { ElementRecord, Transform, TrackRecord } from "@/core/projectRecord";
+import type { ElementRecord, Transform } from "@/core/projectRecord";
 import type { Size } from "./previewSizes";
 
 export function clientToCanvasPoint(
@@ -22,10 +22,11 @@ type Movable = { trackId: string; elementId: string; transform: Transform };
 interface DragState {
   pointerId: number;
   start: { x: number; y: number };
-  snapshot: TrackRecord[];
   items: Movable[];
   delta: { x: number; y: number };
 }
+
+const DRAG_MARK = "preview-transform-drag";
 
 const hasTransform = (e: ElementRecord): e is ElementRecord & { transform: Transform } =>
   (e.type === "video" || e.type === "image" || e.type === "text") && !!(e as { transform?: Transform }).transform;
@@ -62,7 +63,9 @@ export function PreviewTransformDrag({ editor, canvasSize }: { editor: EditorCor
             transform: (element as ElementRecord & { transform: Transform }).transform,
           }));
         if (!items.length) return;
-        drag.current = { pointerId: e.pointerId, start: point(e), snapshot: editor.timeline.getTracks(), items, delta: { x: 0, y: 0 } };
+        drag.current = { pointerId: e.pointerId, start: point(e), items, delta: { x: 0, y: 0 } };
+        // The drag records as it goes and becomes one step when it ends.
+        editor.command.mark(DRAG_MARK);
         e.currentTarget.setPointerCapture?.(e.pointerId);
         e.preventDefault();
       }}
@@ -71,21 +74,20 @@ export function PreviewTransformDrag({ editor, canvasSize }: { editor: EditorCor
         if (!d || d.pointerId !== e.pointerId) return;
         const p = point(e);
         d.delta = { x: p.x - d.start.x, y: p.y - d.start.y };
-        editor.timeline.updateElements({ updates: moved(d.items, d.delta), pushHistory: false });
+        editor.timeline.updateElements({ updates: moved(d.items, d.delta), pushHistory: true });
       }}
       onPointerUp={(e) => {
         const d = drag.current;
         if (!d || d.pointerId !== e.pointerId) return;
         drag.current = null;
         e.currentTarget.releasePointerCapture?.(e.pointerId);
-        if (Math.abs(d.delta.x) <= 0.5 && Math.abs(d.delta.y) <= 0.5) return;
-        editor.timeline.updateTracks(d.snapshot);
-        editor.timeline.updateElements({ updates: moved(d.items, d.delta), pushHistory: true });
+        if (Math.abs(d.delta.x) <= 0.5 && Math.abs(d.delta.y) <= 0.5) editor.command.bailToMark(DRAG_MARK);
+        else editor.command.squashToMark(DRAG_MARK);
       }}
       onPointerCancel={() => {
         const d = drag.current;
         drag.current = null;
-        if (d) editor.timeline.updateTracks(d.snapshot);
+        if (d) editor.command.bailToMark(DRAG_MARK);
       }}
     />
   );

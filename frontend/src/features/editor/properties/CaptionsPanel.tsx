@@ -59,7 +59,11 @@ function SliderRow({
         step={step}
         value={[value]}
         onValueChange={([v]) => v !== undefined && onDrag(v)}
-        onValueCommit={() => onRelease()}
+        onValueCommit={([v]) => {
+          // A key step commits before its change is reported: the committed value goes first.
+          if (v !== undefined) onDrag(v);
+          onRelease();
+        }}
       >
         <Slider.Track className="relative h-1 grow rounded-full bg-muted">
           <Slider.Range className="absolute h-full rounded-full bg-primary" />

@@ -38,4 +38,38 @@ describe("caption style", () => {
     editor.command.undo();
     expect(editor.subtitle.getCuesForTrack("src")[0]!.fontSize).toBe(65);
   });
+  it("undo and redo of a style change take the panel's style along with the cues", async () => {
+    const { editor } = await openEditor();
+    const project = editor.project.getActive();
+    const projectId = project.metadata.id;
+    project.settings.canvasSize = { width: 1280, height: 720 };
+    editor.timeline.updateTracks([
+      ...editor.timeline.getTracks(),
+      { id: "src", name: "S", type: "text", elements: [cue("a", 0, 1), cue("b", 1, 1)], hidden: false },
+    ]);
+    useSubtitleJobStore.getState().setSubtitleTrackMapping(subtitleTrackMappingKey(projectId, "m"), {
+      projectId,
+      mediaId: "m",
+      jobId: "j",
+      trackId: "src",
+    } as never);
+    const canvas = project.settings.canvasSize;
+    const at = (percent: number) => positionYFromPercent(percent, 720);
+    persistAndApplyStyle(editor, projectId, { nextStyle: { ...shownStyle(editor, projectId, canvas), positionY: at(85) }, pushHistory: true });
+    // A slider drag: live values first, then one step on release.
+    persistAndApplyStyle(editor, projectId, { nextStyle: { ...shownStyle(editor, projectId, canvas), positionY: at(75) }, pushHistory: false });
+    persistAndApplyStyle(editor, projectId, { nextStyle: { ...shownStyle(editor, projectId, canvas), positionY: at(70) }, pushHistory: false });
+    persistAndApplyStyle(editor, projectId, { nextStyle: shownStyle(editor, projectId, canvas), pushHistory: true });
+    const cueY = () => editor.subtitle.getCuesForTrack("src").map((c) => c.transform.position.y);
+    const panelY = () => shownStyle(editor, projectId, canvas).positionY;
+    expect([panelY(), ...cueY()]).toEqual([at(70), at(70), at(70)]);
+    editor.command.undo();
+    expect([panelY(), ...cueY()]).toEqual([at(85), at(85), at(85)]);
+    editor.command.redo();
+    expect([panelY(), ...cueY()]).toEqual([at(70), at(70), at(70)]);
+    editor.command.undo();
+    editor.command.undo();
+    // Before the first change the project had no style of its own: the panel reads the cues again.
+    expect(panelY()).toBe(cueY()[0]);
+  });
 });

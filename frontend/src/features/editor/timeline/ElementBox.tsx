@@ -1,6 +1,6 @@
 // One element's box on a track. Redrawn only when its element, its track, the zoom,
 // its selection or its drag/resize state change.
-import { memo, type ReactNode } from "react";
+import { memo, useSyncExternalStore, type ReactNode } from "react";
 import { VolumeX } from "lucide-react";
 import { PIXELS_PER_SECOND, type ElementRecord, type TrackRecord } from "@/core/projectRecord";
 import type { MediaAsset } from "@/core/mediaRecord";
@@ -27,6 +27,28 @@ export function elementHasSound(element: ElementRecord, asset: MediaAsset | unde
   return false;
 }
 
+/**
+ * A cue's text as the cue store holds it now: a text edit in the cue list gives no
+ * timeline notice (typing stays cheap), so each text box follows its own cue's text.
+ */
+export interface LiveCueText {
+  subscribe: (onChange: () => void) => () => void;
+  get: (cueId: string) => string | undefined;
+}
+
+function TextLabel({ element, live, strip }: { element: ElementRecord & { content: string }; live?: LiveCueText; strip: boolean }) {
+  const content = useSyncExternalStore(
+    live?.subscribe ?? noSubscription,
+    () => live?.get(element.id) ?? element.content,
+  );
+  return (
+    <span className="truncate px-1.5 text-[11px] leading-[25px]">
+      {displayCueText(content, { stripTrailingClausePunctuation: strip })}
+    </span>
+  );
+}
+const noSubscription = () => () => {};
+
 export interface ElementBoxProps {
   element: ElementRecord;
   track: TrackRecord;
@@ -44,9 +66,11 @@ export interface ElementBoxProps {
   renderWaveform?: WaveformSlot;
   projectId: string;
   viewport: HTMLElement | null;
+  liveText?: LiveCueText;
 }
 
-function BoxContent({ element, track, asset, boxWidth, stripTrailingPunctuation, renderWaveform, projectId, viewport }: {
+function BoxContent({ element, track, asset, boxWidth, stripTrailingPunctuation, renderWaveform, projectId, viewport, liveText }: {
+  liveText?: LiveCueText;
   projectId: string;
   viewport: HTMLElement | null;
   element: ElementRecord;
@@ -56,13 +80,7 @@ function BoxContent({ element, track, asset, boxWidth, stripTrailingPunctuation,
   stripTrailingPunctuation: boolean;
   renderWaveform?: WaveformSlot;
 }) {
-  if (element.type === "text") {
-    return (
-      <span className="truncate px-1.5 text-[11px] leading-[25px]">
-        {displayCueText(element.content, { stripTrailingClausePunctuation: stripTrailingPunctuation })}
-      </span>
-    );
-  }
+  if (element.type === "text") return <TextLabel element={element} live={liveText} strip={stripTrailingPunctuation} />;
   const name = <span className="truncate px-1.5 text-[11px]">{element.name}</span>;
   if (!asset) return name;
   if (asset.sourceStatus !== "resolved") {
@@ -132,6 +150,7 @@ export const ElementBox = memo(function ElementBox(props: ElementBoxProps) {
         renderWaveform={props.renderWaveform}
         projectId={props.projectId}
         viewport={props.viewport}
+        liveText={props.liveText}
       />
       {muted && (
         <span data-muted-layer className="absolute inset-0 flex items-center justify-center bg-black/50 text-white">

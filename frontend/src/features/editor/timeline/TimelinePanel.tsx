@@ -5,70 +5,47 @@ import { Bookmark, Eye, EyeOff, Magnet, Minus, Plus, Volume2, VolumeX } from "lu
 import type { EditorCore } from "@/core/EditorCore";
 import {
   PIXELS_PER_SECOND,
-  ZOOM_ANCHOR_PLAYHEAD_THRESHOLD,
-  ZOOM_MAX,
   isMainTrack,
-  newId,
   type ElementRecord,
   type TrackRecord,
 } from "@/core/projectRecord";
 import type { MediaAsset } from "@/core/mediaRecord";
-import { BatchCommand, type EditCommand } from "@/core/CommandManager";
-import {
-  UpdateElementDurationCommand,
-  UpdateElementStartTimeCommand,
-  UpdateElementTrimCommand,
-  type ElementRef,
-} from "@/core/timelineCommands";
-import { clampSnapTime, snapTimeToFrame } from "@/core/timeCode";
+import { clampSnapTime } from "@/core/timeCode";
 import { useSubtitleDisplayStore } from "@/core/subtitleStyle";
 import { editorActionBus } from "@/lib/editorActionBus";
 import { useSubtitleDisplayModeStore, type SubtitleDisplayMode } from "@/stores/subtitleDisplayMode";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { useKeybindingsStore } from "@/services/shortcuts/keybindingsStore";
-import { ElementBox, elementHasSound, type WaveformSlot } from "./ElementBox";
+import { ElementBox, elementHasSound, type LiveCueText, type WaveformSlot } from "./ElementBox";
 import { ElementWaveform } from "./ElementWaveform";
 import {
   BOOKMARKS_HEIGHT,
-  CLICK_MAX_MS,
   HEADER_HEIGHT,
   RULER_HEIGHT,
-  DRAG_THRESHOLD_PX,
   rulerMarginPx,
-  VIEW_STATE_SCROLL_DELAY_MS,
-  autoScrollStep,
-  collectSnapPoints,
-  computeDropTarget,
-  contentWidth as computeContentWidth,
-  elementsInBox,
-  fitZoom,
   formatRulerLabel,
   indexTrackElements,
-  insertionLineY,
+  type TrackElementIndex,
   isResetZoomDisabled,
-  playheadAnchoredScroll,
   resetZoomValue,
-  resolveTrimResize,
   rulerMarks,
   sliderToZoom,
-  snapElementStart,
-  snapToPoints,
   trackHeight,
   trackTop,
   tracksAreaHeight,
   tracksContentHeight,
   visibleElements,
   visibleTimeRange,
-  wheelScrollPixels,
-  wheelZoom,
   zoomIn,
   zoomOut,
   zoomToSlider,
-  type DropTarget,
-  type TrimResult,
 } from "./geometry";
 import { useSnappingStore } from "./snappingStore";
 import { useNotifier } from "./useNotifier";
+import { fpsOf, useTrimGesture, type ResizeState } from "./useTrimGesture";
+import { useTimelineViewport } from "./useTimelineViewport";
+import { useAutoScroll, useScrubGesture } from "./useScrubGesture";
+import { useMoveGesture, useSelectionBoxGesture, type DragView } from "./useMoveGesture";
 import { useTimelineFileDrop, type TimelineDropDeps } from "./timelineDrop";
 
 const LABEL_COLUMN_WIDTH = 132;
@@ -81,45 +58,12 @@ export interface TimelinePanelProps {
   dropDeps?: Partial<TimelineDropDeps>;
 }
 
-interface PendingDrag {
-  element: ElementRecord;
-  track: TrackRecord;
-  startX: number;
-  startY: number;
-  clickOffset: number;
-  pressedAt: number;
-  modifier: boolean;
-  locked: boolean;
-  wasSelected: boolean;
-  boxLeft: number;
-  boxWidth: number;
-}
-
-interface DragView {
-  elementId: string;
-  time: number;
-  offsetY: number;
-  dropLineY: number | null;
-}
-
-interface ResizeState {
-  element: ElementRecord;
-  track: TrackRecord;
-  side: "left" | "right";
-  startX: number;
-  result: TrimResult | null;
-}
-
 interface MenuState {
   x: number;
   y: number;
   items: { label: string; onSelect: () => void }[];
 }
 
-const fpsOf = (editor: EditorCore) => {
-  const fps = editor.project.getActiveOrNull()?.settings.fps;
-  return fps && fps > 0 ? fps : 30;
-};
 
 function hiddenByDisplayMode(mode: SubtitleDisplayMode, isTranslation: boolean): boolean {
   if (mode === "hidden") return true;
@@ -134,6 +78,15 @@ const defaultWaveform: WaveformSlot = (p) => (
 
 export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDeps }: TimelinePanelProps) {
   const tracks = useNotifier(editor.timeline, () => editor.timeline.getTracks());
+  // A text edit in the cue list changes the cue store without a timeline notice (the
+  // list stays cheap to type in); each text box follows its own cue's text instead.
+  const liveText = useMemo<LiveCueText>(
+    () => ({
+      subscribe: (cb) => editor.subtitle.subscribe({ kinds: ["content-edit"] }, cb),
+      get: (id) => editor.subtitle.getCue(id)?.content,
+    }),
+    [editor],
+  );
   const bookmarks = useNotifier(editor.timeline, () => editor.timeline.getBookmarks());
   const selection = useNotifier(editor.selection, () => editor.selection.getSelectedElements());
   const assets = useNotifier(editor.media, () => editor.media.getAssets());
@@ -159,239 +112,33 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
   const totalDuration = useMemo(() => editor.timeline.getTotalDuration(), [editor, tracks]);
   const fps = fpsOf(editor);
 
-  const scrollRef = useRef<HTMLDivElement>(null);
-  const [viewportEl, setViewportEl] = useState<HTMLElement | null>(null);
-  useLayoutEffect(() => setViewportEl(scrollRef.current), []);
-  const labelsRef = useRef<HTMLDivElement>(null);
-  const [panelWidth, setPanelWidth] = useState<number | null>(null);
-  // The view's scroll and width; `afterZoom` marks the first layout after a zoom change.
-  const [viewport, setViewport] = useState({ scrollLeft: 0, width: 0, afterZoom: false });
-  const minZoom = fitZoom({ panelWidth, totalDuration });
-  // A project without a stored view opens at the minimum zoom.
-  const stored = useMemo(() => editor.project.getActiveOrNull()?.timelineViewState ?? null, [editor]);
-  const [zoom, setZoomState] = useState(() => Math.min(ZOOM_MAX, Math.max(minZoom, stored?.zoomLevel ?? minZoom)));
-  const zoomRef = useRef(zoom);
-  zoomRef.current = zoom;
-  const pps = PIXELS_PER_SECOND * zoom;
-  const width = panelWidth ?? 1000;
-  const contentW = computeContentWidth({ panelWidth: width, zoom, minZoom, totalDuration });
+  const {
+    scrollRef,
+    labelsRef,
+    viewportEl,
+    viewport,
+    minZoom,
+    zoom,
+    zoomRef,
+    setZoom,
+    pps,
+    width,
+    contentW,
+    writeViewState,
+    onScroll,
+    pointerTime,
+    pointerContent,
+  } = useTimelineViewport({ editor, totalDuration });
   const contentH = tracksContentHeight(tracks);
   const rulerSpan = Math.max(totalDuration, contentW / pps);
 
-  const [drag, setDrag] = useState<DragView | null>(null);
-  const [resize, setResize] = useState<ResizeState | null>(null);
-  const [box, setBox] = useState<{ left: number; top: number; right: number; bottom: number } | null>(null);
   const [snapLine, setSnapLine] = useState<number | null>(null);
+  const { resize, beginResize } = useTrimGesture({ editor, zoomRef, onSnapLine: setSnapLine });
   const [menu, setMenu] = useState<MenuState | null>(null);
   const ignoreClickRef = useRef(false);
 
-  // ---- measuring and the view state ----
-
-  useLayoutEffect(() => {
-    const el = scrollRef.current;
-    if (!el) return;
-    const measure = () => {
-      setPanelWidth(el.clientWidth || null);
-      setViewport({ scrollLeft: el.scrollLeft, width: el.clientWidth, afterZoom: false });
-    };
-    measure();
-    const observer = new ResizeObserver(() => requestAnimationFrame(measure));
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, []);
-
-  // A later rise of the minimum raises a smaller zoom to it.
-  useEffect(() => {
-    if (zoom < minZoom) setZoomState(minZoom);
-  }, [minZoom, zoom]);
-
-  const writeViewState = useCallback(
-    (patch: { playheadTime?: number } = {}) => {
-      const el = scrollRef.current;
-      if (!editor.project.getActiveOrNull()) return;
-      editor.project.setTimelineViewState({
-        viewState: {
-          zoomLevel: zoomRef.current,
-          scrollLeft: el?.scrollLeft ?? 0,
-          playheadTime: patch.playheadTime ?? editor.playback.getCurrentTime(),
-        },
-      });
-    },
-    [editor],
-  );
-
-  // The initial view: the stored scroll once the content has a width, the stored playhead once.
-  const restoredRef = useRef(false);
-  useLayoutEffect(() => {
-    if (restoredRef.current || !panelWidth) return;
-    restoredRef.current = true;
-    const el = scrollRef.current;
-    if (el && stored?.scrollLeft) el.scrollLeft = stored.scrollLeft;
-    if (stored && stored.playheadTime > 0) editor.playback.seek({ time: stored.playheadTime });
-  }, [panelWidth, editor, stored]);
-
-  const pendingZoomRef = useRef<{ oldZoom: number; scroll: number } | null>(null);
-  const setZoom = useCallback((next: number) => {
-    const el = scrollRef.current;
-    pendingZoomRef.current = { oldZoom: zoomRef.current, scroll: el?.scrollLeft ?? 0 };
-    setZoomState(next);
-  }, []);
-
-  useLayoutEffect(() => {
-    const pending = pendingZoomRef.current;
-    const el = scrollRef.current;
-    if (!pending || !el) return;
-    pendingZoomRef.current = null;
-    if (zoomToSlider({ zoom, minZoom }) >= ZOOM_ANCHOR_PLAYHEAD_THRESHOLD) {
-      el.scrollLeft = playheadAnchoredScroll({
-        time: editor.playback.getCurrentTime(),
-        oldZoom: pending.oldZoom,
-        newZoom: zoom,
-        rememberedScroll: pending.scroll,
-        scrollWidth: el.scrollWidth,
-        visibleWidth: el.clientWidth,
-      });
-    }
-    setViewport({ scrollLeft: el.scrollLeft, width: el.clientWidth, afterZoom: true });
-    writeViewState();
-  }, [zoom, minZoom, editor, writeViewState]);
-
-  const scrollFrame = useRef<number | null>(null);
-  const scrollTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const onScroll = useCallback(() => {
-    const el = scrollRef.current;
-    if (!el) return;
-    if (labelsRef.current && labelsRef.current.scrollTop !== el.scrollTop) labelsRef.current.scrollTop = el.scrollTop;
-    if (scrollFrame.current === null) {
-      scrollFrame.current = requestAnimationFrame(() => {
-        scrollFrame.current = null;
-        const scrollLeft = el.scrollLeft;
-        const width = el.clientWidth;
-        // The echo of a scroll the panel made itself (a zoom keeping the playhead) changes nothing.
-        setViewport((v) => (v.scrollLeft === scrollLeft && v.width === width ? v : { scrollLeft, width, afterZoom: false }));
-      });
-    }
-    if (scrollTimer.current) clearTimeout(scrollTimer.current);
-    scrollTimer.current = setTimeout(() => writeViewState(), VIEW_STATE_SCROLL_DELAY_MS);
-  }, [writeViewState]);
-  useEffect(
-    () => () => {
-      if (scrollTimer.current) clearTimeout(scrollTimer.current);
-      if (scrollFrame.current !== null) cancelAnimationFrame(scrollFrame.current);
-    },
-    [],
-  );
-
-  // The wheel: Ctrl/Cmd zooms; a vertical wheel scrolls sideways; Shift or a mostly
-  // horizontal delta stays the browser's own.
-  useEffect(() => {
-    const el = scrollRef.current;
-    if (!el) return;
-    const onWheel = (event: WheelEvent) => {
-      if (event.shiftKey || Math.abs(event.deltaX) > Math.abs(event.deltaY)) return;
-      event.preventDefault();
-      if (event.ctrlKey || event.metaKey) {
-        setZoom(wheelZoom({ zoom: zoomRef.current, deltaY: event.deltaY, minZoom: fitZoom({ panelWidth: el.clientWidth, totalDuration: editor.timeline.getTotalDuration() }) }));
-        return;
-      }
-      el.scrollLeft += wheelScrollPixels({ deltaY: event.deltaY, deltaMode: event.deltaMode, visibleWidth: el.clientWidth });
-    };
-    el.addEventListener("wheel", onWheel, { passive: false });
-    return () => el.removeEventListener("wheel", onWheel);
-  }, [editor, setZoom]);
-
-  // ---- coordinates ----
-
-  const pointerTime = useCallback(
-    (clientX: number) => {
-      const el = scrollRef.current!;
-      const rect = el.getBoundingClientRect();
-      return Math.max(0, (clientX - rect.left + el.scrollLeft) / (PIXELS_PER_SECOND * zoomRef.current));
-    },
-    [],
-  );
-  const pointerContent = useCallback((clientX: number, clientY: number) => {
-    const el = scrollRef.current!;
-    const rect = el.getBoundingClientRect();
-    return { x: clientX - rect.left + el.scrollLeft, y: clientY - rect.top + el.scrollTop - HEADER_HEIGHT };
-  }, []);
-
-  // ---- auto-scroll while dragging or scrubbing ----
-
-  const autoScrollPointer = useRef<number | null>(null);
-  const autoScrollFrame = useRef<number | null>(null);
-  const startAutoScroll = useCallback(() => {
-    const step = () => {
-      const el = scrollRef.current;
-      const x = autoScrollPointer.current;
-      if (!el || x === null) {
-        autoScrollFrame.current = null;
-        return;
-      }
-      const rect = el.getBoundingClientRect();
-      const delta = autoScrollStep({
-        pointerX: x,
-        left: rect.left,
-        right: rect.right,
-        scrollLeft: el.scrollLeft,
-        maxScroll: Math.max(el.scrollWidth, contentWRef.current) - el.clientWidth,
-      });
-      if (delta) el.scrollLeft += delta;
-      autoScrollFrame.current = requestAnimationFrame(step);
-    };
-    if (autoScrollFrame.current === null) autoScrollFrame.current = requestAnimationFrame(step);
-  }, []);
-  const stopAutoScroll = useCallback(() => {
-    autoScrollPointer.current = null;
-    if (autoScrollFrame.current !== null) cancelAnimationFrame(autoScrollFrame.current);
-    autoScrollFrame.current = null;
-  }, []);
-  const contentWRef = useRef(contentW);
-  contentWRef.current = contentW;
-
-  // ---- scrubbing ----
-
-  const startScrub = useCallback(
-    (clientX: number) => {
-      const total = () => editor.timeline.getTotalDuration();
-      const timeAt = (x: number) => {
-        const el = scrollRef.current!;
-        const rect = el.getBoundingClientRect();
-        const p = PIXELS_PER_SECOND * zoomRef.current;
-        const contentX = Math.max(0, Math.min(total() * p, x - rect.left + el.scrollLeft));
-        return clampSnapTime({ rawTime: contentX / p, duration: total(), fps: fpsOf(editor) });
-      };
-      editor.playback.setScrubbing({ isScrubbing: true });
-      editor.playback.seek({ time: timeAt(clientX) });
-      let latest = clientX;
-      let frame: number | null = null;
-      autoScrollPointer.current = clientX;
-      startAutoScroll();
-      const move = (e: PointerEvent) => {
-        latest = e.clientX;
-        autoScrollPointer.current = e.clientX;
-        if (frame === null) {
-          frame = requestAnimationFrame(() => {
-            frame = null;
-            editor.playback.seek({ time: timeAt(latest) });
-          });
-        }
-      };
-      const up = (e: PointerEvent) => {
-        window.removeEventListener("pointermove", move);
-        window.removeEventListener("pointerup", up);
-        if (frame !== null) cancelAnimationFrame(frame);
-        stopAutoScroll();
-        const t = timeAt(e.clientX);
-        editor.playback.setScrubbing({ isScrubbing: false });
-        editor.playback.seek({ time: t });
-        writeViewState({ playheadTime: t });
-      };
-      window.addEventListener("pointermove", move);
-      window.addEventListener("pointerup", up);
-    },
-    [editor, startAutoScroll, stopAutoScroll, writeViewState],
-  );
+  const { autoScrollPointer, startAutoScroll, stopAutoScroll } = useAutoScroll({ scrollRef, contentW });
+  const startScrub = useScrubGesture({ editor, scrollRef, zoomRef, autoScrollPointer, startAutoScroll, stopAutoScroll, writeViewState });
 
   // ---- pressing on the tracks ----
 
@@ -400,236 +147,13 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
     [editor],
   );
 
-  const beginResize = (event: React.PointerEvent, element: ElementRecord, track: TrackRecord, side: "left" | "right") => {
-    const state: ResizeState = { element, track, side, startX: event.clientX, result: null };
-    setResize(state);
-    const points = collectSnapPoints({ tracks: editor.timeline.getTracks(), excludeElementId: element.id, playheadTime: editor.playback.getCurrentTime() });
-    const move = (e: PointerEvent) => {
-      const p = PIXELS_PER_SECOND * zoomRef.current;
-      let delta = (e.clientX - state.startX) / p;
-      let line: number | null = null;
-      if (useSnappingStore.getState().snappingEnabled) {
-        const edge = side === "left" ? element.startTime + delta : element.startTime + element.duration + delta;
-        const snapped = snapToPoints({ time: edge, points, zoom: zoomRef.current });
-        if (snapped.snapPoint) {
-          delta += snapped.time - edge;
-          line = snapped.time;
-        }
-      }
-      state.result = resolveTrimResize({
-        side,
-        delta,
-        elementType: element.type,
-        initialTrimStart: element.trimStart,
-        initialTrimEnd: element.trimEnd,
-        initialStartTime: element.startTime,
-        initialDuration: element.duration,
-        fps: fpsOf(editor),
-      });
-      setSnapLine(line);
-      setResize({ ...state });
-    };
-    const up = () => {
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", up);
-      setResize(null);
-      setSnapLine(null);
-      const r = state.result;
-      if (!r) return;
-      // One resize is one undo step.
-      const commands: EditCommand[] = [];
-      if (r.trimStart !== element.trimStart || r.trimEnd !== element.trimEnd) {
-        commands.push(new UpdateElementTrimCommand(editor, element.id, r.trimStart, r.trimEnd));
-      }
-      if (r.startTime !== element.startTime) {
-        commands.push(new UpdateElementStartTimeCommand(editor, [{ trackId: track.id, elementId: element.id }], r.startTime));
-      }
-      if (r.duration !== element.duration) {
-        commands.push(new UpdateElementDurationCommand(editor, track.id, element.id, r.duration));
-      }
-      if (commands.length) editor.command.execute({ command: commands.length === 1 ? commands[0]! : new BatchCommand(commands) });
-    };
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", up);
-  };
-
-  const beginElementPress = (event: React.PointerEvent, element: ElementRecord, track: TrackRecord, boxEl: HTMLElement) => {
-    const ref: ElementRef = { trackId: track.id, elementId: element.id };
-    const selected = isSelected(element.id);
-    if (event.button === 2) {
-      if (!selected) editor.selection.setSelectedElements({ elements: [ref] });
-      return;
-    }
-    if (event.button !== 0) return;
-    const modifier = event.metaKey || event.ctrlKey || event.shiftKey;
-    if (modifier) {
-      const current = editor.selection.getSelectedElements();
-      editor.selection.setSelectedElements({
-        elements: selected ? current.filter((r) => r.elementId !== element.id) : [...current, ref],
-      });
-    }
-    const locked = isMainTrack(track) && (element.type === "video" || element.type === "image");
-    const rect = boxEl.getBoundingClientRect();
-    const pending: PendingDrag = {
-      element,
-      track,
-      startX: event.clientX,
-      startY: event.clientY,
-      clickOffset: (event.clientX - rect.left) / (PIXELS_PER_SECOND * zoomRef.current),
-      pressedAt: performance.now(),
-      modifier,
-      locked,
-      wasSelected: selected,
-      boxLeft: rect.left,
-      boxWidth: rect.width,
-    };
-    let dragging = false;
-    let dragTime = element.startTime;
-    let lastY = event.clientY;
-    let direction: "up" | "down" | null = null;
-    let target: DropTarget | null = null;
-    const points = collectSnapPoints({ tracks: editor.timeline.getTracks(), excludeElementId: element.id, playheadTime: editor.playback.getCurrentTime() });
-    const timeFor = (clientX: number) =>
-      snapTimeToFrame({ time: Math.max(0, pointerTime(clientX) - pending.clickOffset), fps: fpsOf(editor) });
-    const targetAt = (clientX: number, clientY: number) => {
-      const p = pointerContent(clientX, clientY);
-      return computeDropTarget({
-        elementType: element.type,
-        mouseX: p.x,
-        mouseY: p.y,
-        tracks: editor.timeline.getTracks(),
-        zoomLevel: zoomRef.current,
-        elementDuration: element.duration,
-        currentTime: editor.playback.getCurrentTime(),
-        verticalDirection: direction,
-        startTimeOverride: dragTime,
-        excludeElementId: element.id,
-      });
-    };
-    const move = (e: PointerEvent) => {
-      if (locked) return;
-      const moved = Math.abs(e.clientX - pending.startX) > DRAG_THRESHOLD_PX || Math.abs(e.clientY - pending.startY) > DRAG_THRESHOLD_PX;
-      if (!dragging) {
-        if (!moved) return;
-        dragging = true;
-        dragTime = timeFor(e.clientX);
-        autoScrollPointer.current = e.clientX;
-        startAutoScroll();
-        setDrag({ elementId: element.id, time: dragTime, offsetY: e.clientY - pending.startY, dropLineY: null });
-        return;
-      }
-      if (!isSelected(element.id)) editor.selection.setSelectedElements({ elements: [ref] });
-      if (e.clientY !== lastY) direction = e.clientY < lastY ? "up" : "down";
-      lastY = e.clientY;
-      autoScrollPointer.current = e.clientX;
-      dragTime = timeFor(e.clientX);
-      let line: number | null = null;
-      if (useSnappingStore.getState().snappingEnabled) {
-        const snapped = snapElementStart({ startTime: dragTime, duration: element.duration, points, zoom: zoomRef.current });
-        if (snapped.snapPoint) {
-          dragTime = Math.max(0, snapped.time);
-          line = snapped.snapPoint.time;
-        }
-      }
-      target = targetAt(e.clientX, e.clientY);
-      const dropLineY = target.isNewTrack
-        ? insertionLineY({ tracks: editor.timeline.getTracks(), trackIndex: target.trackIndex, headerHeight: HEADER_HEIGHT })
-        : null;
-      setSnapLine(line);
-      setDrag({ elementId: element.id, time: dragTime, offsetY: e.clientY - pending.startY, dropLineY });
-    };
-    const up = (e: PointerEvent) => {
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", up);
-      stopAutoScroll();
-      setDrag(null);
-      setSnapLine(null);
-      const within =
-        Math.abs(e.clientX - pending.startX) <= DRAG_THRESHOLD_PX && Math.abs(e.clientY - pending.startY) <= DRAG_THRESHOLD_PX;
-      if (!dragging || within) {
-        if (within && !modifier) {
-          const asset = assetOf(element);
-          if (elementHasSound(element, asset)) {
-            const offset = Math.max(0, Math.min(pending.boxWidth, e.clientX - pending.boxLeft));
-            const raw = element.startTime + (pending.boxWidth > 0 ? (offset / pending.boxWidth) * element.duration : 0);
-            editor.playback.seek({ time: clampSnapTime({ rawTime: raw, duration: editor.timeline.getTotalDuration(), fps: fpsOf(editor) }) });
-          }
-          if (!isSelected(element.id)) editor.selection.setSelectedElements({ elements: [ref] });
-        }
-        return;
-      }
-      const drop = targetAt(e.clientX, e.clientY);
-      const current = editor.timeline.getTracks();
-      if (!current.some((t) => t.id === track.id)) return;
-      if (drop.isNewTrack) {
-        editor.timeline.moveElement({
-          sourceTrackId: track.id,
-          targetTrackId: newId(),
-          elementId: element.id,
-          newStartTime: dragTime,
-          createTrack: { type: track.type, index: drop.trackIndex },
-        });
-        return;
-      }
-      const targetTrack = current[drop.trackIndex];
-      if (!targetTrack) return;
-      editor.timeline.moveElement({ sourceTrackId: track.id, targetTrackId: targetTrack.id, elementId: element.id, newStartTime: dragTime });
-    };
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", up);
-  };
-
-  const beginEmptyPress = (event: React.PointerEvent) => {
-    if (event.button !== 0) return;
-    const startX = event.clientX;
-    const startY = event.clientY;
-    const pressedAt = performance.now();
-    const origin = pointerContent(startX, startY);
-    let active = false;
-    document.body.style.userSelect = "none";
-    const move = (e: PointerEvent) => {
-      if (!active) {
-        if (Math.abs(e.clientX - startX) <= DRAG_THRESHOLD_PX && Math.abs(e.clientY - startY) <= DRAG_THRESHOLD_PX) return;
-        active = true;
-      }
-      const p = pointerContent(e.clientX, e.clientY);
-      const b = {
-        left: Math.min(origin.x, p.x),
-        right: Math.max(origin.x, p.x),
-        top: Math.min(origin.y, p.y),
-        bottom: Math.max(origin.y, p.y),
-      };
-      setBox(b);
-      editor.selection.setSelectedElements({ elements: elementsInBox({ tracks: editor.timeline.getTracks(), box: b, zoom: zoomRef.current }) });
-    };
-    const up = (e: PointerEvent) => {
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", up);
-      document.body.style.userSelect = "";
-      setBox(null);
-      if (active) {
-        // The click that follows a selection box is not a click on the tracks.
-        ignoreClickRef.current = true;
-        requestAnimationFrame(() => (ignoreClickRef.current = false));
-        return;
-      }
-      editor.selection.clearSelection();
-      const quick = performance.now() - pressedAt <= CLICK_MAX_MS;
-      const within = Math.abs(e.clientX - startX) <= DRAG_THRESHOLD_PX && Math.abs(e.clientY - startY) <= DRAG_THRESHOLD_PX;
-      if (quick && within) {
-        const total = editor.timeline.getTotalDuration();
-        const t = clampSnapTime({ rawTime: Math.min(total, pointerTime(e.clientX)), duration: total, fps: fpsOf(editor) });
-        editor.playback.seek({ time: t });
-        writeViewState({ playheadTime: t });
-      }
-    };
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", up);
-  };
-
   const assetsById = useMemo(() => new Map(assets.map((a) => [a.id, a])), [assets]);
   const assetOf = (element: ElementRecord): MediaAsset | undefined =>
     "mediaId" in element && element.mediaId ? assetsById.get(element.mediaId) : undefined;
+
+  const gesture = { editor, zoomRef, pointerTime, pointerContent, onSnapLine: setSnapLine };
+  const { drag, beginElementPress } = useMoveGesture({ ...gesture, isSelected, assetOf, autoScrollPointer, startAutoScroll, stopAutoScroll });
+  const { box, beginEmptyPress } = useSelectionBoxGesture({ ...gesture, ignoreClickRef, writeViewState });
 
   const onTracksPointerDown = (event: React.PointerEvent) => {
     setMenu(null);
@@ -708,7 +232,22 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
 
   // ---- what is drawn ----
 
-  const indexes = useMemo(() => new Map(tracks.map((t) => [t.id, indexTrackElements<ElementRecord>(t.elements)])), [tracks]);
+  // A track whose element list is the same object keeps its index (a text edit
+  // changes one track's list; the others are not sorted again).
+  const indexCache = useRef(new WeakMap<readonly ElementRecord[], TrackElementIndex<ElementRecord>>());
+  const indexes = useMemo(() => {
+    const cache = indexCache.current;
+    return new Map(
+      tracks.map((t) => {
+        let index = cache.get(t.elements);
+        if (!index) {
+          index = indexTrackElements<ElementRecord>(t.elements);
+          cache.set(t.elements, index);
+        }
+        return [t.id, index];
+      }),
+    );
+  }, [tracks]);
   const range = visibleTimeRange({ scrollLeft: viewport.scrollLeft, visibleWidth: viewport.width || width, zoom });
   const selectedIds = useMemo(() => new Set(selection.map((r) => r.elementId)), [selection]);
 
@@ -803,6 +342,7 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
                   top={trackTop(tracks, i)}
                   zoom={zoom}
                   elements={visibleElements(indexes.get(track.id)!, range)}
+                  liveText={liveText}
                   selectedIds={selectedIds}
                   assetsById={assetsById}
                   drag={drag}
@@ -1004,6 +544,7 @@ const TrackRow = memo(function TrackRow(props: {
   renderWaveform?: WaveformSlot;
   projectId: string;
   viewport: HTMLElement | null;
+  liveText: LiveCueText;
 }) {
   const { track, zoom, drag, resize } = props;
   const h = trackHeight(track);
@@ -1033,6 +574,7 @@ const TrackRow = memo(function TrackRow(props: {
             renderWaveform={props.renderWaveform}
             projectId={props.projectId}
             viewport={props.viewport}
+            liveText={props.liveText}
           />
         );
       })}

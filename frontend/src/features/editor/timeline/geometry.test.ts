@@ -24,6 +24,7 @@ import {
   zoomToSlider,
   type SnapPoint,
 } from "./geometry";
+import { trimBoundsOnTrack } from "@/core/projectRecord";
 
 describe("zoom", () => {
   it.each([
@@ -150,6 +151,49 @@ describe("resolveTrimResize", () => {
     const r = resolveTrimResize({ ...base, ...args });
     expect(r).not.toBeNull();
     for (const [k, v] of Object.entries(expected)) expect(r![k as keyof typeof expected]).toBeCloseTo(v, 9);
+  });
+
+  describe("stops at the neighbours on the same track", () => {
+    // Cue 2 runs 1.0..2.52 s between cue 1 (0..0.9 s) and cue 3 (from 2.75 s), 25 fps:
+    // neither edge may cross a neighbour, even where frame rounding would.
+    const elements = [
+      { id: "c1", startTime: 0, duration: 0.9 },
+      { id: "c2", startTime: 1, duration: 1.52 },
+      { id: "c3", startTime: 2.75, duration: 1 },
+    ];
+    const cue2 = { initialTrimStart: 0, initialTrimEnd: 0, initialStartTime: 1, initialDuration: 1.52, fps: 25, elementType: "text" } as const;
+    const bounds = trimBoundsOnTrack({ elements, elementId: "c2" });
+    it.each([
+      ["right edge dragged over the next cue", { side: "right", delta: 0.64 }, { startTime: 1, end: 2.75 }],
+      ["right edge short of the next cue", { side: "right", delta: 0.2 }, { startTime: 1, end: 2.72 }],
+      ["left edge dragged over the previous cue", { side: "left", delta: -0.48 }, { startTime: 0.9, end: 2.52 }],
+      ["left edge short of the previous cue", { side: "left", delta: -0.08 }, { startTime: 0.92, end: 2.52 }],
+    ] as const)("%s", (_label, args, expected) => {
+      const r = resolveTrimResize({ ...cue2, ...args, bounds })!;
+      expect(r.startTime).toBeCloseTo(expected.startTime, 9);
+      expect(r.startTime + r.duration).toBeCloseTo(expected.end, 9);
+      expect(r.startTime + r.duration).toBeLessThanOrEqual(2.75);
+      expect(r.startTime).toBeGreaterThanOrEqual(0.9);
+    });
+
+    it("an audio clip stops at whichever comes first, its source or the neighbour", () => {
+      const clip = { initialTrimStart: 2, initialTrimEnd: 0.48, initialStartTime: 1, initialDuration: 1.52, fps: 25, elementType: "audio" } as const;
+      expect(resolveTrimResize({ ...clip, side: "right", delta: 1, bounds })!.duration).toBeCloseTo(1.75, 9);
+      expect(resolveTrimResize({ ...clip, side: "right", delta: 1, bounds: { minStart: 0, maxEnd: 9 } })!.duration).toBeCloseTo(2, 9);
+      const left = resolveTrimResize({ ...clip, side: "left", delta: -1, bounds })!;
+      expect([left.startTime, left.trimStart, left.duration]).toEqual([0.9, 1.9, 1.62].map((v) => expect.closeTo(v, 9)));
+    });
+
+    it("a cue that already overlaps its neighbour may shrink but not grow further", () => {
+      const overlapping = [
+        { id: "a", startTime: 0, duration: 2 },
+        { id: "b", startTime: 1.52, duration: 2 },
+      ];
+      const b = trimBoundsOnTrack({ elements: overlapping, elementId: "b" });
+      const args = { initialTrimStart: 0, initialTrimEnd: 0, initialStartTime: 1.52, initialDuration: 2, fps: 25, elementType: "text" } as const;
+      expect(resolveTrimResize({ ...args, side: "left", delta: -1, bounds: b })).toBeNull();
+      expect(resolveTrimResize({ ...args, side: "left", delta: 0.2, bounds: b })!.startTime).toBeCloseTo(1.72, 9);
+    });
   });
 
   it("changes nothing past the last frame or without movement", () => {

@@ -6,6 +6,7 @@ import {
   ZOOM_MIN,
   ZOOM_BUTTON_FACTOR,
   canPlaceElementOnTrack,
+  clampResizeToBounds,
   hasOverlap,
   isMainTrack,
   resolveMainTrackStartTime,
@@ -289,6 +290,8 @@ export function resolveTrimResize(a: {
   initialStartTime: number;
   initialDuration: number;
   fps: number;
+  /** Where the neighbours on the element's track stop it (`trimBoundsOnTrack`). */
+  bounds?: { minStart: number; maxEnd: number };
 }): TrimResult | null {
   const fps = a.fps > 0 ? a.fps : 30;
   const f = 1 / fps;
@@ -322,6 +325,9 @@ export function resolveTrimResize(a: {
       const trimEnd = round(Math.min(d0 + te0 - f, Math.max(0, e)));
       result = { trimStart: ts0, trimEnd, startTime: s0, duration: round(d0 - (trimEnd - te0)) };
     }
+  }
+  if (a.bounds) {
+    result = clampResizeToBounds({ startTime: s0, duration: d0, trimStart: ts0, trimEnd: te0 }, result, a.bounds);
   }
   const same = (x: number, y: number) => Math.abs(x - y) < 1e-9;
   if (same(result.trimStart, ts0) && same(result.trimEnd, te0) && same(result.startTime, s0) && same(result.duration, d0)) {
