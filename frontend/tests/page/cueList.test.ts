@@ -230,6 +230,47 @@ describe("moving part of a translation into a neighbour", () => {
   });
 });
 
+describe("moving part of a cue or its translation into a neighbour", () => {
+  it("keeps the move when the field is left: what was typed before it and the move are an undo step each", async () => {
+    await open();
+    await page.evaluate(MOVE_ANSWER);
+    const cases = [
+      {
+        track: "subs", label: "Cue text", select: "finish;".length,
+        before: ["It takes about three days from start to finish;", "most of that is just waiting."],
+        typed: ["Oh, It takes about three days from start to finish;", "most of that is just waiting."],
+        moved: ["Oh, It takes about three days from start to", "finish; most of that is just waiting."],
+      },
+      {
+        track: "trans", label: "Translation text", select: "fin ;".length,
+        before: ["Il faut environ trois jours du début à la fin ;", "la plupart du temps, on attend."],
+        typed: ["Oh, Il faut environ trois jours du début à la fin ;", "la plupart du temps, on attend."],
+        moved: ["Oh, Il faut environ trois jours du début à la", "fin ; la plupart du temps, on attend."],
+      },
+    ];
+    const pair = (track: string) => () => contents(track).then((c) => c.slice(2, 4));
+    for (const c of cases) {
+      await row("s2").getByRole("textbox", { name: c.label }).click();
+      const field = row("s2").locator(`textarea[aria-label="${c.label}"]`);
+      await field.press("Control+Home");
+      await field.pressSequentially("Oh, ");
+      await field.press("Control+End");
+      for (let i = 0; i < c.select; i++) await field.press("Shift+ArrowLeft");
+      await row("s2").getByRole("button", { name: "Move to next cue" }).click();
+      await expect.poll(pair(c.track), c.track).toEqual(c.moved);
+      await expect.poll(() => field.evaluate((f: HTMLTextAreaElement) => f.value)).toBe(c.moved[0]);
+      // Left with nothing typed since the move: the move stays.
+      await field.press("Escape");
+      await expect.poll(() => field.count()).toBe(0);
+      expect(await pair(c.track)(), c.track).toEqual(c.moved);
+      await page.getByRole("button", { name: "Undo" }).click();
+      await expect.poll(pair(c.track), c.track).toEqual(c.typed);
+      await page.getByRole("button", { name: "Undo" }).click();
+      await expect.poll(pair(c.track), c.track).toEqual(c.before);
+    }
+  });
+});
+
 describe("tooltips", () => {
   it("shows an element's title after a rest, follows it, and goes when the element goes or a button is pressed", async () => {
     await open();

@@ -204,11 +204,17 @@ const CueRow = memo(function CueRow({
 
   // Moves the selected beginning or ending of the text being edited into the
   // neighbouring cue of its track; the field keeps focus, its caret where the moved
-  // part was.
+  // part was. The move is a step of its own in the history: what was typed before it
+  // is folded into one step first, and the field's edit starts again after it.
   const moveSelection = async (direction: "previous" | "next", onTranslation: boolean) => {
+    const which = onTranslation ? "translation" : "text";
     const target = onTranslation ? translation : cue;
     if (!target) return;
+    endMark(which, target.content !== remembered.current);
+    remembered.current = target.content;
     const text = await movePart(ctx, target, onTranslation ? translationSel : sel, direction, onTranslation);
+    const el = onTranslation ? translationField.current : field.current;
+    if (el && el === document.activeElement) editor.command.mark(markOf(which));
     if (text === null) return;
     remembered.current = text;
     const at = direction === "previous" ? 0 : text.length;
