@@ -86,13 +86,16 @@ Result<Client> Client::create() {
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  const long stall = stall_seconds.load();
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, stall);
   Client c(curl);
-  c.stall_seconds_ = stall;
+  c.set_stall_timeout(std::chrono::seconds(stall_seconds.load()));
   return c;
+}
+
+void Client::set_stall_timeout(std::chrono::seconds timeout) {
+  stall_seconds_ = std::max<long>(1, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, stall_seconds_);
+  curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, stall_seconds_);
 }
 
 Client::Client(CURL* curl) : curl_(curl) { bind(); }
@@ -183,8 +186,10 @@ Outcome Client::perform(const BodySink& sink) {
   out.stopped = stopped_;
   if (head_received_) out.status = block_status_;
   if (!out.ok) out.error = error_[0] ? std::string(error_) : std::string(curl_easy_strerror(rc));
-  if (rc == CURLE_OPERATION_TIMEDOUT && starts_with_icase(out.error, "Operation too slow"))
+  if (rc == CURLE_OPERATION_TIMEDOUT && starts_with_icase(out.error, "Operation too slow")) {
+    out.stalled = true;
     out.error = "the transfer stalled: nothing arrived or left for " + std::to_string(stall_seconds_) + " s";
+  }
   if (out.ok && !head_received_) {
     // A response without a head of its own (HTTP/0.9 is refused by libcurl; be safe).
     long code = 0;

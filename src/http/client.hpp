@@ -34,6 +34,7 @@ struct Outcome {
   bool ok = false;            // the whole response was received
   bool head_received = false; // the final response head had arrived (failures after it are body failures)
   bool stopped = false;       // the body sink asked to stop
+  bool stalled = false;       // given up by the stall time-out
   long status = 0;            // status code of the final response head (0 without one)
   std::string error;          // libcurl's text when !ok
 };
@@ -70,6 +71,8 @@ class Client {
   void add_header(const std::string& line);
   // Total time-out from the start of connecting to the end of the body.
   void set_timeout(std::chrono::milliseconds timeout);
+  // This handle's stall time-out, in place of the one it was created with.
+  void set_stall_timeout(std::chrono::seconds timeout);
 
   // Status of the response head being received (for a body sink deciding to stop).
   long current_status() const { return block_status_; }

@@ -436,10 +436,7 @@ Result<http::Client> client_for(const std::string& url, const Transport& transpo
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   // A transfer that stalls (nothing received for the stall time, connecting included)
   // fails instead of holding its worker for ever.
-  long stall = static_cast<long>(std::max<std::chrono::seconds::rep>(1, transport.stall_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, stall);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
+  client->set_stall_timeout(transport.stall_timeout);
   if (transport.cancel) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(transport.cancel.get()));
@@ -508,7 +505,7 @@ Result<std::uint64_t> Fetcher::download(const std::string& url, int fd, const st
   if (write_failed) return err("Failed to store the update: " + std::string(std::strerror(write_errno)));
   if (cancelled(transport)) return err("The update download was cancelled");
   if (!result.ok) {
-    if (result.error.find("too slow") != std::string::npos)  // libcurl's low-speed limit
+    if (result.stalled)
       return err("The update download stalled: nothing arrived for " + std::to_string(transport.stall_timeout.count()) +
                  " s");
     return err("Failed to download the update: " + result.error);
