@@ -433,6 +433,16 @@ void Shell::connect_window_signals() {
                    }),
                    nullptr);
 
+  // The page draws its own tooltips from the elements' titles, so that a tooltip goes
+  // with its element; WebKit's stays up after the element under a resting pointer has
+  // gone (until the pointer moves), so it is not shown at all.
+  g_signal_connect(view, "query-tooltip",
+                   G_CALLBACK(+[](GtkWidget* w, gint, gint, gboolean, GtkTooltip*, gpointer) -> gboolean {
+                     g_signal_stop_emission_by_name(w, "query-tooltip");
+                     return FALSE;
+                   }),
+                   nullptr);
+
   // Files dragged in from other programs.
   GtkTargetEntry entry{const_cast<gchar*>("text/uri-list"), 0, 0};
   gtk_drag_dest_add_uri_targets(view);

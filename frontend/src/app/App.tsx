@@ -6,6 +6,7 @@ import { Toaster } from "@/features/shell/Toaster";
 import { DeepLinkListener } from "@/features/shell/DeepLinkListener";
 import { WindowButtons } from "@/features/shell/WindowButtons";
 import { RequireAuth } from "@/features/shell/RequireAuth";
+import { TitleTooltips } from "@/components/ui/tooltip";
 
 const loadAuthPage = () => import("@/features/auth/AuthPage");
 const AuthPage = lazy(loadAuthPage);
@@ -59,6 +60,7 @@ export function App() {
   return (
     <ThemeProvider>
       <Toaster />
+      <TitleTooltips />
       <DeepLinkListener />
       <WindowButtons />
       <BrowserRouter>

@@ -88,14 +88,30 @@ async function findFolder(dir: string, name: string): Promise<string | null> {
 const text = (t: string, timeoutMs = 10_000) =>
   app.waitFor(async () => ((await app.bodyText()) as string).includes(t), { timeoutMs, what: JSON.stringify(t) });
 
-/** The first element matching `css` once it is shown and enabled (a re-render may replace it). */
+/**
+ * The first element matching `css` once it is shown and enabled (a re-render may replace
+ * it). Shown: in the window with a size, visible, not faded out, and the topmost element
+ * at its centre. WebKitWebDriver's own displayedness is not used: it takes an element
+ * with `overflow: hidden` whose children are all text as hidden by its overflow, and the
+ * cue fields, which grow with their text and so hide their overflow, hold their text so.
+ */
 async function ready(css: string, timeoutMs = 10_000): Promise<string> {
   return app.waitFor(
     async () => {
-      const el = await app.find(css, { timeoutMs });
-      const shown = await app.cmd("GET", `/element/${el}/displayed`);
-      const enabled = await app.cmd("GET", `/element/${el}/enabled`);
-      return shown && enabled ? el : null;
+      const found = await app.script(
+        `const e = [...document.querySelectorAll(arguments[0])].find((e) => !e.closest("#boot-sign-in"));
+         if (!e) return null;
+         e.scrollIntoView({ block: "nearest" });
+         const r = e.getBoundingClientRect();
+         if (r.width === 0 || r.height === 0 || getComputedStyle(e).visibility !== "visible") return null;
+         for (let a = e; a; a = a.parentElement) if (Number(getComputedStyle(a).opacity) === 0) return null;
+         const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+         return top && (top === e || e.contains(top)) ? e : null;`,
+        [css],
+      );
+      if (!found) return null;
+      const el = Object.values(found as object)[0] as string;
+      return (await app.cmd("GET", `/element/${el}/enabled`)) ? el : null;
     },
     { timeoutMs, what: `${css} shown and enabled` },
   ) as Promise<string>;
@@ -130,7 +146,12 @@ const ESCAPE = "\uE00C";
 /** Starts editing a cue's text: its field, focused. */
 async function editCue(cueId: string): Promise<string> {
   await app.clickWhenReady(`[data-cue-id="${cueId}"] [role=textbox][aria-label='Cue text']`);
-  return ready(`[data-cue-id="${cueId}"] textarea[aria-label='Cue text']`);
+  const field = await ready(`[data-cue-id="${cueId}"] textarea[aria-label='Cue text']`);
+  // The keys pressed next go where the focus is.
+  await app.waitFor(() => app.script("return document.activeElement === arguments[0];", [{ "element-6066-11e4-a52e-4f735466cecf": field }]), {
+    what: `the field of ${cueId} focused`,
+  });
+  return field;
 }
 
 /** Types `typed` at the end of a cue's text and leaves the field. */

@@ -18,6 +18,58 @@ export function makeTestVideo(path, seconds = 6) {
   ]);
 }
 
+/** Bits of the frame number burnt into `makeFrameNumberedVideo`'s frames. */
+export const FRAME_NUMBER_BITS = 12;
+
+/**
+ * A 1280 × 720, 25 fps video with a tone whose every frame carries its own number:
+ * the top band holds the number's bits as 12 black or white columns (the lowest bit
+ * at the left), the band below the same bits inverted (so that a blend of two frames
+ * or a blank canvas reads as no number at all), and the number is written under them
+ * for a person looking at a screenshot.
+ */
+export function makeFrameNumberedVideo(path, seconds) {
+  const bit = "mod(floor(N/pow(2,floor(X/8))),2)";
+  execFileSync("ffmpeg", [
+    "-v", "error", "-y",
+    "-f", "lavfi", "-i", `color=c=black:size=96x54:rate=25:duration=${seconds},format=gray,` +
+      `geq=lum='if(lt(Y,20),255*${bit},if(lt(Y,40),255*(1-${bit}),96))'`,
+    "-f", "lavfi", "-i", `sine=frequency=440:sample_rate=48000:duration=${seconds}`,
+    "-vf", "scale=1280:720:flags=neighbor,drawtext=text='frame %{frame_num}':x=(w-tw)/2:y=h-th-40:fontsize=72:fontcolor=white,format=yuv420p",
+    "-c:v", "libx264", "-preset", "ultrafast", "-g", "50",
+    "-c:a", "aac", "-shortest", path,
+  ]);
+}
+
+/**
+ * A page script that answers what the preview shows right now: the frame number
+ * read from the canvas (null when the bands do not agree) and the time code shown
+ * in the toolbar, read in the same task so that neither moves in between.
+ */
+export const READ_PICTURE_AND_TIME_CODE = `
+  const c = document.querySelector('[data-testid="preview-canvas"]');
+  const code = (document.querySelector('[data-testid="current-time"]') || document.querySelector('[title="Click to edit time"]'))?.textContent ?? null;
+  let picture = null;
+  if (c && c.width > 0 && c.height > 0) {
+    const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+    const lum = (fx, fy) => {
+      const i = (Math.floor(fy * c.height) * c.width + Math.floor(fx * c.width)) * 4;
+      return (d[i] + d[i + 1] + d[i + 2]) / 3;
+    };
+    let n = 0;
+    let agree = true;
+    for (let b = 0; b < ${FRAME_NUMBER_BITS}; b++) {
+      const x = (b + 0.5) / ${FRAME_NUMBER_BITS};
+      const top = lum(x, 10 / 54) > 128;
+      const below = lum(x, 30 / 54) > 128;
+      if (top === below) agree = false;
+      if (top) n += 2 ** b;
+    }
+    picture = agree ? n : null;
+  }
+  return { picture, code };
+`;
+
 /**
  * Signs the native side in, puts the preview on the page and opens a new project
  * whose main track holds the video at `path` (with one cue when `cue` is given).

@@ -1,11 +1,12 @@
 // The editor core and the preview panel for the application's page, for the
 // end-to-end tests and the playback benchmark: `mount()` puts the panel over the
-// page in a box of the given size (1024 × 640 unless told).
+// page in a box of the given size (1024 × 640 unless told), with the editor's keys.
 import { createRoot, type Root } from "react-dom/client";
 import { EditorCore } from "@/core/EditorCore";
 import { subtitleCueDefaults } from "@/core/projectRecord";
 import { PreviewPanel } from "@/features/editor/preview/PreviewPanel";
 import { installEditorActionHandlers } from "@/services/shortcuts/actionHandlers";
+import { installShortcutKeyHandler } from "@/services/shortcuts/keyHandler";
 import { getMpvController } from "@/services/playback/MpvController";
 
 const editor = EditorCore.getInstance();
@@ -18,7 +19,12 @@ function mount({ width = 1024, height = 640 }: { width?: number; height?: number
   host.id = "preview-host";
   host.style.cssText = `position:fixed;left:0;top:0;width:${width}px;height:${height}px;z-index:1000;background:#111`;
   document.body.appendChild(host);
-  offActions = installEditorActionHandlers(editor);
+  const offKeys = installShortcutKeyHandler();
+  const offHandlers = installEditorActionHandlers(editor);
+  offActions = () => {
+    offKeys();
+    offHandlers();
+  };
   root = createRoot(host);
   root.render(<PreviewPanel editor={editor} />);
 }

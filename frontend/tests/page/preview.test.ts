@@ -94,6 +94,49 @@ describe("preview panel", () => {
     await expect.poll(pixel).toEqual([0, 200, 0]);
   });
 
+  // The frame the canvas shows (the red of its right half) and the frame of the time
+  // code the toolbar shows, both modulo 256.
+  const pictureAndFrame = () =>
+    page.evaluate(() => {
+      const c = document.querySelector('[data-testid="preview-canvas"]') as HTMLCanvasElement;
+      const d = c.getContext("2d")!.getImageData(Math.floor(c.width * 0.75), 10, 1, 1).data;
+      const code = (document.querySelector('[data-testid="current-time"]') ?? document.querySelector('[title="Click to edit time"]'))!.textContent!;
+      const [h, m, s, f] = code.split(":").map(Number) as [number, number, number, number];
+      return { picture: d[0], frame: (((h * 60 + m) * 60 + s) * 25 + f) % 256 };
+    });
+
+  it("shows the frame of the time code after a pause, not the frame the player had on screen", async () => {
+    await open();
+    await waitReady();
+    await clock("editor.playback.seek({ time: 2 })");
+    for (const ms of [600, 900]) {
+      await page.getByTitle("Play", { exact: true }).click();
+      await page.waitForTimeout(ms);
+      await page.getByTitle("Pause", { exact: true }).click();
+      await expect.poll(async () => {
+        const r = await pictureAndFrame();
+        return r.picture - r.frame;
+      }).toBe(0);
+    }
+  });
+
+  it("ends a burst of three quick steps on the third frame with its picture, while the player lands each seek late", async () => {
+    await open();
+    await waitReady();
+    await clock("(window.__preview.player.landMs = 80)");
+    await clock("editor.playback.seek({ time: 4 })");
+    await expect.poll(pictureAndFrame).toEqual({ picture: 100, frame: 100 });
+    for (const [key, frame] of [["ArrowRight", 103], ["ArrowLeft", 100]] as const) {
+      for (let i = 0; i < 3; i++) {
+        await page.keyboard.press(key);
+        await page.waitForTimeout(30);
+      }
+      await expect.poll(pictureAndFrame, { timeout: 3000 }).toEqual({ picture: frame, frame });
+      await page.waitForTimeout(300);
+      expect(await pictureAndFrame()).toEqual({ picture: frame, frame });
+    }
+  });
+
   it("draws one red plate around the two cues of a group and no background of their own", async () => {
     await open({
       cues: [

@@ -226,6 +226,22 @@ describe("keeping the player in step", () => {
     expect(fake.callsOf("mpv_seek")).toHaveLength(0);
   });
 
+  it("keeps a still clock at the newest of a burst of steps while the player reports where the older ones landed", async () => {
+    const { clock, controller } = await loaded();
+    fake.answer("mpv_seek", null, 20);
+    clock.onSeek(() => void controller.syncSeek({ playback: clock }));
+    for (const t of [20.04, 20.08, 20.12]) clock.seek({ time: t });
+    await vi.advanceTimersByTimeAsync(30);
+    fake.emit("mpv:time-pos", 20.04);
+    fake.emit("mpv:time-pos", 20.08);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(clock.getCurrentTime()).toBe(20.12);
+    expect(fake.callsOf("mpv_seek").map((c) => c.args.time)).toEqual([20.04, 20.08, 20.12]);
+    // A position that none of those seeks asked for still moves the clock.
+    fake.emit("mpv:time-pos", 19.5);
+    expect(clock.getCurrentTime()).toBe(19.5);
+  });
+
   it("anchors the running clock with the player's reports", async () => {
     const { clock } = await loaded();
     clock.play();

@@ -24,6 +24,12 @@ export const FILE_LOAD_TIMEOUT_MESSAGE = "mpv file load timeout";
 /** Reports of the player this close to a still clock leave it alone. */
 const STILL_REPORT_TOLERANCE_S = 1 / 24;
 const SEEK_WHILE_PLAYING_RESTART_MS = 2000;
+/**
+ * How long a seek sent to the player is remembered: the player reports where each
+ * seek landed, and a report that arrives after a newer seek (a burst of frame steps)
+ * lands on an older target. Such an echo must not pull a still clock back.
+ */
+const SEEK_ECHO_WINDOW_MS = 5000;
 const SCALE_DIFF_THRESHOLD_MS = 20;
 
 export type CanonicalAudioMetaProvider = (key: { projectId: string; mediaId: string }) => Promise<CanonicalAudioMeta>;
@@ -99,6 +105,8 @@ export class MpvController {
   private pendingSeekTime: number | null = null;
   private seekDrainPromise: Promise<void> | null = null;
   private needsPauseReanchor = false;
+  /** Targets of the seeks sent lately, with when they were sent (monotonic ms). */
+  private recentSeeks: { time: number; at: number }[] = [];
 
   constructor(
     readonly player: MpvBridge = new MpvBridge(),
@@ -133,7 +141,7 @@ export class MpvController {
     return this.enqueue("pause", () => this.player.pause());
   }
   seek(time: number): Promise<void> {
-    return this.enqueue("seek", () => this.player.seek(time));
+    return this.enqueue("seek", () => this.sendSeek(time));
   }
   stop(): Promise<void> {
     return this.enqueue("stop", () => this.player.stop());
@@ -158,7 +166,7 @@ export class MpvController {
       while (this.pendingSeekTime !== null) {
         const next = this.pendingSeekTime;
         this.pendingSeekTime = null;
-        await this.player.seek(next);
+        await this.sendSeek(next);
       }
     });
     this.seekDrainPromise = drain;
@@ -185,11 +193,25 @@ export class MpvController {
     }
     return this.enqueue("seekAndRenderFrame", async () => {
       const restarted = this.player.waitForPlaybackRestart(timeoutMs);
-      await this.player.seek(time);
+      await this.sendSeek(time);
       await restarted;
       if (shouldPaint && !shouldPaint()) return false;
       return this.player.renderToCanvas(width, height, canvas, shouldPaint);
     });
+  }
+
+  /** Every seek of the player goes out here, so that its landing report is known for what it is. */
+  private sendSeek(time: number): Promise<void> {
+    const now = performance.now();
+    this.recentSeeks = this.recentSeeks.filter((s) => now - s.at < SEEK_ECHO_WINDOW_MS);
+    this.recentSeeks.push({ time, at: now });
+    return this.player.seek(time);
+  }
+
+  /** Whether a position the player reports is where one of the seeks sent lately landed. */
+  private isEchoOfRecentSeek(seconds: number): boolean {
+    const now = performance.now();
+    return this.recentSeeks.some((s) => now - s.at < SEEK_ECHO_WINDOW_MS && Math.abs(s.time - seconds) <= STILL_REPORT_TOLERANCE_S);
   }
 
   // ---- loading ----
@@ -260,6 +282,8 @@ export class MpvController {
             return;
           }
           if (Math.abs(seconds - playback.getCurrentTime()) <= STILL_REPORT_TOLERANCE_S) return;
+          // The landing of an older seek of a burst: the newest one is still on its way.
+          if (this.isEchoOfRecentSeek(seconds)) return;
           this.fromMpvSeek = true;
           try {
             playback.seek({ time: seconds, fromInternal: true });

@@ -10,6 +10,7 @@ import { createTrack, subtitleCueDefaults, type TextElement, type TrackRecord } 
 import { subtitleTrackMappingKey, useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { ThemeProvider } from "@/features/shell/theme";
 import { Toaster } from "@/features/shell/Toaster";
+import { TitleTooltips } from "@/components/ui/tooltip";
 import EditorPage from "@/features/editor/EditorPage";
 import { SENTENCES } from "../../support/sourdoughTranscript.mjs";
 
@@ -69,6 +70,7 @@ function mount(id: string) {
   createRoot(document.getElementById("root")!).render(
     <ThemeProvider>
       <Toaster />
+      <TitleTooltips />
       <MemoryRouter initialEntries={[`/editor/${id}`]}>
         <Routes>
           <Route path="/editor/:project_id" element={<EditorPage />} />

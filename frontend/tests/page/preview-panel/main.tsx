@@ -1,5 +1,9 @@
 // The preview panel alone on a page, over the fake native channel with a scripted
-// player: frames are a test pattern whose colour follows the player's position.
+// player: frames are a test pattern whose colour follows the frame the player shows.
+// Like the real player, a seek lands a while after it was asked for (`landMs`) on the
+// first frame that starts no more than 5 ms before the time asked for, and while
+// playing the position it reports is that of the frame queued next, one frame ahead of
+// the frame on screen (where it stays when paused).
 import "@fontsource/inter/400.css";
 import "@fontsource/inter/600.css";
 import "@fontsource/jetbrains-mono/400.css";
@@ -20,7 +24,10 @@ type Fake = {
 const fake = (window as unknown as { __TESSALINE_FAKE__: Fake }).__TESSALINE_FAKE__;
 
 // ---- the scripted player ----
-const player = { time: 0, playing: false, duration: 60, timer: 0 as number | undefined, frames: 0 };
+const FPS = 25;
+// `time` is where playback is, `shown` the start of the frame on screen, `reported` the
+// position the player reports.
+const player = { time: 0, shown: 0, reported: 0, playing: false, duration: 60, timer: 0 as number | undefined, frames: 0, landMs: 5 };
 for (const cmd of ["save_project_record", "save_media_metadata", "set_preference", "ensure_filesystem_layout", "migrate_legacy_storage_to_user", "mpv_destroy", "mpv_stop", "mpv_set_volume"]) fake.answer(cmd, null);
 for (const cmd of ["load_all_project_records", "list_project_record_ids", "load_all_media_metadata"]) fake.answer(cmd, []);
 fake.answer("get_canonical_audio_meta", () => Promise.reject("Canonical audio sidecar not found"));
@@ -43,9 +50,12 @@ fake.answer("mpv_load_file", () => {
 fake.answer("mpv_seek", (args: { time: number }) => {
   player.time = args.time;
   setTimeout(() => {
+    player.shown = Math.ceil((args.time - 0.005) * FPS) / FPS;
+    player.reported = player.shown;
+    fake.emit("mpv:time-pos", player.reported);
     fake.emit("mpv:playback-restart", null);
     fake.emit("mpv:render-update", null);
-  }, 5);
+  }, player.landMs);
   return null;
 });
 fake.answer("mpv_play", () => {
@@ -55,8 +65,10 @@ fake.answer("mpv_play", () => {
   player.timer = window.setInterval(() => {
     const now = performance.now();
     player.time += (now - last) / 1000;
+    player.shown = Math.floor(player.time * FPS) / FPS;
+    player.reported = player.shown + 1 / FPS;
     last = now;
-    fake.emit("mpv:time-pos", player.time);
+    fake.emit("mpv:time-pos", player.reported);
     fake.emit("mpv:render-update", null);
   }, 20);
   return null;
@@ -66,7 +78,7 @@ fake.answer("mpv_pause", () => {
   clearInterval(player.timer);
   return null;
 });
-fake.answer("mpv_get_time_pos", () => player.time);
+fake.answer("mpv_get_time_pos", () => player.reported);
 fake.answer("mpv_render_frame", (args: { width: number; height: number }) => {
   player.frames += 1;
   const { width, height } = args;
@@ -74,8 +86,10 @@ fake.answer("mpv_render_frame", (args: { width: number; height: number }) => {
   const view = new DataView(out.buffer);
   view.setUint32(0, width, true);
   view.setUint32(4, height, true);
-  // Left half: green whose level follows the time; right half blue.
-  const g = Math.round((player.time * 40) % 256);
+  // Left half: green whose level follows the time; right half blue, with the frame's
+  // number (at 25 fps) in its red.
+  const g = Math.round((player.shown * 40) % 256);
+  const frame = Math.round(player.shown * FPS) % 256;
   for (let y = 0; y < height; y++) {
     for (let x = 0; x < width; x++) {
       const i = 8 + (y * width + x) * 4;
@@ -84,7 +98,7 @@ fake.answer("mpv_render_frame", (args: { width: number; height: number }) => {
         out[i + 1] = g;
         out[i + 2] = 0;
       } else {
-        out[i] = 0;
+        out[i] = frame;
         out[i + 1] = 0;
         out[i + 2] = 200;
       }

@@ -1,6 +1,7 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { Popover } from "radix-ui";
 import { useVirtualizer } from "@tanstack/react-virtual";
+import TextareaAutosize from "react-textarea-autosize";
 import { ArrowDownToLine, Keyboard, Loader2, Plus, Redo2, Replace, Search, Trash2, Undo2, X } from "lucide-react";
 import type { EditorCore } from "@/core/EditorCore";
 import type { TextElement } from "@/core/projectRecord";
@@ -9,6 +10,7 @@ import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { useSegmentationSettingsStore } from "@/core/segmentationSettings";
 import { getSubtitleCueCapabilities, toTextElementInput } from "@/core/subtitleEngine";
 import { newId } from "@/lib/newId";
+import { SCROLL_AREA } from "@/components/ui/scrollArea";
 import { cn } from "@/lib/cn";
 import { scheduleGroupRetranslation } from "@/services/translationService";
 import { subtitlePipelineService } from "@/services/SubtitlePipelineService";
@@ -16,6 +18,7 @@ import { translationPositionY } from "@/services/translationEngine";
 import { useNotifierValue } from "../preview/useNotifier";
 import { updateCueEntries, type CueEntry, type CueEntryList } from "./cueEntries";
 import { useTrackTimedTokens } from "./trackTimedTokens";
+import { rawCaretFor, textOffsetAtPoint } from "./caretAtPoint";
 import { addCueBelow, deleteCue, mergeCueDown, movePart, replaceInCues, splitCue, type CueContext } from "./cueOperations";
 
 const ROW_HEIGHT = 72;
@@ -58,6 +61,8 @@ interface RowProps {
   inflight: boolean;
   translationLanguage?: string;
   trackCues: readonly TextElement[];
+  /** The cues of the translation track, in time order (empty without one). */
+  translationCues: readonly TextElement[];
   isFirst: boolean;
   isLast: boolean;
 }
@@ -73,6 +78,7 @@ const CueRow = memo(function CueRow({
   inflight,
   translationLanguage,
   trackCues,
+  translationCues,
   isFirst,
   isLast,
 }: RowProps) {
@@ -82,7 +88,13 @@ const CueRow = memo(function CueRow({
   const [editing, setEditing] = useState<null | "text" | "translation">(null);
   const remembered = useRef("");
   const field = useRef<HTMLTextAreaElement>(null);
+  const translationField = useRef<HTMLTextAreaElement>(null);
+  // Where the caret goes when the next edit starts: the clicked character, else the end.
+  const caret = useRef<number | null>(null);
   const [sel, setSel] = useState({ start: 0, end: 0 });
+  const [translationSel, setTranslationSel] = useState({ start: 0, end: 0 });
+  // The caret after a move into a neighbour, put again once the field shows the new text.
+  const caretAfterMove = useRef<number | null>(null);
   const [caps, setCaps] = useState({ canMergeDown: false, canAddLine: false });
   const options = { stripTrailingClausePunctuation: strip };
   const shown = displayCueText(cue.content, options);
@@ -163,9 +175,59 @@ const CueRow = memo(function CueRow({
     editor.timeline.replaceTextTrackElements({ trackId, elements: cues, pushHistory: true });
   };
 
+  useLayoutEffect(() => {
+    const el = editing === "text" ? field.current : editing === "translation" ? translationField.current : null;
+    const at = caret.current;
+    caret.current = null;
+    if (!el) return;
+    const c = at ?? el.value.length;
+    el.focus();
+    el.setSelectionRange(c, c);
+    if (editing === "text") setSel({ start: c, end: c });
+    else setTranslationSel({ start: c, end: c });
+  }, [editing]);
+
+  // Pressing on the shown text remembers the character under the pointer, before the
+  // focus that follows replaces the text by its field.
+  const caretFromPress = (e: React.MouseEvent<HTMLElement>, raw: string, shownText: string, lead = 0) => {
+    caret.current = rawCaretFor({ raw, lead, shownLength: shownText.length, shownOffset: textOffsetAtPoint(e.currentTarget, e.clientX, e.clientY) });
+  };
+
   const trackSelection = () => {
     const el = field.current;
     if (el) setSel({ start: el.selectionStart ?? 0, end: el.selectionEnd ?? 0 });
+  };
+  const trackTranslationSelection = () => {
+    const el = translationField.current;
+    if (el) setTranslationSel({ start: el.selectionStart ?? 0, end: el.selectionEnd ?? 0 });
+  };
+
+  // Moves the selected beginning or ending of the text being edited into the
+  // neighbouring cue of its track; the field keeps focus, its caret where the moved
+  // part was. The move is a step of its own in the history: what was typed before it
+  // is folded into one step first, and the field's edit starts again after it.
+  const moveSelection = async (direction: "previous" | "next", onTranslation: boolean) => {
+    const which = onTranslation ? "translation" : "text";
+    const target = onTranslation ? translation : cue;
+    if (!target) return;
+    endMark(which, target.content !== remembered.current);
+    remembered.current = target.content;
+    const text = await movePart(ctx, target, onTranslation ? translationSel : sel, direction, onTranslation);
+    const el = onTranslation ? translationField.current : field.current;
+    if (el && el === document.activeElement) editor.command.mark(markOf(which));
+    if (text === null) return;
+    remembered.current = text;
+    const at = direction === "previous" ? 0 : text.length;
+    caretAfterMove.current = at;
+    placeCaretAfterMove();
+    (onTranslation ? setTranslationSel : setSel)({ start: at, end: at });
+  };
+  const placeCaretAfterMove = () => {
+    const el = editing === "text" ? field.current : editing === "translation" ? translationField.current : null;
+    const at = caretAfterMove.current;
+    if (!el || at === null) return;
+    el.focus();
+    el.setSelectionRange(at, at);
   };
 
   const seekAndSelect = () => {
@@ -174,8 +236,21 @@ const CueRow = memo(function CueRow({
   };
 
   const value = editing === "text" ? cue.content : editing === "translation" ? (translation?.content ?? "") : "";
+  // The field's new text comes with the next render; the caret is put again on it.
+  useLayoutEffect(() => {
+    placeCaretAfterMove();
+    caretAfterMove.current = null;
+  }, [value]);
+
   const canPrev = editing === "text" && !isFirst && sel.start === 0 && sel.end > 0 && sel.end < cue.content.length;
   const canNext = editing === "text" && !isLast && sel.end === cue.content.length && sel.start > 0 && sel.start < sel.end;
+  const translationText = translation?.content ?? "";
+  const translationIsFirst = !!translation && translationCues[0]?.id === translation.id;
+  const translationIsLast = !!translation && translationCues[translationCues.length - 1]?.id === translation.id;
+  const canPrevTranslation =
+    editing === "translation" && !!translation && !translationIsFirst && translationSel.start === 0 && translationSel.end > 0 && translationSel.end < translationText.length;
+  const canNextTranslation =
+    editing === "translation" && !!translation && !translationIsLast && translationSel.end === translationText.length && translationSel.start > 0 && translationSel.start < translationSel.end;
 
   return (
     <div
@@ -204,28 +279,18 @@ const CueRow = memo(function CueRow({
       </div>
       <div className="min-w-0 flex-1 space-y-1">
         {editing === "text" && (canPrev || canNext) && (
-          <div className="flex gap-1">
-            {canPrev && (
-              <button type="button" title="Move selection into previous cue" className="rounded border border-border px-1.5 text-[11px]" onMouseDown={(e) => e.preventDefault()} onClick={async () => {
-                const text = await movePart(ctx, cue, sel, "previous");
-                if (text !== null) { remembered.current = text; field.current?.focus(); field.current?.setSelectionRange(0, 0); setSel({ start: 0, end: 0 }); }
-              }}>Move to previous cue</button>
-            )}
-            {canNext && (
-              <button type="button" title="Move selection into next cue" className="rounded border border-border px-1.5 text-[11px]" onMouseDown={(e) => e.preventDefault()} onClick={async () => {
-                const text = await movePart(ctx, cue, sel, "next");
-                if (text !== null) { remembered.current = text; const n = text.length; field.current?.focus(); field.current?.setSelectionRange(n, n); setSel({ start: n, end: n }); }
-              }}>Move to next cue</button>
-            )}
-          </div>
+          <MoveBar
+            previous={canPrev ? { title: "Move selection into previous cue", onMove: () => void moveSelection("previous", false) } : null}
+            next={canNext ? { title: "Move selection into next cue", onMove: () => void moveSelection("next", false) } : null}
+          />
         )}
         {editing === "text" ? (
-          <textarea
+          <TextareaAutosize
             ref={field}
             autoFocus
             aria-label="Cue text"
             value={value}
-            rows={Math.max(1, value.split("\n").length)}
+            minRows={1}
             onChange={(e) => { write(entry.trackId, cue.id, e.target.value, true); trackSelection(); }}
             onSelect={trackSelection}
             onBlur={(e) => endTextEdit(e.target.value)}
@@ -241,7 +306,7 @@ const CueRow = memo(function CueRow({
                 void splitCue(ctx, { ...cue, content: typed }, caret);
               }
             }}
-            className="w-full resize-none rounded border border-primary/60 bg-background px-1.5 py-0.5 text-sm outline-none"
+            className="block w-full resize-none overflow-hidden rounded border border-primary/60 bg-background px-1.5 py-0.5 text-sm leading-snug outline-none"
           />
         ) : (
           <div
@@ -249,6 +314,7 @@ const CueRow = memo(function CueRow({
             role="textbox"
             tabIndex={0}
             aria-label="Cue text"
+            onMouseDown={(e) => caretFromPress(e, cue.content, shown)}
             onFocus={() => startEdit("text")}
             onClick={() => startEdit("text")}
             className="cursor-text whitespace-pre-wrap break-words leading-snug"
@@ -256,45 +322,86 @@ const CueRow = memo(function CueRow({
             <Highlighted text={shown} mark={mark} />
           </div>
         )}
+        {entry.translationTrackId && editing === "translation" && (canPrevTranslation || canNextTranslation) && (
+          <MoveBar
+            previous={canPrevTranslation ? { title: "Move translation selection into previous cue", onMove: () => void moveSelection("previous", true) } : null}
+            next={canNextTranslation ? { title: "Move translation selection into next cue", onMove: () => void moveSelection("next", true) } : null}
+          />
+        )}
         {entry.translationTrackId && (
           <div className="flex items-start gap-1 text-[13px] text-muted-foreground">
             {editing === "translation" ? (
-              <textarea
+              <TextareaAutosize
+                ref={translationField}
                 autoFocus
                 aria-label="Translation text"
                 value={value}
-                rows={1}
-                onChange={(e) => translation && write(entry.translationTrackId!, translation.id, e.target.value, true)}
+                minRows={1}
+                onChange={(e) => {
+                  if (translation) write(entry.translationTrackId!, translation.id, e.target.value, true);
+                  trackTranslationSelection();
+                }}
+                onSelect={trackTranslationSelection}
                 onBlur={(e) => endTranslationEdit(e.target.value)}
                 onKeyDown={(e) => {
                   if (e.key === "Escape" || (e.key === "Enter" && !e.shiftKey)) { e.preventDefault(); e.currentTarget.blur(); }
                 }}
-                className="w-full resize-none rounded border border-primary/60 bg-background px-1.5 py-0.5 outline-none"
+                className="block w-full resize-none overflow-hidden rounded border border-primary/60 bg-background px-1.5 py-0.5 outline-none"
               />
             ) : (
-              <div data-edit role="textbox" tabIndex={0} aria-label="Translation text" onFocus={() => startEdit("translation")} onClick={() => startEdit("translation")} className="min-h-5 flex-1 cursor-text whitespace-pre-wrap break-words italic">
+              <div data-edit role="textbox" tabIndex={0} aria-label="Translation text" onMouseDown={(e) => {
+                const raw = translation?.content ?? "";
+                caretFromPress(e, raw, shownTranslation, raw.length - raw.trimStart().length);
+              }} onFocus={() => startEdit("translation")} onClick={() => startEdit("translation")} className="min-h-5 flex-1 cursor-text whitespace-pre-wrap break-words italic">
                 {shownTranslation}
               </div>
             )}
             {inflight && <Loader2 aria-label="Auto-translating" className="size-3.5 shrink-0 animate-spin" />}
           </div>
         )}
-        <div className="hidden text-[11px] text-muted-foreground group-hover:block">
-          {entry.translationTrackId ? (
-            <>{sourceCount} chars → <span className={cn(over && "text-red-500")}>{translationCount} chars</span></>
-          ) : (
-            <>{sourceCount} chars</>
-          )}
+        {/* Counts and the row's buttons on a line of their own under the texts, so that
+            nothing lies over the text being read or typed; the line keeps its room while
+            hidden, so rows do not move as the pointer goes over them. */}
+        <div className="invisible flex items-center justify-between gap-2 group-focus-within:visible group-hover:visible">
+          <span className="text-[11px] text-muted-foreground">
+            {entry.translationTrackId ? (
+              <>{sourceCount} chars → <span className={cn(over && "text-red-500")}>{translationCount} chars</span></>
+            ) : (
+              <>{sourceCount} chars</>
+            )}
+          </span>
+          <div className="flex shrink-0 gap-0.5 rounded-md border border-border bg-background p-0.5 shadow-sm">
+            <button type="button" aria-label="Merge down" title={caps.canMergeDown ? "Merge with next cue" : "No next cue on this track"} disabled={!caps.canMergeDown} onClick={() => void mergeCueDown(ctx, cue)} className="rounded p-0.5 hover:bg-accent disabled:opacity-40"><ArrowDownToLine className="size-3.5" /></button>
+            <button type="button" aria-label="Add line" title={caps.canAddLine ? "Add blank cue below" : "No gap available for new line"} disabled={!caps.canAddLine} onClick={() => void addCueBelow(ctx, cue)} className="rounded p-0.5 hover:bg-accent disabled:opacity-40"><Plus className="size-3.5" /></button>
+            <button type="button" aria-label="Delete cue" title="Delete cue" onClick={() => void deleteCue(ctx, cue)} className="rounded p-0.5 hover:bg-accent"><Trash2 className="size-3.5" /></button>
+          </div>
         </div>
-      </div>
-      <div className="absolute right-2 top-1.5 hidden gap-0.5 rounded-md border border-border bg-background p-0.5 shadow-sm group-focus-within:flex group-hover:flex">
-        <button type="button" aria-label="Merge down" title={caps.canMergeDown ? "Merge with next cue" : "No next cue on this track"} disabled={!caps.canMergeDown} onClick={() => void mergeCueDown(ctx, cue)} className="rounded p-1 hover:bg-accent disabled:opacity-40"><ArrowDownToLine className="size-3.5" /></button>
-        <button type="button" aria-label="Add line" title={caps.canAddLine ? "Add blank cue below" : "No gap available for new line"} disabled={!caps.canAddLine} onClick={() => void addCueBelow(ctx, cue)} className="rounded p-1 hover:bg-accent disabled:opacity-40"><Plus className="size-3.5" /></button>
-        <button type="button" aria-label="Delete cue" title="Delete cue" onClick={() => void deleteCue(ctx, cue)} className="rounded p-1 hover:bg-accent"><Trash2 className="size-3.5" /></button>
       </div>
     </div>
   );
 });
+
+/** The bar over a field that moves its selected beginning or ending into the neighbouring cue. */
+function MoveBar({ previous, next }: { previous: { title: string; onMove: () => void } | null; next: { title: string; onMove: () => void } | null }) {
+  // Pressing a button must not take the focus from the field, which would end the edit.
+  const keepFocus = (e: React.MouseEvent) => e.preventDefault();
+  return (
+    <div className="flex gap-1">
+      {previous && (
+        <button type="button" title={previous.title} className="rounded border border-border px-1.5 text-[11px]" onMouseDown={keepFocus} onClick={previous.onMove}>
+          Move to previous cue
+        </button>
+      )}
+      {next && (
+        <button type="button" title={next.title} className="rounded border border-border px-1.5 text-[11px]" onMouseDown={keepFocus} onClick={next.onMove}>
+          Move to next cue
+        </button>
+      )}
+    </div>
+  );
+}
+
+const EMPTY_CUES: readonly TextElement[] = [];
 
 const loadWordTimings = (jobId: string) => subtitlePipelineService.getWordTimings(jobId);
 
@@ -492,7 +599,7 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
         ref={scroller}
         role="list"
         aria-label="Cues"
-        className="min-h-0 flex-1 overflow-y-auto"
+        className={cn("min-h-0 flex-1", SCROLL_AREA)}
         onScroll={() => {
           lastScroll.current = Date.now();
           followScroll.current = false;
@@ -515,6 +622,7 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
                   inflight={!!entry.element.clauseGroupId && inflightSet.has(`${entry.trackId}:${entry.element.clauseGroupId}`)}
                   translationLanguage={translationLanguage}
                   trackCues={trackCues}
+                  translationCues={entry.translationTrackId ? (cuesByTrack.get(entry.translationTrackId) ?? EMPTY_CUES) : EMPTY_CUES}
                   isFirst={trackCues[0]?.id === entry.element.id}
                   isLast={trackCues[trackCues.length - 1]?.id === entry.element.id}
                 />

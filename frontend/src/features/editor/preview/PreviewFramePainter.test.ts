@@ -308,4 +308,47 @@ describe("still painting on seeks", () => {
     expect(starts.length).toBeGreaterThanOrEqual(4);
     expect(seekListeners.size).toBe(0);
   });
+
+  it("paints the player's new frames while still: after a running paint, and covered by a seek paint waiting with it", async () => {
+    const s = new FakeScheduler();
+    const painter = new PreviewFramePainter(s);
+    const seekListeners = new Set<(t: number) => void>();
+    const frameListeners = new Set<() => void>();
+    const playback = { onSeek: (l: (t: number) => void) => (seekListeners.add(l), () => seekListeners.delete(l)) };
+    const painted: string[] = [];
+    const slow = (kind: string) => () =>
+      new Promise<void>((resolve) => {
+        painted.push(kind);
+        s.setTimeout(resolve, 30);
+      });
+    const stop = painter.startEventDrivenStillPainting({
+      playback: playback as never,
+      previewFps: 25,
+      paint: slow("seek"),
+      paintCurrent: slow("current"),
+      onRenderUpdate: (cb) => (frameListeners.add(cb), () => frameListeners.delete(cb)),
+    });
+    const seek = () => seekListeners.forEach((l) => l(1));
+    const newFrame = () => frameListeners.forEach((l) => l());
+
+    newFrame();
+    await s.advance(100);
+    expect(painted).toEqual(["current"]);
+    // The player's frame of a seek can come while the seek's paint is still running.
+    seek();
+    await s.advance(40);
+    newFrame();
+    await s.advance(200);
+    expect(painted).toEqual(["current", "seek", "current"]);
+    // A new frame and a seek before either is painted: the seek paint renders too.
+    newFrame();
+    seek();
+    await s.advance(200);
+    expect(painted).toEqual(["current", "seek", "current", "seek"]);
+    stop();
+    expect(frameListeners.size).toBe(0);
+    newFrame();
+    await s.advance(100);
+    expect(painted).toHaveLength(4);
+  });
 });

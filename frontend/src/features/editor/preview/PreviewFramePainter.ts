@@ -214,47 +214,69 @@ export class PreviewFramePainter {
     };
   }
 
+  /**
+   * Paints while the clock stands: at the clock's time after every seek, and the
+   * player's current frame after every "mpv:render-update" (`onRenderUpdate` and
+   * `paintCurrent` given). The player's seeks land when they land: a render made
+   * after the restart of an older seek of a burst, or before the player has shown
+   * the frame it seeks to, would otherwise keep the frame before until the next
+   * seek, while the time code already shows the new one.
+   */
   startEventDrivenStillPainting({
     playback,
     paint,
     previewFps,
+    onRenderUpdate,
+    paintCurrent,
   }: {
     playback: Pick<PlaybackManager, "onSeek">;
     paint: () => Promise<unknown> | unknown;
     previewFps: number;
+    onRenderUpdate?: (callback: () => void) => () => void;
+    paintCurrent?: () => Promise<unknown> | unknown;
   }): () => void {
     const s = this.scheduler;
     const spacing = previewFps > 0 ? 1000 / previewFps : 0;
     let stopped = false;
     let painting = false;
-    let pendingRequest = false;
+    // What the next run paints: a seek paint renders too, so it covers a current one.
+    let next: "seek" | "current" | null = null;
+    let pending: "seek" | "current" | null = null;
     let frame: number | null = null;
     let timer: number | null = null;
     let lastPaintAt = Number.NEGATIVE_INFINITY;
+    const stronger = (a: "seek" | "current" | null, b: "seek" | "current") => (a === "seek" ? a : b);
 
     const run = async () => {
       frame = null;
       if (stopped) return;
+      const kind = next ?? "seek";
+      next = null;
       painting = true;
       lastPaintAt = s.now();
       try {
-        await paint();
+        await (kind === "current" && paintCurrent ? paintCurrent() : paint());
       } catch {
         // a failed paint leaves the canvas as it was
       }
       painting = false;
-      if (pendingRequest && !stopped) {
-        pendingRequest = false;
-        request();
+      if (pending && !stopped) {
+        const again = pending;
+        pending = null;
+        request(again);
       }
     };
-    const request = () => {
+    const request = (kind: "seek" | "current") => {
       if (stopped) return;
       if (painting) {
-        pendingRequest = true;
+        pending = stronger(pending, kind);
         return;
       }
-      if (frame !== null || timer !== null) return;
+      if (frame !== null || timer !== null) {
+        next = stronger(next, kind);
+        return;
+      }
+      next = kind;
       const since = s.now() - lastPaintAt;
       if (since >= spacing) {
         frame = s.requestFrame(() => void run());
@@ -266,10 +288,12 @@ export class PreviewFramePainter {
         }, spacing - since);
       }
     };
-    const unsubscribe = playback.onSeek(() => request());
+    const unsubscribe = playback.onSeek(() => request("seek"));
+    const unsubscribeFrames = onRenderUpdate && paintCurrent ? onRenderUpdate(() => request("current")) : null;
     return () => {
       stopped = true;
       unsubscribe();
+      unsubscribeFrames?.();
       if (frame !== null) s.cancelFrame(frame);
       if (timer !== null) s.clearTimeout(timer);
       frame = null;

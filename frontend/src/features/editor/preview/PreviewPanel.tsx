@@ -101,17 +101,17 @@ export function PreviewPanel({
   const canvas = useRef<HTMLCanvasElement>(null);
   const painter = useMemo(() => new PreviewFramePainter(scheduler), [scheduler]);
   useEffect(() => () => painter.dispose(), [painter]);
-  const paintCurrentNext = useRef(false);
   const inputs = useRef({ primaryVideo, mode, ready, canvasSize, previewFps });
   inputs.current = { primaryVideo, mode, ready, canvasSize, previewFps };
 
+  // With `current`, the player's frame as it stands; otherwise the frame of the clock's
+  // time (or the override), which the player is sought to first.
   const paint = useCallback(
     (override?: number, current = false) => {
       const el = canvas.current;
       if (!el) return Promise.resolve(false);
       const i = inputs.current;
-      if (current || paintCurrentNext.current) {
-        paintCurrentNext.current = false;
+      if (current) {
         return painter.paintCurrentMpvFrame({
           mpvController: sync,
           useMpvForPlayback: i.ready,
@@ -143,23 +143,24 @@ export function PreviewPanel({
     [playback, paint],
   );
 
-  const wasPlaying = useRef(isPlaying);
+  // When playback stops, the frame of the clock's time is painted like any still frame,
+  // seeking the player to it first: the player's current frame can be the one before
+  // the position it reports, as it reports a frame once it has queued it for display.
   useEffect(() => {
-    const justStopped = wasPlaying.current && !isPlaying;
-    wasPlaying.current = isPlaying;
     if (isPlaying || bitmap.width === 0 || bitmap.height === 0) return;
-    if (justStopped && ready) {
-      paintCurrentNext.current = true;
-      return;
-    }
     void paint();
     // The painting inputs: play state, readiness, bitmap, primary video, mode, canvas size, frame rate.
   }, [isPlaying, ready, bitmap.width, bitmap.height, primaryVideo?.sourcePath, primaryVideo?.element, mode, canvasSize.width, canvasSize.height, previewFps, paint]);
 
   useEffect(() => {
     if (isPlaying) return;
-    return painter.startEventDrivenStillPainting({ playback, paint: () => paint(), previewFps });
-  }, [isPlaying, painter, playback, paint, previewFps]);
+    return painter.startEventDrivenStillPainting({
+      playback,
+      paint: () => paint(),
+      previewFps,
+      ...(ready ? { onRenderUpdate: (cb: () => void) => sync.onRenderUpdate(cb), paintCurrent: () => paint(undefined, true) } : {}),
+    });
+  }, [isPlaying, ready, painter, playback, paint, previewFps, sync]);
 
   useEffect(() => {
     const el = canvas.current;

@@ -4,6 +4,7 @@ import { PanelLeftClose } from "lucide-react";
 import type { EditorCore } from "@/core/EditorCore";
 import { useSubtitleDisplayStore, useSubtitleStyleStore, type SubtitleStylePreset } from "@/core/subtitleStyle";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
+import { SCROLL_AREA } from "@/components/ui/scrollArea";
 import { cn } from "@/lib/cn";
 import { useNotifierValue } from "../preview/useNotifier";
 import {
@@ -131,7 +132,7 @@ export function CaptionsPanel({ editor, onHide }: { editor: EditorCore; onHide: 
           <PanelLeftClose className="size-4" />
         </button>
       </div>
-      <div className="min-h-0 flex-1 overflow-y-auto">
+      <div className={cn("min-h-0 flex-1", SCROLL_AREA)}>
         {cueCount === 0 && (
           <p className="m-3 rounded-md bg-muted p-2 text-xs text-muted-foreground">
             No generated subtitle cues yet. Changes here are saved as defaults and will be applied automatically the next
