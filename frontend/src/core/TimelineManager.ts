@@ -30,6 +30,7 @@ export class TimelineManager extends ChangeNotifier {
   private projectedTracksCache: TrackRecord[] | null = null;
   private projectedTracksFromRef: readonly TrackRecord[] | null = null;
   private projectedTracksSubtitleVersion = -1;
+  private totalDurationCache: { tracks: readonly TrackRecord[]; value: number } | null = null;
 
   constructor(private readonly editor: EditorCore) {
     super();
@@ -199,8 +200,13 @@ export class TimelineManager extends ChangeNotifier {
     return out;
   }
 
+  /** Read by several views on every notice: computed once per track list. */
   getTotalDuration(): number {
-    return computeTotalDuration({ tracks: this.getTracks() });
+    const tracks = this.getTracks();
+    if (this.totalDurationCache?.tracks !== tracks) {
+      this.totalDurationCache = { tracks, value: computeTotalDuration({ tracks }) };
+    }
+    return this.totalDurationCache.value;
   }
 
   // ---- bookmarks ----
