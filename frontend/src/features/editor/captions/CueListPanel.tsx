@@ -422,13 +422,24 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
   const activeId = useNotifierValue(editor.playback, read);
   const isPlaying = useNotifierValue(editor.playback, () => editor.playback.getIsPlaying());
 
+  // The rows' keys in list order stay the same array (and the key function the same
+  // function) while the list holds the same cues in the same order, as after a text
+  // edit: a new key function makes the list lay out every row's position again.
+  const rowKeys = useRef<string[]>([]);
+  const keys = useMemo(() => {
+    const next = listed.map((e) => e.element.id);
+    const before = rowKeys.current;
+    if (before.length !== next.length || next.some((id, i) => id !== before[i])) rowKeys.current = next;
+    return rowKeys.current;
+  }, [listed]);
+  const getItemKey = useCallback((i: number) => keys[i]!, [keys]);
   const scroller = useRef<HTMLDivElement>(null);
   const virtualizer = useVirtualizer({
     count: listed.length,
     getScrollElement: () => scroller.current,
     estimateSize: () => ROW_HEIGHT,
     overscan: OVERSCAN,
-    getItemKey: (i) => listed[i]!.element.id,
+    getItemKey,
   });
   const lastScroll = useRef(0);
   const followScroll = useRef(false);
