@@ -30,7 +30,7 @@ export class TimelineManager extends ChangeNotifier {
   private projectedTracksCache: TrackRecord[] | null = null;
   private projectedTracksFromRef: readonly TrackRecord[] | null = null;
   private projectedTracksSubtitleVersion = -1;
-  private totalDurationCache: { tracks: readonly TrackRecord[]; value: number } | null = null;
+  private trackEnds = new WeakMap<readonly ElementRecord[], number>();
 
   constructor(private readonly editor: EditorCore) {
     super();
@@ -200,13 +200,21 @@ export class TimelineManager extends ChangeNotifier {
     return out;
   }
 
-  /** Read by several views on every notice: computed once per track list. */
+  /**
+   * Read by several views on every render: each track's end is computed once per
+   * element list (a text edit makes a new list for its own track only).
+   */
   getTotalDuration(): number {
-    const tracks = this.getTracks();
-    if (this.totalDurationCache?.tracks !== tracks) {
-      this.totalDurationCache = { tracks, value: computeTotalDuration({ tracks }) };
+    let total = 0;
+    for (const track of this.getTracks()) {
+      let end = this.trackEnds.get(track.elements);
+      if (end === undefined) {
+        end = computeTotalDuration({ tracks: [track] });
+        this.trackEnds.set(track.elements, end);
+      }
+      if (end > total) total = end;
     }
-    return this.totalDurationCache.value;
+    return total;
   }
 
   // ---- bookmarks ----
