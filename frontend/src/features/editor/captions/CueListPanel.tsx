@@ -393,7 +393,13 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
     return m;
   }, [tracks]);
   // Keyed by the ids they hold, so that a text edit leaves them (and the rows' contexts) as they were.
-  const listedTrackIdsKey = [...new Set(entries.map((e) => e.trackId))].join("\n");
+  // Read again only when the entries were built again (a text edit keeps their index).
+  const entryIndex = entryList.current?.byCue;
+  const listedTrackIdsKey = useMemo(
+    () => [...new Set(entries.map((e) => e.trackId))].join("\n"),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [entryIndex],
+  );
   const listedTrackIds = useMemo(() => new Set(listedTrackIdsKey ? listedTrackIdsKey.split("\n") : []), [listedTrackIdsKey]);
   const timedTokens = useTrackTimedTokens(mappings, listedTrackIds, loadWordTimings);
   const textTrackIds = [...cuesByTrack.keys()].join("\n");
@@ -431,7 +437,9 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
     const before = rowKeys.current;
     if (before.length !== next.length || next.some((id, i) => id !== before[i])) rowKeys.current = next;
     return rowKeys.current;
-  }, [listed]);
+    // Unfiltered, the rows change only when the entries are built again.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [search.trim() === "" ? entryIndex : listed]);
   const getItemKey = useCallback((i: number) => keys[i]!, [keys]);
   const scroller = useRef<HTMLDivElement>(null);
   const virtualizer = useVirtualizer({
