@@ -71,6 +71,22 @@ describe("changes and signals", () => {
     expect(store.getVisibleAt({ time: 1.5 })).toEqual([]);
   });
 
+  it("a text or style edit puts the new cue in the track's list in place and leaves the earlier list as it was", () => {
+    // Equal starts, and an edit between lists: the edited cue is found among the cues sharing its start.
+    const store = storeWith({ t: [cue("a", 1, 1), cue("b", 2, 1), cue("c", 2, 1), cue("d", 2, 1), cue("e", 3, 1)] });
+    const earlier = store.getCuesForTrack("t");
+    store.patchCue({ id: "c", patch: { content: "typed" } });
+    store.patchCue({ id: "d", patch: { color: "#f00" } });
+    const after = store.getCuesForTrack("t");
+    expect(after.map((c) => c.id)).toEqual(["a", "b", "c", "d", "e"]);
+    expect(after[2]).toBe(store.getCue("c"));
+    expect(after[2]!.content).toBe("typed");
+    expect(after[3]!.color).toBe("#f00");
+    expect(earlier.map((c) => c.content)).toEqual(["a", "b", "c", "d", "e"]);
+    expect(after).not.toBe(earlier);
+    expect(store.getVisibleAt({ time: 2.5 }).map((c) => c.content)).toEqual(["b", "typed", "d"]);
+  });
+
   it("an unknown id raises nothing and keeps the version", () => {
     const store = storeWith({ t: [cue("a", 1, 1)] });
     const signals = record(store);

@@ -157,7 +157,7 @@ export class SubtitleCueStore {
     const keys = Object.keys(patch);
     const timing = "startTime" in patch || "duration" in patch;
     if (timing) this.reindexTrack(trackId, this.cueOrderByTrack.get(trackId)!);
-    else this.cueListCache.delete(trackId);
+    else this.replaceInCachedList(trackId, cue, next);
     const kind: CueStoreSignalKind =
       keys.length === 1 && keys[0] === "content" ? "content-edit" : timing ? "timing-edit" : "style-edit";
     this.emit({ kind, trackIds: new Set([trackId]), cueIds: new Set([id]) });
@@ -299,6 +299,34 @@ export class SubtitleCueStore {
       ids.push(cue.id);
     }
     this.reindexTrack(trackId, [...new Set(ids)]);
+  }
+
+  /**
+   * The track's ordered list with one cue swapped for its edited copy (same place:
+   * its start did not change), so typing in a cue of a long track does not look
+   * every cue up again to build the list.
+   */
+  private replaceInCachedList(trackId: string, before: TextElement, after: TextElement): void {
+    const cached = this.cueListCache.get(trackId);
+    if (!cached) return;
+    const starts = this.startTimesByTrack.get(trackId)!;
+    // The first cue starting at the edited cue's start, then along the equal starts.
+    let lo = 0;
+    let hi = starts.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (starts[mid]! < before.startTime) lo = mid + 1;
+      else hi = mid;
+    }
+    let at = lo;
+    while (at < cached.length && cached[at] !== before) at++;
+    if (at === cached.length) {
+      this.cueListCache.delete(trackId);
+      return;
+    }
+    const list = cached.slice();
+    list[at] = after;
+    this.cueListCache.set(trackId, list);
   }
 
   private reindexTrack(trackId: string, ids: string[]): void {

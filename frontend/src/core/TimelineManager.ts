@@ -30,6 +30,7 @@ export class TimelineManager extends ChangeNotifier {
   private projectedTracksCache: TrackRecord[] | null = null;
   private projectedTracksFromRef: readonly TrackRecord[] | null = null;
   private projectedTracksSubtitleVersion = -1;
+  private trackEnds = new WeakMap<readonly ElementRecord[], number>();
 
   constructor(private readonly editor: EditorCore) {
     super();
@@ -199,8 +200,21 @@ export class TimelineManager extends ChangeNotifier {
     return out;
   }
 
+  /**
+   * Read by several views on every render: each track's end is computed once per
+   * element list (a text edit makes a new list for its own track only).
+   */
   getTotalDuration(): number {
-    return computeTotalDuration({ tracks: this.getTracks() });
+    let total = 0;
+    for (const track of this.getTracks()) {
+      let end = this.trackEnds.get(track.elements);
+      if (end === undefined) {
+        end = computeTotalDuration({ tracks: [track] });
+        this.trackEnds.set(track.elements, end);
+      }
+      if (end > total) total = end;
+    }
+    return total;
   }
 
   // ---- bookmarks ----

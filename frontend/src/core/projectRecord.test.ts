@@ -8,6 +8,7 @@ import {
   defaultTrackInsertIndex,
   deserializeProject,
   hasOverlap,
+  omitUndefined,
   resolveMainTrackStartTime,
   serializeProject,
   subtitleCueDefaults,
@@ -261,6 +262,27 @@ describe("serializeProject", () => {
     const record = serializeProject({ project: project() });
     expect(JSON.stringify(record)).toBe(golden);
     expect(Object.keys(record.settings)).not.toContain("waveformBucketMs");
+  });
+
+  it("drops undefined keys at any depth, keeping the key order, and copies only what held one", () => {
+    const kept = { id: "c1", content: "Hello", transform: { scale: 1, position: { x: 0, y: 10 } } };
+    const holder = { id: "c2", sourceCueId: undefined, content: "World", style: { color: "#fff", stroke: undefined, width: 2 } };
+    const input = { tracks: [{ id: "t", elements: [kept, holder] }], bookmarks: [1, 2], note: undefined, version: 7 };
+    const before = JSON.stringify(input);
+    const out = omitUndefined(input);
+    expect(out).toStrictEqual({
+      tracks: [{ id: "t", elements: [kept, { id: "c2", content: "World", style: { color: "#fff", width: 2 } }] }],
+      bookmarks: [1, 2],
+      version: 7,
+    });
+    expect(Object.keys(out.tracks[0]!.elements[1]!)).toEqual(["id", "content", "style"]);
+    expect(JSON.stringify(input)).toBe(before);
+    expect("sourceCueId" in holder).toBe(true);
+    // Nothing to drop: the same objects, not copies.
+    expect(out.tracks[0]!.elements[0]).toBe(kept);
+    expect(out.bookmarks).toBe(input.bookmarks);
+    const clean = { tracks: [{ id: "t", elements: [kept] }] };
+    expect(omitUndefined(clean)).toBe(clean);
   });
 
   it("writes the view state between version and clause groups when there is one", () => {

@@ -513,15 +513,37 @@ function isPlainObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
-/** A copy without keys whose value is undefined, at every depth of plain objects and arrays. */
+/**
+ * The value without keys whose value is undefined, at every depth of plain objects
+ * and arrays. Only what holds such a key is copied: a project of thousands of cues
+ * without any is returned as it is, instead of being rebuilt object by object on
+ * every save.
+ */
 export function omitUndefined<T>(value: T): T {
-  if (Array.isArray(value)) return value.map((item) => omitUndefined(item)) as T;
-  if (isPlainObject(value) && Object.getPrototypeOf(value) === Object.prototype) {
-    const out: Record<string, unknown> = {};
-    for (const [key, v] of Object.entries(value)) {
-      if (v !== undefined) out[key] = omitUndefined(v);
+  if (Array.isArray(value)) {
+    let out: unknown[] | null = null;
+    for (let i = 0; i < value.length; i++) {
+      const item: unknown = value[i];
+      const next = omitUndefined(item);
+      if (next !== item) (out ??= value.slice())[i] = next;
     }
-    return out as T;
+    return (out ?? value) as T;
+  }
+  if (isPlainObject(value) && Object.getPrototypeOf(value) === Object.prototype) {
+    let out: Record<string, unknown> | null = null;
+    const keys = Object.keys(value);
+    for (let i = 0; i < keys.length; i++) {
+      const key = keys[i]!;
+      const v = value[key];
+      const next = v === undefined ? v : omitUndefined(v);
+      if (out === null && (v === undefined || next !== v)) {
+        // The first key that changes: the keys before it are copied as they are.
+        out = {};
+        for (let j = 0; j < i; j++) out[keys[j]!] = value[keys[j]!];
+      }
+      if (out !== null && v !== undefined) out[key] = next;
+    }
+    return (out ?? value) as T;
   }
   return value;
 }

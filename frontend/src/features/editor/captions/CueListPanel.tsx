@@ -500,7 +500,13 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
     return m;
   }, [tracks]);
   // Keyed by the ids they hold, so that a text edit leaves them (and the rows' contexts) as they were.
-  const listedTrackIdsKey = [...new Set(entries.map((e) => e.trackId))].join("\n");
+  // Read again only when the entries were built again (a text edit keeps their index).
+  const entryIndex = entryList.current?.byCue;
+  const listedTrackIdsKey = useMemo(
+    () => [...new Set(entries.map((e) => e.trackId))].join("\n"),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [entryIndex],
+  );
   const listedTrackIds = useMemo(() => new Set(listedTrackIdsKey ? listedTrackIdsKey.split("\n") : []), [listedTrackIdsKey]);
   const timedTokens = useTrackTimedTokens(mappings, listedTrackIds, loadWordTimings);
   const textTrackIds = [...cuesByTrack.keys()].join("\n");
@@ -529,13 +535,26 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
   const activeId = useNotifierValue(editor.playback, read);
   const isPlaying = useNotifierValue(editor.playback, () => editor.playback.getIsPlaying());
 
+  // The rows' keys in list order stay the same array (and the key function the same
+  // function) while the list holds the same cues in the same order, as after a text
+  // edit: a new key function makes the list lay out every row's position again.
+  const rowKeys = useRef<string[]>([]);
+  const keys = useMemo(() => {
+    const next = listed.map((e) => e.element.id);
+    const before = rowKeys.current;
+    if (before.length !== next.length || next.some((id, i) => id !== before[i])) rowKeys.current = next;
+    return rowKeys.current;
+    // Unfiltered, the rows change only when the entries are built again.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [search.trim() === "" ? entryIndex : listed]);
+  const getItemKey = useCallback((i: number) => keys[i]!, [keys]);
   const scroller = useRef<HTMLDivElement>(null);
   const virtualizer = useVirtualizer({
     count: listed.length,
     getScrollElement: () => scroller.current,
     estimateSize: () => ROW_HEIGHT,
     overscan: OVERSCAN,
-    getItemKey: (i) => listed[i]!.element.id,
+    getItemKey,
   });
   const lastScroll = useRef(0);
   const followScroll = useRef(false);

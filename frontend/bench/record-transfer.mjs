@@ -1,0 +1,67 @@
+#!/usr/bin/env node
+// What reading a stored project costs the page before any of its own code runs: in
+// the application (test build) under Xvfb, the bare `load_project_record` call for a
+// 5,000-cue project (each cue with its translation) and for a 50-cue one, in turn in
+// one session — the round trip from the call to its answer in the page, and, inside
+// it, the engine's JSON.parse of the answer's text. The editor's open of the long
+// project cannot be quicker than this round trip; editor-open.mjs measures the open.
+//
+//   node bench/record-transfer.mjs <tessaline-test-app> [rounds=7] [cues=5000] [peer cues=50]
+// The stand-ins take the fixed loopback ports 54321/54322.
+import { existsSync } from "node:fs";
+import { loadavg } from "node:os";
+import { median, openLongProjectSession, percentile } from "./long-project.mjs";
+
+const app = process.argv[2];
+const rounds = Number(process.argv[3] ?? 7);
+const sizes = [Number(process.argv[4] ?? 5000), Number(process.argv[5] ?? 50)];
+if (!app || !existsSync(app)) {
+  console.error("usage: node bench/record-transfer.mjs <tessaline-test-app> [rounds] [cues] [peer cues]");
+  process.exit(2);
+}
+
+// One call; JSON.parse is timed around the bridge's own parse of the answer.
+const CALL = `
+  const [projectId] = a;
+  const parse = JSON.parse;
+  let parseMs = 0, chars = 0;
+  JSON.parse = function (text, reviver) {
+    const t = performance.now();
+    try { return parse.call(JSON, text, reviver); } finally { parseMs += performance.now() - t; chars = String(text).length; }
+  };
+  const t0 = performance.now();
+  try {
+    await window.__TESSALINE__.invoke("load_project_record", { projectId });
+  } finally {
+    JSON.parse = parse;
+  }
+  return { ms: performance.now() - t0, parseMs, chars };
+`;
+
+const session = await openLongProjectSession({ app, cues: sizes });
+const times = sizes.map(() => []);
+const parses = sizes.map(() => []);
+const chars = [0, 0];
+const loads = [];
+try {
+  for (let r = 0; r < rounds; r++) {
+    // Interleaved, the order swapped each round.
+    for (const k of r % 2 ? [1, 0] : [0, 1]) {
+      const out = await session.app.evaluate(CALL, [session.projectIds[k]]);
+      times[k].push(out.ms);
+      parses[k].push(out.parseMs);
+      chars[k] = out.chars;
+      await new Promise((res) => setTimeout(res, 300));
+    }
+    loads.push(loadavg()[0].toFixed(1));
+    console.log(`round ${r + 1}: ${sizes.map((n, k) => `${n} cues ${times[k].at(-1).toFixed(1)} ms (parse ${parses[k].at(-1).toFixed(1)} ms)`).join(", ")}`);
+  }
+} finally {
+  await session.close();
+}
+sizes.forEach((n, k) => {
+  console.log(`${n} cues (${(chars[k] / 1e6).toFixed(2)} M characters): round trip median ${median(times[k]).toFixed(1)} ms, p95 ${percentile(times[k], 95).toFixed(1)} ms; ` +
+    `JSON.parse median ${median(parses[k]).toFixed(1)} ms`);
+});
+console.log(`round trip, ${sizes[0]} against ${sizes[1]} cues: +${(median(times[0]) - median(times[1])).toFixed(1)} ms ` +
+  `(${(median(times[0]) / median(times[1])).toFixed(1)}×), of which JSON.parse +${(median(parses[0]) - median(parses[1])).toFixed(1)} ms; load average ${loads.join(" ")}`);
