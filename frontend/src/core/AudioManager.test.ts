@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AudioClipCollection } from "@/services/audio/audioClips";
-import type { AudioSinkFactory, TimedAudioBuffer } from "@/services/audio/audioSinks";
-import { DecodedAudioSink } from "@/services/audio/audioSinks";
+import type { AudioSinkFactory, TimedAudioBuffer } from "./audioSinks";
+import { DecodedAudioSink } from "./audioSinks";
 import { AudioManager, type AudioClip, type AudioEnvironment } from "./AudioManager";
 import { ChangeNotifier } from "./ChangeNotifier";
 import type { EditorCore } from "./EditorCore";

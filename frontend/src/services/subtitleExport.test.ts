@@ -10,7 +10,7 @@ import { cue, openEditor, stopEditors } from "@/core/testEditor";
 import type { TextElement, TextTrack } from "@/core/projectRecord";
 import { useSubtitleJobStore, subtitleTrackMappingKey } from "@/core/subtitleJobStore";
 import { useSubtitleDisplayStore } from "@/core/subtitleStyle";
-import { buildCueEntries } from "@/features/editor/captions/cueEntries";
+import { buildCueEntries } from "@/core/cueEntries";
 import {
   buildSrtText,
   buildVttText,

@@ -8,7 +8,7 @@ import { createProjectLock } from "./projectLock";
 import { TranslationService, type TranslationDeps } from "./translationService";
 import { fakeTranslator, groupCues, installFakeEngine } from "./translationTestKit";
 import type { TranslateCall } from "./translationEngine";
-import { buildCueEntries } from "@/features/editor/captions/cueEntries";
+import { buildCueEntries } from "@/core/cueEntries";
 
 const jobs = () => useSubtitleJobStore.getState();
 const KEY = (projectId: string) => `${projectId}:media-1`;

@@ -28,7 +28,7 @@ import { TranslationService } from "@/services/translationService";
 import { fakeTranslator } from "@/services/translationTestKit";
 import type { FakeNative } from "@/test/fakeNative";
 import { addCueBelow, deleteCue, mergeCueDown, splitCue, type CueContext } from "./captions/cueOperations";
-import { buildCueEntries, type CueEntry } from "./captions/cueEntries";
+import { buildCueEntries, type CueEntry } from "@/core/cueEntries";
 import { resolveTrimResize } from "./timeline/geometry";
 
 const INVOKE = process.env.TESSALINE_INVOKE_PATH ?? resolve(__dirname, "../../../../build/release/tools/tessaline-invoke");

@@ -14,7 +14,7 @@ import { scheduleGroupRetranslation } from "@/services/translationService";
 import { subtitlePipelineService } from "@/services/SubtitlePipelineService";
 import { translationPositionY } from "@/services/translationEngine";
 import { useNotifierValue } from "../preview/useNotifier";
-import { updateCueEntries, type CueEntry, type CueEntryList } from "./cueEntries";
+import { updateCueEntries, type CueEntry, type CueEntryList } from "@/core/cueEntries";
 import { useTrackTimedTokens } from "./trackTimedTokens";
 import { addCueBelow, deleteCue, mergeCueDown, movePart, replaceInCues, splitCue, type CueContext } from "./cueOperations";
 

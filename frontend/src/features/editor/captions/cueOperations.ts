@@ -21,7 +21,7 @@ import { buildSegmentationConfig } from "@/core/segmentationSettings";
 import { subtitleTrackMappingKey, useSubtitleJobStore, type SubtitleTrackMapping } from "@/core/subtitleJobStore";
 import { subtitleLog } from "@/lib/logger";
 import { endBeforeNext } from "@/services/translationEngine";
-import { findPairedTranslation } from "./cueEntries";
+import { findPairedTranslation } from "@/core/cueEntries";
 
 const byStart = (a: TextElement, b: TextElement) => a.startTime - b.startTime;
 

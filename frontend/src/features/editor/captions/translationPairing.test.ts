@@ -6,7 +6,7 @@ import { createProjectLock } from "@/services/projectLock";
 import { buildSrtText } from "@/services/subtitleExport";
 import { TranslationService } from "@/services/translationService";
 import { fakeTranslator, groupCues, installFakeEngine } from "@/services/translationTestKit";
-import { buildCueEntries } from "./cueEntries";
+import { buildCueEntries } from "@/core/cueEntries";
 
 const jobs = () => useSubtitleJobStore.getState();
 let editor: EditorCore;

@@ -40,7 +40,7 @@ import {
   zoomOut,
   zoomToSlider,
 } from "./geometry";
-import { useSnappingStore } from "./snappingStore";
+import { useSnappingStore } from "@/stores/snappingStore";
 import { useNotifier } from "./useNotifier";
 import { fpsOf, useTrimGesture, type ResizeState } from "./useTrimGesture";
 import { useTimelineViewport } from "./useTimelineViewport";
