@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { toast } from "sonner";
 import { EditorCore } from "./EditorCore";
-import { cue, openEditor, stopEditors } from "./testEditor";
+import { cue, openEditor, stopEditors } from "@/test/testEditor";
 import { createVideoElement, createAudioElement, type TextElement, type TrackRecord } from "./projectRecord";
 import type { MediaAsset } from "./mediaRecord";
 import { useSubtitleJobStore } from "./subtitleJobStore";

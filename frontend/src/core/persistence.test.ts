@@ -5,7 +5,7 @@ import { MigrationCoordinator } from "./MigrationCoordinator";
 import { relinkErrorFromFailure, RelinkValidationError } from "./MediaManager";
 import { storageAdapter } from "./NativeStorageAdapter";
 import { duplicateStoredProjects, renderProjectThumbnail } from "./projectOperations";
-import { openEditor, stopEditors } from "./testEditor";
+import { openEditor, stopEditors } from "@/test/testEditor";
 import { createVideoElement, serializeProject, type Project, type ProjectMetadata } from "./projectRecord";
 import { buildMediaMetadataRecord, sourceFileDescriptors, type MediaAsset, type MediaMetadataRecord } from "./mediaRecord";
 

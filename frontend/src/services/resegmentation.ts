@@ -17,8 +17,8 @@ import { useSubtitleJobStore, type SubtitleTrackMapping, type TranslationCacheEn
 import { getProjectStyle, type SubtitleStylePreset } from "@/core/subtitleStyle";
 import type { WordTimingArtifact } from "./jobServiceClient";
 import type { ProjectLock } from "./projectLock";
-import { buildSubtitleCues } from "./subtitleApply";
-import { subtitlePipelineService } from "./SubtitlePipelineService";
+import { buildSubtitleCues } from "./transcription/subtitleApply";
+import { subtitlePipelineService } from "./transcription/SubtitlePipelineService";
 import {
   bucketClauseGroupId,
   buildSourceSplitElements,
@@ -31,8 +31,8 @@ import {
   translationPositionY,
   upsertTranslationCache,
   type Bucket,
-} from "./translationEngine";
-import { writeMapping } from "./translationService";
+} from "./translation/translationEngine";
+import { writeMapping } from "./translation/translationService";
 
 export interface WordTimings {
   tokens: TimedTokenInput[];

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { EditorCore } from "@/core/EditorCore";
-import { openEditor, stopEditors } from "@/core/testEditor";
+import { openEditor, stopEditors } from "@/test/testEditor";
 import { handleSignedOut } from "./accountFlow";
 
 afterEach(stopEditors);

@@ -15,7 +15,7 @@ import { TimelinePanel } from "@/features/editor/timeline/TimelinePanel";
 import { installEditorActionHandlers } from "@/services/shortcuts/actionHandlers";
 import { subtitleMediaArtifacts } from "@/services/SubtitleMediaArtifacts";
 import { waveformService } from "@/services/WaveformService";
-import { subtitlePipelineService } from "@/services/SubtitlePipelineService";
+import { subtitlePipelineService } from "@/services/transcription/SubtitlePipelineService";
 import { audioClipCollection, collectAudioClips } from "@/services/audio/audioClips";
 import { canonicalAudioMetaCache } from "@/services/playback/CanonicalAudioMetaCache";
 import { hasSubtitles, hasTranslations } from "@/services/subtitleExport";

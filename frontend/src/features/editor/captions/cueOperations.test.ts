@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { cue, openEditor, stopEditors } from "@/core/testEditor";
+import { cue, openEditor, stopEditors } from "@/test/testEditor";
 import type { TextElement } from "@/core/projectRecord";
 import { toTextElementInput, type TextElementInput } from "@/core/subtitleEngine";
 import { subtitleTrackMappingKey, useSubtitleJobStore } from "@/core/subtitleJobStore";

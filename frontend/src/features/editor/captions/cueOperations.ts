@@ -20,7 +20,7 @@ import {
 import { buildSegmentationConfig } from "@/core/segmentationSettings";
 import { subtitleTrackMappingKey, useSubtitleJobStore, type SubtitleTrackMapping } from "@/core/subtitleJobStore";
 import { subtitleLog } from "@/lib/logger";
-import { endBeforeNext } from "@/services/translationEngine";
+import { endBeforeNext } from "@/services/translation/translationEngine";
 import { findPairedTranslation } from "@/core/cueEntries";
 
 const byStart = (a: TextElement, b: TextElement) => a.startTime - b.startTime;

@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { EditorCore } from "@/core/EditorCore";
 import type { Project, TextElement, TextTrack, TrackRecord } from "@/core/projectRecord";
-import { openEditor, stopEditors } from "@/core/testEditor";
+import { openEditor, stopEditors } from "@/test/testEditor";
 import { useSubtitleJobStore, type SubtitleTrackMapping } from "@/core/subtitleJobStore";
 import type { FakeNative } from "@/test/fakeNative";
-import { createProjectLock } from "./projectLock";
+import { createProjectLock } from "@/services/projectLock";
 import { TranslationService, type TranslationDeps } from "./translationService";
-import { fakeTranslator, groupCues, installFakeEngine } from "./translationTestKit";
+import { fakeTranslator, groupCues, installFakeEngine } from "@/test/translationTestKit";
 import type { TranslateCall } from "./translationEngine";
 import { buildCueEntries } from "@/core/cueEntries";
 
