@@ -20,7 +20,7 @@ import { audioClipCollection, collectAudioClips } from "@/services/audio/audioCl
 import { canonicalAudioMetaCache } from "@/services/playback/CanonicalAudioMetaCache";
 import { hasSubtitles, hasTranslations } from "@/services/subtitleExport";
 import { usePanelSizesStore } from "@/stores/panelSizes";
-import { useNotifierValue } from "./preview/useNotifier";
+import { useNotifierValue } from "./useNotifierValue";
 import { PreviewPanel } from "./preview/PreviewPanel";
 import { ExportMenu } from "./page/ExportMenu";
 import { RelinkBar } from "./page/RelinkBar";

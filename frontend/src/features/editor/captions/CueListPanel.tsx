@@ -13,7 +13,7 @@ import { cn } from "@/lib/cn";
 import { scheduleGroupRetranslation } from "@/services/translation/translationService";
 import { subtitlePipelineService } from "@/services/transcription/SubtitlePipelineService";
 import { translationPositionY } from "@/services/translation/translationEngine";
-import { useNotifierValue } from "../preview/useNotifier";
+import { useNotifierValue } from "../useNotifierValue";
 import { updateCueEntries, type CueEntry, type CueEntryList } from "@/core/cueEntries";
 import { useTrackTimedTokens } from "./trackTimedTokens";
 import { addCueBelow, deleteCue, mergeCueDown, movePart, replaceInCues, splitCue, type CueContext } from "./cueOperations";

@@ -5,7 +5,7 @@ import type { EditorCore } from "@/core/EditorCore";
 import { useSubtitleDisplayStore, useSubtitleStyleStore, type SubtitleStylePreset } from "@/core/subtitleStyle";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { cn } from "@/lib/cn";
-import { useNotifierValue } from "../preview/useNotifier";
+import { useNotifierValue } from "../useNotifierValue";
 import {
   FONT_OPTIONS,
   persistAndApplyStyle,

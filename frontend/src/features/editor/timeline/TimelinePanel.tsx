@@ -41,7 +41,7 @@ import {
   zoomToSlider,
 } from "./geometry";
 import { useSnappingStore } from "@/stores/snappingStore";
-import { useNotifier } from "./useNotifier";
+import { useNotifierValue as useNotifier } from "../useNotifierValue";
 import { fpsOf, useTrimGesture, type ResizeState } from "./useTrimGesture";
 import { useTimelineViewport } from "./useTimelineViewport";
 import { useAutoScroll, useScrubGesture } from "./useScrubGesture";
