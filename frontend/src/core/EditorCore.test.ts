@@ -343,7 +343,7 @@ describe("autosave", () => {
     expect(saves()).toBe(base);
     await vi.advanceTimersByTimeAsync(1);
     expect(saves()).toBe(base + 1);
-    expect(fake.callsOf("save_project_record").at(-1)!.at - t0).toBe(600 + 800);
+    expect(fake.callsOf("save_project_record").at(-1)!.startMs - t0).toBe(600 + 800);
     await vi.advanceTimersByTimeAsync(5000);
     expect(saves()).toBe(base + 1);
     expect(editor.save.getIsDirty()).toBe(false);

@@ -12,8 +12,7 @@ import { buildMediaMetadataRecord, sourceFileDescriptors, type MediaAsset, type 
 afterEach(stopEditors);
 
 function fakeWithAssets() {
-  const fake = installFakeNative();
-  (fake as unknown as { assetUrl: (p: string) => string }).assetUrl = (p) => `asset://localhost${p}`;
+  const fake = installFakeNative({ assetUrlPrefix: "asset://localhost" });
   return fake;
 }
 

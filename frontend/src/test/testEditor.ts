@@ -15,8 +15,7 @@ export function stopEditors(): void {
 }
 
 export async function openEditor(): Promise<{ editor: EditorCore; fake: FakeNative }> {
-  const fake = installFakeNative();
-  (fake as unknown as { assetUrl: (p: string) => string }).assetUrl = (p) => `asset://localhost${p}`;
+  const fake = installFakeNative({ assetUrlPrefix: "asset://localhost" });
   const editor = new EditorCore();
   opened.push(editor);
   fake.answer("load_all_project_records", []);
