@@ -24,6 +24,7 @@ import {
   buildSourceSplitElements,
   buildTranslationCacheGroups,
   buildTranslationElements,
+  envelopeOf,
   fitTranslationToGroup,
   groupCuesByClauseGroup,
   joinGroupText,
@@ -53,16 +54,6 @@ const jobs = () => useSubtitleJobStore.getState();
 /** The envelope in whole milliseconds, so two spans match when they agree to the millisecond. */
 export function envelopeKey(envelope: { start: number; end: number }): string {
   return `${Math.round(envelope.start * 1000)}:${Math.round(envelope.end * 1000)}`;
-}
-
-function envelopeOf(cues: readonly TextElement[]): { start: number; end: number } {
-  let start = Infinity;
-  let end = -Infinity;
-  for (const c of cues) {
-    start = Math.min(start, c.startTime);
-    end = Math.max(end, c.startTime + c.duration);
-  }
-  return { start, end };
 }
 
 /**
