@@ -137,8 +137,8 @@ Reply decode_video_frame(CommandContext& ctx) {
   bool force_cli = ctx.args().optional<bool>("forceCli").value_or(false);
   std::string canonical = resolved(ctx, path);
   auto& decoder = *ctx.state<AppState>().decoder;
-  auto image = unwrap(decoder.decode_frame(canonical, time, 30.0, width, height, force_cli));
-  return Reply::byte_array(image.pixels);
+  auto image = unwrap(decoder.decode_shared_frame(canonical, time, 30.0, width, height, force_cli));
+  return Reply::byte_array(SharedBytes{image, image->pixels});
 }
 
 Reply render_frame(CommandContext& ctx) {

@@ -2,6 +2,7 @@
 // answer (bytes that are not UTF-8, byte arrays), in process.
 #include <gtest/gtest.h>
 
+#include "lib/byte_array_text.hpp"
 #include "lib/call_json.hpp"
 #include "support/test_host.hpp"
 
@@ -134,15 +135,48 @@ TEST(ReplyText, BytesThatAreNotUtf8AreReplacedWhereAnswersAreWritten) {
   EXPECT_EQ(Args::describe(Json(bad)), "string \"" + replaced + "\"");
 }
 
+// The text of a list of bytes, written whole, later from shared bytes, or a piece at a
+// time (the pieces joined), is the JSON reader's text of the array, also where the list
+// ends at or just past a piece's end.
 TEST(ReplyText, ByteArraysAreWrittenAsNumbers) {
-  std::vector<std::uint8_t> all(256 * 3);
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 7);
-  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{255}, all.size()}) {
-    std::span<const std::uint8_t> data(all.data(), n);
+  namespace text = tessaline::byte_array_text;
+  constexpr std::size_t kPiece = text::kPieceBytes;
+  auto all = std::make_shared<std::vector<std::uint8_t>>(2 * kPiece + 300);
+  for (std::size_t i = 0; i < all->size(); ++i) (*all)[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{255}, kPiece - 1, kPiece,
+                        kPiece + 1, 2 * kPiece, all->size()}) {
+    SCOPED_TRACE(n);
+    std::span<const std::uint8_t> data(all->data(), n);
+    const std::string expected = Json(std::vector<std::uint8_t>(data.begin(), data.end())).dump();
     Reply r = Reply::byte_array(data);
     EXPECT_EQ(r.kind, Reply::Kind::Json);
-    EXPECT_EQ(r.text, Json(std::vector<std::uint8_t>(data.begin(), data.end())).dump()) << n;
+    EXPECT_FALSE(r.text_pending());
+    EXPECT_TRUE(r.text == expected);
+
+    Reply later = Reply::byte_array(SharedBytes{all, data});
+    EXPECT_EQ(later.kind, Reply::Kind::Json);
+    EXPECT_TRUE(later.text_pending());
+    EXPECT_TRUE(later.text.empty());
+    later.write_text();
+    EXPECT_FALSE(later.text_pending());
+    EXPECT_TRUE(later.text == expected);
+
+    std::string joined;
+    std::size_t pieces = 0;
+    EXPECT_TRUE(text::write(data, [&](std::string_view piece) {
+      EXPECT_LE(piece.size(), text::max_text_size(kPiece));
+      joined += piece;
+      ++pieces;
+      return true;
+    }));
+    EXPECT_EQ(pieces, std::max<std::size_t>(1, (n + kPiece - 1) / kPiece));
+    EXPECT_TRUE(joined == expected);
+    EXPECT_LE(expected.size(), text::max_text_size(n));
   }
+  // A sink that stops gets no further piece.
+  std::size_t pieces = 0;
+  EXPECT_FALSE(text::write(*all, [&](std::string_view) { return ++pieces < 2; }));
+  EXPECT_EQ(pieces, 2u);
 }
 
 // ---- the command path from text ---------------------------------------------------

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/byte_array_text.hpp"
 #include "lib/core.hpp"
 
 namespace {
@@ -39,12 +40,23 @@ std::mutex g_out_mutex;
 // pieces join into one base64 text; the encoder counts in int).
 constexpr std::size_t kBase64Block = std::size_t(3) << 22;
 
+// Position of the first line break in `text`, or npos. Two memchr scans (the break
+// before the first line feed, if any, is a carriage return): a 27 MB answer is
+// searched in a few milliseconds, not character by character.
+std::size_t find_line_break(std::string_view text) {
+  const void* lf = std::memchr(text.data(), '\n', text.size());
+  const std::size_t before_lf = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
+  if (const void* cr = std::memchr(text.data(), '\r', before_lf))
+    return static_cast<std::size_t>(static_cast<const char*>(cr) - text.data());
+  return lf ? before_lf : std::string_view::npos;
+}
+
 // Writes `text` with every line break replaced by a space: in JSON text they can only
 // be white space between tokens (a stored document written pretty-printed by another
 // program), and every output line must be one answer.
 void write_one_line(std::string_view text) {
   while (!text.empty()) {
-    const std::size_t brk = text.find_first_of("\r\n");
+    const std::size_t brk = find_line_break(text);
     std::fwrite(text.data(), 1, std::min(brk, text.size()), stdout);
     if (brk == std::string_view::npos) break;
     std::fputc(' ', stdout);
@@ -75,6 +87,19 @@ void write_bytes_line(const std::vector<std::uint8_t>& bytes) {
   std::fflush(stdout);
 }
 
+// {"ok": [numbers]} for an answer that is a list of bytes, its text written and sent a
+// piece at a time: the reader takes one piece while the next is written, and the whole
+// text (27 MB for a 1080p frame) never sits in memory. The numbers hold no line break.
+void write_byte_list_line(std::span<const std::uint8_t> bytes) {
+  std::lock_guard<std::mutex> l(g_out_mutex);
+  std::fputs("{\"ok\":", stdout);
+  tessaline::byte_array_text::write(bytes, [](std::string_view piece) {
+    return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
+  });
+  std::fputs("}\n", stdout);
+  std::fflush(stdout);
+}
+
 void write_error_line(const std::string& message) {
   write_line({"{\"err\":", tessaline::dump_lossy(Json(message)), "}"});
 }
@@ -87,6 +112,7 @@ class InvokeHost : public tessaline::DefaultHost {
 };
 
 void write_reply(const Reply& r) {
+  if (r.text_pending()) return write_byte_list_line(r.pending_bytes.bytes);
   switch (r.kind) {
     case Reply::Kind::Json: return write_line({"{\"ok\":", r.text, "}"});
     case Reply::Kind::Bytes: return write_bytes_line(r.bytes);
@@ -106,7 +132,7 @@ void serve_line(tessaline::Core& core, std::string_view line) {
   std::string name = cmd->get<std::string>();
   auto args = msg.take_member("args");
   if (!args) args = CallArguments{Json::object(), nullptr};
-  write_reply(core.call(std::move(name), std::move(*args)));
+  write_reply(core.call_leaving_byte_lists(std::move(name), std::move(*args)));
 }
 
 }  // namespace
@@ -130,7 +156,7 @@ int main(int argc, char** argv) {
       }
       args = std::move(parsed).value();
     }
-    write_reply(core.call(argv[1], std::move(args)));
+    write_reply(core.call_leaving_byte_lists(argv[1], std::move(args)));
     return 0;
   }
 

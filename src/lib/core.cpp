@@ -94,7 +94,7 @@ void Core::invoke_text(std::string name, std::string_view args_text, Responder r
 }
 
 void Core::dispatch(std::string name, Payload payload, std::unique_ptr<DuplicateKeys> duplicates,
-                    Responder respond) {
+                    Responder respond, bool write_text) {
   if (!is_known_command(name)) return respond(not_found(name));
 
   if (name == "ping") return respond(Reply::json(Json("pong")));
@@ -116,11 +116,12 @@ void Core::dispatch(std::string name, Payload payload, std::unique_ptr<Duplicate
 
   runtime_->spawn([this, handler, name = std::move(name), payload = std::move(payload),
                    duplicates = std::shared_ptr<DuplicateKeys>(std::move(duplicates)),
-                   respond = std::move(respond)]() mutable {
+                   respond = std::move(respond), write_text]() mutable {
     Reply reply;
     try {
       CommandContext ctx(*this, Args(name, &payload, duplicates.get()));
       reply = (*handler)(ctx);
+      if (write_text) reply.write_text();
     } catch (const ArgError& e) {
       reply = Reply::error(e.what());
     } catch (const CommandError& e) {
@@ -146,6 +147,12 @@ Reply Core::call(std::string name, Payload payload) {
 
 Reply Core::call(std::string name, CallArguments args) {
   return wait_for([&](Responder r) { invoke(std::move(name), std::move(args), std::move(r)); });
+}
+
+Reply Core::call_leaving_byte_lists(std::string name, CallArguments args) {
+  return wait_for([&](Responder r) {
+    dispatch(std::move(name), Payload(std::move(args.value)), std::move(args.duplicates), std::move(r), false);
+  });
 }
 
 Reply Core::call_text(std::string name, std::string_view args_text) {

@@ -96,6 +96,10 @@ class Core {
   Reply call(std::string name, Payload payload = Json::object());
   Reply call(std::string name, CallArguments args);
   Reply call_text(std::string name, std::string_view args_text);
+  // Like call(), but an answer that is a list of bytes may come with its bytes and its
+  // text not yet written (Reply::text_pending): for a host that writes the text itself
+  // as it sends it (tessaline-invoke), instead of the whole text first.
+  Reply call_leaving_byte_lists(std::string name, CallArguments args);
 
   Host& host() { return host_; }
   StateMap& states() { return states_; }
@@ -103,7 +107,9 @@ class Core {
   CommandRegistry& registry() { return registry_; }
 
  private:
-  void dispatch(std::string name, Payload payload, std::unique_ptr<DuplicateKeys> duplicates, Responder respond);
+  // `write_text`: pending byte lists are written as text before the answer.
+  void dispatch(std::string name, Payload payload, std::unique_ptr<DuplicateKeys> duplicates, Responder respond,
+                bool write_text = true);
   template <class Invoke>
   Reply wait_for(Invoke&& invoke);
 

@@ -1,10 +1,11 @@
 #include "lib/ipc.hpp"
 
-#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstring>
 #include <limits>
+
+#include "lib/byte_array_text.hpp"
 
 namespace tessaline {
 
@@ -21,65 +22,20 @@ Reply Reply::json_text(std::string text) {
   return r;
 }
 
-namespace {
+Reply Reply::byte_array(std::span<const std::uint8_t> data) { return json_text(byte_array_text::text(data)); }
 
-// The text of every byte value followed by a comma, padded to four characters, and
-// its length: the writer copies four characters and moves on by the length.
-struct ByteDigits {
-  char text[256][4];
-  std::uint8_t length[256];
-  constexpr ByteDigits() : text{}, length{} {
-    for (unsigned v = 0; v < 256; ++v) {
-      unsigned n = 0;
-      if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
-      if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
-      text[v][n++] = static_cast<char>('0' + v % 10);
-      text[v][n++] = ',';
-      for (unsigned i = n; i < 4; ++i) text[v][i] = ',';
-      length[v] = static_cast<std::uint8_t>(n);
-    }
-  }
-};
-
-constexpr ByteDigits kByteDigits;
-
-// Texts of this size and more are mapped fresh by the allocator; huge pages spare
-// them a page fault per 4 KiB on first touch (a 1080p frame's text is 27 MB).
-constexpr std::size_t kHugeTextBytes = std::size_t(8) << 20;
-
-void advise_huge_pages(void* data, std::size_t bytes) noexcept {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHugePage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
-}
-
-}  // namespace
-
-Reply Reply::byte_array(std::span<const std::uint8_t> data) {
+Reply Reply::byte_array(SharedBytes data) {
   Reply r;
   r.kind = Kind::Json;
-  std::string& s = r.text;
-  if (data.empty()) {
-    s = "[]";
-    return r;
-  }
-  // The exact length first, so the text is written into one buffer of its final size.
-  std::size_t digits = 0;
-  for (std::uint8_t b : data) digits += kByteDigits.length[b];
-  const std::size_t size = digits + 1;  // "[" + digits and commas, the last comma becomes "]"
-  s.reserve(size + 3);                  // room for the last four-character copy
-  if (s.capacity() >= kHugeTextBytes) advise_huge_pages(s.data(), s.capacity());
-  s.resize(size + 3);
-  char* out = s.data();
-  *out++ = '[';
-  for (std::uint8_t b : data) {
-    std::memcpy(out, kByteDigits.text[b], 4);
-    out += kByteDigits.length[b];
-  }
-  s.resize(size);
-  s.back() = ']';
+  r.pending_bytes = std::move(data);
+  if (!r.pending_bytes.owner) r.text = byte_array_text::text(r.pending_bytes.bytes);  // nothing keeps them: now
   return r;
+}
+
+void Reply::write_text() {
+  if (!text_pending()) return;
+  text = byte_array_text::text(pending_bytes.bytes);
+  pending_bytes = SharedBytes{};
 }
 
 Reply Reply::raw(std::vector<std::uint8_t> data) {

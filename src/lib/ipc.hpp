@@ -41,12 +41,23 @@ class DuplicateKeys {
   std::unordered_map<const Json::object_t*, std::vector<std::string>> objects_;
 };
 
+// Bytes kept alive by their owner (a decoded frame that the frame cache holds too).
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  std::span<const std::uint8_t> bytes;
+};
+
 // The single answer to a call.
 struct Reply {
   enum class Kind { Json, Bytes, Error };
   Kind kind = Kind::Json;
   std::string text;                 // Json: the result as JSON text; Error: the error value as JSON text
   std::vector<std::uint8_t> bytes;  // Bytes: the raw body
+  // Json: a list of bytes whose text (a JSON array of numbers) is not written yet;
+  // `text` stays empty until write_text(). The core writes it before it answers,
+  // unless the caller asked for such answers as they are (Core::call_leaving_byte_lists):
+  // a host that sends the text can then write it a piece at a time as it goes.
+  SharedBytes pending_bytes;
 
   // Answers are written with bytes that are not UTF-8 replaced by U+FFFD: a name or
   // text read from a damaged file must not stop the answer.
@@ -56,6 +67,9 @@ struct Reply {
   static Reply json_text(std::string text);
   // A list of bytes answered as a JSON array of numbers, written straight to text.
   static Reply byte_array(std::span<const std::uint8_t> data);
+  // The same answer for bytes that stay with their owner; the text is written later
+  // (see pending_bytes).
+  static Reply byte_array(SharedBytes data);
   // A raw byte body (the webview receives an ArrayBuffer).
   static Reply raw(std::vector<std::uint8_t> data);
   // A plain error text.
@@ -64,6 +78,10 @@ struct Reply {
   static Reply error_value(const OrderedJson& value);
 
   bool is_error() const { return kind == Kind::Error; }
+  // True while a list of bytes waits to be written as `text`.
+  bool text_pending() const { return pending_bytes.owner != nullptr; }
+  // Writes the waiting list's text into `text` and lets go of its bytes.
+  void write_text();
   // For Error replies carrying a string: the text; otherwise the JSON text.
   std::string error_message() const;
 };

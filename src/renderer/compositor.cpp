@@ -509,11 +509,10 @@ Result<std::shared_ptr<const RgbaImage>> Compositor::decode_cached(FrameMemo& me
                                                                    bool force_cli) {
   auto key = std::make_pair(path, memo_frame_number(source_time, fps));
   if (auto it = memo.find(key); it != memo.end()) return it->second;
-  auto frame = decoder_->decode_frame(path, source_time, fps, width, height, force_cli);
+  auto frame = decoder_->decode_shared_frame(path, source_time, fps, width, height, force_cli);
   if (!frame) return std::move(frame).take_error();
-  auto shared = std::make_shared<const RgbaImage>(std::move(frame).value());
-  memo.emplace(std::move(key), shared);
-  return shared;
+  memo.emplace(std::move(key), *frame);
+  return std::move(frame).value();
 }
 
 Result<std::shared_ptr<const RgbaImage>> Compositor::load_image(const std::string& path) {

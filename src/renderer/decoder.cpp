@@ -41,10 +41,17 @@ Decoder::Decoder(std::shared_ptr<frame_cache::FrameCache> cache, std::function<s
 
 Result<types::RgbaImage> Decoder::decode_frame(const std::string& path, double time, double fps,
                                                std::uint32_t width, std::uint32_t height, bool force_cli) {
+  auto frame = decode_shared_frame(path, time, fps, width, height, force_cli);
+  if (!frame) return std::move(frame).take_error();
+  return types::copy_image(**frame);
+}
+
+Result<types::SharedImage> Decoder::decode_shared_frame(const std::string& path, double time, double fps,
+                                                        std::uint32_t width, std::uint32_t height, bool force_cli) {
   double rate = clamp_fps(fps);
   std::int64_t index = frame_index(time, rate);
   std::string key = frame_key(path, index, width, height, rate);
-  if (auto hit = cache_->get(key)) return std::move(*hit);
+  if (auto hit = cache_->get_shared(key)) return hit;
 
   std::uint64_t expected = frame_cache::frame_bytes(width, height);
   if (std::uint64_t(width) * height == 0) return err("Invalid target frame size");
@@ -73,7 +80,7 @@ Result<types::RgbaImage> Decoder::decode_frame(const std::string& path, double t
 
   if (bytes.size() != expected)
     return err("Unexpected frame size: got " + std::to_string(bytes.size()) + " expected " + std::to_string(expected));
-  types::RgbaImage image{width, height, std::move(bytes)};
+  auto image = std::make_shared<const types::RgbaImage>(types::RgbaImage{width, height, std::move(bytes)});
   cache_->put(key, image);
   return image;
 }

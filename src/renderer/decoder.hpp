@@ -35,6 +35,10 @@ class Decoder {
   explicit Decoder(std::shared_ptr<frame_cache::FrameCache> cache,
                    std::function<std::string()> ffmpeg_bin = nullptr);
 
+  // The frame as the frame cache holds it (neither a hit nor a miss copies it).
+  Result<types::SharedImage> decode_shared_frame(const std::string& path, double time, double fps,
+                                                 std::uint32_t width, std::uint32_t height, bool force_cli);
+  // The same frame as an image of the caller's own (one copy).
   Result<types::RgbaImage> decode_frame(const std::string& path, double time, double fps, std::uint32_t width,
                                         std::uint32_t height, bool force_cli);
 

@@ -22,7 +22,15 @@ std::optional<types::RgbaImage> FrameCache::get(const std::string& key) {
   auto it = index_.find(key);
   if (it == index_.end()) return std::nullopt;
   lru_.splice(lru_.begin(), lru_, it->second);
-  return types::copy_image(it->second->image);
+  return types::copy_image(*it->second->image);
+}
+
+types::SharedImage FrameCache::get_shared(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = index_.find(key);
+  if (it == index_.end()) return nullptr;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return it->second->image;
 }
 
 void FrameCache::remove_locked(std::list<Entry>::iterator it) {
@@ -31,17 +39,21 @@ void FrameCache::remove_locked(std::list<Entry>::iterator it) {
   lru_.erase(it);
 }
 
-void FrameCache::put(const std::string& key, const types::RgbaImage& image) {
-  std::uint64_t size = frame_bytes(image.width, image.height);
+void FrameCache::put(const std::string& key, types::SharedImage image) {
+  if (!image) return;
+  std::uint64_t size = frame_bytes(image->width, image->height);
   if (size == 0 || size > budget_) return;  // the budget never changes: no lock needed to compare
-  types::RgbaImage copy = types::copy_image(image);
   std::lock_guard<std::mutex> lock(mutex_);
   if (auto it = index_.find(key); it != index_.end()) remove_locked(it->second);
   while (saturating_add(total_, size) > budget_ && !lru_.empty()) remove_locked(std::prev(lru_.end()));
   if (lru_.size() >= capacity_ && !lru_.empty()) remove_locked(std::prev(lru_.end()));
   total_ = saturating_add(total_, size);
-  lru_.push_front(Entry{key, std::move(copy), size});
+  lru_.push_front(Entry{key, std::move(image), size});
   index_[key] = lru_.begin();
+}
+
+void FrameCache::put(const std::string& key, types::RgbaImage image) {
+  put(key, std::make_shared<const types::RgbaImage>(std::move(image)));
 }
 
 void FrameCache::clear() {

@@ -1,6 +1,11 @@
 // The process-wide cache of decoded video frames: a least-recently-used map from
 // frame key to RGBA image, bounded by an entry count and a byte budget. Thread-safe:
 // one mutex, held only for one lookup (with its copy), one insertion or one clear.
+//
+// Entries are shared images: a decoded frame is stored as it is, not copied, and a
+// lookup may hand out the entry itself. An image handed out stays valid after its entry
+// is evicted (its last owner frees it), so the budget bounds the frames the cache
+// holds, not those that answers still hold for a moment.
 #pragma once
 #include <cstdint>
 #include <list>
@@ -25,10 +30,13 @@ class FrameCache {
 
   // A copy of the cached image; the entry becomes the most recently used.
   std::optional<types::RgbaImage> get(const std::string& key);
-  // Stores a copy of the image (evicting the least recently used entries to stay
-  // within the count and the budget). A zero-sized image, or one above the budget, is
-  // not stored (and not copied).
-  void put(const std::string& key, const types::RgbaImage& image);
+  // The cached image itself (no copy), or null; the entry becomes the most recently used.
+  types::SharedImage get_shared(const std::string& key);
+  // Stores the image (evicting the least recently used entries to stay within the
+  // count and the budget). A null or zero-sized image, or one above the budget, is
+  // not stored.
+  void put(const std::string& key, types::SharedImage image);
+  void put(const std::string& key, types::RgbaImage image);
   // Removes every entry.
   void clear();
 
@@ -38,7 +46,7 @@ class FrameCache {
  private:
   struct Entry {
     std::string key;
-    types::RgbaImage image;
+    types::SharedImage image;
     std::uint64_t size;
   };
   void remove_locked(std::list<Entry>::iterator it);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -20,14 +21,50 @@ OrderedJson optional_value(const std::optional<T>& v) {
 namespace {
 
 constexpr std::size_t kPooledMin = std::size_t(1) << 20;  // smaller blocks: plain new/delete
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
 constexpr std::size_t kPoolBlocks = 8;
 constexpr std::size_t kPoolBytes = std::size_t(160) << 20;
 
-std::size_t rounded(std::size_t bytes) { return (bytes + kPooledMin - 1) & ~(kPooledMin - 1); }
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMapLargeBlocks = false;  // the sanitizer checks heap blocks only
+#else
+constexpr bool kMapLargeBlocks = true;
+#endif
 
-// Marks the 2 MiB-aligned interior of a new block for transparent huge pages (a hint).
+// Whether a block of this (rounded) size is a mapping of its own.
+bool mapped(std::size_t size) { return kMapLargeBlocks && size >= kHugePage; }
+
+std::size_t round_up(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) & ~(unit - 1); }
+
+// The size a block of `bytes` is given: whole MiB, or whole huge pages when mapped.
+std::size_t rounded(std::size_t bytes) {
+  const std::size_t mib = round_up(bytes, kPooledMin);
+  return mapped(mib) ? round_up(bytes, kHugePage) : mib;
+}
+
+// A block of whole huge pages (`size` a multiple of 2 MiB) at a 2 MiB boundary: a
+// mapping one huge page larger, trimmed at both ends.
+void* map_block(std::size_t size) {
+  void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto begin = reinterpret_cast<std::uintptr_t>(raw);
+  const auto aligned = (begin + kHugePage - 1) & ~(std::uintptr_t(kHugePage) - 1);
+  if (aligned > begin) ::munmap(raw, aligned - begin);
+  if (const std::size_t tail = begin + kHugePage - aligned; tail > 0)
+    ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+  ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);  // a hint only
+  return reinterpret_cast<void*>(aligned);
+}
+
+void free_block(void* data, std::size_t size) noexcept {
+  if (mapped(size))
+    ::munmap(data, size);
+  else
+    ::operator delete(data);
+}
+
+// Marks the 2 MiB-aligned interior of a new heap block for transparent huge pages (a hint).
 void advise_huge_pages(void* data, std::size_t bytes) noexcept {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
   const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHugePage - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
@@ -60,6 +97,7 @@ void* allocate_pixels(std::size_t bytes) {
       return block;
     }
   }
+  if (mapped(size)) return map_block(size);
   void* block = ::operator new(size);
   advise_huge_pages(block, size);
   return block;
@@ -78,7 +116,7 @@ void release_pixels(void* data, std::size_t bytes) noexcept {
     if (size <= kPoolBytes) {
       // Make room by dropping the oldest blocks.
       while (!pool.free.empty() && (pool.free.size() >= kPoolBlocks || pool.held + size > kPoolBytes)) {
-        ::operator delete(pool.free.front().first);
+        free_block(pool.free.front().first, pool.free.front().second);
         pool.held -= pool.free.front().second;
         pool.free.erase(pool.free.begin());
       }
@@ -87,7 +125,7 @@ void release_pixels(void* data, std::size_t bytes) noexcept {
       return;
     }
   }
-  ::operator delete(data);
+  free_block(data, size);
 }
 
 PixelBuffer copy_pixels(const PixelBuffer& from) {

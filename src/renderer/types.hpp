@@ -12,10 +12,15 @@
 
 namespace tessaline::renderer::types {
 
-// Storage of pixel buffers. Blocks of 1 MiB and more are rounded up to whole MiB,
-// asked for transparent huge pages when new, and a few freed ones are kept for the
-// next buffer of the same size: a fresh frame-sized block otherwise costs thousands of
-// page faults, and frames of one size come and go all the time.
+// Storage of pixel buffers. Blocks of 1 MiB and more are rounded up to whole MiB, and
+// a few freed ones are kept for the next buffer of the same size: a fresh frame-sized
+// block otherwise costs thousands of page faults, and frames of one size come and go
+// all the time. Blocks of 2 MiB and more are rounded up to whole 2 MiB and mapped on
+// their own at a 2 MiB boundary, asked for transparent huge pages: a new 1080p frame
+// then takes four page faults, where a block from the allocator (huge pages only in
+// its aligned middle) took hundreds at its ends. Sanitizer builds keep every block on
+// the checked heap.
+// Thread safety: any thread.
 void* allocate_pixels(std::size_t bytes);
 void release_pixels(void* data, std::size_t bytes) noexcept;
 
@@ -56,6 +61,10 @@ struct RgbaImage {
 };
 
 RgbaImage copy_image(const RgbaImage& from);
+
+// An image that is no longer changed, held by several owners at once (the frame cache
+// and the answers and compositions that use a decoded frame).
+using SharedImage = std::shared_ptr<const RgbaImage>;
 
 // One RGBA colour, 8 bits per channel.
 struct Rgba8 {

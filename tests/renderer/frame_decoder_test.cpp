@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <limits>
 
@@ -145,6 +147,74 @@ TEST(FrameCacheTest, BudgetsEvictionAndReplacement) {
   EXPECT_TRUE(small.get("a"));
   EXPECT_FALSE(small.get("b"));
   EXPECT_EQ(small.get("a")->pixels, (renderer::types::PixelBuffer{1, 2, 3, 4}));
+}
+
+// Pixel blocks of every size class (below 1 MiB, whole MiB, huge pages) hold all their
+// bytes, come back for the next buffer of their size once freed, and from 2 MiB on
+// start at a huge-page boundary (outside sanitizer builds, which keep them on the heap).
+TEST(PixelBlocks, EverySizeClassIsWholeReusedAndHugeBlocksAreAligned) {
+  namespace types = renderer::types;
+  constexpr std::size_t kMiB = std::size_t(1) << 20;
+  for (std::size_t bytes : {std::size_t(1000), kMiB - 1, kMiB, kMiB + 1, 3 * kMiB / 2, 2 * kMiB, 2 * kMiB + 1,
+                            std::size_t(1920) * 1080 * 4 + 1920 * 4 + 64}) {
+    SCOPED_TRACE(bytes);
+    auto* block = static_cast<std::uint8_t*>(types::allocate_pixels(bytes));
+    std::memset(block, 0xA5, bytes);
+    EXPECT_EQ(block[bytes - 1], 0xA5);
+#if !defined(__SANITIZE_ADDRESS__)
+    if (bytes > kMiB) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % (2 * kMiB), 0u);
+#endif
+    types::release_pixels(block, bytes);
+    void* again = types::allocate_pixels(bytes);
+    if (bytes >= kMiB) EXPECT_EQ(again, block) << "a freed block is kept for the next of its size";
+    types::release_pixels(again, bytes);
+  }
+  // Frames made through the buffers keep their bytes.
+  types::PixelBuffer frame(std::size_t(1920) * 1080 * 4, 7);
+  types::PixelBuffer copy = types::copy_pixels(frame);
+  EXPECT_EQ(copy, frame);
+}
+
+// The cache stores a frame itself, not a copy, and hands it out itself. A frame handed
+// out stays whole when its entry goes (evicted by count or by budget, replaced under
+// its key, cleared), and the byte total counts only the entries held.
+TEST(FrameCacheTest, FramesHandedOutOutliveTheirEntries) {
+  using renderer::types::PixelBuffer;
+  auto frame = [](std::uint8_t value) {
+    return std::make_shared<const RgbaImage>(RgbaImage{16, 16, PixelBuffer(16 * 16 * 4, value)});
+  };
+  auto whole = [](const renderer::types::SharedImage& f, std::uint8_t value) {
+    return f->pixels.size() == 16 * 16 * 4 &&
+           std::all_of(f->pixels.begin(), f->pixels.end(), [&](std::uint8_t b) { return b == value; });
+  };
+  struct Case {
+    const char* how;
+    std::function<void(FrameCache&)> let_go;  // makes the cache drop "a"
+    std::uint64_t bytes_after;
+  };
+  const std::vector<Case> cases = {
+      {"evicted by count", [&](FrameCache& c) {
+         c.put("b", frame(2));
+         c.put("c", frame(3));
+       }, 2 * 1024},
+      {"evicted by budget", [&](FrameCache& c) { c.put("big", RgbaImage{16, 48, PixelBuffer(16 * 48 * 4, 4)}); }, 3072},
+      {"replaced", [&](FrameCache& c) { c.put("a", frame(5)); }, 1024},
+      {"cleared", [&](FrameCache& c) { c.clear(); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    FrameCache cache(2, 3072);
+    auto a = frame(1);
+    cache.put("a", a);
+    EXPECT_EQ(cache.get_shared("a"), a) << "stored and handed out without a copy";
+    EXPECT_EQ(cache.get("a")->pixels, a->pixels);
+    auto held = cache.get_shared("a");
+    a.reset();
+    c.let_go(cache);
+    EXPECT_EQ(cache.bytes(), c.bytes_after);
+    EXPECT_NE(cache.get_shared("a"), held);
+    EXPECT_TRUE(whole(held, 1));
+  }
 }
 
 TEST(CliDecoder, ArgumentsInOrder) {
@@ -582,6 +652,62 @@ TEST(FrameDecoder, CommandErrorsAndTheFallbackLine) {
   Json cli = args(8, 8);
   cli["forceCli"] = true;
   EXPECT_EQ(t.error("decode_video_frame", cli), "ffmpeg CLI decode failed: broken tool\n");
+}
+
+// Through tessaline-invoke a frame's answer is written and sent a piece at a time; the
+// line is exactly {"ok": the answer's text in process}: for a frame of several pieces,
+// the same frame again from the cache, a frame of exactly one piece (128 x 128) and a
+// single pixel. The next answer stays in step.
+TEST_F(GreyVideo, ToolSessionSendsTheAnswerTextOfTheCommandInProcess) {
+  TestCore t;
+  TempDir home;
+  ToolSession session(home);
+  struct Case {
+    std::uint32_t width, height;
+    double time;
+  };
+  for (const Case& c : {Case{320, 240, 2.0}, Case{320, 240, 2.0}, Case{128, 128, 6.0}, Case{1, 1, 0.5}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " + std::to_string(c.time));
+    Json args{{"filePath", video_.string()}, {"time", c.time}, {"width", c.width}, {"height", c.height}};
+    Reply in_process = t.call("decode_video_frame", args);
+    ASSERT_FALSE(in_process.is_error()) << in_process.error_message();
+    ASSERT_EQ(Json::parse(in_process.text).size(), std::size_t(c.width) * c.height * 4);
+    session.write(Json{{"cmd", "decode_video_frame"}, {"args", args}}.dump() + "\n");
+    auto line = session.line(60000);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_TRUE(*line == "{\"ok\":" + in_process.text + "}") << line->substr(0, 200);
+  }
+  EXPECT_EQ(session.answer(R"({"cmd":"ping"})"), Json({{"ok", "pong"}}));
+}
+
+// A decoded frame is shared with the cache: a hit answers the same frame without a
+// decode, a frame held past clear_caches stays whole, and the next request decodes a
+// new frame with the same bytes. The frame of one's own (decode_frame) is a copy.
+TEST_F(GreyVideo, DecodedFramesAreSharedWithTheCache) {
+  auto d = fresh_decoder();
+  const std::string path = video_.string();
+  auto first = d.decode_shared_frame(path, 2.0, 30, kW, kH, false);
+  ASSERT_TRUE(first.ok()) << first.error();
+  const renderer::types::PixelBuffer bytes = (*first)->pixels;
+  EXPECT_NEAR(mean_red(bytes), goldens_[60], kTolerance);
+
+  auto before = Snapshot::now();
+  auto hit = d.decode_shared_frame(path, 2.0, 30, kW, kH, false);
+  ASSERT_TRUE(hit.ok());
+  EXPECT_EQ(*hit, *first);
+  EXPECT_EQ(Snapshot::now().since(before).frames, 0u);
+  auto own = d.decode_frame(path, 2.0, 30, kW, kH, false);
+  ASSERT_TRUE(own.ok());
+  EXPECT_NE(own->pixels.data(), (*first)->pixels.data());
+  EXPECT_EQ(own->pixels, bytes);
+
+  d.clear_caches();
+  EXPECT_EQ((*first)->pixels, bytes);
+  auto again = d.decode_shared_frame(path, 2.0, 30, kW, kH, false);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(*again, *first);
+  EXPECT_EQ((*again)->pixels, bytes);
+  EXPECT_EQ(Snapshot::now().since(before).opens, 1u);
 }
 
 TEST_F(GreyVideo, CommandAnswersTheBytesAndClearsCaches) {

@@ -75,12 +75,26 @@ class ToolSession {
     consume(*end + 1);
     return l;
   }
-  // Waits for the next output line and drops it; answers its length.
+  // Waits for the next output line and drops it as it arrives (a 27 MB answer is never
+  // gathered); answers its length.
   std::optional<std::size_t> skip_line(int timeout_ms = 20000) {
-    auto end = next_line_end(timeout_ms);
-    if (!end) return std::nullopt;
-    consume(*end + 1);
-    return *end;
+    if (auto nl = pending_.find('\n', scanned_); nl != std::string::npos) {
+      consume(nl + 1);
+      return nl;
+    }
+    std::size_t length = pending_.size();
+    consume(pending_.size());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      auto n = read_block(deadline);
+      if (!n) return std::nullopt;
+      if (const void* nl = std::memchr(block_.data(), '\n', *n)) {
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(nl) - block_.data());
+        pending_.assign(block_.data() + at + 1, *n - at - 1);
+        return length + at;
+      }
+      length += *n;
+    }
   }
   Json answer(std::string_view input_line) {
     write(std::string(input_line) + "\n");
@@ -105,14 +119,20 @@ class ToolSession {
       auto nl = pending_.find('\n', scanned_);
       if (nl != std::string::npos) return nl;
       scanned_ = pending_.size();
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      ssize_t n = read(from_, block_.data(), block_.size());
-      if (n <= 0) return std::nullopt;
-      pending_.append(block_.data(), static_cast<std::size_t>(n));
+      auto n = read_block(deadline);
+      if (!n) return std::nullopt;
+      pending_.append(block_.data(), *n);
     }
+  }
+  // The next bytes of output into block_, or nullopt at the deadline or the end.
+  std::optional<std::size_t> read_block(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{from_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    ssize_t n = read(from_, block_.data(), block_.size());
+    if (n <= 0) return std::nullopt;
+    return static_cast<std::size_t>(n);
   }
   void consume(std::size_t n) {
     pending_.erase(0, n);
