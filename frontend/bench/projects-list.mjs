@@ -19,7 +19,7 @@ const runs = Number(process.argv[2] ?? 7);
 const count = Number(process.argv[3] ?? 500);
 const FRONTEND = fileURLToPath(new URL("..", import.meta.url));
 const CHROMIUM = process.env.TESSALINE_CHROMIUM ?? "/usr/bin/chromium";
-const { module: fakeNative } = await runnerImport(join(FRONTEND, "src/testing/fakeNative.ts"));
+const { module: fakeNative } = await runnerImport(join(FRONTEND, "src/test/fakeNative.ts"));
 const { fakeNativeInitScript } = fakeNative;
 
 function records(n) {

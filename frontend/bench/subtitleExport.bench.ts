@@ -3,7 +3,7 @@
 //   npx vitest bench --run bench/subtitleExport.bench.ts
 import { bench, describe } from "vitest";
 import { subtitleCueDefaults, type TextElement, type TextTrack } from "@/core/projectRecord";
-import { buildCueEntries } from "@/features/editor/captions/cueEntries";
+import { buildCueEntries } from "@/core/cueEntries";
 import { buildSrtText, buildVttText } from "@/services/subtitleExport";
 
 const CUES = 5000;

@@ -62,7 +62,7 @@ try {
   // After the build: the dev server would make it a development build.
   // The fake native channel's init script, loaded from its TypeScript source through Vite.
   const loader = await createServer({ configFile: join(FRONTEND, "vite.config.ts"), root: FRONTEND, logLevel: "error", server: { middlewareMode: true, hmr: false } });
-  const { fakeNativeInitScript } = await loader.ssrLoadModule("/src/testing/fakeNative.ts");
+  const { fakeNativeInitScript } = await loader.ssrLoadModule("/src/test/fakeNative.ts");
   await loader.close();
   const site = await startStaticServer(dist);
   const browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox", "--disable-gpu"], headless: true });

@@ -1,107 +1,17 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AudioClipCollection } from "@/services/audio/audioClips";
-import type { AudioSinkFactory, TimedAudioBuffer } from "@/services/audio/audioSinks";
-import { DecodedAudioSink } from "@/services/audio/audioSinks";
-import { AudioManager, type AudioClip, type AudioEnvironment } from "./AudioManager";
-import { ChangeNotifier } from "./ChangeNotifier";
-import type { EditorCore } from "./EditorCore";
+import { fakeSinks, makeMixer as makeFakeMixer, useFakeAudioClock, videoElement } from "@/test/fakeAudioEngine";
+import type { AudioSinkFactory } from "./audioSinks";
+import { DecodedAudioSink } from "./audioSinks";
+import type { AudioClip } from "./AudioManager";
 import type { MediaAsset } from "./mediaRecord";
-import { PlaybackManager } from "./PlaybackManager";
-import type { AudioElement, TrackRecord, VideoElement } from "./projectRecord";
-
-// ---- a fake audio engine on the fake clock ----
-
-interface Started {
-  when: number;
-  offset: number;
-  timestamp: number;
-  source: { stopped: boolean; disconnected: boolean };
-}
-
-class FakeContext {
-  state = "running";
-  readonly destination = {};
-  readonly started: Started[] = [];
-  private readonly base = performance.now();
-  get currentTime() {
-    return (performance.now() - this.base) / 1000;
-  }
-  createGain() {
-    return { gain: { value: 1 }, connect() {}, disconnect() {} };
-  }
-  createBufferSource() {
-    const ctx = this;
-    const node = {
-      buffer: null as null | { duration: number; timestamp: number },
-      stopped: false,
-      disconnected: false,
-      onended: null as null | (() => void),
-      connect() {},
-      disconnect() {
-        node.disconnected = true;
-      },
-      start(when: number, offset = 0) {
-        ctx.started.push({ when, offset, timestamp: node.buffer!.timestamp, source: node });
-      },
-      stop() {
-        node.stopped = true;
-      },
-    };
-    return node;
-  }
-  resume() {
-    return Promise.resolve();
-  }
-  close() {
-    return Promise.resolve();
-  }
-}
-
-/** Buffers of 0.4 s from the one holding the start, each marked with its media time. */
-function fakeSinks(opened: { key: string; starts: number[] }[]): AudioSinkFactory {
-  return async (file) => {
-    const entry = { key: file.name, starts: [] as number[] };
-    opened.push(entry);
-    return {
-      input: { dispose() {} },
-      sink: {
-        async *buffers(start: number): AsyncGenerator<TimedAudioBuffer> {
-          entry.starts.push(start);
-          for (let t = Math.floor(start / 0.4) * 0.4; t < 120; t += 0.4) {
-            yield { buffer: { duration: 0.4, timestamp: t } as unknown as AudioBuffer, timestamp: t };
-          }
-        },
-      },
-    };
-  };
-}
+import type { TrackRecord } from "./projectRecord";
 
 let total = 60;
 let tracks: TrackRecord[] = [];
 let assets: MediaAsset[] = [];
 
 function makeMixer(createSink: AudioSinkFactory) {
-  const timeline = Object.assign(new ChangeNotifier(), { getTracks: () => tracks, getTotalDuration: () => total });
-  const media = Object.assign(new ChangeNotifier(), {
-    getAssets: () => assets,
-    relinked: new Set<(a: { mediaId: string }) => void>(),
-    onAssetRelinked(cb: (a: { mediaId: string }) => void) {
-      media.relinked.add(cb);
-      return () => media.relinked.delete(cb);
-    },
-  });
-  const editor = { timeline, media } as unknown as EditorCore & { media: typeof media };
-  (editor as unknown as { playback: PlaybackManager }).playback = new PlaybackManager(editor);
-  const context = new FakeContext();
-  const env: AudioEnvironment = {
-    createContext: () => context as unknown as AudioContext,
-    createSink,
-    setInterval: (cb, ms) => setInterval(cb, ms) as unknown as number,
-    clearInterval: (id) => clearInterval(id),
-    setTimeout: (cb, ms) => setTimeout(cb, ms) as unknown as number,
-  };
-  const mixer = new AudioManager(editor, env);
-  return { mixer, editor, context, media, playback: editor.playback };
+  return makeFakeMixer(createSink, { tracks: () => tracks, assets: () => assets, total: () => total });
 }
 
 const clip = (id: string, extra: Partial<AudioClip> = {}): AudioClip => ({
@@ -120,9 +30,7 @@ beforeEach(() => {
   total = 60;
   tracks = [];
   assets = [];
-  vi.useFakeTimers({
-    toFake: ["requestAnimationFrame", "cancelAnimationFrame", "performance", "setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"],
-  });
+  useFakeAudioClock();
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -225,113 +133,9 @@ describe("the mixer", () => {
     await vi.advanceTimersByTimeAsync(600);
     expect(collector).not.toHaveBeenCalled();
   });
-
-  it("re-reads a relinked media item in the next run", async () => {
-    let fail = true;
-    const reads: string[] = [];
-    const collection = new AudioClipCollection({
-      fetchUrlBytes: async (url) => {
-        reads.push(url);
-        if (fail) throw new Error("gone");
-        return new Uint8Array([1, 2, 3]).buffer;
-      },
-      fetchRemoteBytes: async () => new Uint8Array(),
-      assetUrl: (p) => `asset:${p}`,
-    });
-    vi.spyOn(console, "warn").mockImplementation(() => {});
-    const { mixer, media } = makeMixer(fakeSinks([]));
-    mixer.setClipCollector(collection.collector());
-    assets = [asset("song", "audio")];
-    tracks = [{ id: "a", name: "A", type: "audio", muted: false, elements: [audioElement("e1", "song")] }];
-    const args = { tracks, mediaAssets: assets, excludeMediaIds: new Set<string>() };
-    expect(await collection.collectAudioClips(args)).toEqual([]);
-    expect(await collection.collectAudioClips(args)).toEqual([]);
-    expect(reads).toHaveLength(1);
-    fail = false;
-    for (const cb of media.relinked) cb({ mediaId: "song" });
-    const clips = await collection.collectAudioClips(args);
-    expect(clips.map((c) => [c.id, c.sourceKey, c.file.size])).toEqual([["e1", "song", 3]]);
-    expect(reads).toHaveLength(2);
-  });
 });
 
-// ---- clip collection ----
-
-const asset = (id: string, type: MediaAsset["type"], extra: Partial<MediaAsset> = {}): MediaAsset =>
-  ({ id, name: `${id}.file`, type, sourcePath: `/m/${id}`, sourceStatus: "resolved", url: `asset:/m/${id}`, file: new File([], id), ...extra }) as MediaAsset;
-const audioElement = (id: string, mediaId?: string, extra: Partial<AudioElement> = {}): AudioElement => ({
-  id,
-  name: id,
-  type: "audio",
-  sourceType: mediaId ? "upload" : "library",
-  mediaId,
-  sourceUrl: mediaId ? undefined : `https://library.example/${id}.mp3`,
-  startTime: 0,
-  duration: 5,
-  trimStart: 0,
-  trimEnd: 0,
-  volume: 1,
-  muted: false,
-  ...extra,
-});
-const videoElement = (id: string, mediaId: string): VideoElement => ({
-  id,
-  name: id,
-  type: "video",
-  mediaId,
-  startTime: 0,
-  duration: 5,
-  trimStart: 0,
-  trimEnd: 0,
-  muted: false,
-  transform: { scale: 1, position: { x: 0, y: 0 }, rotate: 0 },
-  opacity: 1,
-});
-
-describe("clip collection", () => {
-  const collectionWith = (library: string[] = []) =>
-    new AudioClipCollection({
-      fetchUrlBytes: async () => new Uint8Array([1]).buffer,
-      fetchRemoteBytes: async (url) => {
-        library.push(url);
-        if (url.includes("broken")) throw "404";
-        return new Uint8Array([9, 9]);
-      },
-      assetUrl: (p) => `asset:${p}`,
-    });
-
-  it("lists library clips first, leaves out the main video's media and silent videos, and marks mutes", async () => {
-    vi.spyOn(console, "warn").mockImplementation(() => {});
-    const library: string[] = [];
-    const collection = collectionWith(library);
-    const mediaAssets = [
-      asset("main", "video"),
-      asset("other", "video"),
-      asset("silent", "video", { audioStreamCount: 0 }),
-      asset("song", "audio"),
-    ];
-    const t: TrackRecord[] = [
-      { id: "v", name: "Main", type: "video", isMain: true, muted: false, elements: [videoElement("m1", "main")] },
-      { id: "v2", name: "B-roll", type: "video", isMain: false, muted: true, elements: [videoElement("m2", "main"), videoElement("o1", "other"), videoElement("s1", "silent")] },
-      {
-        id: "a",
-        name: "Music",
-        type: "audio",
-        muted: false,
-        elements: [audioElement("up", "song", { muted: true }), audioElement("lib"), audioElement("missing", "nope"), audioElement("broken")],
-      },
-    ];
-    const clips = await collection.collectAudioClips({ tracks: t, mediaAssets, excludeMediaIds: new Set(["main"]) });
-    expect(clips.map((c) => [c.id, c.sourceKey, c.muted, c.file.name])).toEqual([
-      ["lib", "lib", false, "lib.mp3"],
-      ["o1", "other", true, "other.file"],
-      ["up", "song", true, "song.file"],
-    ]);
-    // Library audio is asked for once per URL, failures included.
-    await collection.collectAudioClips({ tracks: t, mediaAssets, excludeMediaIds: new Set(["main"]) });
-    expect(library).toEqual(["https://library.example/lib.mp3", "https://library.example/broken.mp3"]);
-  });
-
+describe("decoded audio", () => {
   it("slices a decoded file from the buffer holding the start", async () => {
     const decoded = {
       sampleRate: 10,

@@ -2,7 +2,7 @@
 // (audio clips, the sound of other videos) through the page's audio engine. Clips
 // start up to 2 s ahead; each reader decodes at most about 1 s ahead of the audio
 // clock; every 500 ms the audio clock anchors the editor clock.
-import type { AudioSinkFactory, AudioSourceSink, DisposableInput, TimedAudioBuffer } from "@/services/audio/audioSinks";
+import type { AudioSinkFactory, AudioSourceSink, DisposableInput, TimedAudioBuffer } from "./audioSinks";
 import type { EditorCore } from "./EditorCore";
 import type { MediaAsset } from "./mediaRecord";
 import type { PlaybackMode } from "./PlaybackManager";
@@ -56,7 +56,7 @@ function pageAudioContext(): AudioContext | null {
 
 const defaultEnvironment: AudioEnvironment = {
   createContext: pageAudioContext,
-  createSink: async (file, context) => (await import("@/services/audio/audioSinks")).createAudioSink(file, context),
+  createSink: async (file, context) => (await import("./audioSinks")).createAudioSink(file, context),
   setInterval: (cb, ms) => setInterval(cb, ms) as unknown as number,
   clearInterval: (id) => clearInterval(id),
   setTimeout: (cb, ms) => setTimeout(cb, ms) as unknown as number,

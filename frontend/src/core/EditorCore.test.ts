@@ -1,8 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { toast } from "sonner";
-import { handleSignedOut } from "@/features/auth/accountFlow";
 import { EditorCore } from "./EditorCore";
-import { cue, openEditor, stopEditors } from "./testEditor";
+import { cue, openEditor, stopEditors } from "@/test/testEditor";
 import { createVideoElement, createAudioElement, type TextElement, type TrackRecord } from "./projectRecord";
 import type { MediaAsset } from "./mediaRecord";
 import { useSubtitleJobStore } from "./subtitleJobStore";
@@ -344,7 +343,7 @@ describe("autosave", () => {
     expect(saves()).toBe(base);
     await vi.advanceTimersByTimeAsync(1);
     expect(saves()).toBe(base + 1);
-    expect(fake.callsOf("save_project_record").at(-1)!.at - t0).toBe(600 + 800);
+    expect(fake.callsOf("save_project_record").at(-1)!.startMs - t0).toBe(600 + 800);
     await vi.advanceTimersByTimeAsync(5000);
     expect(saves()).toBe(base + 1);
     expect(editor.save.getIsDirty()).toBe(false);
@@ -398,22 +397,6 @@ describe("autosave", () => {
     await vi.advanceTimersByTimeAsync(1000);
     expect(fake.callsOf("save_project_record").length).toBe(base);
     expect(editor.save.getIsDirty()).toBe(false);
-  });
-});
-
-describe("sign-out", () => {
-  it("saves the open project before the native user is cleared", async () => {
-    const fake = (await openEditor()).fake;
-    const editor = EditorCore.getInstance();
-    fake.answer("load_all_project_records", []);
-    await editor.project.loadAllProjects();
-    await editor.project.createNewProject({ name: "Mine" });
-    editor.timeline.addTrack({ type: "text" });
-    fake.calls.length = 0;
-    await handleSignedOut();
-    const order = fake.commands().filter((c) => c === "save_project_record" || c === "clear_current_user");
-    expect(order).toEqual(["save_project_record", "clear_current_user"]);
-    expect(editor.project.getActiveOrNull()).toBeNull();
   });
 });
 

@@ -1,5 +1,5 @@
 // The signed-in user's folder list. Changes apply in memory first, then the whole list is written.
-import { invoke } from "@/native/channel";
+import { loadFolders, saveFolders } from "@/native/commands";
 import { ChangeNotifier } from "./ChangeNotifier";
 import { folderFromRecord, folderToRecord, type Folder, type FolderRecord } from "./mediaRecord";
 import { newId } from "./projectRecord";
@@ -20,7 +20,7 @@ export class FolderManager extends ChangeNotifier {
 
   async loadFolders(): Promise<void> {
     try {
-      const records = (await invoke<FolderRecord[] | null>("load_folders")) ?? [];
+      const records = (await loadFolders<FolderRecord[] | null>()) ?? [];
       this.folders = records.map(folderFromRecord);
       this.isLoaded = true;
       this.notify();
@@ -54,7 +54,7 @@ export class FolderManager extends ChangeNotifier {
   }
 
   async persist(): Promise<void> {
-    await invoke("save_folders", { folders: this.folders.map(folderToRecord) });
+    await saveFolders(this.folders.map(folderToRecord));
   }
 
   resetForUserChange(): void {

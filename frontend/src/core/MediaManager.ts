@@ -1,5 +1,5 @@
 // The media items of the open project, including relinking a moved source file.
-import { invoke } from "@/native/channel";
+import { resolveSourceMedia, validateRelinkCandidate } from "@/native/commands";
 import { assetUrl } from "@/native/shell";
 import type { RelinkCandidate, ResolvedSourceMedia } from "@/native/types";
 import { ChangeNotifier } from "./ChangeNotifier";
@@ -90,7 +90,7 @@ export class MediaManager extends ChangeNotifier {
     if (!path) throw new Error(`Source path is required for media ${asset.name}`);
     let resolved: ResolvedSourceMedia;
     try {
-      resolved = await invoke<ResolvedSourceMedia>("resolve_source_media", { path });
+      resolved = await resolveSourceMedia(path);
     } catch (error) {
       console.error("Failed to resolve source media path:", error);
       throw new Error(error instanceof Error ? error.message : `Failed to resolve source media ${asset.name}`);
@@ -138,7 +138,7 @@ export class MediaManager extends ChangeNotifier {
     if (!item) throw new Error(`Media asset ${mediaId} not found`);
     let candidate: RelinkCandidate;
     try {
-      candidate = await invoke<RelinkCandidate>("validate_relink_candidate", { path: sourcePath });
+      candidate = await validateRelinkCandidate(sourcePath);
     } catch (error) {
       throw relinkErrorFromFailure(error);
     }

@@ -1,7 +1,7 @@
 // Prepares the signed-in user's storage once per coordinator; callers that
 // arrive while it runs wait for the same run. A failed run is forgotten so the
 // next call tries again.
-import { invoke } from "@/native/channel";
+import { ensureFilesystemLayout } from "@/native/commands";
 
 export interface MigrationState {
   isMigrating: boolean;
@@ -30,7 +30,7 @@ export class MigrationCoordinator {
     const run = (async () => {
       this.migrationState = { ...IDLE_MIGRATION_STATE };
       onProgress?.(this.migrationState);
-      await invoke("ensure_filesystem_layout");
+      await ensureFilesystemLayout();
     })();
     this.migrationPromise = run;
     try {

@@ -1,8 +1,19 @@
 // The records of projects and media items as calls of the native storage
 // commands, and back. The native side stores opaque JSON; failures arrive as texts.
-import { invoke } from "@/native/channel";
+import {
+  clearMediaMetadata,
+  deleteMediaMetadata,
+  deleteProjectRecord,
+  listProjectRecordIds,
+  loadAllMediaMetadata,
+  loadAllProjectRecords,
+  loadMediaMetadata,
+  loadProjectRecord,
+  resolveSourceMedia,
+  saveMediaMetadata,
+  saveProjectRecord,
+} from "@/native/commands";
 import { assetUrl } from "@/native/shell";
-import type { ResolvedSourceMedia } from "@/native/types";
 import {
   buildMediaMetadataRecord,
   resetWaveformFields,
@@ -96,17 +107,17 @@ export interface UnreadableProject {
 
 export class NativeStorageAdapter {
   async saveProject({ project }: { project: Project }): Promise<void> {
-    await invoke("save_project_record", { projectId: project.metadata.id, project: serializeProject({ project }) });
+    await saveProjectRecord(project.metadata.id, serializeProject({ project }));
   }
 
   async loadProject({ id }: { id: string }): Promise<{ project: Project } | null> {
-    const stored = await invoke<unknown>("load_project_record", { projectId: id });
+    const stored = await loadProjectRecord(id);
     if (stored === null || stored === undefined) return null;
     return { project: await readStoredProject(stored) };
   }
 
   async loadAllProjectsMetadata(): Promise<ProjectMetadata[]> {
-    const records = await invoke<unknown[]>("load_all_project_records");
+    const records = await loadAllProjectRecords();
     return newestFirst((records ?? []).filter(isPlainObject).map(metadataFromStoredRecord));
   }
 
@@ -124,14 +135,14 @@ export class NativeStorageAdapter {
     }
     let ids: string[];
     try {
-      ids = await invoke<string[]>("list_project_record_ids");
+      ids = await listProjectRecordIds();
     } catch {
       throw listingError;
     }
     const results = await Promise.all(
       ids.map(async (id) => {
         try {
-          return { id, record: await invoke<unknown>("load_project_record", { projectId: id }) };
+          return { id, record: await loadProjectRecord(id) };
         } catch (error) {
           return { id, error: failureText(error) };
         }
@@ -147,11 +158,11 @@ export class NativeStorageAdapter {
   }
 
   async deleteProject({ id }: { id: string }): Promise<void> {
-    await invoke("delete_project_record", { projectId: id });
+    await deleteProjectRecord(id);
   }
 
   async saveMediaMetadata({ projectId, metadata }: { projectId: string; metadata: MediaMetadataRecord }): Promise<void> {
-    await invoke("save_media_metadata", { projectId, mediaId: metadata.id, metadata });
+    await saveMediaMetadata(projectId, metadata.id, metadata);
   }
 
   async saveMediaAsset({ projectId, mediaAsset }: { projectId: string; mediaAsset: MediaAsset }): Promise<void> {
@@ -166,7 +177,7 @@ export class NativeStorageAdapter {
     let sourceErrorCode = mediaAsset.sourceErrorCode;
     if (sourceStatus !== "unresolved") {
       try {
-        const resolved = await invoke<ResolvedSourceMedia>("resolve_source_media", { path: sourcePath });
+        const resolved = await resolveSourceMedia(sourcePath);
         sourcePath = resolved.sourcePath;
         size = resolved.size;
         lastModified = resolved.lastModified;
@@ -189,7 +200,7 @@ export class NativeStorageAdapter {
   }
 
   async loadMediaAsset({ projectId, id }: { projectId: string; id: string }): Promise<MediaAsset | null> {
-    const stored = await invoke<MediaMetadataRecord | null>("load_media_metadata", { projectId, mediaId: id });
+    const stored = await loadMediaMetadata<MediaMetadataRecord>(projectId, id);
     if (!stored) return null;
     if (!stored.sourcePath) {
       console.warn(`Missing source path in media metadata for asset ${id}`);
@@ -198,7 +209,7 @@ export class NativeStorageAdapter {
     let record: MediaMetadataRecord = { ...stored };
     let url: string | undefined;
     try {
-      const resolved = await invoke<ResolvedSourceMedia>("resolve_source_media", { path: stored.sourcePath });
+      const resolved = await resolveSourceMedia(stored.sourcePath);
       record = { ...record, sourcePath: resolved.sourcePath, sourceStatus: "resolved", size: resolved.size, lastModified: resolved.lastModified };
       delete record.sourceErrorCode;
       if (resolved.size !== stored.size || resolved.lastModified !== stored.lastModified) record = resetWaveformFields(record);
@@ -220,17 +231,17 @@ export class NativeStorageAdapter {
   }
 
   async loadAllMediaAssets({ projectId }: { projectId: string }): Promise<MediaAsset[]> {
-    const records = (await invoke<MediaMetadataRecord[]>("load_all_media_metadata", { projectId })) ?? [];
+    const records = (await loadAllMediaMetadata<MediaMetadataRecord>(projectId)) ?? [];
     const assets = await Promise.all(records.map((r) => this.loadMediaAsset({ projectId, id: r.id })));
     return assets.filter((a): a is MediaAsset => a !== null);
   }
 
   async deleteMediaAsset({ projectId, id }: { projectId: string; id: string }): Promise<void> {
-    await invoke("delete_media_metadata", { projectId, mediaId: id });
+    await deleteMediaMetadata(projectId, id);
   }
 
   async deleteProjectMedia({ projectId }: { projectId: string }): Promise<void> {
-    await invoke("clear_media_metadata", { projectId });
+    await clearMediaMetadata(projectId);
   }
 }
 

@@ -1,6 +1,6 @@
 // The open project and the project list of the signed-in user.
 import { toast } from "sonner";
-import { invoke } from "@/native/channel";
+import { clearRenderCaches } from "@/native/commands";
 import { ChangeNotifier } from "./ChangeNotifier";
 import type { EditorCore } from "./EditorCore";
 import { IDLE_MIGRATION_STATE, MigrationCoordinator, type MigrationState } from "./MigrationCoordinator";
@@ -193,7 +193,7 @@ export class ProjectManager extends ChangeNotifier {
       await this.ensureStorageMigrations();
       if (aborted()) return;
       this.editor.media.clearAllAssets();
-      await invoke("clear_render_caches");
+      await clearRenderCaches();
       if (aborted()) return;
       const project = await loadStoredProject({ id });
       if (aborted()) return;

@@ -1,6 +1,5 @@
 // Whole-project operations over the storage adapter.
-import { invoke } from "@/native/channel";
-import { backendJsonRequest } from "@/native/commands";
+import { backendJsonRequest, deleteProjectArtifacts } from "@/native/commands";
 import { jobServiceUrl } from "@/remote/config";
 import { useAuthStore } from "@/stores/authStore";
 import { resetWaveformFields } from "./mediaRecord";
@@ -32,7 +31,7 @@ export function createProjectStorageService(adapter: NativeStorageAdapter) {
       const results = await Promise.allSettled([
         adapter.deleteProjectMedia({ projectId: id }),
         adapter.deleteProject({ id }),
-        invoke("delete_project_artifacts", { projectId: id }),
+        deleteProjectArtifacts(id),
         remote,
       ]);
       const failed = results.find((r): r is PromiseRejectedResult => r.status === "rejected");

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { SubtitleCueStore, type CueStoreSignal } from "./SubtitleCueStore";
-import { cue } from "./testEditor";
+import { cue } from "@/test/testEditor";
 import type { TrackRecord } from "./projectRecord";
 
 function storeWith(tracks: Record<string, ReturnType<typeof cue>[]>, clauseGroups = {}) {

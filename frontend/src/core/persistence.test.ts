@@ -5,15 +5,14 @@ import { MigrationCoordinator } from "./MigrationCoordinator";
 import { relinkErrorFromFailure, RelinkValidationError } from "./MediaManager";
 import { storageAdapter } from "./NativeStorageAdapter";
 import { duplicateStoredProjects, renderProjectThumbnail } from "./projectOperations";
-import { openEditor, stopEditors } from "./testEditor";
+import { openEditor, stopEditors } from "@/test/testEditor";
 import { createVideoElement, serializeProject, type Project, type ProjectMetadata } from "./projectRecord";
 import { buildMediaMetadataRecord, sourceFileDescriptors, type MediaAsset, type MediaMetadataRecord } from "./mediaRecord";
 
 afterEach(stopEditors);
 
 function fakeWithAssets() {
-  const fake = installFakeNative();
-  (fake as unknown as { assetUrl: (p: string) => string }).assetUrl = (p) => `asset://localhost${p}`;
+  const fake = installFakeNative({ assetUrlPrefix: "asset://localhost" });
   return fake;
 }
 

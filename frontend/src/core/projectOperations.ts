@@ -1,5 +1,5 @@
 // Operations on stored projects, shared by the project manager and the projects page.
-import { invoke } from "@/native/channel";
+import { renderFrame } from "@/native/commands";
 import type { MediaAsset } from "./mediaRecord";
 import {
   computeTotalDuration,
@@ -235,10 +235,7 @@ export async function renderProjectThumbnail(args: {
   if (!args.duration) return null;
   try {
     const scene = buildRenderScene(args);
-    const answer = await invoke<number[] | ArrayBuffer | Uint8Array>("render_frame", {
-      scene,
-      time: thumbnailTime(args.duration),
-    });
+    const answer = await renderFrame(scene, thumbnailTime(args.duration));
     const bytes = answer instanceof ArrayBuffer ? new Uint8Array(answer) : answer;
     if (!bytes || bytes.length === 0) throw new Error("The renderer returned no image");
     return `data:image/jpeg;base64,${bytesToBase64(bytes)}`;

@@ -1,5 +1,6 @@
-// One typed wrapper per native command the front-end uses. Raw-byte answers
-// come back as Uint8Array; JSON arrays of byte values are converted here, once.
+// One typed wrapper per native command the front-end uses (the shell's plugin
+// commands are in shell.ts). Raw-byte answers come back as Uint8Array; JSON arrays
+// of byte values are converted here, once, except where a caller takes either.
 import { invoke, invokeBytes } from "./channel";
 import type {
   BackendFormDataPayload,
@@ -18,6 +19,7 @@ import type {
   TextElementInput,
   TimedTokenInput,
   VadChunkResult,
+  VideoInfo,
 } from "./types";
 
 // ---- subtitle engine ----
@@ -105,6 +107,7 @@ export const saveWordTimingArtifact = (projectId: string, jobId: string, artifac
 export const loadWordTimingArtifact = <T = unknown>(projectId: string, jobId: string) =>
   invoke<T | null>("load_word_timing_artifact", { projectId, jobId });
 export const deleteProjectArtifacts = (projectId: string) => invoke<null>("delete_project_artifacts", { projectId });
+export const clearRenderCaches = () => invoke<null>("clear_render_caches");
 
 // ---- preferences (prefer readPreference & co., which add the key prefix) ----
 
@@ -150,7 +153,29 @@ export const readWaveformWindow = (projectId: string, mediaId: string, startTime
 export const getLocalFileInfo = (path: string) => invoke<LocalFileInfo>("get_local_file_info", { path });
 export const getLocalFileBytes = (path: string) => invokeBytes("get_local_file_bytes", { path });
 export const validateRelinkCandidate = (path: string) => invoke<RelinkCandidate>("validate_relink_candidate", { path });
+export const getVideoInfo = (filePath: string) => invoke<VideoInfo>("get_video_info", { filePath });
+export const getMediaDuration = (filePath: string) => invoke<number>("get_media_duration", { filePath });
 
-// ---- images and links ----
+// ---- player (raw frame bytes, or a JSON array of them) ----
+
+export const mpvInit = () => invoke<null>("mpv_init");
+export const mpvDestroy = () => invoke<null>("mpv_destroy");
+export const mpvLoadFile = (filePath: string) => invoke<null>("mpv_load_file", { filePath });
+export const mpvPlay = () => invoke<null>("mpv_play");
+export const mpvPause = () => invoke<null>("mpv_pause");
+export const mpvStop = () => invoke<null>("mpv_stop");
+export const mpvSeek = (time: number) => invoke<null>("mpv_seek", { time });
+export const mpvSetVolume = (volume: number) => invoke<null>("mpv_set_volume", { volume });
+export const mpvGetTimePos = () => invoke<number>("mpv_get_time_pos");
+export const mpvRenderFrame = (width: number, height: number) => invoke<unknown>("mpv_render_frame", { width, height });
+
+// ---- images, frames and links ----
+
+export const getImageInfo = (filePath: string) => invoke<{ width: number; height: number }>("get_image_info", { filePath });
+export const generateImageThumbnail = (filePath: string, width: number, height: number) =>
+  invokeBytes("generate_image_thumbnail", { filePath, width, height });
+/** A JPEG of the scene at `time`: raw bytes, or a JSON array of them. */
+export const renderFrame = (scene: unknown, time: number) =>
+  invoke<number[] | ArrayBuffer | Uint8Array>("render_frame", { scene, time });
 
 export const openExternalUrl = (url: string) => invoke<null>("open_external_url", { url });

@@ -1,5 +1,5 @@
 import type { PersistStorage, StorageValue } from "zustand/middleware";
-import { invoke } from "./channel";
+import { getPreference, removePreference, setPreference } from "./commands";
 
 /** Every front-end preference key starts with this. */
 export const PREFERENCE_PREFIX = "tessaline:";
@@ -10,15 +10,15 @@ export function preferenceKey(key: string): string {
 
 /** The stored text under "tessaline:" + key, or null when absent. */
 export function readPreference(key: string): Promise<string | null> {
-  return invoke<string | null>("get_preference", { key: preferenceKey(key) });
+  return getPreference(preferenceKey(key));
 }
 
 export async function writePreference(key: string, value: string): Promise<void> {
-  await invoke<null>("set_preference", { key: preferenceKey(key), value });
+  await setPreference(preferenceKey(key), value);
 }
 
 export async function deletePreference(key: string): Promise<void> {
-  await invoke<null>("remove_preference", { key: preferenceKey(key) });
+  await removePreference(preferenceKey(key));
 }
 
 /**

@@ -204,3 +204,20 @@ export type FileDropEvent =
   | { type: "leave" };
 
 export type PlatformName = "macos" | "ios" | "windows" | "linux" | "android" | string;
+
+/** What the video probe answers for a file. */
+export interface VideoInfo {
+  duration: number;
+  width: number;
+  height: number;
+  fps?: number | null;
+  fpsNumerator?: number | null;
+  fpsDenominator?: number | null;
+  timebaseNumerator?: number | null;
+  timebaseDenominator?: number | null;
+  codec?: string;
+  pixFmt?: string;
+  audioStreamCount?: number;
+  audioCodec?: string | null;
+  needsCliDecode?: boolean;
+}

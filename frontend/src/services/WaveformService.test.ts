@@ -93,7 +93,7 @@ describe("WaveformService queue", () => {
       { projectId: "p", mediaId: "a", filePath: "/media/a.wav" },
       { projectId: "p", mediaId: "b", filePath: "/media/b.wav", bucketMs: 20 },
     ]);
-    expect(calls[1]!.at).toBeGreaterThanOrEqual(calls[0]!.settledAt!);
+    expect(calls[1]!.startMs).toBeGreaterThanOrEqual(calls[0]!.endMs!);
     expect(item("a")).toMatchObject({ waveformStatus: "ready", waveformPath: "/wave/a.bin" });
   });
 

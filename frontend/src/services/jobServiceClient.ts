@@ -2,7 +2,7 @@
 // signed-in session's access token, read just before the call; without a
 // session nothing is sent.
 import { backendJsonRequest, postBackendFormData } from "@/native/commands";
-import type { TranslateRequest, TranslateResponse } from "./translationEngine";
+import type { TranslateRequest, TranslateResponse } from "./translation/translationEngine";
 import type { TimedTokenInput } from "@/native/types";
 import { jobServiceUrl } from "@/remote/config";
 import { useAuthStore } from "@/stores/authStore";

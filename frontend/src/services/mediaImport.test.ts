@@ -14,8 +14,7 @@ import {
 import { projectNameFromFileName } from "./projectCreation";
 
 function fake() {
-  const f = installFakeNative();
-  (f as unknown as { assetUrl: (p: string) => string }).assetUrl = (p) => `asset://localhost${p}`;
+  const f = installFakeNative({ assetUrlPrefix: "asset://localhost" });
   f.answer("get_local_file_info", () => ({ size: 10, lastModified: 1234 }));
   return f;
 }

@@ -2,9 +2,9 @@
 // path, size and time, the kind of a file from its name, and the import that probes
 // each file natively and turns it into a media asset. No media byte enters the page.
 import { toast } from "sonner";
-import { invoke, invokeBytes } from "@/native/channel";
-import { getLocalFileInfo } from "@/native/commands";
+import { generateImageThumbnail, getImageInfo, getLocalFileInfo, getMediaDuration, getVideoInfo } from "@/native/commands";
 import { assetUrl } from "@/native/shell";
+import type { VideoInfo } from "@/native/types";
 import { sourceFileDescriptors, type MediaAsset, type MediaType } from "@/core/mediaRecord";
 import { failureText } from "@/core/NativeStorageAdapter";
 import { bytesToBase64 } from "@/core/projectOperations";
@@ -119,22 +119,6 @@ export class MediaProcessingError extends Error {
   }
 }
 
-export interface VideoInfo {
-  duration: number;
-  width: number;
-  height: number;
-  fps?: number | null;
-  fpsNumerator?: number | null;
-  fpsDenominator?: number | null;
-  timebaseNumerator?: number | null;
-  timebaseDenominator?: number | null;
-  codec?: string;
-  pixFmt?: string;
-  audioStreamCount?: number;
-  audioCodec?: string | null;
-  needsCliDecode?: boolean;
-}
-
 /** What the video probe answers for a container that holds no picture. */
 export const NO_VIDEO_STREAM = "No video stream found";
 
@@ -164,7 +148,7 @@ const yieldToEventLoop = () => new Promise<void>((resolve) => setTimeout(resolve
 async function probeVideo(filePath: string, name: string): Promise<VideoInfo> {
   let info: VideoInfo;
   try {
-    info = await invoke<VideoInfo>("get_video_info", { filePath });
+    info = await getVideoInfo(filePath);
   } catch (error) {
     const text = failureText(error);
     if (text.includes(NO_VIDEO_STREAM)) throw error;
@@ -181,7 +165,7 @@ function isNoVideoStream(error: unknown): boolean {
 }
 
 async function importAudio(base: MediaAsset, filePath: string): Promise<MediaAsset> {
-  const duration = await invoke<number>("get_media_duration", { filePath });
+  const duration = await getMediaDuration(filePath);
   return { ...base, type: "audio", duration };
 }
 
@@ -196,11 +180,11 @@ async function importOne(file: File, kind: MediaType, filePath: string): Promise
     sourceStatus: "resolved",
   };
   if (kind === "image") {
-    const { width, height } = await invoke<{ width: number; height: number }>("get_image_info", { filePath });
+    const { width, height } = await getImageInfo(filePath);
     const size = fitThumbnail(width, height);
     let thumbnailUrl: string;
     try {
-      const bytes = await invokeBytes("generate_image_thumbnail", { filePath, width: size.width, height: size.height });
+      const bytes = await generateImageThumbnail(filePath, size.width, size.height);
       if (!bytes || bytes.length === 0) throw new Error("empty");
       thumbnailUrl = `data:image/jpeg;base64,${bytesToBase64(bytes)}`;
     } catch {

@@ -16,8 +16,7 @@ import {
 
 /** The native side over an in-memory store, with one probe answer per path. */
 function nativeStore(probes: Record<string, unknown> = {}) {
-  const fake = installFakeNative();
-  (fake as unknown as { assetUrl: (p: string) => string }).assetUrl = (p) => `asset://localhost${p}`;
+  const fake = installFakeNative({ assetUrlPrefix: "asset://localhost" });
   const records = new Map<string, ProjectRecord>();
   const media = new Map<string, Record<string, unknown>>();
   fake.answer("save_project_record", (a) => {

@@ -25,8 +25,8 @@ import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { generateWaveform, resolveSourceMedia } from "@/native/commands";
 import { assetUrl } from "@/native/shell";
 import { nativePathOf, processMediaFiles } from "./mediaImport";
-import { startSubtitleGeneration, subtitlePipelineService } from "./SubtitlePipelineService";
-import { retryFailedTranslation as retryProjectTranslation } from "./translationService";
+import { startSubtitleGeneration, subtitlePipelineService } from "./transcription/SubtitlePipelineService";
+import { retryFailedTranslation as retryProjectTranslation } from "./translation/translationService";
 
 // ---- statuses ----
 

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { EditorCore } from "@/core/EditorCore";
 import type { TextElement, TextTrack } from "@/core/projectRecord";
-import { openEditor, stopEditors } from "@/core/testEditor";
+import { openEditor, stopEditors } from "@/test/testEditor";
 import { useSegmentationSettingsStore } from "@/core/segmentationSettings";
 import { useSubtitleJobStore, type SubtitleTrackMapping } from "@/core/subtitleJobStore";
 import { getDefaultSubtitlePreset } from "@/core/subtitleStyle";
@@ -9,8 +9,8 @@ import type { SubtitleBlockOutput, TimedTokenInput } from "@/core/subtitleEngine
 import type { FakeNative } from "@/test/fakeNative";
 import { createProjectLock } from "./projectLock";
 import { ReSegmentationService, envelopeKey, type WordTimings } from "./resegmentation";
-import { buildSubtitleCues } from "./subtitleApply";
-import { installFakeEngine } from "./translationTestKit";
+import { buildSubtitleCues } from "./transcription/subtitleApply";
+import { installFakeEngine } from "@/test/translationTestKit";
 
 const jobs = () => useSubtitleJobStore.getState();
 const SENTENCES = [

@@ -17,13 +17,14 @@ import { useSubtitleJobStore, type SubtitleTrackMapping, type TranslationCacheEn
 import { getProjectStyle, type SubtitleStylePreset } from "@/core/subtitleStyle";
 import type { WordTimingArtifact } from "./jobServiceClient";
 import type { ProjectLock } from "./projectLock";
-import { buildSubtitleCues } from "./subtitleApply";
-import { subtitlePipelineService } from "./SubtitlePipelineService";
+import { buildSubtitleCues } from "./transcription/subtitleApply";
+import { subtitlePipelineService } from "./transcription/SubtitlePipelineService";
 import {
   bucketClauseGroupId,
   buildSourceSplitElements,
   buildTranslationCacheGroups,
   buildTranslationElements,
+  envelopeOf,
   fitTranslationToGroup,
   groupCuesByClauseGroup,
   joinGroupText,
@@ -31,8 +32,8 @@ import {
   translationPositionY,
   upsertTranslationCache,
   type Bucket,
-} from "./translationEngine";
-import { writeMapping } from "./translationService";
+} from "./translation/translationEngine";
+import { writeMapping } from "./translation/translationService";
 
 export interface WordTimings {
   tokens: TimedTokenInput[];
@@ -53,16 +54,6 @@ const jobs = () => useSubtitleJobStore.getState();
 /** The envelope in whole milliseconds, so two spans match when they agree to the millisecond. */
 export function envelopeKey(envelope: { start: number; end: number }): string {
   return `${Math.round(envelope.start * 1000)}:${Math.round(envelope.end * 1000)}`;
-}
-
-function envelopeOf(cues: readonly TextElement[]): { start: number; end: number } {
-  let start = Infinity;
-  let end = -Infinity;
-  for (const c of cues) {
-    start = Math.min(start, c.startTime);
-    end = Math.max(end, c.startTime + c.duration);
-  }
-  return { start, end };
 }
 
 /**

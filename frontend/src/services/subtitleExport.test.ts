@@ -6,11 +6,11 @@ import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { toast } from "sonner";
 import { WebVTTParser } from "webvtt-parser";
-import { cue, openEditor, stopEditors } from "@/core/testEditor";
+import { cue, openEditor, stopEditors } from "@/test/testEditor";
 import type { TextElement, TextTrack } from "@/core/projectRecord";
 import { useSubtitleJobStore, subtitleTrackMappingKey } from "@/core/subtitleJobStore";
 import { useSubtitleDisplayStore } from "@/core/subtitleStyle";
-import { buildCueEntries } from "@/features/editor/captions/cueEntries";
+import { buildCueEntries } from "@/core/cueEntries";
 import {
   buildSrtText,
   buildVttText,

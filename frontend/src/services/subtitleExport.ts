@@ -5,7 +5,7 @@ import { EditorCore } from "@/core/EditorCore";
 import { displayCueText, useSubtitleDisplayStore } from "@/core/subtitleStyle";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { saveDialog, writeTextFile } from "@/native/shell";
-import { buildCueEntries, type CueEntry } from "@/features/editor/captions/cueEntries";
+import { buildCueEntries, type CueEntry } from "@/core/cueEntries";
 
 
 export type ExportFormat = "srt" | "vtt";

@@ -8,9 +8,9 @@ import { useSegmentationSettingsStore } from "@/core/segmentationSettings";
 import { useSubtitleJobStore, whenSubtitleJobsHydrated } from "@/core/subtitleJobStore";
 import { buildSubtitleBlocksFromTimedTokens, saveWordTimingArtifact } from "@/native/commands";
 import { reSegmentProject } from "@/services/resegmentation";
-import { buildSubtitleCues } from "@/services/subtitleApply";
-import { subtitlePipelineService } from "@/services/SubtitlePipelineService";
-import { translateSubtitles } from "@/services/translationService";
+import { buildSubtitleCues } from "@/services/transcription/subtitleApply";
+import { subtitlePipelineService } from "@/services/transcription/SubtitlePipelineService";
+import { translateSubtitles } from "@/services/translation/translationService";
 import { useAuthStore } from "@/stores/authStore";
 
 Object.assign(window, {

@@ -4,7 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { EditorCore } from "@/core/EditorCore";
 import { subtitleCueDefaults } from "@/core/projectRecord";
 import { TimelinePanel } from "@/features/editor/timeline/TimelinePanel";
-import { useSnappingStore } from "@/features/editor/timeline/snappingStore";
+import { useSnappingStore } from "@/stores/snappingStore";
 import { useSubtitleDisplayModeStore } from "@/stores/subtitleDisplayMode";
 import { useEditorShortcuts } from "@/services/shortcuts/useEditorShortcuts";
 import { subtitleMediaArtifacts } from "@/services/SubtitleMediaArtifacts";

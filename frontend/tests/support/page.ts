@@ -5,7 +5,7 @@
 // The built page comes from the global set-up (tests/support/page-global-setup.ts).
 import { inject } from "vitest";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
-import { fakeNativeInitScript, type FakeCall, type FakeEvent, type FakeNativeOptions } from "../../src/testing/fakeNative";
+import { fakeNativeInitScript, type FakeCall, type FakeEvent, type FakeNativeOptions } from "../../src/test/fakeNative";
 import { controlClient, startLocalServices } from "../fakes/local-services.mjs";
 import { startStaticServer } from "./static-server.mjs";
 

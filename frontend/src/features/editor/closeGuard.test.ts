@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { cue, openEditor, stopEditors } from "@/core/testEditor";
+import { cue, openEditor, stopEditors } from "@/test/testEditor";
 import { installCloseGuard } from "./closeGuard";
 
 vi.mock("sonner", () => ({ toast: { success: vi.fn(), error: vi.fn() } }));

@@ -10,7 +10,7 @@ import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { WebVTTParser } from "webvtt-parser";
 import { hasOverlap, trimBoundsOnTrack, type TextElement, type TextTrack, type TrackRecord } from "@/core/projectRecord";
-import { openEditor, stopEditors } from "@/core/testEditor";
+import { openEditor, stopEditors } from "@/test/testEditor";
 import { buildSegmentationConfig } from "@/core/segmentationSettings";
 import { subtitleTrackMappingKey, useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { getDefaultSubtitlePreset } from "@/core/subtitleStyle";
@@ -22,13 +22,13 @@ import {
 } from "@/core/subtitleEngine";
 import { createProjectLock } from "@/services/projectLock";
 import { ReSegmentationService } from "@/services/resegmentation";
-import { buildSubtitleCues } from "@/services/subtitleApply";
+import { buildSubtitleCues } from "@/services/transcription/subtitleApply";
 import { buildSrtText, buildVttText, exportCueText } from "@/services/subtitleExport";
-import { TranslationService } from "@/services/translationService";
-import { fakeTranslator } from "@/services/translationTestKit";
+import { TranslationService } from "@/services/translation/translationService";
+import { fakeTranslator } from "@/test/translationTestKit";
 import type { FakeNative } from "@/test/fakeNative";
 import { addCueBelow, deleteCue, mergeCueDown, splitCue, type CueContext } from "./captions/cueOperations";
-import { buildCueEntries, type CueEntry } from "./captions/cueEntries";
+import { buildCueEntries, type CueEntry } from "@/core/cueEntries";
 import { resolveTrimResize } from "./timeline/geometry";
 
 const INVOKE = process.env.TESSALINE_INVOKE_PATH ?? resolve(__dirname, "../../../../build/release/tools/tessaline-invoke");

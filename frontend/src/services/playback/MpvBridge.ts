@@ -1,6 +1,18 @@
 // The embedded player's commands and events in one object, and the painting of
 // its raw frames (u32 LE width, u32 LE height, then RGBA rows) onto a canvas.
-import { invoke, listen, toBytes, type UnlistenFn } from "@/native/channel";
+import { listen, toBytes, type UnlistenFn } from "@/native/channel";
+import {
+  mpvDestroy,
+  mpvGetTimePos,
+  mpvInit,
+  mpvLoadFile,
+  mpvPause,
+  mpvPlay,
+  mpvRenderFrame,
+  mpvSeek,
+  mpvSetVolume,
+  mpvStop,
+} from "@/native/commands";
 
 export type EndFileReason = "eof" | "stop" | "error" | "unknown";
 
@@ -59,7 +71,7 @@ export class MpvBridge {
 
   async init(): Promise<void> {
     if (this.initialized) await this.destroy();
-    await invoke<null>("mpv_init");
+    await mpvInit();
     this.restartUnlisten?.();
     // Subscribed before anything can seek, so no restart is missed.
     const unlisten = await listen("mpv:playback-restart", () => {
@@ -79,7 +91,7 @@ export class MpvBridge {
     this.frameImageData = null;
     if (this.initialized) {
       this.initialized = false;
-      await invoke<null>("mpv_destroy");
+      await mpvDestroy();
     }
   }
 
@@ -97,30 +109,30 @@ export class MpvBridge {
   }
 
   loadFile(filePath: string): Promise<void> {
-    return invoke<null>("mpv_load_file", { filePath }).then(() => undefined);
+    return mpvLoadFile(filePath).then(() => undefined);
   }
   play(): Promise<void> {
-    return invoke<null>("mpv_play").then(() => undefined);
+    return mpvPlay().then(() => undefined);
   }
   pause(): Promise<void> {
-    return invoke<null>("mpv_pause").then(() => undefined);
+    return mpvPause().then(() => undefined);
   }
   stop(): Promise<void> {
-    return invoke<null>("mpv_stop").then(() => undefined);
+    return mpvStop().then(() => undefined);
   }
   seek(time: number): Promise<void> {
-    return invoke<null>("mpv_seek", { time }).then(() => undefined);
+    return mpvSeek(time).then(() => undefined);
   }
   setVolume(volume: number): Promise<void> {
-    return invoke<null>("mpv_set_volume", { volume }).then(() => undefined);
+    return mpvSetVolume(volume).then(() => undefined);
   }
   getTimePos(): Promise<number> {
-    return invoke<number>("mpv_get_time_pos");
+    return mpvGetTimePos();
   }
 
   /** Renders a frame of the given size and paints it over the whole canvas; true when painted. */
   async renderToCanvas(width: number, height: number, canvas: FrameCanvas, shouldPaint?: () => boolean): Promise<boolean> {
-    const raw = await invoke<unknown>("mpv_render_frame", { width, height });
+    const raw = await mpvRenderFrame(width, height);
     const bytes = toBytes(raw);
     if (bytes.byteLength < FRAME_HEADER_BYTES) return false;
     if (shouldPaint && !shouldPaint()) return false;

@@ -52,8 +52,8 @@ describe("the call queue", () => {
     expect(outcomes).toEqual(["play", "seek:backend_error:seek: seek: error running command", "pause"]);
     expect(fake.commands()).toEqual(["mpv_play", "mpv_seek", "mpv_pause"]);
     const [play, seek, pause] = fake.calls;
-    expect(seek!.at).toBeGreaterThanOrEqual(play!.settledAt!);
-    expect(pause!.at).toBeGreaterThanOrEqual(seek!.settledAt!);
+    expect(seek!.startMs).toBeGreaterThanOrEqual(play!.endMs!);
+    expect(pause!.startMs).toBeGreaterThanOrEqual(seek!.endMs!);
     expect(warn).toHaveBeenCalledWith("[mpv]", "seek failed", { code: "backend_error", message: "seek: seek: error running command" });
   });
 

@@ -5,7 +5,7 @@ import type { TrackRecord } from "@/core/projectRecord";
 import type { ElementRef } from "@/core/timelineCommands";
 import { useSubtitleDisplayModeStore } from "@/stores/subtitleDisplayMode";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
-import { useSnappingStore } from "@/features/editor/timeline/snappingStore";
+import { useSnappingStore } from "@/stores/snappingStore";
 import type { EditorAction } from "./actions";
 import { isTextEntry } from "./keyHandler";
 

@@ -4,7 +4,7 @@ import { installFakeNative } from "@/test/fakeNative";
 import type { PlaybackModeChange } from "@/core/PlaybackManager";
 import type { TrackRecord } from "@/core/projectRecord";
 import type { ElementRef } from "@/core/timelineCommands";
-import { useSnappingStore } from "@/features/editor/timeline/snappingStore";
+import { useSnappingStore } from "@/stores/snappingStore";
 import { ACTIONS, defaultKeybindings } from "./actions";
 import { getKeybindingString, keyCaps } from "./keyString";
 import { createKeybindingsStore, migrateKeybindings, useKeybindingsStore } from "./keybindingsStore";

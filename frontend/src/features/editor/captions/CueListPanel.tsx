@@ -12,11 +12,11 @@ import { getSubtitleCueCapabilities, toTextElementInput } from "@/core/subtitleE
 import { newId } from "@/lib/newId";
 import { SCROLL_AREA } from "@/components/ui/scrollArea";
 import { cn } from "@/lib/cn";
-import { scheduleGroupRetranslation } from "@/services/translationService";
-import { subtitlePipelineService } from "@/services/SubtitlePipelineService";
-import { translationPositionY } from "@/services/translationEngine";
-import { useNotifierValue } from "../preview/useNotifier";
-import { updateCueEntries, type CueEntry, type CueEntryList } from "./cueEntries";
+import { scheduleGroupRetranslation } from "@/services/translation/translationService";
+import { subtitlePipelineService } from "@/services/transcription/SubtitlePipelineService";
+import { translationPositionY } from "@/services/translation/translationEngine";
+import { useNotifierValue } from "../useNotifierValue";
+import { updateCueEntries, type CueEntry, type CueEntryList } from "@/core/cueEntries";
 import { useTrackTimedTokens } from "./trackTimedTokens";
 import { rawCaretFor, textOffsetAtPoint } from "./caretAtPoint";
 import { addCueBelow, deleteCue, mergeCueDown, movePart, replaceInCues, splitCue, type CueContext } from "./cueOperations";

@@ -1,10 +1,10 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { cue, openEditor, stopEditors } from "@/core/testEditor";
+import { cue, openEditor, stopEditors } from "@/test/testEditor";
 import type { TextElement } from "@/core/projectRecord";
 import { toTextElementInput, type TextElementInput } from "@/core/subtitleEngine";
 import { subtitleTrackMappingKey, useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { cutTranslation, fromEngineCues, mergeCueDown, replaceAllLiteral, replaceInCues, splitCue, type CueContext } from "./cueOperations";
-import { buildCueEntries } from "./cueEntries";
+import { buildCueEntries } from "@/core/cueEntries";
 
 vi.mock("sonner", () => ({ toast: { success: vi.fn(), error: vi.fn() } }));
 afterEach(() => stopEditors());

@@ -20,8 +20,8 @@ import {
 import { buildSegmentationConfig } from "@/core/segmentationSettings";
 import { subtitleTrackMappingKey, useSubtitleJobStore, type SubtitleTrackMapping } from "@/core/subtitleJobStore";
 import { subtitleLog } from "@/lib/logger";
-import { endBeforeNext } from "@/services/translationEngine";
-import { findPairedTranslation } from "./cueEntries";
+import { endBeforeNext } from "@/services/translation/translationEngine";
+import { findPairedTranslation } from "@/core/cueEntries";
 
 const byStart = (a: TextElement, b: TextElement) => a.startTime - b.startTime;
 

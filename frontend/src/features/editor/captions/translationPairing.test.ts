@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { EditorCore } from "@/core/EditorCore";
-import { openEditor, stopEditors } from "@/core/testEditor";
+import { openEditor, stopEditors } from "@/test/testEditor";
 import { subtitleTrackMappingKey, useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { createProjectLock } from "@/services/projectLock";
 import { buildSrtText } from "@/services/subtitleExport";
-import { TranslationService } from "@/services/translationService";
-import { fakeTranslator, groupCues, installFakeEngine } from "@/services/translationTestKit";
-import { buildCueEntries } from "./cueEntries";
+import { TranslationService } from "@/services/translation/translationService";
+import { fakeTranslator, groupCues, installFakeEngine } from "@/test/translationTestKit";
+import { buildCueEntries } from "@/core/cueEntries";
 
 const jobs = () => useSubtitleJobStore.getState();
 let editor: EditorCore;

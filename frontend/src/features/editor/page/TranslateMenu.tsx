@@ -4,8 +4,8 @@ import { Languages, Loader2 } from "lucide-react";
 import { toast } from "sonner";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { readPreference, writePreference } from "@/native/preferences";
-import { translateSubtitles } from "@/services/translationService";
-import { languagesInUse, MAX_TRANSLATION_LANGUAGES } from "@/services/translationEngine";
+import { translateSubtitles } from "@/services/translation/translationService";
+import { languagesInUse, MAX_TRANSLATION_LANGUAGES } from "@/services/translation/translationEngine";
 import { offeredLanguages, parseStoredChoice, pushRecentLanguage } from "./translateChoices";
 
 const TARGET_KEY = "translation-target-language";

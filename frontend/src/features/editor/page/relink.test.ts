@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { toast } from "sonner";
-import { openEditor, stopEditors } from "@/core/testEditor";
+import { openEditor, stopEditors } from "@/test/testEditor";
 import type { MediaAsset } from "@/core/mediaRecord";
 import { relinkAsset } from "./RelinkBar";
 

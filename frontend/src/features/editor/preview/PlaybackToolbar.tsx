@@ -8,7 +8,7 @@ import { cn } from "@/lib/cn";
 import { editorActionBus, type EditorActionBus } from "@/lib/editorActionBus";
 import { SUBTITLE_DISPLAY_MODE_LABELS, useSubtitleDisplayModeStore } from "@/stores/subtitleDisplayMode";
 import { TimeCodeField } from "./TimeCodeField";
-import { useNotifierValue } from "./useNotifier";
+import { useNotifierValue } from "../useNotifierValue";
 
 export function PlaybackProgressSlider({ editor, total, fps }: { editor: EditorCore; total: number; fps: number }) {
   const playback = editor.playback;

@@ -16,7 +16,7 @@ import { PreviewFramePainter, type FrameScheduler } from "./PreviewFramePainter"
 import { PreviewTransformDrag } from "./PreviewTransformDrag";
 import { displayBoxFor, fitAspect, fitPreviewBitmap, previewFpsOf, type Size } from "./previewSizes";
 import { SubtitleOverlay } from "./SubtitleOverlay";
-import { useNotifierValue } from "./useNotifier";
+import { useNotifierValue } from "../useNotifierValue";
 import { usePrimaryPlaybackBinding } from "./usePrimaryPlaybackBinding";
 
 const DEFAULT_CANVAS: CanvasSize = { width: 1920, height: 1080 };

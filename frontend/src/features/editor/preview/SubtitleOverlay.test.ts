@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { TextElement, TrackRecord } from "@/core/projectRecord";
-import { cue } from "@/core/testEditor";
+import { cue } from "@/test/testEditor";
 import { SubtitleOverlay, visibleSubtitleTrackIds, type SubtitleOverlayInputs } from "./SubtitleOverlay";
 
 const text = (id: string, elements: TextElement[], hidden = false): TrackRecord => ({ id, name: id, type: "text", hidden, elements });

@@ -6,7 +6,7 @@ import { useSubtitleDisplayStore, useSubtitleStyleStore, type SubtitleStylePrese
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { SCROLL_AREA } from "@/components/ui/scrollArea";
 import { cn } from "@/lib/cn";
-import { useNotifierValue } from "../preview/useNotifier";
+import { useNotifierValue } from "../useNotifierValue";
 import {
   FONT_OPTIONS,
   persistAndApplyStyle,

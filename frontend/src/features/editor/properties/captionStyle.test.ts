@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { cue, openEditor, stopEditors } from "@/core/testEditor";
+import { cue, openEditor, stopEditors } from "@/test/testEditor";
 import { subtitleTrackMappingKey, useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { useSubtitleStyleStore } from "@/core/subtitleStyle";
 import { persistAndApplyStyle, positionPercent, positionYFromPercent, shownStyle } from "./captionStyle";

@@ -40,8 +40,8 @@ import {
   zoomOut,
   zoomToSlider,
 } from "./geometry";
-import { useSnappingStore } from "./snappingStore";
-import { useNotifier } from "./useNotifier";
+import { useSnappingStore } from "@/stores/snappingStore";
+import { useNotifierValue as useNotifier } from "../useNotifierValue";
 import { fpsOf, useTrimGesture, type ResizeState } from "./useTrimGesture";
 import { useTimelineViewport } from "./useTimelineViewport";
 import { useAutoScroll, useScrubGesture } from "./useScrubGesture";

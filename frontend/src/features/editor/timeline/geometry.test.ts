@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { createAudioElement, createTrack, type TrackRecord } from "@/core/projectRecord";
-import { cue } from "@/core/testEditor";
+import { cue } from "@/test/testEditor";
 import {
   autoScrollStep,
   computeDropTarget,

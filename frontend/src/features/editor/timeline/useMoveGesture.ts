@@ -19,7 +19,7 @@ import {
   snapElementStart,
   type DropTarget,
 } from "./geometry";
-import { useSnappingStore } from "./snappingStore";
+import { useSnappingStore } from "@/stores/snappingStore";
 import { fpsOf } from "./useTrimGesture";
 
 interface PendingDrag {

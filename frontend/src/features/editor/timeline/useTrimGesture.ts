@@ -5,7 +5,7 @@ import { useState, type PointerEvent as ReactPointerEvent, type RefObject } from
 import type { EditorCore } from "@/core/EditorCore";
 import { PIXELS_PER_SECOND, trimBoundsOnTrack, type ElementRecord, type TrackRecord } from "@/core/projectRecord";
 import { collectSnapPoints, resolveTrimResize, snapToPoints, type TrimResult } from "./geometry";
-import { useSnappingStore } from "./snappingStore";
+import { useSnappingStore } from "@/stores/snappingStore";
 
 export interface ResizeState {
   element: ElementRecord;

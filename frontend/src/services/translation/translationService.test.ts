@@ -1,14 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { EditorCore } from "@/core/EditorCore";
 import type { Project, TextElement, TextTrack, TrackRecord } from "@/core/projectRecord";
-import { openEditor, stopEditors } from "@/core/testEditor";
+import { openEditor, stopEditors } from "@/test/testEditor";
 import { useSubtitleJobStore, type SubtitleTrackMapping } from "@/core/subtitleJobStore";
 import type { FakeNative } from "@/test/fakeNative";
-import { createProjectLock } from "./projectLock";
+import { createProjectLock } from "@/services/projectLock";
 import { TranslationService, type TranslationDeps } from "./translationService";
-import { fakeTranslator, groupCues, installFakeEngine } from "./translationTestKit";
+import { fakeTranslator, groupCues, installFakeEngine } from "@/test/translationTestKit";
 import type { TranslateCall } from "./translationEngine";
-import { buildCueEntries } from "@/features/editor/captions/cueEntries";
+import { buildCueEntries } from "@/core/cueEntries";
 
 const jobs = () => useSubtitleJobStore.getState();
 const KEY = (projectId: string) => `${projectId}:media-1`;

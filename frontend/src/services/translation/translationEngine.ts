@@ -436,7 +436,8 @@ export async function translateBatchWithRetry(
 
 // ---- the cache ----
 
-function envelopeOf(cues: readonly TextElement[]): { start: number; end: number } {
+/** From the earliest start to the latest end of `cues`, in seconds. */
+export function envelopeOf(cues: readonly TextElement[]): { start: number; end: number } {
   let start = Infinity;
   let end = -Infinity;
   for (const c of cues) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { subtitleCueDefaults, type TextElement, type TrackRecord } from "@/core/projectRecord";
+import { subtitleCueDefaults, type TextElement, type TrackRecord } from "./projectRecord";
 import { buildCueEntries, updateCueEntries } from "./cueEntries";
 
 const cue = (id: string, startTime: number, extra: Partial<TextElement> = {}): TextElement =>

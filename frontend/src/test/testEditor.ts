@@ -1,7 +1,7 @@
 // Test helpers: an editor core over the fake native channel, with a project open.
 import { installFakeNative, type FakeNative } from "@/test/fakeNative";
-import { EditorCore } from "./EditorCore";
-import { subtitleCueDefaults, type TextElement } from "./projectRecord";
+import { EditorCore } from "@/core/EditorCore";
+import { subtitleCueDefaults, type TextElement } from "@/core/projectRecord";
 
 export function cue(id: string, startTime: number, duration: number, extra: Partial<TextElement> = {}): TextElement {
   return { ...subtitleCueDefaults, id, startTime, duration, content: id, ...extra } as TextElement;
@@ -15,8 +15,7 @@ export function stopEditors(): void {
 }
 
 export async function openEditor(): Promise<{ editor: EditorCore; fake: FakeNative }> {
-  const fake = installFakeNative();
-  (fake as unknown as { assetUrl: (p: string) => string }).assetUrl = (p) => `asset://localhost${p}`;
+  const fake = installFakeNative({ assetUrlPrefix: "asset://localhost" });
   const editor = new EditorCore();
   opened.push(editor);
   fake.answer("load_all_project_records", []);

@@ -9,8 +9,8 @@ import { useSubtitleJobStore, type SubtitleTrackMapping } from "@/core/subtitleJ
 import { getProjectStyle } from "@/core/subtitleStyle";
 import { autoTranslateLog, subtitleLog } from "@/lib/logger";
 import { Semaphore } from "@/lib/Semaphore";
-import { jobServiceClient } from "./jobServiceClient";
-import { createProjectLock, type ProjectLock } from "./projectLock";
+import { jobServiceClient } from "@/services/jobServiceClient";
+import { createProjectLock, type ProjectLock } from "@/services/projectLock";
 import {
   GROUPS_PER_REQUEST,
   PartialTranslationError,

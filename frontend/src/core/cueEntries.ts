@@ -1,6 +1,6 @@
 // The cue list's entries: every cue of the project's subtitle tracks in time order,
 // numbered, each with the translation cue it pairs with.
-import type { TextElement, TextTrack, TrackRecord } from "@/core/projectRecord";
+import type { TextElement, TextTrack, TrackRecord } from "./projectRecord";
 
 export interface CueEntry {
   /** 1-based position among all cues of all subtitle tracks. */

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeNative, type FakeNative } from "@/test/fakeNative";
-import { cue } from "@/core/testEditor";
+import { cue } from "@/test/testEditor";
 import type { TextElement, TrackRecord } from "@/core/projectRecord";
 import { getDefaultSubtitlePreset } from "@/core/subtitleStyle";
 import type { SegmentationConfigInput } from "@/core/subtitleEngine";
@@ -19,7 +19,7 @@ import {
   upsertTranslationCache,
   translationPositionY,
 } from "./translationEngine";
-import { groupCues, installFakeEngine } from "./translationTestKit";
+import { groupCues, installFakeEngine } from "@/test/translationTestKit";
 
 const config: SegmentationConfigInput = { sourceLanguage: "fr", maxLines: 1, maxCharsPerLine: 42 };
 let fake: FakeNative;

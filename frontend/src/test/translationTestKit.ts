@@ -2,9 +2,9 @@
 // native channel, cues in clause groups, and a scripted translator that records
 // its requests with their times and how many were in flight.
 import type { FakeNative } from "@/test/fakeNative";
-import { cue } from "@/core/testEditor";
+import { cue } from "@/test/testEditor";
 import type { TextElement } from "@/core/projectRecord";
-import type { TranslateRequest, TranslateResponse } from "./translationEngine";
+import type { TranslateRequest, TranslateResponse } from "@/services/translation/translationEngine";
 
 /**
  * join: the texts joined by one blank; segment: the text cut at "|"; align: the

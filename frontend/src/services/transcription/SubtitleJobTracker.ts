@@ -4,7 +4,7 @@
 import { useSubtitleJobStore, type TrackedJob } from "@/core/subtitleJobStore";
 import { jobPollerLog } from "@/lib/logger";
 import { fallbackPollDelay } from "./jobPolling";
-import { isTerminalJobState, jobServiceClient, type JobServiceClient } from "./jobServiceClient";
+import { isTerminalJobState, jobServiceClient, type JobServiceClient } from "@/services/jobServiceClient";
 import { subscribeJobFeed, type JobFeed } from "./realtimeJobFeed";
 
 export const SAFETY_INTERVAL_MS = 3000;

@@ -1,6 +1,6 @@
 // The manifest that goes with a job's audio: one file, or the speech chunks.
 import type { AudioChunkInfo, PreprocessedAudio } from "@/native/types";
-import type { JobCreateResponse, UploadChunkEntry, UploadManifest } from "./jobServiceClient";
+import type { JobCreateResponse, UploadChunkEntry, UploadManifest } from "@/services/jobServiceClient";
 
 export interface UploadManifestInput {
   job: Pick<JobCreateResponse, "jobId" | "jobIdentityHash">;

@@ -1,13 +1,13 @@
 import type { Session } from "@supabase/supabase-js";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeNative, type FakeNative } from "@/test/fakeNative";
-import { openEditor, stopEditors } from "@/core/testEditor";
+import { openEditor, stopEditors } from "@/test/testEditor";
 import { serializeProject, type TextTrack } from "@/core/projectRecord";
 import { useSubtitleJobStore, type ActiveJob } from "@/core/subtitleJobStore";
 import { useAuthStore } from "@/stores/authStore";
 import type { EditorCore } from "@/core/EditorCore";
 import type { SubtitleBlockOutput } from "@/native/types";
-import { createJobServiceClient, INVALID_JOB_ID_MESSAGE } from "./jobServiceClient";
+import { createJobServiceClient, INVALID_JOB_ID_MESSAGE } from "@/services/jobServiceClient";
 import { SubtitleJobTracker } from "./SubtitleJobTracker";
 import { SubtitlePipelineService, type SubtitleGenerationProgress } from "./SubtitlePipelineService";
 

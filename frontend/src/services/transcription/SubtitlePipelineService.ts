@@ -34,12 +34,12 @@ import {
   type JobResultArtifact,
   type JobServiceClient,
   type WordTimingArtifact,
-} from "./jobServiceClient";
-import { createProjectLock } from "./projectLock";
+} from "@/services/jobServiceClient";
+import { createProjectLock } from "@/services/projectLock";
 import { detectScriptLanguage } from "./scriptDetection";
 import { SubtitleJobTracker } from "./SubtitleJobTracker";
 import { ApplySubtitlesCommand, applySubtitlesToStoredProject } from "./subtitleApply";
-import { translationService } from "./translationService";
+import { translationService } from "@/services/translation/translationService";
 import { buildUploadManifest } from "./uploadManifest";
 
 /** Audio at least this long is cut into speech chunks before upload. */

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeNative } from "@/test/fakeNative";
 import { useSubtitleJobStore, type ActiveJob } from "@/core/subtitleJobStore";
-import type { JobStatusResponse } from "./jobServiceClient";
+import type { JobStatusResponse } from "@/services/jobServiceClient";
 import { SubtitleJobTracker } from "./SubtitleJobTracker";
 import type { JobFeedHandlers } from "./realtimeJobFeed";
 
