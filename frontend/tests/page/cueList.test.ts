@@ -6,7 +6,7 @@ import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { BrowserContext, Locator, Page } from "playwright-core";
-import { fakeNativeInitScript } from "../../src/testing/fakeNative";
+import { fakeNativeInitScript } from "../../src/test/fakeNative";
 import { harnessSuite } from "../support/harnessSuite";
 
 const SCREENSHOT_DIR = process.env.TESSALINE_TEST_OUTPUT ?? join(tmpdir(), "tessaline-page-output");
