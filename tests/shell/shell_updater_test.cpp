@@ -100,7 +100,12 @@ TEST(ShellUpdater, VerifiesMinisignSignatures) {
   TempDir tmp;
   std::string key = make_key(tmp / "key");
   std::string other_key = make_key(tmp / "other");
-  EXPECT_EQ(key.size(), 152u);  // the configured form
+  // The configured form: minisign's public-key file, base64. Its comment line names the
+  // key id without leading zeros, so the length varies from key to key; the key line
+  // is always 56 characters (42 bytes).
+  std::string pub = slurp(tmp / "key" / "key.pub");
+  EXPECT_EQ(key, b64(pub));
+  EXPECT_EQ(pub.substr(pub.find('\n') + 1), pub.substr(pub.find('\n') + 1, 56) + "\n") << pub;
   fs::path pkg = tmp / "package";
   spit(pkg, std::string("\x7f" "ELF", 4) + std::string(4000, 'x'));
   std::string data = slurp(pkg);
