@@ -14,9 +14,13 @@
 //     compositing); 16.7 ms while every frame is on time;
 //   - script and layout: from the sweep's frame callback (the first of the frame) to
 //     the end of the last frame callback the scroll set off, layout forced there.
-// The bare scroller (as wide as the project at the minimum zoom, with nothing in it,
-// laid over the tracks area) is the engine's own floor on this machine; every figure
-// is reported as a ratio to it from the same round, with the load average.
+// The bare scroller (as wide as the timeline's content, with nothing in it, laid over
+// the tracks area) is the engine's own floor on this machine; every figure is reported
+// as a ratio to it from the same round, with the load average. A still copy of the
+// timeline's content (its boxes, ruler and drawn waveform strips cloned into the same
+// scroller, no script behind them), with and without the strips, is swept the same way:
+// what the engine alone spends painting what the timeline shows; and the copy taken at
+// the minimum zoom, zoomed by its rows' pixels-per-second variable alone.
 // The stand-in services listen on fixed loopback ports: run under
 // `flock /tmp/tessaline-local-services.lock`.
 //
@@ -46,16 +50,38 @@ const SWEEP = `
   const [kind, steps] = a;
   let el = document.querySelector('[data-testid="timeline-scroll"]');
   let bare = null;
-  if (kind === "bare") {
+  if (kind === "bare" || kind.startsWith("copy")) {
     // The engine's own floor: a scroller of the tracks area's size over content as wide as
-    // the project at the minimum zoom, with nothing in it.
+    // the timeline's, with nothing in it ("bare"), or with a still copy of what the
+    // timeline shows at this moment and no script behind it ("copy": the boxes, ruler and
+    // waveform strips as drawn; "copy without strips": the same without the strips), so
+    // what the engine spends on painting that content is seen apart from the page's work.
     const r = el.getBoundingClientRect();
     bare = document.createElement("div");
-    bare.style.cssText = \`position:fixed;left:\${r.left}px;top:\${r.top}px;width:\${r.width}px;height:\${r.height}px;overflow:auto;z-index:2000;background:white\`;
-    bare.innerHTML = \`<div style="width:\${el.scrollWidth}px;height:\${el.scrollHeight}px"></div>\`;
+    bare.style.cssText = \`position:fixed;left:\${r.left}px;top:\${r.top}px;width:\${r.width}px;height:\${r.height}px;overflow:auto;z-index:2000;background:var(--card, white)\`;
+    if (kind === "bare") {
+      bare.innerHTML = \`<div style="width:\${el.scrollWidth}px;height:\${el.scrollHeight}px"></div>\`;
+    } else {
+      const copy = el.firstElementChild.cloneNode(true);
+      const sources = [...el.firstElementChild.querySelectorAll("canvas")];
+      [...copy.querySelectorAll("canvas")].forEach((c, i) => {
+        if (kind === "copy without strips") return c.remove();
+        c.width = sources[i].width;
+        c.height = sources[i].height;
+        c.getContext("2d").drawImage(sources[i], 0, 0);
+      });
+      bare.className = el.className;
+      bare.appendChild(copy);
+    }
     document.body.appendChild(bare);
+    bare.scrollLeft = 0;
     el = bare;
   }
+  // "copy zoomed": the still copy taken at the minimum zoom, its boxes laid out again at
+  // the slider's zooms by nothing but their rows' pixels-per-second variable (50 px a
+  // second at zoom 1, 400 at the largest zoom).
+  const rows = kind === "copy zoomed" ? [...el.querySelectorAll("[data-track-row]")] : [];
+  const pps0 = rows.length ? Number(rows[0].style.getPropertyValue("--timeline-pps")) : 0;
   const slider = document.querySelector('input[aria-label="Zoom"]');
   const setSlider = (v) => {
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(slider, String(v));
@@ -81,7 +107,9 @@ const SWEEP = `
         requestAnimationFrame(tick);
         current = { start: performance.now(), end: 0 };
         stamps.push(stamp);
-        if (kind === "zoom") setSlider(i <= steps / 2 ? (2 * i) / steps : 2 - (2 * i) / steps);
+        const position = i <= steps / 2 ? (2 * i) / steps : 2 - (2 * i) / steps;
+        if (kind === "zoom") setSlider(position);
+        else if (kind === "copy zoomed") for (const row of rows) row.style.setProperty("--timeline-pps", String(pps0 * Math.pow(400 / pps0, position)));
         else el.scrollLeft = ((el.scrollWidth - el.clientWidth) * i) / steps;
         void el.scrollWidth;
         current.end = performance.now();
@@ -201,15 +229,19 @@ async function round(run, resetZoom, toMinimum) {
   const out = {};
   out["bare scroller"] = await run("bare");
   out.scroll = await run("scroll");
+  out["still copy"] = await run("copy");
+  out["still copy zoomed"] = await run("copy zoomed");
   out.zoom = await run("zoom");
   await resetZoom();
   out["scroll at zoom 1"] = await run("scroll");
+  out["still copy at zoom 1"] = await run("copy");
+  out["copy without strips at zoom 1"] = await run("copy without strips");
   out["bare scroller (end)"] = await run("bare");
   return out;
 }
 
 const line = (kind, r) =>
-  `${kind.padEnd(20)} ${r.intervals.length} frames: interval p50 ${median(r.intervals).toFixed(1)} / p95 ${p95(r.intervals).toFixed(1)} ms ` +
+  `${kind.padEnd(30)} ${r.intervals.length} frames: interval p50 ${median(r.intervals).toFixed(1)} / p95 ${p95(r.intervals).toFixed(1)} ms ` +
   `(worst ${Math.max(...r.intervals).toFixed(1)}); script and layout p95 ${p95(r.work).toFixed(2)} ms`;
 
 const temp = mkdtempSync(join(tmpdir(), "tessaline-timeline-app-bench-"));
@@ -252,7 +284,8 @@ try {
   }
   console.log(`frame interval against the bare scroller of the same round (median of ${rounds} rounds; per round in brackets), load average ${loads.map((l) => l.toFixed(1)).join(" → ")} on ${execFileSync("nproc").toString().trim()} cores:`);
   for (const [kind, r] of Object.entries(ratios)) {
-    console.log(`  ${kind.padEnd(18)} p50 ${median(r.p50).toFixed(2)}× [${r.p50.map((x) => x.toFixed(2)).join(" ")}]   p95 ${median(r.p95).toFixed(2)}× [${r.p95.map((x) => x.toFixed(2)).join(" ")}]   target ≤ 1.20×`);
+    const still = kind.includes("copy");
+    console.log(`  ${kind.padEnd(30)} p50 ${median(r.p50).toFixed(2)}× [${r.p50.map((x) => x.toFixed(2)).join(" ")}]   p95 ${median(r.p95).toFixed(2)}× [${r.p95.map((x) => x.toFixed(2)).join(" ")}]   ${still ? "(the engine painting the same content)" : "target ≤ 1.20×"}`);
   }
 } finally {
   await session?.close();

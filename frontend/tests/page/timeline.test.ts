@@ -288,3 +288,43 @@ describe("ruler", () => {
     await expect.poll(async () => { const w = await view(); return w.last - (w.scroll + w.width); }).toBeLessThanOrEqual(232);
   });
 });
+
+describe("zoom", () => {
+  it("places and sizes every box from the zoom at each slider position", async () => {
+    // A 10-minute project: room for the zoom to range widely.
+    await page.goto(`${suite.pageUrl}?duration=600&cues=50`);
+    await page.waitForFunction(() => (window as any).__ready === true);
+    await page.locator('[data-element-id="video1"]').waitFor();
+    const slider = page.getByRole("slider", { name: "Zoom" });
+    const look = () =>
+      page.evaluate(() => {
+        const zoom = (window as any).__editor.project.getTimelineViewState().zoomLevel as number;
+        const tracks = document.querySelector<HTMLElement>('[data-testid="timeline-tracks"]')!.getBoundingClientRect();
+        const cues = (window as any).__editor.timeline.getTracks().find((t: any) => t.id === "text1").elements.slice(0, 3);
+        return {
+          zoom,
+          // The boxes in view (the far ones are left out at the larger zooms).
+          boxes: cues.flatMap((c: any) => {
+            const el = document.querySelector<HTMLElement>(`[data-element-id="${c.id}"]`);
+            if (!el) return [];
+            const r = el.getBoundingClientRect();
+            return [{ left: r.left - tracks.left, width: r.width, start: c.startTime, duration: c.duration, label: el.textContent ?? "" }];
+          }),
+        };
+      });
+    let previous = Number.NaN;
+    for (const position of ["0.3", "0", "0.6", "1"]) {
+      await slider.fill(position);
+      await expect.poll(async () => (await look()).zoom).not.toBe(previous);
+      const { zoom, boxes } = await look();
+      previous = zoom;
+      expect(boxes.length).toBeGreaterThan(0);
+      const pps = 50 * zoom;
+      for (const b of boxes) {
+        expect(b.left).toBeCloseTo(b.start * pps, 0);
+        expect(b.width).toBeCloseTo(Math.max(1, b.duration * pps), 0);
+        expect(b.label).toContain("Cue number");
+      }
+    }
+  });
+});

@@ -1,8 +1,9 @@
-// One element's box on a track. Redrawn only when its element, its track, the zoom,
-// its selection or its drag/resize state change.
+// One element's box on a track. Redrawn only when its element, its track, its
+// selection or its drag/resize state change: the box is placed and sized from the
+// track row's pixels-per-second variable, so a zoom step redraws no box.
 import { memo, useSyncExternalStore, type ReactNode } from "react";
 import { VolumeX } from "lucide-react";
-import { PIXELS_PER_SECOND, type ElementRecord, type TrackRecord } from "@/core/projectRecord";
+import type { ElementRecord, TrackRecord } from "@/core/projectRecord";
 import type { MediaAsset } from "@/core/mediaRecord";
 import { displayCueText } from "@/core/subtitleStyle";
 import { trackHeight } from "./geometry";
@@ -12,7 +13,6 @@ export interface WaveformSlotProps {
   element: ElementRecord;
   track: TrackRecord;
   mediaAsset: MediaAsset;
-  boxWidth: number;
   /** The tracks' scrolling viewport. */
   viewport: HTMLElement | null;
 }
@@ -49,10 +49,12 @@ function TextLabel({ element, live, strip }: { element: ElementRecord & { conten
 }
 const noSubscription = () => () => {};
 
+/** The track row's pixels per second (a unitless number) that every box is laid out from. */
+export const PPS_VARIABLE = "--timeline-pps";
+
 export interface ElementBoxProps {
   element: ElementRecord;
   track: TrackRecord;
-  zoom: number;
   asset: MediaAsset | undefined;
   selected: boolean;
   locked: boolean;
@@ -69,14 +71,13 @@ export interface ElementBoxProps {
   liveText?: LiveCueText;
 }
 
-function BoxContent({ element, track, asset, boxWidth, stripTrailingPunctuation, renderWaveform, projectId, viewport, liveText }: {
+function BoxContent({ element, track, asset, stripTrailingPunctuation, renderWaveform, projectId, viewport, liveText }: {
   liveText?: LiveCueText;
   projectId: string;
   viewport: HTMLElement | null;
   element: ElementRecord;
   track: TrackRecord;
   asset: MediaAsset | undefined;
-  boxWidth: number;
   stripTrailingPunctuation: boolean;
   renderWaveform?: WaveformSlot;
 }) {
@@ -106,17 +107,15 @@ function BoxContent({ element, track, asset, boxWidth, stripTrailingPunctuation,
     );
   }
   if (elementHasSound(element, asset) && renderWaveform) {
-    return <>{renderWaveform({ projectId, element, track, mediaAsset: asset, boxWidth, viewport })}</>;
+    return <>{renderWaveform({ projectId, element, track, mediaAsset: asset, viewport })}</>;
   }
   return name;
 }
 
 export const ElementBox = memo(function ElementBox(props: ElementBoxProps) {
-  const { element, track, zoom, asset, selected, locked } = props;
-  const pps = PIXELS_PER_SECOND * zoom;
+  const { element, track, asset, selected, locked } = props;
   const start = props.dragTime ?? props.resizeStart ?? element.startTime;
   const duration = props.resizeDuration ?? element.duration;
-  const width = Math.max(1, duration * pps);
   const height = trackHeight(track);
   const dragging = props.dragTime !== undefined;
   const filled = track.type !== "video";
@@ -131,8 +130,8 @@ export const ElementBox = memo(function ElementBox(props: ElementBoxProps) {
         selected ? "ring-2 ring-[var(--ring)]" : ""
       } ${locked ? "cursor-default" : "cursor-grab"}`}
       style={{
-        transform: `translate(${start * pps}px, ${props.dragOffsetY ?? 0}px)`,
-        width,
+        transform: `translate(calc(${start}px * var(${PPS_VARIABLE})), ${props.dragOffsetY ?? 0}px)`,
+        width: `max(1px, calc(${duration}px * var(${PPS_VARIABLE})))`,
         height,
         zIndex: dragging ? 30 : selected ? 2 : 1,
         background: filled ? "var(--track-bg)" : "transparent",
@@ -145,7 +144,6 @@ export const ElementBox = memo(function ElementBox(props: ElementBoxProps) {
         element={element}
         track={track}
         asset={asset}
-        boxWidth={width}
         stripTrailingPunctuation={props.stripTrailingPunctuation}
         renderWaveform={props.renderWaveform}
         projectId={props.projectId}

@@ -16,7 +16,7 @@ import { editorActionBus } from "@/lib/editorActionBus";
 import { useSubtitleDisplayModeStore, type SubtitleDisplayMode } from "@/stores/subtitleDisplayMode";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { useKeybindingsStore } from "@/services/shortcuts/keybindingsStore";
-import { ElementBox, elementHasSound, type LiveCueText, type WaveformSlot } from "./ElementBox";
+import { ElementBox, PPS_VARIABLE, elementHasSound, type LiveCueText, type WaveformSlot } from "./ElementBox";
 import { ElementWaveform } from "./ElementWaveform";
 import {
   BOOKMARKS_HEIGHT,
@@ -548,9 +548,15 @@ const TrackRow = memo(function TrackRow(props: {
 }) {
   const { track, zoom, drag, resize } = props;
   const h = trackHeight(track);
+  const pps = PIXELS_PER_SECOND * zoom;
   const locked = (e: ElementRecord) => isMainTrack(track) && (e.type === "video" || e.type === "image");
   return (
-    <div className="absolute left-0 w-full" style={{ top: props.top, height: h }} data-track-id={track.id} data-track-row>
+    <div
+      className="absolute left-0 w-full"
+      style={{ top: props.top, height: h, [PPS_VARIABLE]: pps } as React.CSSProperties}
+      data-track-id={track.id}
+      data-track-row
+    >
       {track.elements.length === 0 && (
         <div className="pointer-events-none absolute inset-0 rounded-md border border-dashed border-[var(--border)]" />
       )}
@@ -562,7 +568,6 @@ const TrackRow = memo(function TrackRow(props: {
             key={element.id}
             element={element}
             track={track}
-            zoom={zoom}
             asset={"mediaId" in element && element.mediaId ? props.assetsById.get(element.mediaId) : undefined}
             selected={props.selectedIds.has(element.id)}
             locked={locked(element)}
