@@ -73,43 +73,6 @@ std::string valid_utf8(std::string s) {
   return utf8::lossy(s);
 }
 
-// Writes the few characters beyond ASCII of large JSON text as \u escapes, which
-// keeps the value: the page's engine then holds the text, and parses it, at one
-// byte per character, about twice as fast as the two-byte string that any other
-// character forces. Text with many such characters (most subtitles in a script
-// other than Latin) stays as it is, since escaping would make it several times
-// longer. `text` is valid UTF-8 JSON, so bytes above 0x7F lie inside strings only.
-void escape_sparse_non_ascii(std::string& text) {
-  std::size_t high = 0;
-  for (char c : text) high += static_cast<unsigned char>(c) >> 7;
-  if (high == 0 || high > text.size() / 32) return;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + high * 4);
-  auto escape = [&out](unsigned unit) {
-    const char e[6] = {'\\', 'u', kHex[unit >> 12], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15], kHex[unit & 15]};
-    out.append(e, sizeof e);
-  };
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const char* q = p;
-    while (q < end && static_cast<unsigned char>(*q) < 0x80) ++q;
-    out.append(p, q);
-    if (q == end) break;
-    gunichar c = g_utf8_get_char(q);
-    p = g_utf8_next_char(q);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      escape(0xD800 + (c >> 10));
-      escape(0xDC00 + (c & 0x3FF));
-    } else {
-      escape(c);
-    }
-  }
-  text = std::move(out);
-}
-
 // Copies an answer's body into a memfd for the web process.
 int bytes_to_memfd(const void* data, std::size_t size, std::string& error) {
   int fd = memfd_create("tessaline-reply", MFD_CLOEXEC);
@@ -141,7 +104,6 @@ PreparedReply prepare(Reply reply) {
       p.kind = kReplyJson;
       p.text = valid_utf8(std::move(reply.text));
       if (p.text.size() < kSharedJsonBytes) break;
-      escape_sparse_non_ascii(p.text);
       std::string error;
       int fd = bytes_to_memfd(p.text.data(), p.text.size(), error);
       if (fd < 0) break;  // the answer still goes inside the message

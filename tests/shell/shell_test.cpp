@@ -142,42 +142,30 @@ TEST(Shell, LargeAndSmallJsonAnswersReachThePageUnchanged) {
   Json r = run_page(dirs, display, R"JS(
     const t = window.__TESSALINE__;
     await t.invoke("set_current_user", { userId: "user-1" });
-    const texts = ["The starter has to rest overnight at room temperature, that is essential.", "Fold the dough.",
-                   "Le levain repose à température ambiante", "日本語の字幕", "emoji 😀 and \u2028",
+    const texts = ["plain ascii", "Le levain repose à température ambiante", "日本語の字幕", "emoji 😀 and \u2028",
                    "quote \" backslash \\ tab \t newline \n nul-free \u0001 control"];
-    const record = (id, cues, content = (i) => texts[i % texts.length]) => ({
+    const record = (id, cues) => ({
       id, name: "Project " + id,
       tracks: [{ id: "subs", type: "text", elements: Array.from({ length: cues }, (_, i) => ({
-        id: "c" + i, content: content(i), startTime: i * 2.5, duration: 2.4, big: 2 ** 53 - i,
+        id: "c" + i, content: texts[i % texts.length], startTime: i * 2.5, duration: 2.4, big: 2 ** 53 - i,
         transform: { scale: 1, position: { x: -i, y: 378.25 } } })) }],
     });
-    // Below and above the size at which answers go through shared memory; mostly
-    // ASCII, and mostly in another script.
-    const saved = { small: record("small", 3), large: record("large", 4000),
-                    japanese: record("japanese", 600, (i) => "パン生地は一晩寝かせます。".repeat(8) + i + "😀") };
+    // Below and above the size at which answers go through shared memory.
+    const saved = { small: record("small", 3), large: record("large", 4000) };
     for (const [id, project] of Object.entries(saved)) await t.invoke("save_project_record", { projectId: id, project });
     const loaded = {};
     for (const id of Object.keys(saved)) loaded[id] = await t.invoke("load_project_record", { projectId: id });
     const all = await t.invoke("load_all_project_records");
     const missing = await t.invoke("load_project_record", { projectId: "absent" });
-    const utf8 = (v) => new TextEncoder().encode(JSON.stringify(v));
-    const beyondAscii = (v) => { const b = utf8(v); return b.filter((x) => x > 0x7f).length / b.length; };
-    return { saved, loaded, all, missing, largeChars: JSON.stringify(loaded.large).length,
-             shares: [beyondAscii(saved.large), beyondAscii(saved.japanese)],
-             japaneseChars: JSON.stringify(loaded.japanese).length };
+    return { saved, loaded, all, missing, largeChars: JSON.stringify(loaded.large).length };
   )JS", "json-answers");
 
   ASSERT_TRUE(r.contains("loaded")) << r;
   EXPECT_GT(r["largeChars"].get<std::size_t>(), 400'000u);
-  EXPECT_GT(r["japaneseChars"].get<std::size_t>(), 64'000u);
-  // The long Latin project has few characters beyond ASCII (sent as escapes), the
-  // Japanese one many (sent as they are).
-  EXPECT_LT(r["shares"][0].get<double>(), 1.0 / 32) << r["shares"];
-  EXPECT_GT(r["shares"][1].get<double>(), 1.0 / 32) << r["shares"];
-  // (Compared whole, without printing half a megabyte when they differ.)
-  for (const char* id : {"small", "large", "japanese"}) EXPECT_TRUE(r["loaded"][id] == r["saved"][id]) << id;
+  EXPECT_EQ(r["loaded"]["small"], r["saved"]["small"]);
+  EXPECT_EQ(r["loaded"]["large"], r["saved"]["large"]);
   ASSERT_TRUE(r["all"].is_array()) << r["all"];
-  EXPECT_EQ(r["all"].size(), 3u);
+  EXPECT_EQ(r["all"].size(), 2u);
   for (const auto& project : r["all"]) EXPECT_EQ(project, r["saved"][project["id"].get<std::string>()]);
   EXPECT_TRUE(r["missing"].is_null());
 }
