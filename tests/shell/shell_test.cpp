@@ -144,29 +144,34 @@ TEST(Shell, LargeAndSmallJsonAnswersReachThePageUnchanged) {
     await t.invoke("set_current_user", { userId: "user-1" });
     const texts = ["plain ascii", "Le levain repose à température ambiante", "日本語の字幕", "emoji 😀 and \u2028",
                    "quote \" backslash \\ tab \t newline \n nul-free \u0001 control"];
-    const record = (id, cues) => ({
+    const record = (id, cues, content = (i) => texts[i % texts.length]) => ({
       id, name: "Project " + id,
       tracks: [{ id: "subs", type: "text", elements: Array.from({ length: cues }, (_, i) => ({
-        id: "c" + i, content: texts[i % texts.length], startTime: i * 2.5, duration: 2.4, big: 2 ** 53 - i,
+        id: "c" + i, content: content(i), startTime: i * 2.5, duration: 2.4, big: 2 ** 53 - i,
         transform: { scale: 1, position: { x: -i, y: 378.25 } } })) }],
     });
-    // Below and above the size at which answers go through shared memory.
-    const saved = { small: record("small", 3), large: record("large", 4000) };
+    // Below and above the size at which answers go through shared memory; mostly
+    // ASCII, and mostly in another script.
+    const saved = { small: record("small", 3), large: record("large", 4000),
+                    japanese: record("japanese", 600, (i) => "パン生地は一晩寝かせます。".repeat(8) + i + "😀") };
     for (const [id, project] of Object.entries(saved)) await t.invoke("save_project_record", { projectId: id, project });
     const loaded = {};
     for (const id of Object.keys(saved)) loaded[id] = await t.invoke("load_project_record", { projectId: id });
     const all = await t.invoke("load_all_project_records");
     const missing = await t.invoke("load_project_record", { projectId: "absent" });
-    return { saved, loaded, all, missing, largeChars: JSON.stringify(loaded.large).length };
+    return { saved, loaded, all, missing, largeChars: JSON.stringify(loaded.large).length,
+             japaneseChars: JSON.stringify(loaded.japanese).length };
   )JS", "json-answers");
 
   ASSERT_TRUE(r.contains("loaded")) << r;
   EXPECT_GT(r["largeChars"].get<std::size_t>(), 400'000u);
-  EXPECT_EQ(r["loaded"]["small"], r["saved"]["small"]);
-  EXPECT_EQ(r["loaded"]["large"], r["saved"]["large"]);
+  EXPECT_GT(r["japaneseChars"].get<std::size_t>(), 64'000u);
+  // (Compared whole, without printing half a megabyte when they differ.)
+  for (const char* id : {"small", "large", "japanese"}) EXPECT_TRUE(r["loaded"][id] == r["saved"][id]) << id;
   ASSERT_TRUE(r["all"].is_array()) << r["all"];
-  EXPECT_EQ(r["all"].size(), 2u);
-  for (const auto& project : r["all"]) EXPECT_EQ(project, r["saved"][project["id"].get<std::string>()]);
+  EXPECT_EQ(r["all"].size(), 3u);
+  for (const auto& project : r["all"])
+    EXPECT_TRUE(project == r["saved"][project["id"].get<std::string>()]) << project["id"];
   EXPECT_TRUE(r["missing"].is_null());
 }
 
