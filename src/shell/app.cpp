@@ -45,6 +45,13 @@ constexpr int kFatalExit = 101;
 constexpr guint kReplyJson = 0;
 constexpr guint kReplyError = 1;
 constexpr guint kReplyBytes = 2;
+constexpr guint kReplySharedJson = 3;  // JSON text handed over in shared memory
+
+// JSON answers from this size on (a stored project, a word-timing artifact) go to the
+// web process in a memfd, as raw-byte answers do: passed inside the user message they
+// are copied and re-encoded several times on both sides of WebKit's message channel,
+// which costs far more than the text's one write into shared memory.
+constexpr std::size_t kSharedJsonBytes = 64 * 1024;
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
@@ -66,14 +73,14 @@ std::string valid_utf8(std::string s) {
   return utf8::lossy(s);
 }
 
-// Copies a raw-byte answer into a sealed-size memfd for the web process.
-int bytes_to_memfd(const std::vector<std::uint8_t>& bytes, std::string& error) {
+// Copies an answer's body into a memfd for the web process.
+int bytes_to_memfd(const void* data, std::size_t size, std::string& error) {
   int fd = memfd_create("tessaline-reply", MFD_CLOEXEC);
   if (fd < 0) {
     error = std::string("Failed to create shared memory: ") + std::strerror(errno);
     return -1;
   }
-  if (auto w = file_io::write_all(fd, bytes.data(), bytes.size()); !w) {
+  if (auto w = file_io::write_all(fd, data, size); !w) {
     error = "Failed to write shared memory: " + w.error();
     close(fd);
     return -1;
@@ -93,10 +100,20 @@ struct PreparedReply {
 PreparedReply prepare(Reply reply) {
   PreparedReply p;
   switch (reply.kind) {
-    case Reply::Kind::Json:
+    case Reply::Kind::Json: {
       p.kind = kReplyJson;
       p.text = valid_utf8(std::move(reply.text));
+      if (p.text.size() < kSharedJsonBytes) break;
+      std::string error;
+      int fd = bytes_to_memfd(p.text.data(), p.text.size(), error);
+      if (fd < 0) break;  // the answer still goes inside the message
+      p.kind = kReplySharedJson;
+      p.size = p.text.size();
+      p.fd = fd;
+      p.text.clear();
+      p.text.shrink_to_fit();
       break;
+    }
     case Reply::Kind::Error:
       p.kind = kReplyError;
       p.text = valid_utf8(std::move(reply.text));
@@ -106,7 +123,7 @@ PreparedReply prepare(Reply reply) {
       p.size = reply.bytes.size();
       if (p.size == 0) break;
       std::string error;
-      p.fd = bytes_to_memfd(reply.bytes, error);
+      p.fd = bytes_to_memfd(reply.bytes.data(), reply.bytes.size(), error);
       if (p.fd < 0) {
         p.kind = kReplyError;
         p.text = Json(error).dump();
@@ -119,7 +136,7 @@ PreparedReply prepare(Reply reply) {
 
 void send_reply(WebKitUserMessage* message, PreparedReply p) {
   WebKitUserMessage* reply = nullptr;
-  if (p.kind == kReplyBytes) {
+  if (p.kind == kReplyBytes || p.kind == kReplySharedJson) {
     GUnixFDList* fds = nullptr;
     if (p.fd >= 0) fds = g_unix_fd_list_new_from_array(&p.fd, 1);  // takes the descriptor
     reply = webkit_user_message_new_with_fd_list("reply", g_variant_new("(ut)", p.kind, p.size), fds);

@@ -2,7 +2,8 @@
 // process. For the main frame of the embedded front-end only, it installs the page
 // bridge (window.__TESSALINE__), forwards the page's calls to the application as
 // user messages, hands their answers back (raw-byte answers arrive as a memfd and
-// become an ArrayBuffer with one copy) and delivers events. Other frames and other
+// become an ArrayBuffer with one copy; large JSON answers arrive the same way and
+// become the page's string straight from the shared pages) and delivers events. Other frames and other
 // origins get nothing, so they cannot reach any command.
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
@@ -18,6 +19,7 @@ namespace {
 constexpr guint kReplyJson = 0;
 constexpr guint kReplyError = 1;
 constexpr guint kReplyBytes = 2;
+constexpr guint kReplySharedJson = 3;  // JSON text in the message's memfd
 
 constexpr const char* kDispatchKey = "tessaline-dispatch";
 
@@ -43,6 +45,25 @@ JSCValue* error_string(JSCContext* ctx, const char* message) {
   return v;
 }
 
+// The `size` bytes of the reply's memfd, mapped read-only (nullptr and `error` when
+// they cannot be).
+void* map_reply(WebKitUserMessage* reply, guint64 size, std::string& error) {
+  GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+  int fd = fds ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+  if (fd < 0) {
+    error = "The result's shared memory is missing";
+    return nullptr;
+  }
+  // Populated at once: one pass over the pages instead of a fault per page.
+  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) {
+    error = std::string("Failed to map the result: ") + std::strerror(errno);
+    return nullptr;
+  }
+  return map;
+}
+
 JSCValue* bytes_value(JSCContext* ctx, WebKitUserMessage* reply, guint64 size, std::string& error) {
   JSCValue* ctor = jsc_context_get_value(ctx, "ArrayBuffer");
   JSCValue* buffer = jsc_value_constructor_call(ctor, G_TYPE_DOUBLE, static_cast<double>(size), G_TYPE_NONE);
@@ -54,19 +75,9 @@ JSCValue* bytes_value(JSCContext* ctx, WebKitUserMessage* reply, guint64 size, s
     return nullptr;
   }
   if (size == 0) return buffer;
-  GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
-  int fd = fds ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
-  if (fd < 0) {
+  void* map = map_reply(reply, size, error);
+  if (!map) {
     g_object_unref(buffer);
-    error = "The result's shared memory is missing";
-    return nullptr;
-  }
-  // Populated at once: one pass over the pages instead of a fault per page.
-  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-  close(fd);
-  if (map == MAP_FAILED) {
-    g_object_unref(buffer);
-    error = std::string("Failed to map the result: ") + std::strerror(errno);
     return nullptr;
   }
   gsize have = 0;
@@ -74,6 +85,28 @@ JSCValue* bytes_value(JSCContext* ctx, WebKitUserMessage* reply, guint64 size, s
   std::memcpy(dst, map, have < size ? have : size);
   munmap(map, size);
   return buffer;
+}
+
+// A JSON answer sent in shared memory: the page gets the same string as for an
+// answer inside the message, decoded once from the mapped UTF-8 text (the
+// application sends valid UTF-8 only).
+JSCValue* shared_json_value(JSCContext* ctx, WebKitUserMessage* reply, guint64 size, std::string& error) {
+  if (size == 0) {
+    error = "The result's text is empty";
+    return nullptr;
+  }
+  void* map = map_reply(reply, size, error);
+  if (!map) return nullptr;
+  GBytes* bytes = g_bytes_new_static(map, size);
+  JSCValue* text = jsc_value_new_string_from_bytes(ctx, bytes);
+  g_bytes_unref(bytes);
+  munmap(map, size);
+  if (!text || !jsc_value_is_string(text)) {
+    if (text) g_object_unref(text);
+    error = "Failed to read the result's text";
+    return nullptr;
+  }
+  return text;
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -96,7 +129,12 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
       guint64 size = 0;
       g_variant_get(params, "(ut)", &kind, &size);
       std::string error;
-      value = bytes_value(ctx, reply, size, error);
+      if (kind == kReplySharedJson) {
+        value = shared_json_value(ctx, reply, size, error);
+        kind = kReplyJson;
+      } else {
+        value = bytes_value(ctx, reply, size, error);
+      }
       if (!value) {
         kind = kReplyError;
         value = error_string(ctx, error.c_str());

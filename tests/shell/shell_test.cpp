@@ -1,5 +1,5 @@
 // The desktop application end to end, under a private X server: the window and the
-// embedded page, the command bridge (JSON, errors, raw bytes, concurrency), events
+// embedded page, the command bridge (JSON small and large, errors, raw bytes, concurrency), events
 // from native threads, the page's security rules, single instance with deep links,
 // persistence of website data, and the fatal start-up path without a display.
 #include <gtest/gtest.h>
@@ -130,6 +130,49 @@ TEST(Shell, PageShowsAndCallsCommandsThroughTheBridge) {
   fs::path kept = fs::temp_directory_path() / "tessaline-shell-window.png";
   fs::copy_file(shot, kept, fs::copy_options::overwrite_existing);
   std::printf("screenshot of window \"main\": %s\n", kept.c_str());
+}
+
+// Large JSON answers (a long project) travel in shared memory, small ones inside the
+// message: through the page's real calls into the real storage, both arrive as the
+// value that was stored, whatever characters the text holds.
+TEST(Shell, LargeAndSmallJsonAnswersReachThePageUnchanged) {
+  TempDir tmp;
+  AppDirs dirs(tmp.path());
+  VirtualDisplay display;
+  Json r = run_page(dirs, display, R"JS(
+    const t = window.__TESSALINE__;
+    await t.invoke("set_current_user", { userId: "user-1" });
+    const texts = ["plain ascii", "Le levain repose à température ambiante", "日本語の字幕", "emoji 😀 and \u2028",
+                   "quote \" backslash \\ tab \t newline \n nul-free \u0001 control"];
+    const record = (id, cues, content = (i) => texts[i % texts.length]) => ({
+      id, name: "Project " + id,
+      tracks: [{ id: "subs", type: "text", elements: Array.from({ length: cues }, (_, i) => ({
+        id: "c" + i, content: content(i), startTime: i * 2.5, duration: 2.4, big: 2 ** 53 - i,
+        transform: { scale: 1, position: { x: -i, y: 378.25 } } })) }],
+    });
+    // Below and above the size at which answers go through shared memory; mostly
+    // ASCII, and mostly in another script.
+    const saved = { small: record("small", 3), large: record("large", 4000),
+                    japanese: record("japanese", 600, (i) => "パン生地は一晩寝かせます。".repeat(8) + i + "😀") };
+    for (const [id, project] of Object.entries(saved)) await t.invoke("save_project_record", { projectId: id, project });
+    const loaded = {};
+    for (const id of Object.keys(saved)) loaded[id] = await t.invoke("load_project_record", { projectId: id });
+    const all = await t.invoke("load_all_project_records");
+    const missing = await t.invoke("load_project_record", { projectId: "absent" });
+    return { saved, loaded, all, missing, largeChars: JSON.stringify(loaded.large).length,
+             japaneseChars: JSON.stringify(loaded.japanese).length };
+  )JS", "json-answers");
+
+  ASSERT_TRUE(r.contains("loaded")) << r;
+  EXPECT_GT(r["largeChars"].get<std::size_t>(), 400'000u);
+  EXPECT_GT(r["japaneseChars"].get<std::size_t>(), 64'000u);
+  // (Compared whole, without printing half a megabyte when they differ.)
+  for (const char* id : {"small", "large", "japanese"}) EXPECT_TRUE(r["loaded"][id] == r["saved"][id]) << id;
+  ASSERT_TRUE(r["all"].is_array()) << r["all"];
+  EXPECT_EQ(r["all"].size(), 3u);
+  for (const auto& project : r["all"])
+    EXPECT_TRUE(project == r["saved"][project["id"].get<std::string>()]) << project["id"];
+  EXPECT_TRUE(r["missing"].is_null());
 }
 
 TEST(Shell, ServesTheEmbeddedFrontEndAsASecureOrigin) {
