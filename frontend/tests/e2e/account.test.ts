@@ -9,6 +9,7 @@ import {
   launch,
   launchAgain,
   saveScreenshot,
+  signIn,
   startE2eEnvironment,
   type E2eEnvironment,
   type Home,
@@ -165,10 +166,7 @@ test("an update in the manifest shows the update button with its version", async
     if (probe && /not found/.test(probe)) ctx.skip(`the shell's updater is not there yet (${probe})`);
     // The update button sits in the projects page's header.
     await atPath(app, "/auth");
-    await app.type(await app.find("input[type=email]"), TEST_USER.email);
-    await app.type(await app.find("input[type=password]"), TEST_USER.password);
-    await app.click(await app.findByText("Sign in"));
-    await atPath(app, "/projects");
+    await signIn(app, env);
     await app.waitFor(() => app.script(`return [...document.querySelectorAll("button")].some((b) => b.innerText.trim() === "Update v9.9.9");`), {
       timeoutMs: 15_000,
       what: 'the button "Update v9.9.9"',

@@ -9,7 +9,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { AppSession } from "./harness.mjs";
-import { freshHome, launch, OUTPUT_DIR, startE2eEnvironment, TEST_USER, type E2eEnvironment, type Home } from "./support";
+import { freshHome, launch, OUTPUT_DIR, signIn, startE2eEnvironment, storeProjects, type E2eEnvironment, type Home } from "./support";
 
 let env: E2eEnvironment;
 let home: Home;
@@ -128,33 +128,14 @@ beforeAll(async () => {
     "-f", "lavfi", "-i", "sine=frequency=220:duration=12", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", video]);
 
   app = await launch(env, home);
-  await app.type(await app.find("input[type=email]"), TEST_USER.email);
-  await app.type(await app.find("input[type=password]"), TEST_USER.password);
-  await app.click(await app.findByText("Sign in"));
-  await app.waitFor(async () => (await app.path()) === "/projects", { timeoutMs: 20_000, what: "the projects page" });
-  const { sessions } = (await env.backend.get("sessions")) as { sessions: { userId: string; active: boolean }[] };
-  const userId = sessions.find((s) => s.active)!.userId;
+  const userId = await signIn(app, env);
   const { _video, ...record } = projectRecord(video);
-  await app.evaluate(
-    `const [record, media, mapping, userId] = a;
-     await window.__TESSALINE__.invoke("save_project_record", { projectId: record.metadata.id, project: record });
-     await window.__TESSALINE__.invoke("save_media_metadata", { projectId: record.metadata.id, mediaId: media.id, metadata: media });
-     await window.__TESSALINE__.invoke("set_preference", { key: "tessaline:subtitle-jobs:" + userId, value: JSON.stringify({ state: mapping, version: 0 }) });`,
-    [
-      record,
-      { id: MEDIA, name: "cues.mp4", type: "video", sourcePath: _video, sourceStatus: "resolved", size: 1, lastModified: 1, width: 640, height: 360, duration: 12, fps: 25, audioStreamCount: 1, waveformStatus: "pending" },
-      {
-        activeJobs: [],
-        subtitleTrackMap: {
-          [`${PROJECT}:${MEDIA}`]: { projectId: PROJECT, mediaId: MEDIA, jobId: "job-1", trackId: `${PROJECT}-subs`, mediaFingerprint: "f1", sourceLanguage: "en", translationTrackId: `${PROJECT}-fr`, translationLanguage: "fr" },
-        },
-        autoUpdateTranslationByProject: {},
-        pendingTranslations: {},
-        failedTranslations: {},
-      },
-      userId,
-    ],
-  );
+  await storeProjects(app, userId, [{
+    record,
+    media: [{ id: MEDIA, name: "cues.mp4", type: "video", sourcePath: _video, sourceStatus: "resolved", size: 1, lastModified: 1, width: 640, height: 360, duration: 12, fps: 25, audioStreamCount: 1, waveformStatus: "pending" }],
+  }], {
+    [`${PROJECT}:${MEDIA}`]: { projectId: PROJECT, mediaId: MEDIA, jobId: "job-1", trackId: `${PROJECT}-subs`, mediaFingerprint: "f1", sourceLanguage: "en", translationTrackId: `${PROJECT}-fr`, translationLanguage: "fr" },
+  });
   await app.evaluate("location.reload();");
   await app.waitFor(async () => (await app.path()) === "/projects", { what: "the projects page again" });
   await app.clickWhenReady(`a[href="/editor/${PROJECT}"]`);

@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { WebVTTParser } from "webvtt-parser";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { AppSession } from "./harness.mjs";
-import { freshHome, launch, saveScreenshot, startE2eEnvironment, TEST_USER, type E2eEnvironment, type Home } from "./support";
+import { freshHome, launch, saveScreenshot, signIn, startE2eEnvironment, storeProjects, type E2eEnvironment, type Home } from "./support";
 
 let env: E2eEnvironment;
 let home: Home;
@@ -206,31 +206,14 @@ beforeAll(async () => {
   await env.jobService.reset();
 
   app = await launch(env, home);
-  await app.type(await app.find("input[type=email]"), TEST_USER.email);
-  await app.type(await app.find("input[type=password]"), TEST_USER.password);
-  await app.click(await app.findByText("Sign in"));
-  await app.waitFor(async () => (await app.path()) === "/projects", { timeoutMs: 20_000, what: "the projects page" });
-  const { sessions } = (await env.backend.get("sessions")) as { sessions: { userId: string; active: boolean }[] };
-  userId = sessions.find((s) => s.active)!.userId;
+  userId = await signIn(app, env);
   const size = Number(execFileSync("stat", ["-c", "%s", join(media, "Harbour.mp4")]).toString());
-  await app.evaluate(
-    `const [r, m, jobs, userId] = a;
-     await window.__TESSALINE__.invoke("save_project_record", { projectId: r.metadata.id, project: r });
-     await window.__TESSALINE__.invoke("save_media_metadata", { projectId: r.metadata.id, mediaId: m.id, metadata: m });
-     await window.__TESSALINE__.invoke("set_preference", { key: "tessaline:subtitle-jobs:" + userId, value: JSON.stringify({ state: jobs, version: 0 }) });`,
-    [
-      record(),
-      { id: VIDEO_ID, name: "Harbour.mp4", type: "video", sourcePath: join(media, "Harbour.mp4"), sourceStatus: "resolved", size, lastModified: Date.now(), width: 1280, height: 720, duration: 12, fps: 25, audioStreamCount: 1, waveformStatus: "pending" },
-      {
-        activeJobs: [],
-        subtitleTrackMap: { [`${PROJECT}:${VIDEO_ID}`]: { projectId: PROJECT, mediaId: VIDEO_ID, jobId: "job-1", trackId: SUBS, mediaFingerprint: "f1", sourceLanguage: "en" } },
-        autoUpdateTranslationByProject: {},
-        pendingTranslations: {},
-        failedTranslations: {},
-      },
-      userId,
-    ],
-  );
+  await storeProjects(app, userId, [{
+    record: record(),
+    media: [{ id: VIDEO_ID, name: "Harbour.mp4", type: "video", sourcePath: join(media, "Harbour.mp4"), sourceStatus: "resolved", size, lastModified: Date.now(), width: 1280, height: 720, duration: 12, fps: 25, audioStreamCount: 1, waveformStatus: "pending" }],
+  }], {
+    [`${PROJECT}:${VIDEO_ID}`]: { projectId: PROJECT, mediaId: VIDEO_ID, jobId: "job-1", trackId: SUBS, mediaFingerprint: "f1", sourceLanguage: "en" },
+  });
   recordsDir = execFileSync("find", [home.root, "-type", "d", "-name", "projects"]).toString().trim().split("\n")[0]!;
   expect(existsSync(join(recordsDir, `${PROJECT}.json`))).toBe(true);
   await app.evaluate("location.reload();");

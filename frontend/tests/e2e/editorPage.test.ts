@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { WebVTTParser } from "webvtt-parser";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { AppSession } from "./harness.mjs";
-import { freshHome, launch, OUTPUT_DIR, outputFile, startE2eEnvironment, TEST_USER, type ChooserShown, type E2eEnvironment, type Home } from "./support";
+import { freshHome, launch, OUTPUT_DIR, outputFile, signIn, startE2eEnvironment, storeProjects, type ChooserShown, type E2eEnvironment, type Home } from "./support";
 
 let env: E2eEnvironment;
 let home: Home;
@@ -235,39 +235,23 @@ beforeAll(async () => {
   appendFileSync(join(media, "Moved clip.mp4"), Buffer.alloc(1000));
 
   app = await launch(env, home);
-  await app.type(await app.find("input[type=email]"), TEST_USER.email);
-  await app.type(await app.find("input[type=password]"), TEST_USER.password);
-  await app.click(await app.findByText("Sign in"));
-  await app.waitFor(async () => (await app.path()) === "/projects", { timeoutMs: 20_000, what: "the projects page" });
-  const { sessions } = (await env.backend.get("sessions")) as { sessions: { userId: string; active: boolean }[] };
-  const userId = sessions.find((s) => s.active)!.userId;
+  const userId = await signIn(app, env);
 
   const video = statSync(join(media, "Sourdough at home.mp4"));
   const moved = [[0.5, 2, "Here is the clip we shot last week.", "", "m0"], [3, 2, "The light was perfect that morning.", "", "m1"]] as typeof TRANSCRIPT;
-  await app.evaluate(
-    `const [records, metadata, mapping, userId] = a;
-     for (const r of records) await window.__TESSALINE__.invoke("save_project_record", { projectId: r.metadata.id, project: r });
-     for (const [projectId, m] of metadata) await window.__TESSALINE__.invoke("save_media_metadata", { projectId, mediaId: m.id, metadata: m });
-     await window.__TESSALINE__.invoke("set_preference", { key: "tessaline:subtitle-jobs:" + userId, value: JSON.stringify({ state: mapping, version: 0 }) });`,
-    [
-      [projectRecord(SOURDOUGH, "Sourdough at home", VIDEO_ID, "Sourdough at home.mp4", 24, TRANSCRIPT, true), projectRecord(MOVED, "Moved clip", MOVED_ID, "Moved clip.mp4", 6, moved, false, "m")],
-      [
-        [SOURDOUGH, mediaRecord(VIDEO_ID, "Sourdough at home.mp4", join(media, "Sourdough at home.mp4"), video.size, Math.floor(video.mtimeMs), 24)],
-        [MOVED, mediaRecord(MOVED_ID, "Moved clip.mp4", join(media, "before", "Moved clip.mp4"), movedSize, 1764583200000, 6)],
-      ],
-      {
-        activeJobs: [],
-        subtitleTrackMap: {
-          [`${SOURDOUGH}:${VIDEO_ID}`]: { projectId: SOURDOUGH, mediaId: VIDEO_ID, jobId: "job-1", trackId: `${SOURDOUGH}-subs`, mediaFingerprint: "f1", sourceLanguage: "en", translationTrackId: `${SOURDOUGH}-fr`, translationLanguage: "fr" },
-          [`${MOVED}:${MOVED_ID}`]: { projectId: MOVED, mediaId: MOVED_ID, jobId: "job-2", trackId: `${MOVED}-subs`, mediaFingerprint: "f2", sourceLanguage: "en" },
-        },
-        autoUpdateTranslationByProject: {},
-        pendingTranslations: {},
-        failedTranslations: {},
-      },
-      userId,
-    ],
-  );
+  await storeProjects(app, userId, [
+    {
+      record: projectRecord(SOURDOUGH, "Sourdough at home", VIDEO_ID, "Sourdough at home.mp4", 24, TRANSCRIPT, true),
+      media: [mediaRecord(VIDEO_ID, "Sourdough at home.mp4", join(media, "Sourdough at home.mp4"), video.size, Math.floor(video.mtimeMs), 24)],
+    },
+    {
+      record: projectRecord(MOVED, "Moved clip", MOVED_ID, "Moved clip.mp4", 6, moved, false, "m"),
+      media: [mediaRecord(MOVED_ID, "Moved clip.mp4", join(media, "before", "Moved clip.mp4"), movedSize, 1764583200000, 6)],
+    },
+  ], {
+    [`${SOURDOUGH}:${VIDEO_ID}`]: { projectId: SOURDOUGH, mediaId: VIDEO_ID, jobId: "job-1", trackId: `${SOURDOUGH}-subs`, mediaFingerprint: "f1", sourceLanguage: "en", translationTrackId: `${SOURDOUGH}-fr`, translationLanguage: "fr" },
+    [`${MOVED}:${MOVED_ID}`]: { projectId: MOVED, mediaId: MOVED_ID, jobId: "job-2", trackId: `${MOVED}-subs`, mediaFingerprint: "f2", sourceLanguage: "en" },
+  });
   recordsDir = (await findFolder(home.root, "projects"))!;
   expect(existsSync(join(recordsDir, `${SOURDOUGH}.json`))).toBe(true);
   await app.evaluate("location.reload();");

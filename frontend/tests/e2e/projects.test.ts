@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { AppSession } from "./harness.mjs";
 import { screenshotWithUpdates } from "./preview.mjs";
-import { freshHome, launch, outputFile, saveScreenshot, startE2eEnvironment, TEST_USER, type ChooserShown, type E2eEnvironment, type Home } from "./support";
+import { freshHome, launch, outputFile, saveScreenshot, signIn, startE2eEnvironment, type ChooserShown, type E2eEnvironment, type Home } from "./support";
 
 let env: E2eEnvironment;
 let media: string;
@@ -39,13 +39,6 @@ afterAll(async () => {
 const path = (name: string) => join(media, name);
 // Where the test stands, for the output of a failed run.
 const step = (what: string) => console.log(`[projects e2e] ${new Date().toISOString()} ${what}`);
-
-async function signIn(app: AppSession) {
-  await app.type(await app.find("input[type=email]"), TEST_USER.email);
-  await app.type(await app.find("input[type=password]"), TEST_USER.password);
-  await app.click(await app.findByText("Sign in"));
-  await app.waitFor(async () => (await app.path()) === "/projects", { timeoutMs: 20_000, what: "the projects page" });
-}
 
 /** Files dropped on the window: the shell's enter and drop phases. */
 async function drop(app: AppSession, paths: string[]) {
@@ -80,7 +73,7 @@ test("creating projects from dropped and picked media, the 10-file limit, select
   const app = await launch(env, home);
   try {
     step("sign in");
-    await signIn(app);
+    await signIn(app, env);
     await text(app, "Hi Ada, let's create your first project");
     saveScreenshot("projects-welcome.png", await screenshotWithUpdates(app));
 

@@ -96,3 +96,38 @@ export interface ChooserShown {
   filters: string[];
   filter: string | null;
 }
+
+/** Signs the test user in through the sign-in form; resolves with the user's id once the projects page shows. */
+export async function signIn(app: AppSession, env: E2eEnvironment): Promise<string> {
+  await app.type(await app.find("input[type=email]"), TEST_USER.email);
+  await app.type(await app.find("input[type=password]"), TEST_USER.password);
+  await app.click(await app.findByText("Sign in"));
+  await app.waitFor(async () => (await app.path()) === "/projects", { timeoutMs: 20_000, what: "the projects page" });
+  const { sessions } = (await env.backend.get("sessions")) as { sessions: { userId: string; active: boolean }[] };
+  return sessions.find((s) => s.active)!.userId;
+}
+
+export interface StoredProject {
+  record: { metadata: { id: string } } & Record<string, unknown>;
+  media: ({ id: string } & Record<string, unknown>)[];
+}
+
+/**
+ * Stores projects, their media and the user's subtitle-job track mapping through the page's own
+ * native calls, as an earlier session of the app would have left them.
+ */
+export async function storeProjects(app: AppSession, userId: string, projects: StoredProject[], subtitleTrackMap: Record<string, unknown>) {
+  await app.evaluate(
+    `const [projects, mapping, userId] = a;
+     for (const { record, media } of projects) {
+       await window.__TESSALINE__.invoke("save_project_record", { projectId: record.metadata.id, project: record });
+       for (const m of media) await window.__TESSALINE__.invoke("save_media_metadata", { projectId: record.metadata.id, mediaId: m.id, metadata: m });
+     }
+     await window.__TESSALINE__.invoke("set_preference", { key: "tessaline:subtitle-jobs:" + userId, value: JSON.stringify({ state: mapping, version: 0 }) });`,
+    [
+      projects,
+      { activeJobs: [], subtitleTrackMap, autoUpdateTranslationByProject: {}, pendingTranslations: {}, failedTranslations: {} },
+      userId,
+    ],
+  );
+}
