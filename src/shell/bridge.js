@@ -52,7 +52,10 @@
 //       or dropped.
 (function (post, assetBase) {
   "use strict";
-  const REPLY_JSON = 0, REPLY_ERROR = 1, REPLY_BYTES = 2;
+  const REPLY_JSON = 0, REPLY_ERROR = 1, REPLY_BYTES = 2, REPLY_SHARED_JSON = 3;
+  // Large JSON answers come as their UTF-8 text in an ArrayBuffer (the engine's
+  // decoder makes the string far quicker than the extension could).
+  const utf8 = new TextDecoder("utf-8", { ignoreBOM: true });
   const listeners = new Map();  // event name -> Map(id -> handler)
   const closeHandlers = new Map();  // id -> handler
   const CLOSE_EVENT = "window://close-requested";
@@ -78,6 +81,10 @@
         if (kind === REPLY_BYTES) return resolve(value);
         let parsed;
         try {
+          if (kind === REPLY_SHARED_JSON) {
+            kind = REPLY_JSON;
+            value = utf8.decode(value);
+          }
           parsed = JSON.parse(value);
         } catch (e) {
           return reject("malformed answer for " + cmd);

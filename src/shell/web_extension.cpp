@@ -2,9 +2,9 @@
 // process. For the main frame of the embedded front-end only, it installs the page
 // bridge (window.__TESSALINE__), forwards the page's calls to the application as
 // user messages, hands their answers back (raw-byte answers arrive as a memfd and
-// become an ArrayBuffer with one copy; large JSON answers arrive the same way and
-// become the page's string straight from the shared pages) and delivers events. Other frames and other
-// origins get nothing, so they cannot reach any command.
+// become an ArrayBuffer with one copy; large JSON answers arrive the same way as
+// their UTF-8 text, which the page bridge decodes) and delivers events. Other frames
+// and other origins get nothing, so they cannot reach any command.
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -87,28 +87,6 @@ JSCValue* bytes_value(JSCContext* ctx, WebKitUserMessage* reply, guint64 size, s
   return buffer;
 }
 
-// A JSON answer sent in shared memory: the page gets the same string as for an
-// answer inside the message, decoded once from the mapped UTF-8 text (the
-// application sends valid UTF-8 only).
-JSCValue* shared_json_value(JSCContext* ctx, WebKitUserMessage* reply, guint64 size, std::string& error) {
-  if (size == 0) {
-    error = "The result's text is empty";
-    return nullptr;
-  }
-  void* map = map_reply(reply, size, error);
-  if (!map) return nullptr;
-  GBytes* bytes = g_bytes_new_static(map, size);
-  JSCValue* text = jsc_value_new_string_from_bytes(ctx, bytes);
-  g_bytes_unref(bytes);
-  munmap(map, size);
-  if (!text || !jsc_value_is_string(text)) {
-    if (text) g_object_unref(text);
-    error = "Failed to read the result's text";
-    return nullptr;
-  }
-  return text;
-}
-
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   JSCValue* callback = static_cast<JSCValue*>(data);
   JSCContext* ctx = jsc_value_get_context(callback);
@@ -128,13 +106,13 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     } else if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(ut)"))) {
       guint64 size = 0;
       g_variant_get(params, "(ut)", &kind, &size);
+      // A large JSON answer comes as its UTF-8 text in the same way as raw bytes, and
+      // the page bridge decodes it: the engine's TextDecoder makes the string several
+      // times quicker than making it here (jsc_value_new_string_from_bytes). The
+      // buffer is the engine's own (a buffer over the mapping itself is refused in the
+      // web process), so the text is copied once.
       std::string error;
-      if (kind == kReplySharedJson) {
-        value = shared_json_value(ctx, reply, size, error);
-        kind = kReplyJson;
-      } else {
-        value = bytes_value(ctx, reply, size, error);
-      }
+      value = bytes_value(ctx, reply, size, error);
       if (!value) {
         kind = kReplyError;
         value = error_string(ctx, error.c_str());
@@ -142,7 +120,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     } else {
       value = error_string(ctx, "malformed answer from the application");
     }
-    if (kind != kReplyJson && kind != kReplyBytes) kind = kReplyError;
+    if (kind != kReplyJson && kind != kReplyBytes && kind != kReplySharedJson) kind = kReplyError;
   }
   if (gerror) g_error_free(gerror);
 

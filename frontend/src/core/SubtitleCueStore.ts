@@ -331,7 +331,10 @@ export class SubtitleCueStore {
 
   private reindexTrack(trackId: string, ids: string[]): void {
     const cues = ids.map((id) => this.cueById.get(id)!);
-    cues.sort(compareCues);
+    // Stored tracks come in order: sorted only when they are not.
+    let ordered = true;
+    for (let i = 1; i < cues.length && ordered; i++) ordered = compareCues(cues[i - 1]!, cues[i]!) <= 0;
+    if (!ordered) cues.sort(compareCues);
     const order = new Array<string>(cues.length);
     const starts = new Array<number>(cues.length);
     let longest = 0;

@@ -51,3 +51,19 @@ describe("updateCueEntries", () => {
     expect(updateCueEntries(first, tracks(), none).entries).toEqual(buildCueEntries(tracks(), none));
   });
 });
+
+describe("buildCueEntries", () => {
+  it("numbers cues of unordered tracks by start, equal starts in track order, and pairs an unordered translation track", () => {
+    const second = [cue("y", 1), cue("x", 0)];
+    const list = [text("subs", [SOURCE[4]!, SOURCE[1]!, SOURCE[0]!, SOURCE[3]!, SOURCE[2]!]), text("other", second), text("trans", [...TRANSLATION].reverse())];
+    const entries = buildCueEntries(list, MAP);
+    expect(entries.map((e) => [e.index, e.element.id, e.translationElement?.id])).toEqual([
+      [1, "a", "ta"], [2, "x", undefined], [3, "b", undefined], [4, "y", undefined], [5, "c", "tc"], [6, "d", undefined], [7, "e", "te"],
+    ]);
+    expect(entries.map((e) => e.trackId)).toEqual(["subs", "other", "subs", "other", "subs", "subs", "subs"]);
+    expect(entries[1]).not.toHaveProperty("translationTrackId");
+    expect(entries[0]!.translationTrackId).toBe("trans");
+    // In order already: the same entries.
+    expect(buildCueEntries([text("subs", SOURCE), text("other", [...second].reverse()), text("trans", TRANSLATION)], MAP)).toEqual(entries);
+  });
+});

@@ -15,6 +15,12 @@ function byStart(a: TextElement, b: TextElement): number {
   return a.startTime - b.startTime;
 }
 
+/** Whether `items` are already in start order (the cue store keeps every track so). */
+function inStartOrder(items: readonly { startTime: number }[]): boolean {
+  for (let i = 1; i < items.length; i++) if (items[i - 1]!.startTime > items[i]!.startTime) return false;
+  return true;
+}
+
 /** The text tracks that are not translation tracks, in track order. */
 export function subtitleTracksOf(tracks: readonly TrackRecord[], translationTrackIds: ReadonlySet<string>): TextTrack[] {
   return tracks.filter((t): t is TextTrack => t.type === "text" && !translationTrackIds.has(t.id));
@@ -34,7 +40,7 @@ export function pairTranslations(
 ): Map<string, TextElement> {
   const pairs = new Map<string, TextElement>();
   const unlinked: TextElement[] = [];
-  for (const t of [...translationCues].sort(byStart)) {
+  for (const t of inStartOrder(translationCues) ? translationCues : [...translationCues].sort(byStart)) {
     if (t.sourceCueId === undefined) unlinked.push(t);
     else if (!pairs.has(t.sourceCueId)) pairs.set(t.sourceCueId, t);
   }
@@ -82,25 +88,26 @@ export function buildCueEntries(
   const translationIds = new Set(translationTrackIdBySource.values());
   const textTracks = new Map<string, TextTrack>();
   for (const t of tracks) if (t.type === "text") textTracks.set(t.id, t);
-  const rows: Omit<CueEntry, "index">[] = [];
+  const rows: CueEntry[] = [];
   for (const track of subtitleTracksOf(tracks, translationIds)) {
     const sources = cuesOfTrack(track);
     const translationTrackId = translationTrackIdBySource.get(track.id);
     const translationTrack = translationTrackId ? textTracks.get(translationTrackId) : undefined;
     const pairs = translationTrack ? pairTranslations(sources, cuesOfTrack(translationTrack)) : null;
     for (const element of sources) {
+      const entry: CueEntry = { index: 0, element, trackId: track.id };
+      if (translationTrackId && translationTrack) entry.translationTrackId = translationTrackId;
       const translationElement = pairs?.get(element.id);
-      rows.push({
-        element,
-        trackId: track.id,
-        ...(translationTrackId && translationTrack ? { translationTrackId } : {}),
-        ...(translationElement ? { translationElement } : {}),
-      });
+      if (translationElement) entry.translationElement = translationElement;
+      rows.push(entry);
     }
   }
   // Array.prototype.sort is stable: equal starts keep their order.
-  rows.sort((a, b) => a.element.startTime - b.element.startTime);
-  return rows.map((row, i) => ({ index: i + 1, ...row }));
+  let ordered = true;
+  for (let i = 1; i < rows.length && ordered; i++) ordered = rows[i - 1]!.element.startTime <= rows[i]!.element.startTime;
+  if (!ordered) rows.sort((a, b) => a.element.startTime - b.element.startTime);
+  for (let i = 0; i < rows.length; i++) rows[i]!.index = i + 1;
+  return rows;
 }
 
 function groupSorted(cues: readonly TextElement[]): Map<string, TextElement[]> {
