@@ -399,7 +399,7 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
 
 // ---- pieces ----
 
-function TimelineToolbar(props: {
+const TimelineToolbar = memo(function TimelineToolbar(props: {
   editor: EditorCore;
   zoom: number;
   minZoom: number;
@@ -461,7 +461,7 @@ function TimelineToolbar(props: {
       </div>
     </div>
   );
-}
+});
 
 const Ruler = memo(function Ruler({ marks, pps, fps }: { marks: { time: number; isLabel: boolean }[]; pps: number; fps: number }) {
   // Marks and labels are keyed by their place in the list, not by their time: a scroll
