@@ -120,9 +120,10 @@ describe("ElementWaveform on a canvas", () => {
     const before = (await canvasOf("long"))!;
     await page.evaluate(() => (window as any).__wave.holdReads());
     await page.getByTestId("viewport").evaluate((v) => (v.scrollLeft = 1000));
+    // The new slice's window is asked for (and held).
     await expect
-      .poll(async () => ((await page.evaluate(() => (window as any).__TESSALINE_FAKE__.callsOf("read_waveform_window"))) as unknown[]).length)
-      .toBe(2);
+      .poll(async () => ((await page.evaluate(() => (window as any).__TESSALINE_FAKE__.callsOf("read_waveform_window"))) as { args: unknown }[]).at(-1)!.args)
+      .toMatchObject({ startTime: 86, endTime: 194 });
     // Two frames later: the old bars where they were, not stretched into the new slice.
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     const waiting = (await canvasOf("long"))!;
