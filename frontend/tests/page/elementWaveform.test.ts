@@ -114,6 +114,26 @@ describe("ElementWaveform on a canvas", () => {
     expect((await canvasOf("long"))!.cssWidth).toBe("1080px");
   });
 
+  it("a scroll leaves the drawn strip in place until the new window is read, then draws it there", async () => {
+    await open([{ id: "long", left: 0, width: 4000, trimStart: 10, duration: 400, waveformStatus: "ready", bytes: { ramp: 100 } }]);
+    await expect.poll(async () => (await canvasOf("long"))?.cssWidth).toBe("840px");
+    const before = (await canvasOf("long"))!;
+    await page.evaluate(() => (window as any).__wave.holdReads());
+    await page.getByTestId("viewport").evaluate((v) => (v.scrollLeft = 1000));
+    // The new slice's window is asked for (and held).
+    await expect
+      .poll(async () => ((await page.evaluate(() => (window as any).__TESSALINE_FAKE__.callsOf("read_waveform_window"))) as { args: unknown }[]).at(-1)!.args)
+      .toMatchObject({ startTime: 86, endTime: 194 });
+    // Two frames later: the old bars where they were, not stretched into the new slice.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const waiting = (await canvasOf("long"))!;
+    expect([waiting.cssLeft, waiting.cssWidth]).toEqual(["0px", "840px"]);
+    expect(waiting.heights).toEqual(before.heights);
+    await page.evaluate(() => (window as any).__wave.releaseReads());
+    await expect.poll(async () => (await canvasOf("long"))?.cssLeft).toBe("760px");
+    expect((await canvasOf("long"))!.cssWidth).toBe("1080px");
+  });
+
   it("follows the item's generation: partial while written, ready at the end, nothing after a failure", async () => {
     await open([
       { id: "live", left: 0, width: 200, trimStart: 0, duration: 4, waveformStatus: "generating", bytes: "empty" },

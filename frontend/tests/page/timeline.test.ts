@@ -327,4 +327,38 @@ describe("zoom", () => {
       }
     }
   });
+  it("a zoom keeps the playhead where it was on screen, and the ruler is drawn for the scroll the zoom left", async () => {
+    await page.goto(`${suite.pageUrl}?duration=600&cues=50`);
+    await page.waitForFunction(() => (window as any).__ready === true);
+    await page.locator('[data-element-id="video1"]').waitFor();
+    const reset = page.getByRole("button", { name: "Reset zoom" });
+    if (await reset.isEnabled()) await reset.click();
+    await page.evaluate(() => {
+      document.querySelector('[data-testid="timeline-scroll"]')!.scrollLeft = 4000;
+      (window as any).__editor.playback.seek({ time: 92 });
+    });
+    const look = () =>
+      page.evaluate(() => {
+        const el = document.querySelector<HTMLElement>('[data-testid="timeline-scroll"]')!;
+        const lefts = [...document.querySelectorAll<HTMLElement>('[data-testid="timeline-ruler"] > div')].map((m) => parseFloat(m.style.left));
+        return {
+          scroll: el.scrollLeft,
+          width: el.clientWidth,
+          playhead: document.querySelector<HTMLElement>("[data-playhead]")!.getBoundingClientRect().left - el.getBoundingClientRect().left,
+          first: Math.min(...lefts),
+          last: Math.max(...lefts),
+        };
+      });
+    // 92 s at 50 px a second: 600 px into the view.
+    await expect.poll(async () => Math.round((await look()).playhead)).toBe(599);
+    for (const button of ["Zoom in", "Zoom in", "Zoom out"]) {
+      const before = await look();
+      await page.getByRole("button", { name: button }).click();
+      await expect.poll(async () => (await look()).scroll).not.toBe(before.scroll);
+      const after = await look();
+      expect(Math.abs(after.playhead - before.playhead)).toBeLessThanOrEqual(1);
+      expect(after.first).toBeLessThanOrEqual(after.scroll);
+      expect(after.last).toBeGreaterThanOrEqual(after.scroll + after.width);
+    }
+  });
 });

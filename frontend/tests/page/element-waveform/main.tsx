@@ -26,7 +26,10 @@ export interface StripConfig {
 }
 
 let configs: StripConfig[] = [];
-fake.answer("read_waveform_window", (args: { mediaId: string }) => {
+// While held, reads wait for `releaseReads`.
+let held: (() => void)[] | null = null;
+fake.answer("read_waveform_window", async (args: { mediaId: string }) => {
+  if (held) await new Promise<void>((go) => held!.push(go));
   const c = configs.find((x) => x.id === args.mediaId);
   if (!c || c.bytes === "fail") return Promise.reject("waveform file missing");
   if (c.bytes === "empty") return [];
@@ -93,7 +96,7 @@ function mount(next: StripConfig[], viewportWidth = 600) {
 
 declare global {
   interface Window {
-    __wave: { mount: typeof mount; service: WaveformService; progress: typeof progress };
+    __wave: { mount: typeof mount; service: WaveformService; progress: typeof progress; holdReads(): void; releaseReads(): void };
   }
 }
 
@@ -105,4 +108,16 @@ async function progress(id: string, bytes: StripConfig["bytes"], event: { readyU
   (fake as unknown as { emit(e: string, p: unknown): number }).emit("waveform_progress", { mediaId: id, ...event });
 }
 
-window.__wave = { mount, service, progress };
+window.__wave = {
+  mount,
+  service,
+  progress,
+  holdReads: () => {
+    held ??= [];
+  },
+  releaseReads: () => {
+    const waiting = held ?? [];
+    held = null;
+    for (const go of waiting) go();
+  },
+};

@@ -1,6 +1,8 @@
 // The waveform strip inside an audio or video element box of the timeline. Only
 // the visible part of the box (and 240 px around it) is read and drawn; the strip
 // follows scrolls, resizes, the item's generation progress and theme switches.
+// A new slice is drawn once, when its window has been read: until then the canvas
+// keeps showing the previous slice where it was, so a scroll step costs one draw.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { MediaAsset } from "@/core/mediaRecord";
 import { subtitleMediaArtifacts, type SubtitleMediaArtifacts } from "@/services/SubtitleMediaArtifacts";
@@ -32,6 +34,12 @@ function waveformColor(canvas: HTMLCanvasElement): string {
   return getComputedStyle(canvas).getPropertyValue("--waveform").trim() || DEFAULT_WAVEFORM_COLOR;
 }
 
+/** A slice with what is drawn into it: its window's peaks, or none (the placeholder). */
+interface Shown {
+  slice: StripSlice;
+  peaks: Uint8Array | null;
+}
+
 const READ_QUIET_STATUSES = new Set([undefined, "generating", "pending"]);
 
 export function ElementWaveform({
@@ -47,8 +55,10 @@ export function ElementWaveform({
   const canvasRef = useRef<HTMLCanvasElement | null>(null);
   const [slice, setSlice] = useState<StripSlice | null>(null);
   const [state, setState] = useState<WaveformReadState>("loading");
-  const [peaks, setPeaks] = useState<Uint8Array | null>(null);
+  const [shown, setShown] = useState<Shown | null>(null);
   const [themeTick, setThemeTick] = useState(0);
+  // The colour is read once per canvas and theme: reading it forces a style pass.
+  const colorRef = useRef<{ canvas: HTMLCanvasElement; tick: number; color: string } | null>(null);
   const readSeq = useRef(0);
   const sliceRef = useRef<StripSlice | null>(null);
   const elementRef = useRef(element);
@@ -117,39 +127,47 @@ export function ElementWaveform({
     // The item's other fields do not change what is asked for.
   }, [resolved, status, mediaId, projectId, service, artifacts]);
 
-  // Read the window; only the newest read may set the state.
-  const startTime = slice?.startTime;
-  const endTime = slice?.endTime;
+  // Read the window; only the newest read may set the state. The slice is shown
+  // with what the read gave; the first slice shows the placeholder meanwhile.
   useEffect(() => {
     const seq = ++readSeq.current;
     if (!resolved || status === "failed" || status === "not_available") {
       setState("failed");
-      setPeaks(null);
+      setShown(null);
       return;
     }
-    if (startTime === undefined || endTime === undefined) return;
+    const wanted = sliceRef.current;
+    if (!wanted) {
+      setShown(null);
+      return;
+    }
+    setShown((current) => current ?? { slice: wanted, peaks: null });
     service
-      .getWaveformWindow({ projectId, mediaId, startTime, endTime })
+      .getWaveformWindow({ projectId, mediaId, startTime: wanted.startTime, endTime: wanted.endTime })
       .then((bytes) => {
         if (seq !== readSeq.current) return;
         if (bytes.length > 0) {
-          setPeaks(bytes);
+          setShown({ slice: wanted, peaks: bytes });
           setState(status === "ready" ? "ready" : "partial");
         } else {
+          setShown({ slice: wanted, peaks: null });
           setState("loading");
         }
       })
       .catch((error: unknown) => {
         if (seq !== readSeq.current) return;
         if (READ_QUIET_STATUSES.has(status)) {
+          setShown({ slice: wanted, peaks: null });
           setState("loading");
           return;
         }
         console.warn("Waveform read failed:", error instanceof Error ? error.message : String(error));
         setState("failed");
-        setPeaks(null);
+        setShown(null);
       });
-  }, [resolved, status, projectId, mediaId, startTime, endTime, service]);
+    // The slice is read from its ref: its times and place are what change it.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [resolved, status, projectId, mediaId, slice, service]);
 
   // Live progress of the item's generation.
   useEffect(() => {
@@ -157,7 +175,7 @@ export function ElementWaveform({
       if (progress.status === "failed") {
         readSeq.current++;
         setState("failed");
-        setPeaks(null);
+        setShown(null);
         return;
       }
       const current = sliceRef.current;
@@ -167,7 +185,7 @@ export function ElementWaveform({
         .getWaveformWindow({ projectId, mediaId, startTime: current.startTime, endTime: current.endTime })
         .then((bytes) => {
           if (seq !== readSeq.current || bytes.length === 0) return;
-          setPeaks(bytes);
+          setShown({ slice: current, peaks: bytes });
           setState(progress.status === "ready" ? "ready" : "partial");
         })
         .catch(() => undefined);
@@ -193,13 +211,19 @@ export function ElementWaveform({
 
   useLayoutEffect(() => {
     const canvas = canvasRef.current;
-    if (!canvas || !slice || state === "failed") return;
+    if (!canvas || !shown || state === "failed") return;
     const ratio = window.devicePixelRatio || 1;
-    sizeStripCanvas(canvas, slice.width, height, ratio);
-    const ctx = canvas.getContext("2d");
+    sizeStripCanvas(canvas, shown.slice.width, height, ratio);
+    // A canvas in memory: on a software compositor each bar of a GPU canvas is a draw of its own.
+    const ctx = canvas.getContext("2d", { willReadFrequently: true });
     if (!ctx) return;
-    drawWaveformStrip(ctx, peaks, { width: slice.width, height, color: waveformColor(canvas), pixelRatio: ratio });
-  }, [slice, peaks, state, height, themeTick]);
+    let color = colorRef.current;
+    if (!color || color.canvas !== canvas || color.tick !== themeTick) {
+      color = { canvas, tick: themeTick, color: waveformColor(canvas) };
+      colorRef.current = color;
+    }
+    drawWaveformStrip(ctx, shown.peaks, { width: shown.slice.width, height, color: color.color, pixelRatio: ratio });
+  }, [shown, state, height, themeTick]);
 
   return (
     <div
@@ -207,11 +231,11 @@ export function ElementWaveform({
       data-waveform-state={state}
       style={{ position: "absolute", inset: 0, pointerEvents: "none", overflow: "hidden" }}
     >
-      {slice && state !== "failed" ? (
+      {shown && state !== "failed" ? (
         <canvas
           ref={canvasRef}
           data-testid="element-waveform"
-          style={{ position: "absolute", left: slice.offset, bottom: 0, width: slice.width, height }}
+          style={{ position: "absolute", left: shown.slice.offset, bottom: 0, width: shown.slice.width, height }}
         />
       ) : null}
     </div>

@@ -399,7 +399,7 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
 
 // ---- pieces ----
 
-function TimelineToolbar(props: {
+const TimelineToolbar = memo(function TimelineToolbar(props: {
   editor: EditorCore;
   zoom: number;
   minZoom: number;
@@ -461,20 +461,25 @@ function TimelineToolbar(props: {
       </div>
     </div>
   );
-}
+});
 
 const Ruler = memo(function Ruler({ marks, pps, fps }: { marks: { time: number; isLabel: boolean }[]; pps: number; fps: number }) {
+  // Marks and labels are keyed by their place in the list, not by their time: a scroll
+  // moves the nodes already there instead of making new ones.
+  const labels = marks.filter((m) => m.isLabel);
   return (
     <div className="relative border-b border-[var(--border)]" style={{ height: RULER_HEIGHT }} data-testid="timeline-ruler">
-      {marks.map((m) => (
-        <div key={m.time} className="absolute bottom-0" style={{ left: m.time * pps }}>
-          <div className="w-px bg-[var(--muted-foreground)]" style={{ height: m.isLabel ? 10 : 5 }} />
-          {m.isLabel && (
-            <span className="absolute bottom-2.5 left-1 text-[10px] whitespace-nowrap text-[var(--muted-foreground)]">
-              {formatRulerLabel({ time: m.time, fps })}
-            </span>
-          )}
-        </div>
+      {marks.map((m, i) => (
+        <div key={i} className="absolute bottom-0 w-px bg-[var(--muted-foreground)]" style={{ left: m.time * pps, height: m.isLabel ? 10 : 5 }} />
+      ))}
+      {labels.map((m, i) => (
+        <span
+          key={`label-${i}`}
+          className="absolute bottom-2.5 text-[10px] whitespace-nowrap text-[var(--muted-foreground)]"
+          style={{ left: m.time * pps + 4 }}
+        >
+          {formatRulerLabel({ time: m.time, fps })}
+        </span>
       ))}
     </div>
   );

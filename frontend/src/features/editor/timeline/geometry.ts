@@ -448,6 +448,8 @@ export interface TrackElementIndex<E extends Timed> {
   byEnd: E[];
   starts: number[];
   ends: number[];
+  /** The longest element's duration. */
+  longest: number;
 }
 
 const byStartThenId = (x: Timed, y: Timed) => x.startTime - y.startTime || (x.id < y.id ? -1 : x.id > y.id ? 1 : 0);
@@ -455,7 +457,8 @@ const byStartThenId = (x: Timed, y: Timed) => x.startTime - y.startTime || (x.id
 export function indexTrackElements<E extends Timed>(elements: readonly E[]): TrackElementIndex<E> {
   const byStart = [...elements].sort(byStartThenId);
   const byEnd = [...elements].sort((x, y) => x.startTime + x.duration - (y.startTime + y.duration));
-  return { byStart, byEnd, starts: byStart.map((e) => e.startTime), ends: byEnd.map((e) => e.startTime + e.duration) };
+  const longest = elements.reduce((m, e) => Math.max(m, e.duration), 0);
+  return { byStart, byEnd, starts: byStart.map((e) => e.startTime), ends: byEnd.map((e) => e.startTime + e.duration), longest };
 }
 
 /** The visible time range: the scroll range widened by 240 px, in 0.1 s steps. */
@@ -495,6 +498,10 @@ export function visibleElements<E extends Timed>(index: TrackElementIndex<E>, ra
   const count = index.byStart.length;
   const a = upperBound(index.starts, range.end);
   const b = lowerBound(index.ends, range.start);
+  // Nothing that starts before the range start less the longest duration reaches into
+  // the range: on a track of many short cues only the few near the range are looked at.
+  const from = lowerBound(index.starts, range.start - index.longest - 1e-6);
+  if (a - from <= Math.min(a, count - b)) return index.byStart.slice(from, a).filter((e) => e.startTime + e.duration >= range.start);
   if (a <= count - b) return index.byStart.slice(0, a).filter((e) => e.startTime + e.duration >= range.start);
   return index.byEnd
     .slice(b)

@@ -78,12 +78,36 @@ export function useTimelineViewport({ editor, totalDuration }: { editor: EditorC
       if (stored && stored.playheadTime > 0) editor.playback.seek({ time: stored.playheadTime });
     }, [panelWidth, editor, stored]);
 
+    // What a zoom change reads when it is asked for; the zoom's first layout already
+    // carries the scroll the zoom will leave (one render a step, not two).
+    const layoutRef = useRef({ minZoom, totalDuration, width });
+    layoutRef.current = { minZoom, totalDuration, width };
     const pendingZoomRef = useRef<{ oldZoom: number; scroll: number } | null>(null);
-    const setZoom = useCallback((next: number) => {
-      const el = scrollRef.current;
-      pendingZoomRef.current = { oldZoom: zoomRef.current, scroll: el?.scrollLeft ?? 0 };
-      setZoomState(next);
-    }, []);
+    const setZoom = useCallback(
+      (next: number) => {
+        const el = scrollRef.current;
+        const pending = { oldZoom: zoomRef.current, scroll: el?.scrollLeft ?? 0 };
+        pendingZoomRef.current = pending;
+        setZoomState(next);
+        if (!el) return;
+        const visibleWidth = el.clientWidth;
+        const { minZoom: min, totalDuration: total, width: panel } = layoutRef.current;
+        const scrollWidth = Math.max(computeContentWidth({ panelWidth: panel, zoom: next, minZoom: min, totalDuration: total }), visibleWidth);
+        const scrollLeft =
+          zoomToSlider({ zoom: next, minZoom: min }) >= ZOOM_ANCHOR_PLAYHEAD_THRESHOLD
+            ? playheadAnchoredScroll({
+                time: editor.playback.getCurrentTime(),
+                oldZoom: pending.oldZoom,
+                newZoom: next,
+                rememberedScroll: pending.scroll,
+                scrollWidth,
+                visibleWidth,
+              })
+            : Math.min(pending.scroll, Math.max(0, scrollWidth - visibleWidth));
+        setViewport({ scrollLeft, width: visibleWidth, afterZoom: true });
+      },
+      [editor],
+    );
 
     useLayoutEffect(() => {
       const pending = pendingZoomRef.current;
@@ -100,7 +124,10 @@ export function useTimelineViewport({ editor, totalDuration }: { editor: EditorC
           visibleWidth: el.clientWidth,
         });
       }
-      setViewport({ scrollLeft: el.scrollLeft, width: el.clientWidth, afterZoom: true });
+      // Drawn again only when the layout left another scroll than the one foreseen.
+      const scrollLeft = el.scrollLeft;
+      const visibleWidth = el.clientWidth;
+      setViewport((v) => (v.afterZoom && v.scrollLeft === scrollLeft && v.width === visibleWidth ? v : { scrollLeft, width: visibleWidth, afterZoom: true }));
       writeViewState();
     }, [zoom, minZoom, editor, writeViewState]);
 
