@@ -73,6 +73,8 @@ async function typeIn(projectId, size, count) {
   const rowCss = `[role=list][aria-label=Cues] [role=listitem][data-cue-id="${cueId}"]`;
   await page.click(await page.find(`${rowCss} [role=textbox][aria-label="Cue text"]`));
   const field = await page.find(`${rowCss} textarea`);
+  // The click leaves the caret at the clicked character; the keys go in at the end of the text.
+  await page.script("const t = document.querySelector(arguments[0] + ' textarea'); t.setSelectionRange(t.value.length, t.value.length);", [rowCss]);
   // Capability answers and the page's start-up work settle first.
   await new Promise((r) => setTimeout(r, 2000));
   await page.script(WATCH);
