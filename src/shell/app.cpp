@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "lib/runtime.hpp"
+#include "shell/page_json.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 #include "util/file_io.hpp"
@@ -46,6 +47,7 @@ constexpr guint kReplyJson = 0;
 constexpr guint kReplyError = 1;
 constexpr guint kReplyBytes = 2;
 constexpr guint kReplySharedJson = 3;  // JSON text handed over in shared memory
+constexpr guint kReplyPackedJson = 4;  // the same, with repeated fields written once (page_json.hpp)
 
 // JSON answers from this size on (a stored project, a word-timing artifact) go to the
 // web process in a memfd, as raw-byte answers do: passed inside the user message they
@@ -73,13 +75,17 @@ std::string valid_utf8(std::string s) {
   return utf8::lossy(s);
 }
 
+// A new memfd for an answer to the web process.
+int new_memfd(std::string& error) {
+  int fd = memfd_create("tessaline-reply", MFD_CLOEXEC);
+  if (fd < 0) error = std::string("Failed to create shared memory: ") + std::strerror(errno);
+  return fd;
+}
+
 // Copies an answer's body into a memfd for the web process.
 int bytes_to_memfd(const void* data, std::size_t size, std::string& error) {
-  int fd = memfd_create("tessaline-reply", MFD_CLOEXEC);
-  if (fd < 0) {
-    error = std::string("Failed to create shared memory: ") + std::strerror(errno);
-    return -1;
-  }
+  int fd = new_memfd(error);
+  if (fd < 0) return -1;
   if (auto w = file_io::write_all(fd, data, size); !w) {
     error = "Failed to write shared memory: " + w.error();
     close(fd);
@@ -104,11 +110,29 @@ PreparedReply prepare(Reply reply) {
       p.kind = kReplyJson;
       p.text = valid_utf8(std::move(reply.text));
       if (p.text.size() < kSharedJsonBytes) break;
+      // Packed (page_json.hpp) when that saves enough, else as it is; written into
+      // the memfd as it is produced.
       std::string error;
-      int fd = bytes_to_memfd(p.text.data(), p.text.size(), error);
-      if (fd < 0) break;  // the answer still goes inside the message
-      p.kind = kReplySharedJson;
-      p.size = p.text.size();
+      int fd = -1;
+      guint64 written = 0;
+      auto to_fd = [&](std::string_view piece) {
+        if (fd < 0) fd = new_memfd(error);
+        if (fd < 0 || !file_io::write_all(fd, piece.data(), piece.size())) return false;
+        written += piece.size();
+        return true;
+      };
+      p.kind = kReplyPackedJson;
+      if (!pack_shared_fields(p.text, to_fd)) {
+        if (fd >= 0) close(fd), fd = -1;  // a write failed midway
+        written = 0;
+        p.kind = to_fd(p.text) ? kReplySharedJson : kReplyJson;
+      }
+      if (p.kind == kReplyJson) {
+        // The answer still goes inside the message, as it was.
+        if (fd >= 0) close(fd);
+        break;
+      }
+      p.size = written;
       p.fd = fd;
       p.text.clear();
       p.text.shrink_to_fit();
@@ -136,7 +160,7 @@ PreparedReply prepare(Reply reply) {
 
 void send_reply(WebKitUserMessage* message, PreparedReply p) {
   WebKitUserMessage* reply = nullptr;
-  if (p.kind == kReplyBytes || p.kind == kReplySharedJson) {
+  if (p.kind == kReplyBytes || p.kind == kReplySharedJson || p.kind == kReplyPackedJson) {
     GUnixFDList* fds = nullptr;
     if (p.fd >= 0) fds = g_unix_fd_list_new_from_array(&p.fd, 1);  // takes the descriptor
     reply = webkit_user_message_new_with_fd_list("reply", g_variant_new("(ut)", p.kind, p.size), fds);

@@ -52,7 +52,7 @@
 //       or dropped.
 (function (post, assetBase) {
   "use strict";
-  const REPLY_JSON = 0, REPLY_ERROR = 1, REPLY_BYTES = 2, REPLY_SHARED_JSON = 3;
+  const REPLY_JSON = 0, REPLY_ERROR = 1, REPLY_BYTES = 2, REPLY_SHARED_JSON = 3, REPLY_PACKED_JSON = 4;
   // Large JSON answers come as their UTF-8 text in an ArrayBuffer (the engine's
   // decoder makes the string far quicker than the extension could).
   const utf8 = new TextDecoder("utf-8", { ignoreBOM: true });
@@ -81,11 +81,12 @@
         if (kind === REPLY_BYTES) return resolve(value);
         let parsed;
         try {
-          if (kind === REPLY_SHARED_JSON) {
-            kind = REPLY_JSON;
+          if (kind === REPLY_SHARED_JSON || kind === REPLY_PACKED_JSON) {
             value = utf8.decode(value);
           }
           parsed = JSON.parse(value);
+          if (kind === REPLY_PACKED_JSON) parsed = unpack(parsed);
+          if (kind !== REPLY_ERROR) kind = REPLY_JSON;
         } catch (e) {
           return reject("malformed answer for " + cmd);
         }
@@ -93,6 +94,36 @@
         else reject(parsed);
       });
     });
+  }
+
+  // A packed answer, [value, arrays], as the value it stands for: the fields written
+  // once for an array go back into each of its objects (the application's
+  // page_json.hpp describes the form).
+  function unpack(packed) {
+    if (!Array.isArray(packed) || packed.length !== 2 || !Array.isArray(packed[1])) throw new Error("bad packing");
+    const [value, arrays] = packed;
+    for (const [path, plan] of arrays) {
+      let target = value;
+      for (const step of path) target = target[step];
+      if (!Array.isArray(target)) throw new Error("bad packing");
+      const column = compilePlan(plan);
+      for (let i = 0; i < target.length; i++) fill(target[i], column);
+    }
+    return value;
+  }
+
+  function compilePlan([shared, nested]) {
+    return {
+      keys: shared.map((f) => f[0]),
+      values: shared.map((f) => f[1]),
+      nestedKeys: nested.map((f) => f[0]),
+      nestedPlans: nested.map((f) => compilePlan(f[1])),
+    };
+  }
+
+  function fill(obj, { keys, values, nestedKeys, nestedPlans }) {
+    for (let k = 0; k < keys.length; k++) obj[keys[k]] = values[k];
+    for (let k = 0; k < nestedKeys.length; k++) fill(obj[nestedKeys[k]], nestedPlans[k]);
   }
 
   // listen(event, handler): the handler receives {event, id, payload}; resolves to

@@ -20,6 +20,7 @@ constexpr guint kReplyJson = 0;
 constexpr guint kReplyError = 1;
 constexpr guint kReplyBytes = 2;
 constexpr guint kReplySharedJson = 3;  // JSON text in the message's memfd
+constexpr guint kReplyPackedJson = 4;  // the same, with repeated fields written once
 
 constexpr const char* kDispatchKey = "tessaline-dispatch";
 
@@ -107,7 +108,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
       guint64 size = 0;
       g_variant_get(params, "(ut)", &kind, &size);
       // A large JSON answer comes as its UTF-8 text in the same way as raw bytes, and
-      // the page bridge decodes it: the engine's TextDecoder makes the string several
+      // the page bridge decodes it (and puts back the fields of a packed one): the engine's TextDecoder makes the string several
       // times quicker than making it here (jsc_value_new_string_from_bytes). The
       // buffer is the engine's own (a buffer over the mapping itself is refused in the
       // web process), so the text is copied once.
@@ -120,7 +121,8 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     } else {
       value = error_string(ctx, "malformed answer from the application");
     }
-    if (kind != kReplyJson && kind != kReplyBytes && kind != kReplySharedJson) kind = kReplyError;
+    if (kind != kReplyJson && kind != kReplyBytes && kind != kReplySharedJson && kind != kReplyPackedJson)
+      kind = kReplyError;
   }
   if (gerror) g_error_free(gerror);
 

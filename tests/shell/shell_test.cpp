@@ -152,24 +152,44 @@ TEST(Shell, LargeAndSmallJsonAnswersReachThePageUnchanged) {
     });
     // Below and above the size at which answers go through shared memory; mostly
     // ASCII, and mostly in another script.
-    const saved = { small: record("small", 3), large: record("large", 4000),
+    // Long arrays of alike objects are handed over with their shared fields written
+    // once; odd members must still come out as they went in.
+    const hostile = record("hostile", 900);
+    hostile.tracks[0].elements.forEach((e, i) => {
+      Object.assign(e, { fontFamily: "Arial", color: "#ffffff", style: { weight: "bold", shadow: { x: 1, y: i % 2 } },
+                         words: Array.from({ length: 9 }, (_, w) => ({ text: "w" + w, kind: "word", conf: 0.5 })) });
+      if (i === 7) delete e.color;
+      if (i === 8) e.fontFamily = 1;
+      if (i === 9) e.style = ["not", "an", "object"];
+      if (i === 10) e.own = { only: "here" };
+    });
+    hostile.protoList = Array.from({ length: 20 }, (_, i) => JSON.parse(
+      i === 3 ? '{"style": "same", "__proto__": {"polluted": true}}' : '{"style": "same", "n": ' + i + '}'));
+    const saved = { small: record("small", 3), large: record("large", 4000), hostile,
                     japanese: record("japanese", 600, (i) => "パン生地は一晩寝かせます。".repeat(8) + i + "😀") };
     for (const [id, project] of Object.entries(saved)) await t.invoke("save_project_record", { projectId: id, project });
     const loaded = {};
     for (const id of Object.keys(saved)) loaded[id] = await t.invoke("load_project_record", { projectId: id });
     const all = await t.invoke("load_all_project_records");
     const missing = await t.invoke("load_project_record", { projectId: "absent" });
+    const odd = loaded.hostile.tracks[0].elements;
+    const proto = loaded.hostile.protoList[3];
     return { saved, loaded, all, missing, largeChars: JSON.stringify(loaded.large).length,
-             japaneseChars: JSON.stringify(loaded.japanese).length };
+             japaneseChars: JSON.stringify(loaded.japanese).length,
+             odd: { colorAbsent: !("color" in odd[7]), ownProto: Object.prototype.hasOwnProperty.call(proto, "__proto__"),
+                    plainProto: Object.getPrototypeOf(proto) === Object.prototype, polluted: ({}).polluted !== undefined,
+                    distinctWords: odd[0].words[0] !== odd[1].words[0] } };
   )JS", "json-answers");
 
   ASSERT_TRUE(r.contains("loaded")) << r;
   EXPECT_GT(r["largeChars"].get<std::size_t>(), 400'000u);
   EXPECT_GT(r["japaneseChars"].get<std::size_t>(), 64'000u);
   // (Compared whole, without printing half a megabyte when they differ.)
-  for (const char* id : {"small", "large", "japanese"}) EXPECT_TRUE(r["loaded"][id] == r["saved"][id]) << id;
+  for (const char* id : {"small", "large", "hostile", "japanese"}) EXPECT_TRUE(r["loaded"][id] == r["saved"][id]) << id;
+  EXPECT_EQ(r["odd"], Json::parse(R"({"colorAbsent": true, "ownProto": true, "plainProto": true, "polluted": false,
+                                      "distinctWords": true})"));
   ASSERT_TRUE(r["all"].is_array()) << r["all"];
-  EXPECT_EQ(r["all"].size(), 3u);
+  EXPECT_EQ(r["all"].size(), 4u);
   for (const auto& project : r["all"])
     EXPECT_TRUE(project == r["saved"][project["id"].get<std::string>()]) << project["id"];
   EXPECT_TRUE(r["missing"].is_null());

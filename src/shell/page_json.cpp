@@ -1,0 +1,334 @@
+#include "shell/page_json.hpp"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+namespace tessaline::shell {
+namespace {
+
+using simdjson::dom::array;
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+using simdjson::dom::object;
+
+// What is left out of one column of objects (an array's items, or the objects that
+// one field of those items holds).
+struct Plan {
+  std::vector<std::string_view> keys;  // the first object's keys, each once, in order
+  std::vector<char> shared;            // per key: written once for the column
+  std::vector<element> shared_values;  // per key: the value, where shared
+  std::vector<std::unique_ptr<Plan>> nested;  // per key: the column below, where it has a plan
+
+  // The index of `key` in `keys` (keys.size() when absent). Objects have few keys:
+  // a scan beats hashing them.
+  std::size_t find(std::string_view key) const {
+    for (std::size_t k = 0; k < keys.size(); ++k)
+      if (keys[k] == key) return k;
+    return keys.size();
+  }
+};
+
+bool is_scalar(element_type t) { return t != element_type::ARRAY && t != element_type::OBJECT; }
+
+bool same_scalar(const element& a, const element& b) {
+  element_type t = a.type();
+  if (t != b.type()) return false;
+  switch (t) {
+    case element_type::STRING: return std::string_view(a) == std::string_view(b);
+    case element_type::INT64: return int64_t(a) == int64_t(b);
+    case element_type::UINT64: return uint64_t(a) == uint64_t(b);
+    case element_type::DOUBLE: {
+      double x = a, y = b;
+      return std::memcmp(&x, &y, sizeof x) == 0;  // -0 stays apart from 0
+    }
+    case element_type::BOOL: return bool(a) == bool(b);
+    case element_type::NULL_VALUE: return true;
+    default: return false;
+  }
+}
+
+// The plan of a column of objects; nullptr when nothing would be left out.
+std::unique_ptr<Plan> plan_column(const std::vector<object>& column) {
+  if (column.size() < kSharedFieldsMinItems) return nullptr;
+  auto plan = std::make_unique<Plan>();
+  std::vector<element> first;
+  for (auto field : column.front()) {
+    if (field.key == "__proto__") return nullptr;
+    if (plan->find(field.key) == plan->keys.size()) {
+      plan->keys.push_back(field.key);
+      first.push_back(field.value);
+    }
+  }
+  const std::size_t n = plan->keys.size();
+  // Per key: present exactly once in every object; the same scalar as in the first
+  // object; an object in every object (and those objects, for the column below).
+  std::vector<char> once(n, 1), same(n), objects(n);
+  std::vector<std::vector<object>> below(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    same[k] = is_scalar(first[k].type());
+    objects[k] = first[k].type() == element_type::OBJECT;
+    if (objects[k]) below[k].reserve(column.size());
+  }
+  std::vector<unsigned> seen(n);
+  for (const object& obj : column) {
+    std::fill(seen.begin(), seen.end(), 0u);
+    for (auto field : obj) {
+      std::size_t k = plan->find(field.key);
+      if (k == n) {
+        if (field.key == "__proto__") return nullptr;
+        continue;
+      }
+      if (++seen[k] > 1) continue;
+      if (same[k] && !same_scalar(first[k], field.value)) same[k] = 0;
+      if (objects[k]) {
+        if (field.value.type() == element_type::OBJECT)
+          below[k].push_back(object(field.value));
+        else
+          objects[k] = 0;
+      }
+    }
+    for (std::size_t k = 0; k < n; ++k)
+      if (seen[k] != 1) once[k] = 0;
+  }
+  plan->shared.assign(n, 0);
+  plan->shared_values.resize(n);
+  plan->nested.resize(n);
+  bool any = false;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!once[k]) continue;
+    if (same[k]) {
+      plan->shared[k] = 1;
+      plan->shared_values[k] = first[k];
+      any = true;
+    } else if (objects[k] && below[k].size() == column.size()) {
+      plan->nested[k] = plan_column(below[k]);
+      any = any || plan->nested[k];
+    }
+  }
+  return any ? std::move(plan) : nullptr;
+}
+
+// Writes the answer without its shared fields into `out`, and the plans into `plans`.
+class Writer {
+ public:
+  Writer(std::string& out, std::string& plans) : out_(out), plans_(plans) {}
+
+  void value(const element& e) {
+    switch (e.type()) {
+      case element_type::ARRAY: return list(array(e));
+      case element_type::OBJECT: return fields(object(e), nullptr);
+      default: return scalar(out_, e);
+    }
+  }
+
+ private:
+  using Step = std::variant<std::string_view, std::size_t>;
+
+  void list(const array& a) {
+    std::size_t count = 0;
+    bool all_objects = true;
+    for (element item : a) {
+      all_objects = all_objects && item.type() == element_type::OBJECT;
+      ++count;
+    }
+    std::unique_ptr<Plan> plan;
+    if (all_objects && count >= kSharedFieldsMinItems) {
+      std::vector<object> column;
+      column.reserve(count);
+      for (element item : a) column.push_back(object(item));
+      plan = plan_column(column);
+      if (plan) record(*plan);
+    }
+    out_ += '[';
+    std::size_t i = 0;
+    for (element item : a) {
+      if (i) out_ += ',';
+      path_.emplace_back(i++);
+      if (plan)
+        fields(object(item), plan.get());
+      else
+        value(item);
+      path_.pop_back();
+    }
+    out_ += ']';
+  }
+
+  // An object, without the fields its column's plan (if any) writes once.
+  void fields(const object& obj, const Plan* plan) {
+    out_ += '{';
+    bool first = true;
+    for (auto field : obj) {
+      const Plan* below = nullptr;
+      if (plan) {
+        std::size_t k = plan->find(field.key);
+        if (k < plan->keys.size()) {
+          // Shared and nested fields are in the object once.
+          if (plan->shared[k]) continue;
+          below = plan->nested[k].get();
+        }
+      }
+      if (!first) out_ += ',';
+      first = false;
+      string(out_, field.key);
+      out_ += ':';
+      path_.emplace_back(field.key);
+      if (below)
+        fields(object(field.value), below);
+      else
+        value(field.value);
+      path_.pop_back();
+    }
+    out_ += '}';
+  }
+
+  void record(const Plan& plan) {
+    if (!plans_.empty()) plans_ += ',';
+    plans_ += "[[";
+    for (std::size_t i = 0; i < path_.size(); ++i) {
+      if (i) plans_ += ',';
+      if (auto* key = std::get_if<std::string_view>(&path_[i]))
+        string(plans_, *key);
+      else
+        number(plans_, std::get<std::size_t>(path_[i]));
+    }
+    plans_ += "],";
+    plan_text(plan);
+    plans_ += ']';
+  }
+
+  void plan_text(const Plan& plan) {
+    plans_ += "[[";
+    bool first = true;
+    for (std::size_t k = 0; k < plan.keys.size(); ++k) {
+      if (!plan.shared[k]) continue;
+      if (!first) plans_ += ',';
+      first = false;
+      plans_ += '[';
+      string(plans_, plan.keys[k]);
+      plans_ += ',';
+      scalar(plans_, plan.shared_values[k]);
+      plans_ += ']';
+    }
+    plans_ += "],[";
+    first = true;
+    for (std::size_t k = 0; k < plan.keys.size(); ++k) {
+      if (!plan.nested[k]) continue;
+      if (!first) plans_ += ',';
+      first = false;
+      plans_ += '[';
+      string(plans_, plan.keys[k]);
+      plans_ += ',';
+      plan_text(*plan.nested[k]);
+      plans_ += ']';
+    }
+    plans_ += "]]";
+  }
+
+  static void scalar(std::string& out, const element& e) {
+    switch (e.type()) {
+      case element_type::STRING: return string(out, std::string_view(e));
+      case element_type::INT64: return number(out, int64_t(e));
+      case element_type::UINT64: return number(out, uint64_t(e));
+      case element_type::DOUBLE: return number(out, double(e));
+      case element_type::BOOL: out += bool(e) ? "true" : "false"; return;
+      default: out += "null"; return;
+    }
+  }
+
+  // The shortest text that reads back as the same number.
+  template <class T>
+  static void number(std::string& out, T v) {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, ec == std::errc() ? end : buf);
+  }
+
+  static void string(std::string& out, std::string_view s) {
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out.append(s.data() + run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default: {
+          static const char hex[] = "0123456789abcdef";
+          const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+          out.append(esc, sizeof esc);
+        }
+      }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out += '"';
+  }
+
+  std::string& out_;
+  std::string& plans_;
+  std::vector<Step> path_;
+};
+
+// The parser and the output buffers, kept between packings: fresh memory of a few
+// megabytes costs more in page faults than the packing itself. Texts above this size
+// get buffers of their own, let go afterwards.
+constexpr std::size_t kKeptBufferBytes = 32u << 20;
+
+struct Buffers {
+  std::mutex mutex;
+  simdjson::dom::parser parser;
+  std::string out;
+  std::string plans;
+};
+
+Buffers& buffers() {
+  static Buffers b;
+  return b;
+}
+
+}  // namespace
+
+bool pack_shared_fields(const std::string& json, const std::function<bool(std::string_view)>& write) {
+  Buffers& kept = buffers();
+  std::unique_lock lock(kept.mutex, std::defer_lock);
+  std::unique_ptr<Buffers> own;
+  if (json.size() <= kKeptBufferBytes)
+    lock.lock();
+  else
+    own = std::make_unique<Buffers>();
+  Buffers& b = own ? *own : kept;
+  element root;
+  const bool padded = json.capacity() - json.size() >= simdjson::SIMDJSON_PADDING;
+  if (b.parser.parse(json.data(), json.size(), !padded).get(root) != simdjson::SUCCESS) return false;
+  b.out.clear();
+  b.plans.clear();
+  Writer(b.out, b.plans).value(root);
+  const std::size_t packed = b.out.size() + b.plans.size() + 6;
+  if (b.plans.empty() || packed > json.size() - json.size() / 10) return false;
+  return write("[") && write(b.out) && write(",[") && write(b.plans) && write("]]");
+}
+
+std::optional<std::string> pack_shared_fields(const std::string& json) {
+  std::string packed;
+  if (!pack_shared_fields(json, [&](std::string_view piece) {
+        packed += piece;
+        return true;
+      }))
+    return std::nullopt;
+  return packed;
+}
+
+}  // namespace tessaline::shell
