@@ -19,6 +19,7 @@ import { useKeybindingsStore } from "@/services/shortcuts/keybindingsStore";
 import { ElementBox, PPS_VARIABLE, elementHasSound, type LiveCueText, type WaveformSlot } from "./ElementBox";
 import { ElementWaveform } from "./ElementWaveform";
 import {
+  assignBoxSlots,
   BOOKMARKS_HEIGHT,
   HEADER_HEIGHT,
   RULER_HEIGHT,
@@ -555,6 +556,14 @@ const TrackRow = memo(function TrackRow(props: {
   const h = trackHeight(track);
   const pps = PIXELS_PER_SECOND * zoom;
   const locked = (e: ElementRecord) => isMainTrack(track) && (e.type === "video" || e.type === "image");
+  // Boxes are keyed by slot: a box that stays in view keeps its node (a dragged or
+  // resized one too), and one coming into view reuses a node that left it.
+  const slotsRef = useRef<ReadonlyMap<string, number>>(new Map());
+  const placed = useMemo(() => {
+    const { slots, placed } = assignBoxSlots(slotsRef.current, props.elements);
+    slotsRef.current = slots;
+    return placed;
+  }, [props.elements]);
   return (
     <div
       className="absolute left-0 w-full"
@@ -565,12 +574,12 @@ const TrackRow = memo(function TrackRow(props: {
       {track.elements.length === 0 && (
         <div className="pointer-events-none absolute inset-0 rounded-md border border-dashed border-[var(--border)]" />
       )}
-      {props.elements.map((element) => {
+      {placed.map(({ element, slot }) => {
         const dragged = drag?.elementId === element.id;
         const resized = resize?.element.id === element.id && resize.result;
         return (
           <ElementBox
-            key={element.id}
+            key={slot}
             element={element}
             track={track}
             asset={"mediaId" in element && element.mediaId ? props.assetsById.get(element.mediaId) : undefined}
