@@ -66,6 +66,26 @@ interface MenuState {
 }
 
 
+/**
+ * Whether the tracks area scrolls vertically, so that the ruler and bookmarks have to
+ * stick to its top. Only then is the header sticky: in WebKitGTK a sticky header whose
+ * marks change as the view scrolls sideways nearly doubles the cost of a scrolling
+ * frame on a software compositor.
+ */
+function useVerticalOverflow(scrollRef: React.RefObject<HTMLDivElement | null>, contentHeight: number): boolean {
+  const [overflows, setOverflows] = useState(false);
+  useLayoutEffect(() => {
+    const el = scrollRef.current;
+    if (!el) return;
+    const check = () => setOverflows(el.scrollHeight > el.clientHeight);
+    check();
+    const observer = new ResizeObserver(check);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [scrollRef, contentHeight]);
+  return overflows;
+}
+
 function hiddenByDisplayMode(mode: SubtitleDisplayMode, isTranslation: boolean): boolean {
   if (mode === "hidden") return true;
   if (mode === "original") return isTranslation;
@@ -266,6 +286,7 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
 
   const lineY = drag?.dropLineY ?? fileDropLineY;
   const areaHeight = tracksAreaHeight(tracks);
+  const headerSticks = useVerticalOverflow(scrollRef, contentH);
 
   return (
     <section aria-label="Timeline" className="relative flex h-full min-h-0 flex-col border-t border-[var(--border)] bg-[var(--card)] text-xs">
@@ -311,7 +332,7 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
         >
           <div className="relative" style={{ width: contentW, height: HEADER_HEIGHT + Math.max(contentH, areaHeight) }}>
             <div
-              className="sticky top-0 z-20 bg-[var(--card)]"
+              className={`${headerSticks ? "sticky" : "absolute left-0"} top-0 z-20 bg-[var(--card)]`}
               style={{ height: HEADER_HEIGHT, width: contentW }}
               onPointerDown={(e) => {
                 if (e.button !== 0) return;
