@@ -343,17 +343,19 @@ describe("scrolling", () => {
     expect((await mismatches()).wrong).toEqual([]);
   });
 
-  it("the ruler stays at the top while the tracks scroll vertically, and when a track is added that makes them overflow", async () => {
+  it("nothing scrolls vertically while the tracks fit; once they overflow, the ruler stays at the top", async () => {
     const rulerOffset = () =>
       page.evaluate(() => {
         const el = document.querySelector<HTMLElement>('[data-testid="timeline-scroll"]')!;
         const ruler = document.querySelector<HTMLElement>('[data-testid="timeline-ruler"]')!;
         return { offset: ruler.getBoundingClientRect().top - el.getBoundingClientRect().top, top: el.scrollTop, max: el.scrollHeight - el.clientHeight };
       });
-    // Tall enough for the three tracks: nothing to scroll vertically yet.
-    await page.setViewportSize({ width: 1200, height: 800 });
-    await expect.poll(async () => (await rulerOffset()).max).toBe(0);
+    // Three tracks fit: nothing scrolls vertically (the playhead spans the view, no more).
     expect(await rulerOffset()).toEqual({ offset: 0, top: 0, max: 0 });
+    const playhead = await box("[data-playhead]");
+    const view = (await page.getByTestId("timeline-scroll").boundingBox())!;
+    expect(playhead.y + playhead.height).toBeLessThanOrEqual(view.y + view.height);
+    expect(playhead.height).toBeGreaterThan(view.height - 30);
     await page.evaluate(() => {
       const timeline = (window as any).__editor.timeline;
       for (let i = 0; i < 30; i++) timeline.addTrack({ type: "text", index: 0 });

@@ -66,24 +66,19 @@ interface MenuState {
 }
 
 
-/**
- * Whether the tracks area scrolls vertically, so that the ruler and bookmarks have to
- * stick to its top. Only then is the header sticky: in WebKitGTK a sticky header whose
- * marks change as the view scrolls sideways nearly doubles the cost of a scrolling
- * frame on a software compositor.
- */
-function useVerticalOverflow(scrollRef: React.RefObject<HTMLDivElement | null>, contentHeight: number): boolean {
-  const [overflows, setOverflows] = useState(false);
+/** The tracks area's visible height (header included), 0 until it is measured. */
+function useVisibleHeight(scrollRef: React.RefObject<HTMLDivElement | null>): number {
+  const [height, setHeight] = useState(0);
   useLayoutEffect(() => {
     const el = scrollRef.current;
     if (!el) return;
-    const check = () => setOverflows(el.scrollHeight > el.clientHeight);
-    check();
-    const observer = new ResizeObserver(check);
+    const measure = () => setHeight(el.clientHeight);
+    measure();
+    const observer = new ResizeObserver(measure);
     observer.observe(el);
     return () => observer.disconnect();
-  }, [scrollRef, contentHeight]);
-  return overflows;
+  }, [scrollRef]);
+  return height;
 }
 
 function hiddenByDisplayMode(mode: SubtitleDisplayMode, isTranslation: boolean): boolean {
@@ -286,7 +281,16 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
 
   const lineY = drag?.dropLineY ?? fileDropLineY;
   const areaHeight = tracksAreaHeight(tracks);
-  const headerSticks = useVerticalOverflow(scrollRef, contentH);
+  // The content's height: the header and the tracks (or their area, when taller).
+  const contentHeight = HEADER_HEIGHT + Math.max(contentH, areaHeight);
+  const visibleHeight = useVisibleHeight(scrollRef);
+  // The ruler and bookmarks stick to the top only while the tracks scroll vertically:
+  // in WebKitGTK a sticky header whose marks change as the view scrolls sideways
+  // nearly doubles the cost of a scrolling frame on a software compositor.
+  const headerSticks = visibleHeight === 0 || contentHeight > visibleHeight;
+  // The playhead spans the visible height (all of the content when it is taller): a
+  // taller one would make the tracks scroll vertically through empty space.
+  const playheadHeight = (visibleHeight === 0 ? Math.max(areaHeight, 400) + HEADER_HEIGHT : Math.max(contentHeight, visibleHeight)) - 4;
 
   return (
     <section aria-label="Timeline" className="relative flex h-full min-h-0 flex-col border-t border-[var(--border)] bg-[var(--card)] text-xs">
@@ -330,7 +334,7 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
           style={{ maxHeight: HEADER_HEIGHT + 800, touchAction: "none" }}
           onScroll={onScroll}
         >
-          <div className="relative" style={{ width: contentW, height: HEADER_HEIGHT + Math.max(contentH, areaHeight) }}>
+          <div className="relative" style={{ width: contentW, height: contentHeight }}>
             <div
               className={`${headerSticks ? "sticky" : "absolute left-0"} top-0 z-20 bg-[var(--card)]`}
               style={{ height: HEADER_HEIGHT, width: contentW }}
@@ -389,7 +393,7 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
             {snapLine !== null && (
               <div data-testid="snap-line" className="pointer-events-none absolute top-0 z-40 w-px bg-amber-400" style={{ left: snapLine * pps, height: HEADER_HEIGHT + contentH }} />
             )}
-            <Playhead editor={editor} zoom={zoom} height={Math.max(areaHeight, 400) + HEADER_HEIGHT - 4} scrollRef={scrollRef} onPress={startScrub} />
+            <Playhead editor={editor} zoom={zoom} height={playheadHeight} scrollRef={scrollRef} onPress={startScrub} />
           </div>
         </div>
       </div>
