@@ -289,6 +289,83 @@ describe("ruler", () => {
   });
 });
 
+describe("scrolling", () => {
+  it("each box shows its own element after scrolls, and a box that stays in view keeps its node", async () => {
+    // A 10-minute project: 50 cues 12 s apart, far more than one view holds.
+    await page.goto(`${suite.pageUrl}?duration=600&cues=50`);
+    await page.waitForFunction(() => (window as any).__ready === true);
+    await page.locator('[data-element-id="video1"]').waitFor();
+    const reset = page.getByRole("button", { name: "Reset zoom" });
+    if (await reset.isEnabled()) await reset.click();
+    await page.evaluate(() =>
+      (window as any).__editor.selection.setSelectedElements({ elements: [{ trackId: "text1", elementId: "cue20" }] }),
+    );
+    const scrollTo = (x: number) =>
+      page.evaluate((x) => {
+        document.querySelector('[data-testid="timeline-scroll"]')!.scrollLeft = x;
+        return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      }, x);
+    // Every cue box against its cue: text, label, selection and place.
+    const mismatches = () =>
+      page.evaluate(() => {
+        const editor = (window as any).__editor;
+        const cues = new Map<string, any>(editor.timeline.getTracks().find((t: any) => t.id === "text1").elements.map((c: any) => [c.id, c]));
+        const selected = new Set(editor.selection.getSelectedElements().map((r: any) => r.elementId));
+        const tracks = document.querySelector<HTMLElement>('[data-testid="timeline-tracks"]')!.getBoundingClientRect();
+        const boxes = [...document.querySelectorAll<HTMLElement>('[data-track-id="text1"] [data-element-id]')];
+        const wrong = boxes.flatMap((el) => {
+          const c = cues.get(el.dataset.elementId!);
+          const left = el.getBoundingClientRect().left - tracks.left;
+          const ok =
+            c &&
+            el.textContent === c.content &&
+            el.getAttribute("aria-label") === c.content &&
+            el.getAttribute("aria-selected") === String(selected.has(c.id)) &&
+            (el.querySelector("[data-handle]") !== null) === selected.has(c.id) &&
+            Math.abs(left - c.startTime * 50) < 1;
+          return ok ? [] : [el.dataset.elementId];
+        });
+        return { count: boxes.length, ids: boxes.map((b) => b.dataset.elementId), wrong };
+      });
+    // Jumps that replace the whole view, there and back.
+    for (const x of [12_000, 0, 5_600, 24_000, 12_000]) {
+      await scrollTo(x);
+      const m = await mismatches();
+      expect(m.count).toBeGreaterThan(0);
+      expect(m.wrong).toEqual([]);
+      expect(new Set(m.ids).size).toBe(m.ids.length);
+    }
+    expect((await mismatches()).ids).toContain("cue20");
+    // A small scroll: the boxes still in view are the same nodes.
+    await page.evaluate(() => ((window as any).__kept = document.querySelector('[data-element-id="cue20"]')));
+    await scrollTo(12_300);
+    expect(await page.evaluate(() => document.querySelector('[data-element-id="cue20"]') === (window as any).__kept)).toBe(true);
+    expect((await mismatches()).wrong).toEqual([]);
+  });
+
+  it("nothing scrolls vertically while the tracks fit; once they overflow, the ruler stays at the top", async () => {
+    const rulerOffset = () =>
+      page.evaluate(() => {
+        const el = document.querySelector<HTMLElement>('[data-testid="timeline-scroll"]')!;
+        const ruler = document.querySelector<HTMLElement>('[data-testid="timeline-ruler"]')!;
+        return { offset: ruler.getBoundingClientRect().top - el.getBoundingClientRect().top, top: el.scrollTop, max: el.scrollHeight - el.clientHeight };
+      });
+    // Three tracks fit: nothing scrolls vertically (the playhead spans the view, no more).
+    expect(await rulerOffset()).toEqual({ offset: 0, top: 0, max: 0 });
+    const playhead = await box("[data-playhead]");
+    const view = (await page.getByTestId("timeline-scroll").boundingBox())!;
+    expect(playhead.y + playhead.height).toBeLessThanOrEqual(view.y + view.height);
+    expect(playhead.height).toBeGreaterThan(view.height - 30);
+    await page.evaluate(() => {
+      const timeline = (window as any).__editor.timeline;
+      for (let i = 0; i < 30; i++) timeline.addTrack({ type: "text", index: 0 });
+    });
+    await expect.poll(async () => (await rulerOffset()).max).toBeGreaterThan(100);
+    await page.evaluate(() => (document.querySelector('[data-testid="timeline-scroll"]')!.scrollTop = 90));
+    await expect.poll(rulerOffset).toMatchObject({ offset: 0, top: 90 });
+  });
+});
+
 describe("zoom", () => {
   it("places and sizes every box from the zoom at each slider position", async () => {
     // A 10-minute project: room for the zoom to range widely.

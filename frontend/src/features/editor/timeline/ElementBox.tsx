@@ -1,7 +1,7 @@
 // One element's box on a track. Redrawn only when its element, its track, its
 // selection or its drag/resize state change: the box is placed and sized from the
 // track row's pixels-per-second variable, so a zoom step redraws no box.
-import { memo, useSyncExternalStore, type ReactNode } from "react";
+import { Fragment, memo, useSyncExternalStore, type ReactNode } from "react";
 import { VolumeX } from "lucide-react";
 import type { ElementRecord, TrackRecord } from "@/core/projectRecord";
 import type { MediaAsset } from "@/core/mediaRecord";
@@ -107,7 +107,8 @@ function BoxContent({ element, track, asset, stripTrailingPunctuation, renderWav
     );
   }
   if (elementHasSound(element, asset) && renderWaveform) {
-    return <>{renderWaveform({ projectId, element, track, mediaAsset: asset, viewport })}</>;
+    // The strip's reads and drawn slice belong to its element, not to the box's node.
+    return <Fragment key={element.id}>{renderWaveform({ projectId, element, track, mediaAsset: asset, viewport })}</Fragment>;
   }
   return name;
 }

@@ -19,6 +19,7 @@ import { useKeybindingsStore } from "@/services/shortcuts/keybindingsStore";
 import { ElementBox, PPS_VARIABLE, elementHasSound, type LiveCueText, type WaveformSlot } from "./ElementBox";
 import { ElementWaveform } from "./ElementWaveform";
 import {
+  assignBoxSlots,
   BOOKMARKS_HEIGHT,
   HEADER_HEIGHT,
   RULER_HEIGHT,
@@ -64,6 +65,21 @@ interface MenuState {
   items: { label: string; onSelect: () => void }[];
 }
 
+
+/** The tracks area's visible height (header included), 0 until it is measured. */
+function useVisibleHeight(scrollRef: React.RefObject<HTMLDivElement | null>): number {
+  const [height, setHeight] = useState(0);
+  useLayoutEffect(() => {
+    const el = scrollRef.current;
+    if (!el) return;
+    const measure = () => setHeight(el.clientHeight);
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [scrollRef]);
+  return height;
+}
 
 function hiddenByDisplayMode(mode: SubtitleDisplayMode, isTranslation: boolean): boolean {
   if (mode === "hidden") return true;
@@ -265,6 +281,16 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
 
   const lineY = drag?.dropLineY ?? fileDropLineY;
   const areaHeight = tracksAreaHeight(tracks);
+  // The content's height: the header and the tracks (or their area, when taller).
+  const contentHeight = HEADER_HEIGHT + Math.max(contentH, areaHeight);
+  const visibleHeight = useVisibleHeight(scrollRef);
+  // The ruler and bookmarks stick to the top only while the tracks scroll vertically:
+  // in WebKitGTK a sticky header whose marks change as the view scrolls sideways
+  // nearly doubles the cost of a scrolling frame on a software compositor.
+  const headerSticks = visibleHeight === 0 || contentHeight > visibleHeight;
+  // The playhead spans the visible height (all of the content when it is taller): a
+  // taller one would make the tracks scroll vertically through empty space.
+  const playheadHeight = (visibleHeight === 0 ? Math.max(areaHeight, 400) + HEADER_HEIGHT : Math.max(contentHeight, visibleHeight)) - 4;
 
   return (
     <section aria-label="Timeline" className="relative flex h-full min-h-0 flex-col border-t border-[var(--border)] bg-[var(--card)] text-xs">
@@ -308,9 +334,9 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
           style={{ maxHeight: HEADER_HEIGHT + 800, touchAction: "none" }}
           onScroll={onScroll}
         >
-          <div className="relative" style={{ width: contentW, height: HEADER_HEIGHT + Math.max(contentH, areaHeight) }}>
+          <div className="relative" style={{ width: contentW, height: contentHeight }}>
             <div
-              className="sticky top-0 z-20 bg-[var(--card)]"
+              className={`${headerSticks ? "sticky" : "absolute left-0"} top-0 z-20 bg-[var(--card)]`}
               style={{ height: HEADER_HEIGHT, width: contentW }}
               onPointerDown={(e) => {
                 if (e.button !== 0) return;
@@ -367,7 +393,7 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
             {snapLine !== null && (
               <div data-testid="snap-line" className="pointer-events-none absolute top-0 z-40 w-px bg-amber-400" style={{ left: snapLine * pps, height: HEADER_HEIGHT + contentH }} />
             )}
-            <Playhead editor={editor} zoom={zoom} height={Math.max(areaHeight, 400) + HEADER_HEIGHT - 4} scrollRef={scrollRef} onPress={startScrub} />
+            <Playhead editor={editor} zoom={zoom} height={playheadHeight} scrollRef={scrollRef} onPress={startScrub} />
           </div>
         </div>
       </div>
@@ -555,6 +581,14 @@ const TrackRow = memo(function TrackRow(props: {
   const h = trackHeight(track);
   const pps = PIXELS_PER_SECOND * zoom;
   const locked = (e: ElementRecord) => isMainTrack(track) && (e.type === "video" || e.type === "image");
+  // Boxes are keyed by slot: a box that stays in view keeps its node (a dragged or
+  // resized one too), and one coming into view reuses a node that left it.
+  const slotsRef = useRef<ReadonlyMap<string, number>>(new Map());
+  const placed = useMemo(() => {
+    const { slots, placed } = assignBoxSlots(slotsRef.current, props.elements);
+    slotsRef.current = slots;
+    return placed;
+  }, [props.elements]);
   return (
     <div
       className="absolute left-0 w-full"
@@ -565,12 +599,12 @@ const TrackRow = memo(function TrackRow(props: {
       {track.elements.length === 0 && (
         <div className="pointer-events-none absolute inset-0 rounded-md border border-dashed border-[var(--border)]" />
       )}
-      {props.elements.map((element) => {
+      {placed.map(({ element, slot }) => {
         const dragged = drag?.elementId === element.id;
         const resized = resize?.element.id === element.id && resize.result;
         return (
           <ElementBox
-            key={element.id}
+            key={slot}
             element={element}
             track={track}
             asset={"mediaId" in element && element.mediaId ? props.assetsById.get(element.mediaId) : undefined}

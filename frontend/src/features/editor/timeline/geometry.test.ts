@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { createAudioElement, createTrack, type TrackRecord } from "@/core/projectRecord";
 import { cue } from "@/test/testEditor";
 import {
+  assignBoxSlots,
   autoScrollStep,
   computeDropTarget,
   contentWidth,
@@ -268,6 +269,24 @@ describe("visible elements", () => {
 
   it("widens the range by 240 px to 0.1 s steps", () => {
     expect(visibleTimeRange({ scrollLeft: 1000, visibleWidth: 500, zoom: 1 })).toEqual({ start: 15.2, end: expect.closeTo(34.8, 9) });
+  });
+});
+
+describe("box slots", () => {
+  const ids = (list: string) => (list ? list.split(" ").map((id) => ({ id })) : []);
+  it.each([
+    // previous slots, the elements now in view, their slots (in view order)
+    ["first view", {}, "a b c", [0, 1, 2]],
+    ["a small scroll: the ones still in view keep theirs, the new one takes the freed", { a: 0, b: 1, c: 2 }, "b c d", [1, 2, 0]],
+    ["a jump: every node is reused", { a: 0, b: 1, c: 2 }, "x y z", [0, 1, 2]],
+    ["fewer in view (zoomed in): the kept one stays where it was", { a: 0, b: 1, c: 2 }, "c", [2]],
+    ["more in view (zoomed out): the new ones fill the gaps first", { c: 2 }, "a b c d", [0, 1, 2, 3]],
+    ["nothing in view", { a: 0 }, "", []],
+  ] as const)("%s", (_, previous, list, expected) => {
+    const { slots, placed } = assignBoxSlots(new Map(Object.entries(previous)), ids(list));
+    expect(ids(list).map((e) => slots.get(e.id))).toEqual(expected);
+    // Drawn in slot order, each slot once.
+    expect(placed.map((p) => p.slot)).toEqual([...expected].sort((x, y) => x - y));
   });
 });
 

@@ -509,6 +509,37 @@ export function visibleElements<E extends Timed>(index: TrackElementIndex<E>, ra
     .sort(byStartThenId);
 }
 
+/**
+ * The node each visible element is drawn in: an element that stays visible keeps its
+ * slot, and one that comes into view takes the lowest slot left free, so a scroll
+ * updates the boxes already on the page instead of making new ones. Returns the
+ * elements with their slots, in slot order (the order of the nodes on the page).
+ */
+export function assignBoxSlots<E extends { id: string }>(
+  previous: ReadonlyMap<string, number>,
+  elements: readonly E[],
+): { slots: Map<string, number>; placed: { element: E; slot: number }[] } {
+  const slots = new Map<string, number>();
+  const taken = new Set<number>();
+  for (const e of elements) {
+    const s = previous.get(e.id);
+    if (s !== undefined && !taken.has(s)) {
+      slots.set(e.id, s);
+      taken.add(s);
+    }
+  }
+  let free = 0;
+  for (const e of elements) {
+    if (slots.has(e.id)) continue;
+    while (taken.has(free)) free++;
+    slots.set(e.id, free);
+    taken.add(free);
+  }
+  const placed = elements.map((element) => ({ element, slot: slots.get(element.id)! }));
+  placed.sort((a, b) => a.slot - b.slot);
+  return { slots, placed };
+}
+
 // ---- selection box ----
 
 export interface Box {
