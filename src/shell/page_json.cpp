@@ -283,9 +283,7 @@ class Writer {
 };
 
 // The parser and the output buffers, kept between packings: fresh memory of a few
-// megabytes costs more in page faults than the packing itself. Texts above this size
-// get buffers of their own, let go afterwards.
-constexpr std::size_t kKeptBufferBytes = 32u << 20;
+// megabytes costs more in page faults than the packing itself.
 
 struct Buffers {
   std::mutex mutex;
@@ -302,14 +300,10 @@ Buffers& buffers() {
 }  // namespace
 
 bool pack_shared_fields(const std::string& json, const std::function<bool(std::string_view)>& write) {
-  Buffers& kept = buffers();
-  std::unique_lock lock(kept.mutex, std::defer_lock);
-  std::unique_ptr<Buffers> own;
-  if (json.size() <= kKeptBufferBytes)
-    lock.lock();
-  else
-    own = std::make_unique<Buffers>();
-  Buffers& b = own ? *own : kept;
+  // The parser's buffers hold several times the text: the kept ones stay small.
+  if (json.size() > kSharedFieldsMaxBytes) return false;
+  Buffers& b = buffers();
+  std::lock_guard lock(b.mutex);
   element root;
   const bool padded = json.capacity() - json.size() >= simdjson::SIMDJSON_PADDING;
   if (b.parser.parse(json.data(), json.size(), !padded).get(root) != simdjson::SUCCESS) return false;

@@ -16,6 +16,8 @@ namespace tessaline::shell {
 
 // Arrays shorter than this are written as they are.
 inline constexpr std::size_t kSharedFieldsMinItems = 8;
+// Texts longer than this are sent as they are.
+inline constexpr std::size_t kSharedFieldsMaxBytes = std::size_t{32} << 20;
 
 // The packed form of `json` is the JSON array [value, arrays], where `value` is the
 // answer without the shared fields and `arrays` lists, for each array that lost
@@ -32,7 +34,8 @@ inline constexpr std::size_t kSharedFieldsMinItems = 8;
 //
 // `write` receives the packed text in pieces, in order; false from it stops the
 // packing. Answers whether `json` was packed: false, with nothing written, when
-// `json` does not parse or when less than a tenth of it would be saved; false after
+// `json` does not parse, is longer than kSharedFieldsMaxBytes or when less than a
+// tenth of it would be saved; false after
 // some pieces when `write` failed. Reads `json` in place when its capacity holds the parser's
 // padding. Packings run one at a time; their buffers are kept between them.
 bool pack_shared_fields(const std::string& json, const std::function<bool(std::string_view)>& write);

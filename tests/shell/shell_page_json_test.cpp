@@ -129,6 +129,16 @@ TEST(PageJson, WhatIsNotPacked) {
       {"too little to save", long_text([] { json l = json::array(); for (int i = 0; i < 40; ++i) l.push_back({{"k", 1}, {"t", std::string(400, 'a' + i % 26)}}); return l; }())},
   };
   for (const auto& c : cases) EXPECT_FALSE(pack_shared_fields(c.text).has_value()) << c.name;
+
+  // Longer than kSharedFieldsMaxBytes, however alike: sent as it is.
+  std::string huge = "[";
+  while (huge.size() <= tessaline::shell::kSharedFieldsMaxBytes) huge += R"({"style":"same style for all","n":1},)";
+  huge.back() = ']';
+  EXPECT_FALSE(pack_shared_fields(huge).has_value());
+  huge.resize(4096);
+  huge.resize(huge.rfind(',') + 1);
+  huge.back() = ']';
+  EXPECT_TRUE(pack_shared_fields(huge).has_value());
 }
 
 TEST(PageJson, ADuplicatedKeyStaysWithItsObject) {
