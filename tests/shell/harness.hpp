@@ -76,6 +76,9 @@ class Child {
       if (v) env[k] = *v;
       else env.erase(k);
     }
+    // The sanitizer build's application: see app.ubsan.supp.
+    if (auto u = env.find("UBSAN_OPTIONS"); u != env.end() && u->second.find("suppressions=") == std::string::npos)
+      u->second += ":suppressions=" TESSALINE_SOURCE_DIR "/tests/shell/app.ubsan.supp";
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
     std::vector<char*> envp, args;
