@@ -380,6 +380,8 @@ describe("zoom", () => {
         const cues = (window as any).__editor.timeline.getTracks().find((t: any) => t.id === "text1").elements.slice(0, 3);
         return {
           zoom,
+          // No zoom gesture in progress: the slider's step is laid out.
+          laidOut: document.querySelector<HTMLElement>('[data-testid="timeline-tracks"]')!.style.transform === "",
           // The boxes in view (the far ones are left out at the larger zooms).
           boxes: cues.flatMap((c: any) => {
             const el = document.querySelector<HTMLElement>(`[data-element-id="${c.id}"]`);
@@ -392,7 +394,7 @@ describe("zoom", () => {
     let previous = Number.NaN;
     for (const position of ["0.3", "0", "0.6", "1"]) {
       await slider.fill(position);
-      await expect.poll(async () => (await look()).zoom).not.toBe(previous);
+      await expect.poll(async () => { const l = await look(); return l.laidOut && l.zoom !== previous; }).toBe(true);
       const { zoom, boxes } = await look();
       previous = zoom;
       expect(boxes.length).toBeGreaterThan(0);
@@ -403,6 +405,65 @@ describe("zoom", () => {
         expect(b.label).toContain("Cue number");
       }
     }
+  });
+  it("a slider drag follows each step at once, lays the zoom out when it rests, and a press during it lands at the zoom shown", async () => {
+    const during = await page.evaluate(() => {
+      const slider = document.querySelector<HTMLInputElement>('input[aria-label="Zoom"]')!;
+      const setSlider = (v: number) => {
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(slider, String(v));
+        slider.dispatchEvent(new Event("input", { bubbles: true }));
+      };
+      const at = Number(slider.value);
+      setSlider(at + 0.02);
+      setSlider(at + 0.04);
+      const music = document.querySelector<HTMLElement>('[data-element-id="music1"]')!.getBoundingClientRect();
+      const ruler = document.querySelector<HTMLElement>('[data-testid="timeline-ruler"]')!;
+      const scroller = document.querySelector<HTMLElement>('[data-testid="timeline-scroll"]')!.getBoundingClientRect();
+      const x = scroller.left + 300;
+      const y = ruler.getBoundingClientRect().top + 5;
+      ruler.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, clientX: x, clientY: y, pointerId: 1 }));
+      window.dispatchEvent(new PointerEvent("pointerup", { bubbles: true, button: 0, clientX: x, clientY: y, pointerId: 1 }));
+      return { left: music.left, width: music.width };
+    });
+    const settled = await page.evaluate(() => {
+      const tracks = document.querySelector<HTMLElement>('[data-testid="timeline-tracks"]')!;
+      const music = document.querySelector<HTMLElement>('[data-element-id="music1"]')!.getBoundingClientRect();
+      return {
+        zoom: (window as any).__editor.project.getTimelineViewState().zoomLevel as number,
+        scroll: document.querySelector<HTMLElement>('[data-testid="timeline-scroll"]')!.scrollLeft,
+        left: music.left,
+        width: music.width,
+        transform: tracks.style.transform,
+      };
+    });
+    // The press laid the zoom out (no waiting for the drag to rest): the boxes are placed
+    // from it and stand where the drag showed them.
+    expect(settled.transform).toBe("");
+    expect(settled.zoom).toBeGreaterThan(1);
+    expect(Math.abs(settled.width - during.width)).toBeLessThanOrEqual(1);
+    expect(Math.abs(settled.left - during.left)).toBeLessThanOrEqual(1);
+    expect(await clock()).toBeCloseTo((300 + settled.scroll) / (50 * settled.zoom), 1);
+  });
+  it("a Ctrl+wheel burst is laid out once it rests, the playhead kept in place", async () => {
+    await page.evaluate(() => (window as any).__editor.playback.seek({ time: 4 }));
+    const playhead = () =>
+      page.evaluate(() => {
+        const el = document.querySelector<HTMLElement>('[data-testid="timeline-scroll"]')!;
+        return document.querySelector<HTMLElement>("[data-playhead]")!.getBoundingClientRect().left - el.getBoundingClientRect().left;
+      });
+    const zoom = () => page.evaluate(() => (window as any).__editor.project.getTimelineViewState().zoomLevel as number);
+    await expect.poll(async () => Math.round(await playhead())).toBe(199);
+    const before = { zoom: await zoom(), playhead: await playhead() };
+    const scroller = (await page.getByTestId("timeline-scroll").boundingBox())!;
+    await page.mouse.move(scroller.x + 400, scroller.y + 80);
+    await page.keyboard.down("Control");
+    for (let i = 0; i < 4; i++) await page.mouse.wheel(0, -100);
+    await page.keyboard.up("Control");
+    await expect.poll(zoom).toBeGreaterThan(before.zoom);
+    await expect
+      .poll(() => page.evaluate(() => document.querySelector<HTMLElement>('[data-testid="timeline-tracks"]')!.style.transform))
+      .toBe("");
+    expect(Math.abs((await playhead()) - before.playhead)).toBeLessThanOrEqual(1);
   });
   it("a zoom keeps the playhead where it was on screen, and the ruler is drawn for the scroll the zoom left", async () => {
     await page.goto(`${suite.pageUrl}?duration=600&cues=50`);

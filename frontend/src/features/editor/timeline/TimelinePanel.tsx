@@ -1,6 +1,6 @@
 // The timeline at the bottom of the editor: ruler, bookmarks, tracks with their
 // element boxes, the playhead; moving, trimming, selecting, scrubbing and zooming.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Bookmark, Eye, EyeOff, Magnet, Minus, Plus, Volume2, VolumeX } from "lucide-react";
 import type { EditorCore } from "@/core/EditorCore";
 import {
@@ -137,6 +137,8 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
     zoom,
     zoomRef,
     setZoom,
+    stepZoom,
+    shownZoom,
     pps,
     width,
     contentW,
@@ -299,6 +301,8 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
         zoom={zoom}
         minZoom={minZoom}
         setZoom={setZoom}
+        stepZoom={stepZoom}
+        shownZoom={shownZoom}
         snappingEnabled={snappingEnabled}
         toggleSnapping={toggleSnapping}
       />
@@ -336,6 +340,7 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
         >
           <div className="relative" style={{ width: contentW, height: contentHeight }}>
             <div
+              data-zoom-layer
               className={`${headerSticks ? "sticky" : "absolute left-0"} top-0 z-20 bg-[var(--card)]`}
               style={{ height: HEADER_HEIGHT, width: contentW }}
               onPointerDown={(e) => {
@@ -350,6 +355,7 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
             </div>
             <div
               data-testid="timeline-tracks"
+              data-zoom-layer
               className="absolute left-0"
               style={{ top: HEADER_HEIGHT, width: contentW, height: Math.max(contentH, 1) }}
               onPointerDown={onTracksPointerDown}
@@ -430,10 +436,14 @@ const TimelineToolbar = memo(function TimelineToolbar(props: {
   zoom: number;
   minZoom: number;
   setZoom: (z: number) => void;
+  stepZoom: (z: number) => void;
+  shownZoom: { get: () => number; subscribe: (listener: () => void) => () => void };
   snappingEnabled: boolean;
   toggleSnapping: () => void;
 }) {
-  const { editor, zoom, minZoom, setZoom } = props;
+  const { editor, minZoom, setZoom, stepZoom } = props;
+  // The zoom a gesture in progress shows (the laid-out one otherwise).
+  const zoom = useSyncExternalStore(props.shownZoom.subscribe, props.shownZoom.get);
   // Redrawn when the bookmarks change or the clock crosses one, not on every tick.
   useNotifier(editor.timeline, () => editor.timeline.getBookmarks());
   const bookmarked = useNotifier(editor.playback, () => editor.timeline.isBookmarked({ time: editor.playback.getCurrentTime() }));
@@ -460,7 +470,7 @@ const TimelineToolbar = memo(function TimelineToolbar(props: {
         <Magnet className="size-4" />
       </button>
       <div className="ml-auto flex items-center gap-1">
-        <button type="button" className={iconButton} aria-label="Zoom out" onClick={() => setZoom(zoomOut(zoom, minZoom))}>
+        <button type="button" className={iconButton} aria-label="Zoom out" onClick={() => stepZoom(zoomOut(zoom, minZoom))}>
           <Minus className="size-4" />
         </button>
         <input
@@ -470,10 +480,10 @@ const TimelineToolbar = memo(function TimelineToolbar(props: {
           max={1}
           step={0.005}
           value={zoomToSlider({ zoom, minZoom })}
-          onChange={(e) => setZoom(sliderToZoom({ position: Number(e.target.value), minZoom }))}
+          onChange={(e) => stepZoom(sliderToZoom({ position: Number(e.target.value), minZoom }))}
           className="w-32"
         />
-        <button type="button" className={iconButton} aria-label="Zoom in" onClick={() => setZoom(zoomIn(zoom))}>
+        <button type="button" className={iconButton} aria-label="Zoom in" onClick={() => stepZoom(zoomIn(zoom))}>
           <Plus className="size-4" />
         </button>
         <button

@@ -33,6 +33,10 @@ export const RULER_MARGIN_PX = 200;
 export const RULER_ZOOM_MARGIN_FACTOR = 0.15;
 export const WHEEL_ZOOM_FACTOR = 1.1;
 export const VIEW_STATE_SCROLL_DELAY_MS = 300;
+/** A zoom gesture is laid out once it has made no step for this long. */
+export const ZOOM_GESTURE_SETTLE_MS = 150;
+/** A gesture step zooming out further than this from the laid-out zoom is laid out at once. */
+export const ZOOM_PREVIEW_MIN_FACTOR = 0.75;
 
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 

@@ -2,10 +2,13 @@
 // wheel and the playhead kept in place on a zoom), the scroll position and the view
 // state written to the project, and the mapping from pointer to time and content.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import type { EditorCore } from "@/core/EditorCore";
 import { PIXELS_PER_SECOND, ZOOM_ANCHOR_PLAYHEAD_THRESHOLD, ZOOM_MAX } from "@/core/projectRecord";
 import {
   HEADER_HEIGHT,
+  ZOOM_GESTURE_SETTLE_MS,
+  ZOOM_PREVIEW_MIN_FACTOR,
   VIEW_STATE_SCROLL_DELAY_MS,
   contentWidth as computeContentWidth,
   fitZoom,
@@ -83,7 +86,7 @@ export function useTimelineViewport({ editor, totalDuration }: { editor: EditorC
     const layoutRef = useRef({ minZoom, totalDuration, width });
     layoutRef.current = { minZoom, totalDuration, width };
     const pendingZoomRef = useRef<{ oldZoom: number; scroll: number } | null>(null);
-    const setZoom = useCallback(
+    const layoutZoom = useCallback(
       (next: number) => {
         const el = scrollRef.current;
         const pending = { oldZoom: zoomRef.current, scroll: el?.scrollLeft ?? 0 };
@@ -109,6 +112,90 @@ export function useTimelineViewport({ editor, totalDuration }: { editor: EditorC
       [editor],
     );
 
+    // ---- zoom gestures ----
+    // While the slider is dragged, the wheel turned with Ctrl or the buttons pressed in
+    // a burst, each step only scales the drawn layers (the ruler row and the tracks)
+    // around the point the zoom keeps in place; the zoom is laid out for real once the
+    // gesture rests. Relaying every box out at each step costs more than a frame.
+    const previewRef = useRef<number | null>(null);
+    const previewListeners = useRef(new Set<() => void>());
+    const settleTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+    const scaleLayers = useCallback((factor: number, origin: number) => {
+      const el = scrollRef.current;
+      if (!el) return;
+      for (const layer of el.querySelectorAll<HTMLElement>("[data-zoom-layer]")) {
+        layer.style.transformOrigin = factor === 1 ? "" : `${origin}px 0`;
+        layer.style.transform = factor === 1 ? "" : `scaleX(${factor})`;
+      }
+    }, []);
+    const endPreview = useCallback(() => {
+      if (settleTimer.current) clearTimeout(settleTimer.current);
+      settleTimer.current = null;
+      const target = previewRef.current;
+      previewRef.current = null;
+      for (const listener of previewListeners.current) listener();
+      return target;
+    }, []);
+    /** Lays a zoom out at once, ending any gesture in progress. */
+    const setZoom = useCallback(
+      (next: number) => {
+        endPreview();
+        if (next === zoomRef.current) scaleLayers(1, 0);
+        layoutZoom(next);
+      },
+      [endPreview, layoutZoom, scaleLayers],
+    );
+    const settleZoom = useCallback(() => {
+      const target = endPreview();
+      if (target === null) return;
+      if (target === zoomRef.current) scaleLayers(1, 0);
+      else layoutZoom(target);
+    }, [endPreview, layoutZoom, scaleLayers]);
+    /** One step of a zoom gesture. */
+    const stepZoom = useCallback(
+      (next: number) => {
+        const el = scrollRef.current;
+        const committed = zoomRef.current;
+        const factor = next / committed;
+        // Zooming out shows time no box was drawn for: that step is laid out for real.
+        if (!el || factor < ZOOM_PREVIEW_MIN_FACTOR) {
+          setZoom(next);
+          return;
+        }
+        previewRef.current = next;
+        const anchored = zoomToSlider({ zoom: next, minZoom: layoutRef.current.minZoom }) >= ZOOM_ANCHOR_PLAYHEAD_THRESHOLD;
+        scaleLayers(factor, anchored ? editor.playback.getCurrentTime() * PIXELS_PER_SECOND * committed : 0);
+        for (const listener of previewListeners.current) listener();
+        if (settleTimer.current) clearTimeout(settleTimer.current);
+        settleTimer.current = setTimeout(settleZoom, ZOOM_GESTURE_SETTLE_MS);
+      },
+      [editor, scaleLayers, setZoom, settleZoom],
+    );
+    /** The zoom shown: the gesture's while one is in progress. */
+    const shownZoom = useMemo(
+      () => ({
+        get: () => previewRef.current ?? zoomRef.current,
+        subscribe: (listener: () => void) => {
+          previewListeners.current.add(listener);
+          return () => previewListeners.current.delete(listener);
+        },
+      }),
+      [],
+    );
+    // A press on the timeline during a gesture maps the pointer at the zoom shown.
+    useEffect(() => {
+      const el = scrollRef.current;
+      if (!el) return;
+      const onPress = () => {
+        if (previewRef.current !== null) flushSync(settleZoom);
+      };
+      el.addEventListener("pointerdown", onPress, true);
+      return () => {
+        el.removeEventListener("pointerdown", onPress, true);
+        if (settleTimer.current) clearTimeout(settleTimer.current);
+      };
+    }, [settleZoom]);
+
     useLayoutEffect(() => {
       const pending = pendingZoomRef.current;
       const el = scrollRef.current;
@@ -124,12 +211,14 @@ export function useTimelineViewport({ editor, totalDuration }: { editor: EditorC
           visibleWidth: el.clientWidth,
         });
       }
+      // The zoom is laid out: the layers drop the gesture's scaling in the same frame.
+      if (previewRef.current === null) scaleLayers(1, 0);
       // Drawn again only when the layout left another scroll than the one foreseen.
       const scrollLeft = el.scrollLeft;
       const visibleWidth = el.clientWidth;
       setViewport((v) => (v.afterZoom && v.scrollLeft === scrollLeft && v.width === visibleWidth ? v : { scrollLeft, width: visibleWidth, afterZoom: true }));
       writeViewState();
-    }, [zoom, minZoom, editor, writeViewState]);
+    }, [zoom, minZoom, editor, writeViewState, scaleLayers]);
 
     const scrollFrame = useRef<number | null>(null);
     const scrollTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -166,14 +255,14 @@ export function useTimelineViewport({ editor, totalDuration }: { editor: EditorC
         if (event.shiftKey || Math.abs(event.deltaX) > Math.abs(event.deltaY)) return;
         event.preventDefault();
         if (event.ctrlKey || event.metaKey) {
-          setZoom(wheelZoom({ zoom: zoomRef.current, deltaY: event.deltaY, minZoom: fitZoom({ panelWidth: el.clientWidth, totalDuration: editor.timeline.getTotalDuration() }) }));
+          stepZoom(wheelZoom({ zoom: shownZoom.get(), deltaY: event.deltaY, minZoom: fitZoom({ panelWidth: el.clientWidth, totalDuration: editor.timeline.getTotalDuration() }) }));
           return;
         }
         el.scrollLeft += wheelScrollPixels({ deltaY: event.deltaY, deltaMode: event.deltaMode, visibleWidth: el.clientWidth });
       };
       el.addEventListener("wheel", onWheel, { passive: false });
       return () => el.removeEventListener("wheel", onWheel);
-    }, [editor, setZoom]);
+    }, [editor, stepZoom, shownZoom]);
 
     // ---- coordinates ----
 
@@ -201,6 +290,8 @@ export function useTimelineViewport({ editor, totalDuration }: { editor: EditorC
     zoom,
     zoomRef,
     setZoom,
+    stepZoom,
+    shownZoom,
     pps,
     width,
     contentW,
