@@ -20,7 +20,11 @@
 // timeline's content (its boxes, ruler and drawn waveform strips cloned into the same
 // scroller, no script behind them), with and without the strips, is swept the same way:
 // what the engine alone spends painting what the timeline shows; and the copy taken at
-// the minimum zoom, zoomed by its rows' pixels-per-second variable alone.
+// the minimum zoom, zoomed by its rows' pixels-per-second variable alone. The timeline
+// stretches its layers while a zoom gesture goes on and lays the zoom out once it
+// stops: after the zoom sweep one more step goes to the middle of the slider, the
+// frames of the next 400 ms are taken, and their longest (the layout) is reported
+// against the bare scroller's p95.
 // The stand-in services listen on fixed loopback ports: run under
 // `flock /tmp/tessaline-local-services.lock`.
 //
@@ -87,7 +91,7 @@ const SWEEP = `
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(slider, String(v));
     slider.dispatchEvent(new Event("input", { bubbles: true }));
   };
-  const stamps = [], work = [];
+  const stamps = [], work = [], settle = [];
   let current = null;
   // Registered after the panel's own listener: its frame callback runs after the panel's.
   const onScroll = () => {
@@ -103,7 +107,22 @@ const SWEEP = `
       let i = 0;
       const tick = (stamp) => {
         if (current) work.push(current.end - current.start);
-        if (i > steps) return done();
+        if (i > steps) {
+          if (kind !== "zoom") return done();
+          // The timeline lays a zoom out once the steps stop (the sweep ends where it
+          // began): one more step, to the middle of the slider, and the frames of the
+          // next 400 ms, which hold that layout.
+          current = null;
+          setSlider(0.5);
+          const until = stamp + 400;
+          const after = (t) => {
+            settle.push(t);
+            if (t < until) requestAnimationFrame(after);
+            else done();
+          };
+          settle.push(stamp);
+          return requestAnimationFrame(after);
+        }
         requestAnimationFrame(tick);
         current = { start: performance.now(), end: 0 };
         stamps.push(stamp);
@@ -122,7 +141,7 @@ const SWEEP = `
     bare?.remove();
   }
   const intervals = stamps.slice(1).map((t, i) => t - stamps[i]);
-  return { work, intervals };
+  return { work, intervals, settle: settle.slice(1).map((t, i) => t - settle[i]) };
 `;
 
 const p95 = (values) => {
@@ -280,11 +299,20 @@ try {
       (ratios[kind] ??= { p50: [], p95: [] });
       ratios[kind].p50.push(median(result.intervals) / floor(median));
       ratios[kind].p95.push(p95(result.intervals) / floor(p95));
+      if (result.settle.length) {
+        const longest = Math.max(...result.settle);
+        console.log(`round ${r} ${kind} settling: longest frame ${longest.toFixed(1)} ms in the 400 ms after the last step (${result.settle.length} frames)`);
+        (ratios[kind + " settling (longest frame / bare p95)"] ??= { p50: [], p95: [] }).p95.push(longest / floor(p95));
+      }
     }
   }
   console.log(`frame interval against the bare scroller of the same round (median of ${rounds} rounds; per round in brackets), load average ${loads.map((l) => l.toFixed(1)).join(" → ")} on ${execFileSync("nproc").toString().trim()} cores:`);
   for (const [kind, r] of Object.entries(ratios)) {
     const still = kind.includes("copy");
+    if (!r.p50.length) {
+      console.log(`  ${kind}: ${median(r.p95).toFixed(2)}× [${r.p95.map((x) => x.toFixed(2)).join(" ")}]`);
+      continue;
+    }
     console.log(`  ${kind.padEnd(30)} p50 ${median(r.p50).toFixed(2)}× [${r.p50.map((x) => x.toFixed(2)).join(" ")}]   p95 ${median(r.p95).toFixed(2)}× [${r.p95.map((x) => x.toFixed(2)).join(" ")}]   ${still ? "(the engine painting the same content)" : "target ≤ 1.20×"}`);
   }
 } finally {
