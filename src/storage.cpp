@@ -16,6 +16,7 @@
 #include "filesystem_layout.hpp"
 #include "lib/core.hpp"
 #include "util/file_io.hpp"
+#include "util/text_buffers.hpp"
 #include "util/utf8.hpp"
 
 namespace tessaline::storage {
@@ -157,8 +158,14 @@ bool is_unicode_space(char32_t c) {
 // Reads a whole stored document: a regular file of at most kMaxDocumentBytes (never
 // blocks on a FIFO, never runs on through a device). Errors are the cause only.
 // `padding` bytes of spare capacity stay behind the content (for the fast validator).
+// A large document is read into a kept buffer (util/text_buffers.hpp), which the
+// reply path hands back once the answer is written out.
 Result<std::string> read_whole_file(const fs::path& path, std::size_t padding = 0) {
-  return file_io::read_whole_file(path, kMaxDocumentBytes, file_io::Links::Follow, padding);
+  auto file = file_io::open_regular(path);
+  if (!file) return std::move(file).take_error();
+  const std::uint64_t size = file->size();
+  std::string buffer = size < kMaxDocumentBytes ? text_buffers::take(static_cast<std::size_t>(size) + 1 + padding) : std::string();
+  return file_io::read_whole(*file, kMaxDocumentBytes, padding, std::move(buffer));
 }
 
 // `path` in the quoted, escaped form of the move error.
@@ -671,6 +678,7 @@ Result<Answer> read_all_project_records(const Host&, const fs::path& dir, Storag
     if (!doc.value()) return ok();
     if (out.size() > 1) out.push_back(',');
     out += *doc.value();
+    text_buffers::give_back(std::move(*doc.value()));
     return ok();
   });
   if (!walked) return std::move(walked).take_error();

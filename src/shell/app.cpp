@@ -24,6 +24,7 @@
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 #include "util/file_io.hpp"
+#include "util/text_buffers.hpp"
 #include "util/utf8.hpp"
 
 extern "C" const unsigned char tessaline_shell_bridge_js[];
@@ -108,10 +109,14 @@ PreparedReply prepare(Reply reply) {
   switch (reply.kind) {
     case Reply::Kind::Json: {
       p.kind = kReplyJson;
-      p.text = valid_utf8(std::move(reply.text));
-      if (p.text.size() < kSharedJsonBytes) break;
+      if (reply.text.size() < kSharedJsonBytes) {
+        p.text = valid_utf8(std::move(reply.text));
+        break;
+      }
       // Packed (page_json.hpp) when that saves enough, else as it is; written into
-      // the memfd as it is produced.
+      // the memfd as it is produced. A text that packs has been parsed, so it is valid
+      // UTF-8; any other is checked first.
+      p.text = std::move(reply.text);
       std::string error;
       int fd = -1;
       guint64 written = 0;
@@ -125,6 +130,7 @@ PreparedReply prepare(Reply reply) {
       if (!pack_shared_fields(p.text, to_fd)) {
         if (fd >= 0) close(fd), fd = -1;  // a write failed midway
         written = 0;
+        p.text = valid_utf8(std::move(p.text));
         p.kind = to_fd(p.text) ? kReplySharedJson : kReplyJson;
       }
       if (p.kind == kReplyJson) {
@@ -134,8 +140,7 @@ PreparedReply prepare(Reply reply) {
       }
       p.size = written;
       p.fd = fd;
-      p.text.clear();
-      p.text.shrink_to_fit();
+      text_buffers::give_back(std::move(p.text));
       break;
     }
     case Reply::Kind::Error:

@@ -53,8 +53,9 @@
 (function (post, assetBase) {
   "use strict";
   const REPLY_JSON = 0, REPLY_ERROR = 1, REPLY_BYTES = 2, REPLY_SHARED_JSON = 3, REPLY_PACKED_JSON = 4;
-  // Large JSON answers come as their UTF-8 text in an ArrayBuffer (the engine's
-  // decoder makes the string far quicker than the extension could).
+  // Large JSON answers come as their UTF-8 text in a Uint8Array (the engine's
+  // decoder makes the string far quicker than the extension could). Its memory is
+  // reused for the next such answer: it is decoded at once and not held.
   const utf8 = new TextDecoder("utf-8", { ignoreBOM: true });
   const listeners = new Map();  // event name -> Map(id -> handler)
   const closeHandlers = new Map();  // id -> handler

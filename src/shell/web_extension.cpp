@@ -23,6 +23,9 @@ constexpr guint kReplySharedJson = 3;  // JSON text in the message's memfd
 constexpr guint kReplyPackedJson = 4;  // the same, with repeated fields written once
 
 constexpr const char* kDispatchKey = "tessaline-dispatch";
+constexpr const char* kTextBufferKey = "tessaline-text-buffer";
+// The largest JSON answer text whose buffer is kept for the next one.
+constexpr guint64 kKeptTextBufferBytes = guint64{64} << 20;
 
 std::string g_origin;  // "tessaline-app://localhost"
 std::string g_bridge;  // an expression: function (post, assetBase) -> event dispatcher
@@ -65,7 +68,7 @@ void* map_reply(WebKitUserMessage* reply, guint64 size, std::string& error) {
   return map;
 }
 
-JSCValue* bytes_value(JSCContext* ctx, WebKitUserMessage* reply, guint64 size, std::string& error) {
+JSCValue* new_array_buffer(JSCContext* ctx, guint64 size, std::string& error) {
   JSCValue* ctor = jsc_context_get_value(ctx, "ArrayBuffer");
   JSCValue* buffer = jsc_value_constructor_call(ctor, G_TYPE_DOUBLE, static_cast<double>(size), G_TYPE_NONE);
   g_object_unref(ctor);
@@ -75,17 +78,51 @@ JSCValue* bytes_value(JSCContext* ctx, WebKitUserMessage* reply, guint64 size, s
     error = "Failed to allocate the result buffer";
     return nullptr;
   }
-  if (size == 0) return buffer;
+  return buffer;
+}
+
+// Copies the reply's memfd into `buffer` (at least `size` bytes long).
+bool copy_reply(WebKitUserMessage* reply, JSCValue* buffer, guint64 size, std::string& error) {
+  if (size == 0) return true;
   void* map = map_reply(reply, size, error);
-  if (!map) {
-    g_object_unref(buffer);
-    return nullptr;
-  }
+  if (!map) return false;
   gsize have = 0;
   void* dst = jsc_value_array_buffer_get_data(buffer, &have);
   std::memcpy(dst, map, have < size ? have : size);
   munmap(map, size);
+  return true;
+}
+
+// A raw-byte answer: an ArrayBuffer of its own, which the page keeps.
+JSCValue* bytes_value(JSCContext* ctx, WebKitUserMessage* reply, guint64 size, std::string& error) {
+  JSCValue* buffer = new_array_buffer(ctx, size, error);
+  if (!buffer) return nullptr;
+  if (!copy_reply(reply, buffer, size, error)) {
+    g_object_unref(buffer);
+    return nullptr;
+  }
   return buffer;
+}
+
+// A JSON answer's text: a Uint8Array over a buffer the page's document keeps for the
+// next such answer (the bridge decodes the text at once and holds no reference), so a
+// large answer lands in memory the engine already has instead of a new allocation of
+// a few MB, each page of which costs a fault on first touch.
+JSCValue* text_value(WebKitWebPage* page, JSCContext* ctx, WebKitUserMessage* reply, guint64 size, std::string& error) {
+  if (size > kKeptTextBufferBytes) return bytes_value(ctx, reply, size, error);
+  auto* kept = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(page), kTextBufferKey));
+  // A buffer of another document (an answer that arrived after a navigation) is not
+  // reused; one that is too small (or was detached by the page) is replaced.
+  if (kept && jsc_value_get_context(kept) != ctx) kept = nullptr;
+  gsize have = 0;
+  if (kept && (!jsc_value_array_buffer_get_data(kept, &have) || have < size)) kept = nullptr;
+  if (!kept) {
+    kept = new_array_buffer(ctx, size, error);
+    if (!kept) return nullptr;
+    g_object_set_data_full(G_OBJECT(page), kTextBufferKey, kept, g_object_unref);
+  }
+  if (!copy_reply(reply, kept, size, error)) return nullptr;
+  return jsc_value_new_typed_array_with_buffer(kept, JSC_TYPED_ARRAY_UINT8, 0, static_cast<gssize>(size));
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -108,12 +145,14 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
       guint64 size = 0;
       g_variant_get(params, "(ut)", &kind, &size);
       // A large JSON answer comes as its UTF-8 text in the same way as raw bytes, and
-      // the page bridge decodes it (and puts back the fields of a packed one): the engine's TextDecoder makes the string several
-      // times quicker than making it here (jsc_value_new_string_from_bytes). The
-      // buffer is the engine's own (a buffer over the mapping itself is refused in the
-      // web process), so the text is copied once.
+      // the page bridge decodes it (and puts back the fields of a packed one): the
+      // engine's TextDecoder makes the string several times quicker than making it
+      // here (jsc_value_new_string_from_bytes). The buffer is the engine's own (a
+      // buffer over the mapping itself is refused in the web process), so the text is
+      // copied once, into the document's kept text buffer (text_value).
       std::string error;
-      value = bytes_value(ctx, reply, size, error);
+      value = kind == kReplyBytes ? bytes_value(ctx, reply, size, error)
+                                  : text_value(WEBKIT_WEB_PAGE(source), ctx, reply, size, error);
       if (!value) {
         kind = kReplyError;
         value = error_string(ctx, error.c_str());
@@ -145,6 +184,7 @@ void native_post(const char* name, const char* args, JSCValue* callback, gpointe
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
   g_object_set_data(G_OBJECT(page), kDispatchKey, nullptr);  // the previous document's bridge
+  g_object_set_data(G_OBJECT(page), kTextBufferKey, nullptr);  // and its answer buffer
   if (!is_trusted(frame)) return;
 
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);

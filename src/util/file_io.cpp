@@ -186,13 +186,13 @@ namespace {
 
 // The body of read_whole for a byte buffer of any kind (std::string, a vector of bytes).
 template <class Buffer>
-Result<Buffer> read_whole_into(const OpenFile& file, std::uint64_t max_bytes, std::size_t padding) {
+Result<Buffer> read_whole_into(const OpenFile& file, std::uint64_t max_bytes, std::size_t padding, Buffer data) {
   const std::uint64_t size = file.size();
   if (size > max_bytes)
     return err("the file is " + std::to_string(size) + " bytes, above the limit of " + describe_limit(max_bytes));
   // One byte more than the size, so that the end of the file is seen in the same pass;
   // a file that grew meanwhile is read on, up to one byte past the limit.
-  Buffer data(static_cast<std::size_t>(size) + 1 + padding, '\0');
+  data.assign(static_cast<std::size_t>(size) + 1 + padding, '\0');
   std::uint64_t used = 0;
   for (;;) {
     if (used + padding >= data.size()) {
@@ -213,12 +213,12 @@ Result<Buffer> read_whole_into(const OpenFile& file, std::uint64_t max_bytes, st
 
 }  // namespace
 
-Result<std::string> read_whole(const OpenFile& file, std::uint64_t max_bytes, std::size_t padding) {
-  return read_whole_into<std::string>(file, max_bytes, padding);
+Result<std::string> read_whole(const OpenFile& file, std::uint64_t max_bytes, std::size_t padding, std::string buffer) {
+  return read_whole_into<std::string>(file, max_bytes, padding, std::move(buffer));
 }
 
 Result<std::vector<std::uint8_t>> read_whole_bytes(const OpenFile& file, std::uint64_t max_bytes) {
-  return read_whole_into<std::vector<std::uint8_t>>(file, max_bytes, 0);
+  return read_whole_into<std::vector<std::uint8_t>>(file, max_bytes, 0, {});
 }
 
 Result<std::string> read_whole_file(const fs::path& path, std::uint64_t max_bytes, Links links, std::size_t padding) {

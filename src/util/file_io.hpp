@@ -101,8 +101,10 @@ Status write_all_at(int fd, std::uint64_t offset, const void* data, std::size_t 
 // The whole content of an open regular file. A file above `max_bytes` (by its size,
 // or by what a read finds when it grew meanwhile) is refused with "the file is <n>
 // bytes, above the limit of <limit>". `padding` bytes of spare capacity are left
-// behind the content (for parsers that read past the end).
-Result<std::string> read_whole(const OpenFile& file, std::uint64_t max_bytes, std::size_t padding = 0);
+// behind the content (for parsers that read past the end). The text is read into
+// `buffer`, whose memory is reused when its capacity suffices.
+Result<std::string> read_whole(const OpenFile& file, std::uint64_t max_bytes, std::size_t padding = 0,
+                               std::string buffer = {});
 // read_whole into bytes (for raw answers), with the same limit and errors.
 Result<std::vector<std::uint8_t>> read_whole_bytes(const OpenFile& file, std::uint64_t max_bytes);
 // open_regular, then read_whole.
