@@ -153,6 +153,23 @@ describe("changes and signals", () => {
     expect(signals[0]!.cueIds).toEqual(new Set(["a"]));
   });
 
+  it("indexes an id given twice once, in its first place with its last cue, and an id of two tracks in the later one", () => {
+    const store = storeWith({ t: [cue("a", 1, 1), cue("b", 2, 1), { ...cue("a", 1, 1), content: "last" }], u: [cue("b", 4, 1), cue("c", 5, 1)] });
+    expect(store.getCuesForTrack("t").map((c) => [c.id, c.content])).toEqual([["a", "last"]]);
+    expect(store.getCuesForTrack("u").map((c) => c.id)).toEqual(["b", "c"]);
+    expect(store.getTrackIdForCue("b")).toBe("u");
+    // Replacing a track's cues with a list that repeats an id does the same.
+    store.replaceTrackCues({ trackId: "u", cues: [cue("c", 5, 1), cue("d", 6, 1), { ...cue("c", 5, 1), content: "again" }] });
+    expect(store.getCuesForTrack("u").map((c) => [c.id, c.content])).toEqual([["c", "again"], ["d", "d"]]);
+    expect(store.getCue("b")).toBeNull();
+    // A project with two tracks of one id keeps the second.
+    const twice = new SubtitleCueStore();
+    const track = (elements: ReturnType<typeof cue>[]) => ({ id: "t", name: "t", type: "text", hidden: false, elements }) as TrackRecord;
+    twice.hydrateFromProject({ tracks: [track([cue("x", 1, 1)]), track([cue("y", 2, 1)])], clauseGroups: {} });
+    expect(twice.getCuesForTrack("t").map((c) => c.id)).toEqual(["y"]);
+    expect(twice.getCue("x")).toBeNull();
+  });
+
   it("restoring an undo snapshot drops media keys added after it", () => {
     const g = { id: "g", mediaId: "m1", envelope: { start: 0, end: 1 }, sentenceIndex: 0, revision: 0 };
     const store = storeWith({ t: [cue("a", 1, 1)] }, { m1: [g] });

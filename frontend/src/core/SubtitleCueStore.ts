@@ -133,6 +133,8 @@ export class SubtitleCueStore {
     this.clearIndex();
     for (const track of project.tracks) {
       if (track.type !== "text") continue;
+      // A second track of the same id replaces the first.
+      if (this.cueOrderByTrack.has(track.id)) this.dropTrackCues(track.id);
       this.indexTrack(track.id, track.elements);
     }
     for (const [media, records] of Object.entries(project.clauseGroups ?? {})) {
@@ -287,18 +289,20 @@ export class SubtitleCueStore {
     }
   }
 
+  /** Indexes `cues` as the track's (which holds none when this is called). */
   private indexTrack(trackId: string, cues: readonly TextElement[]): void {
     const ids: string[] = [];
     for (const cue of cues) {
-      // A cue id held by another track moves here.
       const other = this.trackByCueId.get(cue.id);
-      if (other !== undefined && other !== trackId) {
-        this.reindexTrack(other, this.cueOrderByTrack.get(other)!.filter((c) => c !== cue.id));
-      }
       this.cueById.set(cue.id, cue);
+      // An id given twice keeps its first place and its last cue.
+      if (other === trackId) continue;
+      // A cue id held by another track moves here.
+      if (other !== undefined) this.reindexTrack(other, this.cueOrderByTrack.get(other)!.filter((c) => c !== cue.id));
+      this.trackByCueId.set(cue.id, trackId);
       ids.push(cue.id);
     }
-    this.reindexTrack(trackId, [...new Set(ids)]);
+    this.reindexTrack(trackId, ids);
   }
 
   /**

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { subtitleCueDefaults, type TextElement, type TrackRecord } from "./projectRecord";
-import { buildCueEntries, updateCueEntries } from "./cueEntries";
+import { buildCueEntries, pairTranslations, updateCueEntries } from "./cueEntries";
 
 const cue = (id: string, startTime: number, extra: Partial<TextElement> = {}): TextElement =>
   ({ ...subtitleCueDefaults, id, name: id, content: id, startTime, duration: 1, ...extra }) as TextElement;
@@ -65,5 +65,30 @@ describe("buildCueEntries", () => {
     expect(entries[0]!.translationTrackId).toBe("trans");
     // In order already: the same entries.
     expect(buildCueEntries([text("subs", SOURCE), text("other", [...second].reverse()), text("trans", TRANSLATION)], MAP)).toEqual(entries);
+  });
+});
+
+describe("translation pairing of the entries", () => {
+  // Ten source cues in five clause groups and their translations, as a translation
+  // stores them (linked to their source) and as older records hold them (unlinked).
+  const sources = Array.from({ length: 10 }, (_, i) => cue(`s${i}`, i, { clauseGroupId: `g${i >> 1}` }));
+  const linked = sources.map((s) => cue(`t${s.id}`, s.startTime, { clauseGroupId: s.clauseGroupId, sourceCueId: s.id }));
+  const unlinked = linked.map(({ sourceCueId: _, ...t }) => t as TextElement);
+  const swap = (list: TextElement[], i: number, j: number) => list.map((c, k) => (k === i ? list[j]! : k === j ? list[i]! : c));
+  const cases: { name: string; src?: TextElement[]; tr: TextElement[] }[] = [
+    { name: "linked, in place", tr: linked },
+    { name: "unlinked, in place by group", tr: unlinked },
+    { name: "linked, two links crossed", tr: linked.map((t, i) => (i === 3 ? { ...t, sourceCueId: "s4" } : i === 4 ? { ...t, sourceCueId: "s3" } : t)) },
+    { name: "linked, one missing", tr: linked.filter((_, i) => i !== 6) },
+    { name: "linked and unlinked mixed", tr: [...linked.slice(0, 5), ...unlinked.slice(5)] },
+    { name: "unlinked, a group changed", tr: unlinked.map((t, i) => (i === 2 ? { ...t, clauseGroupId: "g0" } : t)) },
+    { name: "unlinked, without groups", src: sources.map(({ clauseGroupId: _, ...s }) => s as TextElement), tr: unlinked.map(({ clauseGroupId: _, ...t }) => t as TextElement) },
+    { name: "linked, out of start order", tr: swap(linked, 1, 8) },
+    { name: "unlinked, a translation moved later", tr: unlinked.map((t, i) => (i === 1 ? { ...t, startTime: 1.5 } : t)) },
+  ];
+  it.each(cases)("pairs each cue as the pairing rules do: $name", ({ src = sources, tr }) => {
+    const expected = pairTranslations(src, tr);
+    const entries = buildCueEntries([text("subs", src), text("trans", tr)], MAP);
+    expect(entries.map((e) => [e.element.id, e.translationElement?.id])).toEqual(src.map((s) => [s.id, expected.get(s.id)?.id]));
   });
 });

@@ -67,6 +67,28 @@ export function pairTranslations(
   return pairs;
 }
 
+/**
+ * Whether the i-th translation cue pairs with the i-th source cue for every i, as
+ * `pairTranslations` would pair them: both lists in start order and of one length,
+ * and each translation either linked to the source cue at its place or, when none of
+ * them carries a link, in the same clause group as that cue (the r-th cue of a group
+ * then meets the r-th translation of the group at the same place). That is how a
+ * translated track is stored, and it needs no lookup table. (A track's cue ids are
+ * distinct, as the cue store keeps them.)
+ */
+function pairsInPlace(sourceCues: readonly TextElement[], translationCues: readonly TextElement[]): boolean {
+  const n = sourceCues.length;
+  if (translationCues.length !== n || n === 0) return false;
+  const linked = translationCues[0]!.sourceCueId !== undefined;
+  for (let i = 0; i < n; i++) {
+    const s = sourceCues[i]!;
+    const t = translationCues[i]!;
+    if (i > 0 && (sourceCues[i - 1]!.startTime > s.startTime || translationCues[i - 1]!.startTime > t.startTime)) return false;
+    if (linked ? t.sourceCueId !== s.id : t.sourceCueId !== undefined || !s.clauseGroupId || t.clauseGroupId !== s.clauseGroupId) return false;
+  }
+  return true;
+}
+
 /** The translation cue `cue` pairs with (see `pairTranslations`). */
 export function findPairedTranslation(
   cue: TextElement,
@@ -93,11 +115,14 @@ export function buildCueEntries(
     const sources = cuesOfTrack(track);
     const translationTrackId = translationTrackIdBySource.get(track.id);
     const translationTrack = translationTrackId ? textTracks.get(translationTrackId) : undefined;
-    const pairs = translationTrack ? pairTranslations(sources, cuesOfTrack(translationTrack)) : null;
-    for (const element of sources) {
+    const translations = translationTrack ? cuesOfTrack(translationTrack) : null;
+    const inPlace = translations !== null && pairsInPlace(sources, translations);
+    const pairs = translations && !inPlace ? pairTranslations(sources, translations) : null;
+    for (let i = 0; i < sources.length; i++) {
+      const element = sources[i]!;
       const entry: CueEntry = { index: 0, element, trackId: track.id };
       if (translationTrackId && translationTrack) entry.translationTrackId = translationTrackId;
-      const translationElement = pairs?.get(element.id);
+      const translationElement = inPlace ? translations[i] : pairs?.get(element.id);
       if (translationElement) entry.translationElement = translationElement;
       rows.push(entry);
     }
@@ -122,29 +147,44 @@ function groupSorted(cues: readonly TextElement[]): Map<string, TextElement[]> {
   return out;
 }
 
+/** Entry positions by the id of their cue and by the id of their translation cue. */
+interface EntryIndex {
+  byCue: Map<string, number>;
+  byTranslation: Map<string, number | number[]>;
+}
+
 /** Entries built for one track list, with what lets the next list reuse them. */
 export interface CueEntryList {
   tracks: readonly TrackRecord[];
   translationTrackIdBySource: ReadonlyMap<string, string>;
   entries: CueEntry[];
-  /** Entry positions by the id of their cue and by the id of their translation cue. */
-  byCue: Map<string, number>;
-  byTranslation: Map<string, number[]>;
+  /**
+   * The same object while the entries show the same cues in the same places with the
+   * same pairing (after text or style edits): it changes when they are built again.
+   */
+  layout: object;
+  /** Built on first need: opening a long project lists it without one. */
+  index: EntryIndex | null;
 }
 
-function indexEntries(tracks: readonly TrackRecord[], map: ReadonlyMap<string, string>, entries: CueEntry[]): CueEntryList {
+function indexOf(list: CueEntryList): EntryIndex {
+  if (list.index) return list.index;
   const byCue = new Map<string, number>();
-  const byTranslation = new Map<string, number[]>();
-  entries.forEach((e, i) => {
+  const byTranslation = new Map<string, number | number[]>();
+  list.entries.forEach((e, i) => {
     byCue.set(e.element.id, i);
     const t = e.translationElement;
-    if (t) {
-      const at = byTranslation.get(t.id);
-      if (at) at.push(i);
-      else byTranslation.set(t.id, [i]);
-    }
+    if (!t) return;
+    const at = byTranslation.get(t.id);
+    if (at === undefined) byTranslation.set(t.id, i);
+    else if (typeof at === "number") byTranslation.set(t.id, [at, i]);
+    else at.push(i);
   });
-  return { tracks, translationTrackIdBySource: map, entries, byCue, byTranslation };
+  return (list.index = { byCue, byTranslation });
+}
+
+function newList(tracks: readonly TrackRecord[], map: ReadonlyMap<string, string>, entries: CueEntry[]): CueEntryList {
+  return { tracks, translationTrackIdBySource: map, entries, layout: {}, index: null };
 }
 
 /**
@@ -194,22 +234,28 @@ export function updateCueEntries(
     const built = buildCueEntries(tracks, translationTrackIdBySource);
     // Entries that came out the same keep their earlier object.
     if (previous) {
+      const { byCue } = indexOf(previous);
       for (let i = 0; i < built.length; i++) {
         const e = built[i]!;
-        const at = previous.byCue.get(e.element.id);
+        const at = byCue.get(e.element.id);
         const p = at === undefined ? undefined : previous.entries[at]!;
         if (p && p.index === e.index && p.element === e.element && p.trackId === e.trackId &&
             p.translationTrackId === e.translationTrackId && p.translationElement === e.translationElement) built[i] = p;
       }
     }
-    return indexEntries(tracks, translationTrackIdBySource, built);
+    return newList(tracks, translationTrackIdBySource, built);
   }
   if (changed.length === 0) return { ...previous, tracks };
+  // The same cues in the same places: the index stays right.
+  const index = indexOf(previous);
   const entries = previous.entries.slice();
   for (const cue of changed) {
-    const at = previous.byCue.get(cue.id);
+    const at = index.byCue.get(cue.id);
     if (at !== undefined) entries[at] = { ...entries[at]!, element: cue };
-    for (const i of previous.byTranslation.get(cue.id) ?? []) entries[i] = { ...entries[i]!, translationElement: cue };
+    const shown = index.byTranslation.get(cue.id);
+    for (const i of shown === undefined ? [] : typeof shown === "number" ? [shown] : shown) {
+      entries[i] = { ...entries[i]!, translationElement: cue };
+    }
   }
   return { ...previous, tracks, entries };
 }

@@ -501,7 +501,7 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
   }, [tracks]);
   // Keyed by the ids they hold, so that a text edit leaves them (and the rows' contexts) as they were.
   // Read again only when the entries were built again (a text edit keeps their index).
-  const entryIndex = entryList.current?.byCue;
+  const entryIndex = entryList.current?.layout;
   const listedTrackIdsKey = useMemo(
     () => [...new Set(entries.map((e) => e.trackId))].join("\n"),
     // eslint-disable-next-line react-hooks/exhaustive-deps
