@@ -27,11 +27,16 @@ struct Plan {
   std::vector<std::unique_ptr<Plan>> nested;  // per key: the column below, where it has a plan
 
   // The index of `key` in `keys` (keys.size() when absent). Objects have few keys:
-  // a scan beats hashing them.
-  std::size_t find(std::string_view key) const {
-    for (std::size_t k = 0; k < keys.size(); ++k)
+  // a scan beats hashing them. It starts at `from`, so that a walk over an object
+  // whose keys come in the column's order (the usual case) finds each at once.
+  std::size_t find(std::string_view key, std::size_t from = 0) const {
+    const std::size_t n = keys.size();
+    if (from > n) from = n;
+    for (std::size_t k = from; k < n; ++k)
       if (keys[k] == key) return k;
-    return keys.size();
+    for (std::size_t k = 0; k < from; ++k)
+      if (keys[k] == key) return k;
+    return n;
   }
 };
 
@@ -79,12 +84,14 @@ std::unique_ptr<Plan> plan_column(const std::vector<object>& column) {
   std::vector<unsigned> seen(n);
   for (const object& obj : column) {
     std::fill(seen.begin(), seen.end(), 0u);
+    std::size_t next = 0;
     for (auto field : obj) {
-      std::size_t k = plan->find(field.key);
+      std::size_t k = plan->find(field.key, next);
       if (k == n) {
         if (field.key == "__proto__") return nullptr;
         continue;
       }
+      next = k + 1;
       if (++seen[k] > 1) continue;
       if (same[k] && !same_scalar(first[k], field.value)) same[k] = 0;
       if (objects[k]) {
@@ -164,11 +171,13 @@ class Writer {
   void fields(const object& obj, const Plan* plan) {
     out_ += '{';
     bool first = true;
+    std::size_t next = 0;
     for (auto field : obj) {
       const Plan* below = nullptr;
       if (plan) {
-        std::size_t k = plan->find(field.key);
+        std::size_t k = plan->find(field.key, next);
         if (k < plan->keys.size()) {
+          next = k + 1;
           // Shared and nested fields are in the object once.
           if (plan->shared[k]) continue;
           below = plan->nested[k].get();

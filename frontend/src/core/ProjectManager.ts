@@ -193,9 +193,8 @@ export class ProjectManager extends ChangeNotifier {
       await this.ensureStorageMigrations();
       if (aborted()) return;
       this.editor.media.clearAllAssets();
-      await clearRenderCaches();
-      if (aborted()) return;
-      const project = await loadStoredProject({ id });
+      // The renderer's caches of the last project go while the record is read.
+      const [, project] = await Promise.all([clearRenderCaches(), loadStoredProject({ id })]);
       if (aborted()) return;
       if (!project) throw new Error(`Project with id ${id} not found`);
       this.install(project);

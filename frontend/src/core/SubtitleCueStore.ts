@@ -20,6 +20,12 @@ export interface CueStoreSnapshot {
   clauseGroups: Map<string, ClauseGroupRecord[]> | null;
 }
 
+/** A cue and the track that holds it: one index entry (one lookup table for both). */
+interface Placed {
+  cue: TextElement;
+  trackId: string;
+}
+
 interface Subscription {
   listener: CueStoreListener;
   kinds: Set<CueStoreSignalKind> | null;
@@ -34,11 +40,10 @@ export function compareCues(a: TextElement, b: TextElement): number {
 }
 
 export class SubtitleCueStore {
-  private cueById = new Map<string, TextElement>();
+  private placed = new Map<string, Placed>();
   private cueOrderByTrack = new Map<string, string[]>();
   private startTimesByTrack = new Map<string, number[]>();
   private maxDurationByTrack = new Map<string, number>();
-  private trackByCueId = new Map<string, string>();
   private clauseGroupsByMedia = new Map<string, ClauseGroupRecord[]>();
   /** The ordered cue objects of each track, built on first read after a change. */
   private cueListCache = new Map<string, TextElement[]>();
@@ -55,7 +60,7 @@ export class SubtitleCueStore {
   }
 
   getCue(id: string): TextElement | null {
-    return this.cueById.get(id) ?? null;
+    return this.placed.get(id)?.cue ?? null;
   }
 
   getCuesForTrack(trackId: string): TextElement[] {
@@ -63,7 +68,7 @@ export class SubtitleCueStore {
     if (cached) return cached;
     const order = this.cueOrderByTrack.get(trackId);
     if (!order) return [];
-    const list = order.map((id) => this.cueById.get(id)!);
+    const list = order.map((id) => this.placed.get(id)!.cue);
     this.cueListCache.set(trackId, list);
     return list;
   }
@@ -74,7 +79,7 @@ export class SubtitleCueStore {
 
   /** The track holding a cue, or null. */
   getTrackIdForCue(id: string): string | null {
-    return this.trackByCueId.get(id) ?? null;
+    return this.placed.get(id)?.trackId ?? null;
   }
 
   getVisibleAt({ trackIds, time }: { trackIds?: readonly string[]; time: number }): TextElement[] {
@@ -96,7 +101,7 @@ export class SubtitleCueStore {
       const longest = this.maxDurationByTrack.get(trackId) ?? 0;
       for (let i = lo - 1; i >= 0; i--) {
         if (time - starts[i]! > longest) break;
-        const cue = this.cueById.get(order[i]!)!;
+        const cue = this.placed.get(order[i]!)!.cue;
         if (cue.startTime + cue.duration > time) out.push(cue);
       }
     }
@@ -151,11 +156,11 @@ export class SubtitleCueStore {
   }
 
   patchCue({ id, patch }: { id: string; patch: Partial<TextElement> }): void {
-    const cue = this.cueById.get(id);
-    if (!cue) return;
-    const trackId = this.trackByCueId.get(id)!;
+    const at = this.placed.get(id);
+    if (!at) return;
+    const { cue, trackId } = at;
     const next = { ...cue, ...patch, id } as TextElement;
-    this.cueById.set(id, next);
+    at.cue = next;
     const keys = Object.keys(patch);
     const timing = "startTime" in patch || "duration" in patch;
     if (timing) this.reindexTrack(trackId, this.cueOrderByTrack.get(trackId)!);
@@ -172,11 +177,11 @@ export class SubtitleCueStore {
   }
 
   insertCue({ trackId, cue }: { trackId: string; cue: TextElement }): void {
-    const formerTrack = this.trackByCueId.get(cue.id);
+    const formerTrack = this.placed.get(cue.id)?.trackId;
     if (formerTrack !== undefined && formerTrack !== trackId) {
       this.reindexTrack(formerTrack, this.cueOrderByTrack.get(formerTrack)!.filter((id) => id !== cue.id));
     }
-    this.cueById.set(cue.id, cue);
+    this.placed.set(cue.id, { cue, trackId });
     const order = (this.cueOrderByTrack.get(trackId) ?? []).filter((id) => id !== cue.id);
     order.push(cue.id);
     this.reindexTrack(trackId, order);
@@ -184,9 +189,8 @@ export class SubtitleCueStore {
   }
 
   deleteCue({ id }: { id: string }): void {
-    const trackId = this.trackByCueId.get(id);
-    this.cueById.delete(id);
-    this.trackByCueId.delete(id);
+    const trackId = this.placed.get(id)?.trackId;
+    this.placed.delete(id);
     if (trackId !== undefined) {
       this.reindexTrack(trackId, this.cueOrderByTrack.get(trackId)!.filter((c) => c !== id));
     }
@@ -198,14 +202,14 @@ export class SubtitleCueStore {
   }
 
   moveCue({ id, targetTrackId, newStartTime }: { id: string; targetTrackId: string; newStartTime?: number }): void {
-    const cue = this.cueById.get(id);
-    if (!cue) return;
-    const formerTrack = this.trackByCueId.get(id)!;
+    const at = this.placed.get(id);
+    if (!at) return;
+    const { cue, trackId: formerTrack } = at;
     if (formerTrack === targetTrackId && newStartTime === undefined) return;
     if (formerTrack !== targetTrackId) {
       this.reindexTrack(formerTrack, this.cueOrderByTrack.get(formerTrack)!.filter((c) => c !== id));
     }
-    if (newStartTime !== undefined) this.cueById.set(id, { ...cue, startTime: newStartTime });
+    if (newStartTime !== undefined) at.cue = { ...cue, startTime: newStartTime };
     const order = (this.cueOrderByTrack.get(targetTrackId) ?? []).filter((c) => c !== id);
     order.push(id);
     this.reindexTrack(targetTrackId, order);
@@ -271,21 +275,17 @@ export class SubtitleCueStore {
   // ---- index ----
 
   private clearIndex(): void {
-    this.cueById = new Map();
+    this.placed = new Map();
     this.cueOrderByTrack = new Map();
     this.startTimesByTrack = new Map();
     this.maxDurationByTrack = new Map();
-    this.trackByCueId = new Map();
     this.clauseGroupsByMedia = new Map();
     this.cueListCache = new Map();
   }
 
   private dropTrackCues(trackId: string): void {
     for (const id of this.cueOrderByTrack.get(trackId) ?? []) {
-      if (this.trackByCueId.get(id) === trackId) {
-        this.cueById.delete(id);
-        this.trackByCueId.delete(id);
-      }
+      if (this.placed.get(id)?.trackId === trackId) this.placed.delete(id);
     }
   }
 
@@ -293,13 +293,18 @@ export class SubtitleCueStore {
   private indexTrack(trackId: string, cues: readonly TextElement[]): void {
     const ids: string[] = [];
     for (const cue of cues) {
-      const other = this.trackByCueId.get(cue.id);
-      this.cueById.set(cue.id, cue);
-      // An id given twice keeps its first place and its last cue.
-      if (other === trackId) continue;
-      // A cue id held by another track moves here.
-      if (other !== undefined) this.reindexTrack(other, this.cueOrderByTrack.get(other)!.filter((c) => c !== cue.id));
-      this.trackByCueId.set(cue.id, trackId);
+      const at = this.placed.get(cue.id);
+      if (at) {
+        at.cue = cue;
+        // An id given twice keeps its first place and its last cue.
+        if (at.trackId === trackId) continue;
+        // A cue id held by another track moves here.
+        const other = at.trackId;
+        this.reindexTrack(other, this.cueOrderByTrack.get(other)!.filter((c) => c !== cue.id));
+        at.trackId = trackId;
+      } else {
+        this.placed.set(cue.id, { cue, trackId });
+      }
       ids.push(cue.id);
     }
     this.reindexTrack(trackId, ids);
@@ -334,20 +339,23 @@ export class SubtitleCueStore {
   }
 
   private reindexTrack(trackId: string, ids: string[]): void {
-    const cues = ids.map((id) => this.cueById.get(id)!);
+    const entries = ids.map((id) => this.placed.get(id)!);
     // Stored tracks come in order: sorted only when they are not.
     let ordered = true;
-    for (let i = 1; i < cues.length && ordered; i++) ordered = compareCues(cues[i - 1]!, cues[i]!) <= 0;
-    if (!ordered) cues.sort(compareCues);
-    const order = new Array<string>(cues.length);
-    const starts = new Array<number>(cues.length);
+    for (let i = 1; i < entries.length && ordered; i++) ordered = compareCues(entries[i - 1]!.cue, entries[i]!.cue) <= 0;
+    if (!ordered) entries.sort((a, b) => compareCues(a.cue, b.cue));
+    const cues = new Array<TextElement>(entries.length);
+    const order = new Array<string>(entries.length);
+    const starts = new Array<number>(entries.length);
     let longest = 0;
-    for (let i = 0; i < cues.length; i++) {
-      const cue = cues[i]!;
+    for (let i = 0; i < entries.length; i++) {
+      const at = entries[i]!;
+      const cue = at.cue;
+      at.trackId = trackId;
+      cues[i] = cue;
       order[i] = cue.id;
       starts[i] = cue.startTime;
       if (cue.duration > longest) longest = cue.duration;
-      this.trackByCueId.set(cue.id, trackId);
     }
     this.cueOrderByTrack.set(trackId, order);
     this.startTimesByTrack.set(trackId, starts);
