@@ -292,8 +292,10 @@ Result<std::optional<std::string>> read_json_text(const fs::path& path) {
     static simdjson::dom::parser parser;
     // The validator counts a value inside the innermost container as one more level,
     // so it refuses some texts of kMaxJsonDepth levels: those go the exact way below.
+    // Its buffers grow with a quarter to spare, so that a record that grows a little
+    // with each save does not have them made anew (fresh memory is slow to touch).
     if (((parser.capacity() >= text.size() && parser.max_depth() == kMaxJsonDepth) ||
-         parser.allocate(text.size(), kMaxJsonDepth) == simdjson::SUCCESS) &&
+         parser.allocate(text.size() + text.size() / 4, kMaxJsonDepth) == simdjson::SUCCESS) &&
         parser.parse(text.data(), text.size(), false).error() == simdjson::SUCCESS) {
       // Valid UTF-8 and one JSON value; blank text never passes.
       std::size_t begin = text.find_first_not_of(kJsonSpace);

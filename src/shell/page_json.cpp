@@ -315,6 +315,10 @@ bool pack_shared_fields(const std::string& json, const std::function<bool(std::s
   std::lock_guard lock(b.mutex);
   element root;
   const bool padded = json.capacity() - json.size() >= simdjson::SIMDJSON_PADDING;
+  // Grown with a quarter to spare: a record that grows a little with each save keeps
+  // the parser's memory.
+  if (b.parser.capacity() < json.size() && b.parser.allocate(json.size() + json.size() / 4) != simdjson::SUCCESS)
+    return false;
   if (b.parser.parse(json.data(), json.size(), !padded).get(root) != simdjson::SUCCESS) return false;
   b.out.clear();
   b.plans.clear();
