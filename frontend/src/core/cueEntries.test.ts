@@ -36,6 +36,22 @@ describe("updateCueEntries", () => {
     expect(updateCueEntries(second, third, MAP).entries).toEqual(buildCueEntries(third, MAP));
   });
 
+  it("replaces the entries of many changed cues at once (a replace-all) as a fresh build would", () => {
+    const src = Array.from({ length: 60 }, (_, i) => cue(`s${i}`, i, { clauseGroupId: `g${i}` }));
+    const tr = src.map((s) => cue(`t${s.id}`, s.startTime, { clauseGroupId: s.clauseGroupId, sourceCueId: s.id }));
+    const first = updateCueEntries(null, tracks(src, tr), MAP);
+    // Every other source text and every third translation: more than a scan takes.
+    const next = tracks(
+      src.map((c, i) => (i % 2 ? { ...c, content: c.content.toUpperCase() } : c)),
+      tr.map((c, i) => (i % 3 ? c : { ...c, content: "T" + i })),
+    );
+    const second = updateCueEntries(first, next, MAP);
+    expect(second.layout).toBe(first.layout);
+    expect(second.entries).toEqual(buildCueEntries(next, MAP));
+    const kept = second.entries.filter((e) => first.entries.includes(e)).length;
+    expect(kept).toBe(src.filter((_, i) => i % 2 === 0 && i % 3 !== 0).length);
+  });
+
   it("builds again when a translation's source link changes", () => {
     const linked = TRANSLATION.map((t) => (t.id === "tc" ? { ...t, sourceCueId: "c" } : t));
     const first = updateCueEntries(null, tracks(SOURCE, linked), MAP);

@@ -193,9 +193,9 @@ function newList(tracks: readonly TrackRecord[], map: ReadonlyMap<string, string
  * with the same id, start, clause group and source link, which is all that orders,
  * numbers and pairs the entries. Null when anything of that differs.
  */
-function changedCuesOnly(previous: readonly TrackRecord[], next: readonly TrackRecord[]): TextElement[] | null {
+function changedCuesOnly(previous: readonly TrackRecord[], next: readonly TrackRecord[]): [before: TextElement, after: TextElement][] | null {
   if (previous.length !== next.length) return null;
-  const changed: TextElement[] = [];
+  const changed: [TextElement, TextElement][] = [];
   for (let i = 0; i < next.length; i++) {
     const a = previous[i]!;
     const b = next[i]!;
@@ -209,11 +209,14 @@ function changedCuesOnly(previous: readonly TrackRecord[], next: readonly TrackR
       if (x.id !== y.id || x.startTime !== y.startTime || x.clauseGroupId !== y.clauseGroupId || x.sourceCueId !== y.sourceCueId) {
         return null;
       }
-      changed.push(y);
+      changed.push([x, y]);
     }
   }
   return changed;
 }
+
+/** Up to this many changed cues, their entries are found by a pass over the list. */
+const CHANGES_FOUND_BY_SCAN = 32;
 
 /**
  * `buildCueEntries` for a new track list, reusing `previous`: when only cue texts or
@@ -246,10 +249,22 @@ export function updateCueEntries(
     return newList(tracks, translationTrackIdBySource, built);
   }
   if (changed.length === 0) return { ...previous, tracks };
-  // The same cues in the same places: the index stays right.
-  const index = indexOf(previous);
+  // The same cues in the same places (an index, once built, stays right). A few
+  // changed cues (typing) are found by what the entries show, which costs less than
+  // building the index of a long list; many are looked up in the index.
   const entries = previous.entries.slice();
-  for (const cue of changed) {
+  if (changed.length <= CHANGES_FOUND_BY_SCAN) {
+    for (const [before, after] of changed) {
+      for (let i = 0; i < entries.length; i++) {
+        const e = entries[i]!;
+        if (e.element === before) entries[i] = { ...e, element: after };
+        else if (e.translationElement === before) entries[i] = { ...e, translationElement: after };
+      }
+    }
+    return { ...previous, tracks, entries };
+  }
+  const index = indexOf(previous);
+  for (const [, cue] of changed) {
     const at = index.byCue.get(cue.id);
     if (at !== undefined) entries[at] = { ...entries[at]!, element: cue };
     const shown = index.byTranslation.get(cue.id);
