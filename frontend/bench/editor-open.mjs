@@ -12,7 +12,7 @@
 // The stand-ins take the fixed loopback ports 54321/54322.
 import { existsSync } from "node:fs";
 import { loadavg } from "node:os";
-import { median, openLongProjectSession, whenClickable } from "./long-project.mjs";
+import { median, openLongProjectSession, percentile, whenClickable } from "./long-project.mjs";
 
 const app = process.argv[2];
 const runs = Number(process.argv[3] ?? 7);
@@ -95,6 +95,7 @@ sizes.forEach((n, k) => {
     (warm.length ? `, without the first run ${median(warm).toFixed(1)} ms` : "") + " (target 1500 ms)");
 });
 if (peer) {
-  const warm = (k) => median(times[k].slice(1).length ? times[k].slice(1) : times[k]);
-  console.log(`opening ${cues} against ${peer} cues, same session, interleaved: ${(warm(0) / warm(1)).toFixed(2)}× (target ≤ 1.5×), load average ${load}`);
+  const warm = (k) => (times[k].length > 1 ? times[k].slice(1) : times[k]);
+  const ratio = (f) => (f(warm(0)) / f(warm(1))).toFixed(2);
+  console.log(`opening ${cues} against ${peer} cues, same session, interleaved: median ${ratio(median)}×, p95 ${ratio((xs) => percentile(xs, 95))}× (target ≤ 1.5×), load average ${load}`);
 }
