@@ -164,7 +164,8 @@ Result<std::string> read_whole_file(const fs::path& path, std::size_t padding = 
   auto file = file_io::open_regular(path);
   if (!file) return std::move(file).take_error();
   const std::uint64_t size = file->size();
-  std::string buffer = size < kMaxDocumentBytes ? text_buffers::take(static_cast<std::size_t>(size) + 1 + padding) : std::string();
+  std::string buffer;
+  if (size < kMaxDocumentBytes) buffer = text_buffers::take(static_cast<std::size_t>(size) + 1 + padding);
   return file_io::read_whole(*file, kMaxDocumentBytes, padding, std::move(buffer));
 }
 

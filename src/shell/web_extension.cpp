@@ -25,7 +25,7 @@ constexpr guint kReplyPackedJson = 4;  // the same, with repeated fields written
 constexpr const char* kDispatchKey = "tessaline-dispatch";
 constexpr const char* kTextBufferKey = "tessaline-text-buffer";
 // The largest JSON answer text whose buffer is kept for the next one.
-constexpr guint64 kKeptTextBufferBytes = guint64{64} << 20;
+constexpr guint64 kKeptTextBufferBytes = guint64{32} << 20;
 
 std::string g_origin;  // "tessaline-app://localhost"
 std::string g_bridge;  // an expression: function (post, assetBase) -> event dispatcher
@@ -108,7 +108,8 @@ JSCValue* bytes_value(JSCContext* ctx, WebKitUserMessage* reply, guint64 size, s
 // next such answer (the bridge decodes the text at once and holds no reference), so a
 // large answer lands in memory the engine already has instead of a new allocation of
 // a few MB, each page of which costs a fault on first touch.
-JSCValue* text_value(WebKitWebPage* page, JSCContext* ctx, WebKitUserMessage* reply, guint64 size, std::string& error) {
+JSCValue* text_value(WebKitWebPage* page, JSCContext* ctx, WebKitUserMessage* reply, guint64 size,
+                     std::string& error) {
   if (size > kKeptTextBufferBytes) return bytes_value(ctx, reply, size, error);
   auto* kept = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(page), kTextBufferKey));
   // A buffer of another document (an answer that arrived after a navigation) is not

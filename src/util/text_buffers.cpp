@@ -47,8 +47,9 @@ void give_back(std::string&& text) {
     return;
   }
   // Full: the larger buffer stays, so the largest texts keep finding room.
-  auto smallest = std::min_element(buffers.begin(), buffers.end(),
-                                   [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+  auto smallest = std::min_element(buffers.begin(), buffers.end(), [](const std::string& a, const std::string& b) {
+    return a.capacity() < b.capacity();
+  });
   if (smallest->capacity() < capacity) smallest->swap(held);
 }
 

@@ -14,7 +14,7 @@
 namespace tessaline::text_buffers {
 
 inline constexpr std::size_t kMinKeptTextBytes = std::size_t{64} << 10;
-inline constexpr std::size_t kMaxKeptTextBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxKeptTextBytes = std::size_t{32} << 20;
 inline constexpr std::size_t kKeptTextBuffers = 2;
 
 // An empty string with room for `bytes`: a kept buffer when one is large enough (the
