@@ -500,12 +500,12 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
     return m;
   }, [tracks]);
   // Keyed by the ids they hold, so that a text edit leaves them (and the rows' contexts) as they were.
-  // Read again only when the entries were built again (a text edit keeps their index).
-  const entryIndex = entryList.current?.layout;
+  // Read again only when the entries were built again (a text edit keeps their layout).
+  const entryLayout = entryList.current?.layout;
   const listedTrackIdsKey = useMemo(
     () => [...new Set(entries.map((e) => e.trackId))].join("\n"),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [entryIndex],
+    [entryLayout],
   );
   const listedTrackIds = useMemo(() => new Set(listedTrackIdsKey ? listedTrackIdsKey.split("\n") : []), [listedTrackIdsKey]);
   const timedTokens = useTrackTimedTokens(mappings, listedTrackIds, loadWordTimings);
@@ -546,7 +546,7 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
     return rowKeys.current;
     // Unfiltered, the rows change only when the entries are built again.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [search.trim() === "" ? entryIndex : listed]);
+  }, [search.trim() === "" ? entryLayout : listed]);
   const getItemKey = useCallback((i: number) => keys[i]!, [keys]);
   const scroller = useRef<HTMLDivElement>(null);
   const virtualizer = useVirtualizer({
