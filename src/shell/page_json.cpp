@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,82 @@ using simdjson::dom::element;
 using simdjson::dom::element_type;
 using simdjson::dom::object;
 
+// Equality of two short texts (keys, style values) without a call to memcmp: the
+// packing compares a few hundred thousand of them.
+inline bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n > 16) return std::memcmp(p, q, n) == 0;
+  if (n >= 8) {
+    std::uint64_t x, y, u, v;
+    std::memcpy(&x, p, 8), std::memcpy(&y, q, 8);
+    std::memcpy(&u, p + n - 8, 8), std::memcpy(&v, q + n - 8, 8);
+    return ((x ^ y) | (u ^ v)) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t x, y, u, v;
+    std::memcpy(&x, p, 4), std::memcpy(&y, q, 4);
+    std::memcpy(&u, p + n - 4, 4), std::memcpy(&v, q + n - 4, 4);
+    return ((x ^ y) | (u ^ v)) == 0;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
+// Whether any of the 8 bytes in `w` must be escaped in a JSON string: a control
+// character, a quote or a backslash. May answer true for a word that needs nothing
+// (a byte above one that does); never false for one that does.
+inline bool needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto zero_byte = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  return ((w - 0x20 * ones) & ~w & highs) | zero_byte(w ^ ('"' * ones)) | zero_byte(w ^ ('\\' * ones));
+}
+
+// `s` as a JSON string. Runs that need no escape (nearly all text) are copied whole.
+void write_string(std::string& out, std::string_view s) {
+  out += '"';
+  const char* data = s.data();
+  const std::size_t size = s.size();
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < size) {
+    if (size - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      if (!needs_escape(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    const std::size_t end = std::min(size, i + 8);
+    for (; i < end; ++i) {
+      unsigned char c = static_cast<unsigned char>(data[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out.append(data + run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default: {
+          static const char hex[] = "0123456789abcdef";
+          const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+          out.append(esc, sizeof esc);
+        }
+      }
+    }
+  }
+  out.append(data + run, size - run);
+  out += '"';
+}
+
 // What is left out of one column of objects (an array's items, or the objects that
 // one field of those items holds).
 struct Plan {
@@ -25,6 +102,10 @@ struct Plan {
   std::vector<char> shared;            // per key: written once for the column
   std::vector<element> shared_values;  // per key: the value, where shared
   std::vector<std::unique_ptr<Plan>> nested;  // per key: the column below, where it has a plan
+  std::vector<std::string> key_text;   // per key: the key as written, with its colon
+  // Every object of the column has exactly `keys`, in their order: the writer then
+  // knows each field's key by its place.
+  bool in_order = true;
 
   // The index of `key` in `keys` (keys.size() when absent). Objects have few keys:
   // a scan beats hashing them. It starts at `from`, so that a walk over an object
@@ -33,9 +114,9 @@ struct Plan {
     const std::size_t n = keys.size();
     if (from > n) from = n;
     for (std::size_t k = from; k < n; ++k)
-      if (keys[k] == key) return k;
+      if (same_text(keys[k], key)) return k;
     for (std::size_t k = 0; k < from; ++k)
-      if (keys[k] == key) return k;
+      if (same_text(keys[k], key)) return k;
     return n;
   }
 };
@@ -46,7 +127,7 @@ bool same_scalar(const element& a, const element& b) {
   element_type t = a.type();
   if (t != b.type()) return false;
   switch (t) {
-    case element_type::STRING: return std::string_view(a) == std::string_view(b);
+    case element_type::STRING: return same_text(std::string_view(a), std::string_view(b));
     case element_type::INT64: return int64_t(a) == int64_t(b);
     case element_type::UINT64: return uint64_t(a) == uint64_t(b);
     case element_type::DOUBLE: {
@@ -72,6 +153,11 @@ std::unique_ptr<Plan> plan_column(const std::vector<object>& column) {
     }
   }
   const std::size_t n = plan->keys.size();
+  plan->key_text.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    write_string(plan->key_text[k], plan->keys[k]);
+    plan->key_text[k] += ':';
+  }
   // Per key: present exactly once in every object; the same scalar as in the first
   // object; an object in every object (and those objects, for the column below).
   std::vector<char> once(n, 1), same(n), objects(n);
@@ -85,8 +171,10 @@ std::unique_ptr<Plan> plan_column(const std::vector<object>& column) {
   for (const object& obj : column) {
     std::fill(seen.begin(), seen.end(), 0u);
     std::size_t next = 0;
+    std::size_t place = 0;  // the field's place in its object
     for (auto field : obj) {
       std::size_t k = plan->find(field.key, next);
+      if (k != place++) plan->in_order = false;
       if (k == n) {
         if (field.key == "__proto__") return nullptr;
         continue;
@@ -101,6 +189,7 @@ std::unique_ptr<Plan> plan_column(const std::vector<object>& column) {
           objects[k] = 0;
       }
     }
+    if (place != n) plan->in_order = false;
     for (std::size_t k = 0; k < n; ++k)
       if (seen[k] != 1) once[k] = 0;
   }
@@ -169,6 +258,7 @@ class Writer {
 
   // An object, without the fields its column's plan (if any) writes once.
   void fields(const object& obj, const Plan* plan) {
+    if (plan && plan->in_order) return planned_fields(obj, *plan);
     out_ += '{';
     bool first = true;
     std::size_t next = 0;
@@ -187,14 +277,39 @@ class Writer {
       first = false;
       string(out_, field.key);
       out_ += ':';
-      path_.emplace_back(field.key);
-      if (below)
-        fields(object(field.value), below);
-      else
-        value(field.value);
-      path_.pop_back();
+      member(field.key, field.value, below);
     }
     out_ += '}';
+  }
+
+  // The same for an object of a column whose objects all have the plan's keys in
+  // its order: the k-th field has the k-th key.
+  void planned_fields(const object& obj, const Plan& plan) {
+    out_ += '{';
+    bool first = true;
+    std::size_t k = 0;
+    for (auto field : obj) {
+      const std::size_t at = k++;
+      if (plan.shared[at]) continue;
+      if (!first) out_ += ',';
+      first = false;
+      out_ += plan.key_text[at];
+      member(field.key, field.value, plan.nested[at].get());
+    }
+    out_ += '}';
+  }
+
+  // A field's value; only a container can hold an array with a plan, whose path
+  // then runs through this key.
+  void member(std::string_view key, const element& value, const Plan* below) {
+    const element_type type = value.type();
+    if (!below && is_scalar(type)) return scalar(out_, value);
+    path_.emplace_back(key);
+    if (below)
+      fields(object(value), below);
+    else
+      this->value(value);
+    path_.pop_back();
   }
 
   void record(const Plan& plan) {
@@ -259,32 +374,7 @@ class Writer {
     out.append(buf, ec == std::errc() ? end : buf);
   }
 
-  static void string(std::string& out, std::string_view s) {
-    out += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out.append(s.data() + run, i - run);
-      run = i + 1;
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default: {
-          static const char hex[] = "0123456789abcdef";
-          const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-          out.append(esc, sizeof esc);
-        }
-      }
-    }
-    out.append(s.data() + run, s.size() - run);
-    out += '"';
-  }
+  static void string(std::string& out, std::string_view s) { write_string(out, s); }
 
   std::string& out_;
   std::string& plans_;

@@ -72,6 +72,11 @@ TEST(PageJson, LongArraysLoseTheirSharedFieldsAndUnpackToTheSameValue) {
       {"an integer against a fraction", [](json& c, int i) { if (i == 5) c["opacity"] = 1.5; }, without(style, "opacity")},
       {"one without the key", [](json& c, int i) { if (i == 9) c.erase("color"); }, without(style, "color")},
       {"one with a key of its own", [](json& c, int i) { if (i == 3) c["extra"] = true; }, style},
+      {"own texts with escapes at every place in a word",
+       [](json& c, int i) {
+         c["content"] = std::string(i % 13, 'x') + "\"\\\n\t\u0001" + std::string(i % 7, 'y') + "é \u001f" + std::string(i % 17, 'z');
+       },
+       style},
       {"odd values alike", [](json& c, int) {
          c["text"] = "quote \" backslash \\ newline \n control \u0001 é 😀";
          c["big"] = 18446744073709551615ull;
@@ -156,6 +161,26 @@ TEST(PageJson, ADuplicatedKeyStaysWithItsObject) {
   json p = json::parse(*packed);
   EXPECT_EQ(shared_keys(p[1][0][1]), (std::vector<std::string>{"style"}));
   EXPECT_NE(packed->find(R"({"a":1,"a":2,"n":6})"), std::string::npos) << *packed;
+  EXPECT_TRUE(unpack(*packed) == json::parse(list));
+}
+
+TEST(PageJson, AnObjectWithItsKeysInAnotherOrderKeepsItsOrder) {
+  // Most columns have one key order, which the writer follows by place; an object
+  // with another order is written field by field in its own.
+  std::string list = "[";
+  for (int i = 0; i < 20; ++i) {
+    if (i) list += ',';
+    const std::string n = std::to_string(i);
+    list += i == 6 ? R"({"n":)" + n + R"(,"style":"same-style-value-for-all","a":1})"
+                   : R"({"a":1,"style":"same-style-value-for-all","n":)" + n + "}";
+  }
+  list += "]";
+  auto packed = pack_shared_fields(list);
+  ASSERT_TRUE(packed.has_value());
+  json p = json::parse(*packed);
+  EXPECT_EQ(shared_keys(p[1][0][1]), (std::vector<std::string>{"a", "style"}));
+  EXPECT_NE(packed->find(R"({"n":6})"), std::string::npos) << *packed;
+  EXPECT_NE(packed->find(R"({"n":7})"), std::string::npos) << *packed;
   EXPECT_TRUE(unpack(*packed) == json::parse(list));
 }
 
