@@ -4,7 +4,8 @@
 // the time from the click on the project to the first painted frame of the editor
 // with the cue list's rows on screen (the rendering after the first animation frame
 // that finds them). Back to the projects page through Exit between runs; the first
-// run also loads the editor page's code. Prints each run and the median; with
+// run also loads the editor page's code. Prints each run and the median, and the web
+// process's page faults per open (first touches of new memory) at what one costs; with
 // PROFILE=1 also the times of the animation frames after the click (long gaps are
 // long tasks).
 //
@@ -12,7 +13,7 @@
 // The stand-ins take the fixed loopback ports 54321/54322.
 import { existsSync } from "node:fs";
 import { loadavg } from "node:os";
-import { median, openLongProjectSession, percentile, whenClickable } from "./long-project.mjs";
+import { FIRST_TOUCH, median, openLongProjectSession, percentile, webProcessFaults, whenClickable } from "./long-project.mjs";
 
 const app = process.argv[2];
 const runs = Number(process.argv[3] ?? 7);
@@ -62,6 +63,8 @@ const session = await openLongProjectSession({ app, cues: peer ? [cues, peer] : 
 const { app: page, projectIds } = session;
 const sizes = peer ? [cues, peer] : [cues];
 const times = sizes.map(() => []);
+const faults = sizes.map(() => []);
+const touches = [];
 try {
   for (let r = 0; r < runs; r++) {
     // Interleaved: the long and the short project in turn, the order swapped each round.
@@ -70,8 +73,11 @@ try {
       const projectId = projectIds[k];
       if (process.env.PROFILE) await page.script("window.__profileOpen__ = true; return true;");
       await page.script(WATCH, [projectId]);
-      await page.click(await whenClickable(page, `[data-testid=project-item][data-project-id="${projectId}"] a`));
+      const link = await whenClickable(page, `[data-testid=project-item][data-project-id="${projectId}"] a`);
+      const before = webProcessFaults(page);
+      await page.click(link);
       const open = await page.waitFor(() => page.script("return window.__open__;"), { timeoutMs: 60_000, intervalMs: 50, what: "the cue list" });
+      faults[k].push(webProcessFaults(page) - before);
       times[k].push(open.ms);
       if (process.env.PROFILE) {
         const frames = await page.script("return window.__frames__.map((f) => Math.round(f));");
@@ -84,6 +90,12 @@ try {
       await whenClickable(page, `[data-testid=project-item][data-project-id="${projectId}"] a`);
       await new Promise((res) => setTimeout(res, 1000));
     }
+  }
+  // After the opens, which it would otherwise warm: what a first touch of new memory
+  // costs in this web process.
+  for (let i = 0; i < 3; i++) {
+    touches.push((await page.evaluate(FIRST_TOUCH)).usPerPage);
+    await new Promise((res) => setTimeout(res, 1000));
   }
 } finally {
   await session.close();
@@ -98,4 +110,11 @@ if (peer) {
   const warm = (k) => (times[k].length > 1 ? times[k].slice(1) : times[k]);
   const ratio = (f) => (f(warm(0)) / f(warm(1))).toFixed(2);
   console.log(`opening ${cues} against ${peer} cues, same session, interleaved: median ${ratio(median)}×, p95 ${ratio((xs) => percentile(xs, 95))}× (target ≤ 1.5×), load average ${load}`);
+  // First touches of new memory (the web process's page faults from the click until
+  // the open was seen, which is up to one poll after it), at what one costs here.
+  const warmFaults = (k) => (faults[k].length > 1 ? faults[k].slice(1) : faults[k]);
+  const extra = median(warmFaults(0)) - median(warmFaults(1));
+  const perPage = median(touches);
+  console.log(`web-process page faults per open, median: ${median(warmFaults(0))} against ${median(warmFaults(1))}; ` +
+    `a first touch costs ${perPage.toFixed(1)} µs here, so the ${extra} more ≈ ${((extra * perPage) / 1000).toFixed(1)} ms`);
 }

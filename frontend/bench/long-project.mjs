@@ -7,6 +7,7 @@
 // the storage benchmark does) and saved through the real native storage together
 // with the subtitle track mapping that pairs the translation track; the page is then
 // reloaded, so the application itself reads everything back.
+import { readdirSync, readFileSync } from "node:fs";
 import { AppSession, freshHome, startXvfb } from "../tests/e2e/harness.mjs";
 import { installEditorCore } from "../tests/e2e/editorCore.mjs";
 import { startLocalServices } from "../tests/fakes/local-services.mjs";
@@ -131,3 +132,50 @@ export const percentile = (xs, p) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.max(0, Math.ceil((s.length * p) / 100) - 1))];
 };
+
+/**
+ * The minor page faults taken so far by the session's web processes (the descendants
+ * of its WebKitWebDriver named WebKitWebProcess), read from /proc: each is a first
+ * touch of a page of new memory.
+ */
+export function webProcessFaults(app) {
+  const parent = new Map();
+  const stats = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      // pid (comm) state ppid ... minflt is the 10th field.
+      const close = stat.lastIndexOf(")");
+      const comm = stat.slice(stat.indexOf("(") + 1, close);
+      const fields = stat.slice(close + 2).split(" ");
+      parent.set(Number(entry), Number(fields[1]));
+      if (comm.startsWith("WebKitWebProces")) stats.set(Number(entry), Number(fields[7]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  let faults = 0;
+  for (const [pid, minflt] of stats) {
+    for (let p = parent.get(pid); p !== undefined && p > 1; p = parent.get(p)) {
+      if (p === app.driver.pid) {
+        faults += minflt;
+        break;
+      }
+    }
+  }
+  return faults;
+}
+
+/** What a first touch of a new page costs in the page's engine: a fresh buffer written once, then again. */
+export const FIRST_TOUCH = `
+  const bytes = 32 << 20, page = 4096;
+  const t0 = performance.now();
+  const buf = new Uint8Array(bytes);
+  for (let i = 0; i < bytes; i += page) buf[i] = 1;
+  const fresh = performance.now() - t0;
+  const t1 = performance.now();
+  for (let i = 0; i < bytes; i += page) buf[i] = 2;
+  const again = performance.now() - t1;
+  return { usPerPage: ((fresh - again) * 1000) / (bytes / page), fresh, again };
+`;

@@ -5,12 +5,14 @@
 // one session — the round trip from the call to its answer in the page, and, inside
 // it, the engine's JSON.parse of the answer's text. The editor's open of the long
 // project cannot be quicker than this round trip; editor-open.mjs measures the open.
+// Also the web process's page faults per call (first touches of new memory) and, at
+// the end, what one such touch costs in that process.
 //
 //   node bench/record-transfer.mjs <tessaline-test-app> [rounds=7] [cues=5000] [peer cues=50]
 // The stand-ins take the fixed loopback ports 54321/54322.
 import { existsSync } from "node:fs";
 import { loadavg } from "node:os";
-import { median, openLongProjectSession, percentile } from "./long-project.mjs";
+import { FIRST_TOUCH, median, openLongProjectSession, percentile, webProcessFaults } from "./long-project.mjs";
 
 const app = process.argv[2];
 const rounds = Number(process.argv[3] ?? 7);
@@ -42,12 +44,16 @@ const session = await openLongProjectSession({ app, cues: sizes });
 const times = sizes.map(() => []);
 const parses = sizes.map(() => []);
 const chars = [0, 0];
+const faults = sizes.map(() => []);
+const touches = [];
 const loads = [];
 try {
   for (let r = 0; r < rounds; r++) {
     // Interleaved, the order swapped each round.
     for (const k of r % 2 ? [1, 0] : [0, 1]) {
+      const before = webProcessFaults(session.app);
       const out = await session.app.evaluate(CALL, [session.projectIds[k]]);
+      faults[k].push(webProcessFaults(session.app) - before);
       times[k].push(out.ms);
       parses[k].push(out.parseMs);
       chars[k] = out.chars;
@@ -56,12 +62,23 @@ try {
     loads.push(loadavg()[0].toFixed(1));
     console.log(`round ${r + 1}: ${sizes.map((n, k) => `${n} cues ${times[k].at(-1).toFixed(1)} ms (parse ${parses[k].at(-1).toFixed(1)} ms)`).join(", ")}`);
   }
+  // After the calls, which it would otherwise warm: what a first touch of new memory
+  // costs in this web process.
+  for (let i = 0; i < 3; i++) {
+    touches.push((await session.app.evaluate(FIRST_TOUCH)).usPerPage);
+    await new Promise((res) => setTimeout(res, 1000));
+  }
 } finally {
   await session.close();
 }
 sizes.forEach((n, k) => {
   console.log(`${n} cues (${(chars[k] / 1e6).toFixed(2)} M characters): round trip median ${median(times[k]).toFixed(1)} ms, p95 ${percentile(times[k], 95).toFixed(1)} ms; ` +
-    `JSON.parse median ${median(parses[k]).toFixed(1)} ms`);
+    `JSON.parse median ${median(parses[k]).toFixed(1)} ms; web-process page faults median ${median(faults[k])}`);
 });
+// Each fault is a first touch of new memory: what that costs here, measured in the page.
+const perPage = median(touches);
+const extraFaults = median(faults[0]) - median(faults[1]);
+console.log(`first touch of a new page in the web process: median ${perPage.toFixed(1)} µs; the ${extraFaults} more faults of the ` +
+  `${sizes[0]}-cue call ≈ ${((extraFaults * perPage) / 1000).toFixed(1)} ms`);
 console.log(`round trip, ${sizes[0]} against ${sizes[1]} cues: +${(median(times[0]) - median(times[1])).toFixed(1)} ms ` +
   `(${(median(times[0]) / median(times[1])).toFixed(1)}×), of which JSON.parse +${(median(parses[0]) - median(parses[1])).toFixed(1)} ms; load average ${loads.join(" ")}`);
