@@ -16,6 +16,7 @@
 #include "filesystem_layout.hpp"
 #include "lib/core.hpp"
 #include "util/file_io.hpp"
+#include "util/parsed_json.hpp"
 #include "util/text_buffers.hpp"
 #include "util/utf8.hpp"
 
@@ -251,6 +252,7 @@ bool has_content(const fs::path& dir) {
 // A command's answer: a value, or JSON text that was checked while it was read.
 struct JsonText {
   std::string text;
+  std::shared_ptr<const parsed_json::Document> parsed;  // its check's parse, when there was one
 };
 using Answer = std::variant<Json, JsonText>;
 
@@ -265,7 +267,7 @@ Reply run_locked(F&& body) {
     return body();
   }();
   if (!r) return Reply::error(r.error());
-  if (auto* text = std::get_if<JsonText>(&r.value())) return Reply::json_text(std::move(text->text));
+  if (auto* text = std::get_if<JsonText>(&r.value())) return Reply::json_text(std::move(text->text), std::move(text->parsed));
   return Reply::json(std::get<Json>(r.value()));
 }
 
@@ -281,7 +283,10 @@ constexpr std::string_view kJsonSpace = " \t\n\r";
 // white space); anything else goes through read_json_file, which gives the exact
 // errors and also takes what the validator refuses but the reader accepts (integers
 // beyond 64 bits).
-Result<std::optional<std::string>> read_json_text(const fs::path& path) {
+// The text of the JSON document at `path`, checked; `document` (when given) receives
+// the check's parse, for the reply path to use rather than parse the text again.
+Result<std::optional<std::string>> read_json_text(const fs::path& path,
+                                                   std::shared_ptr<const parsed_json::Document>* document = nullptr) {
   auto present = document_present(path);
   if (!present) return err("Failed to read file: " + present.error());
   if (!present.value()) return std::optional<std::string>();
@@ -289,22 +294,26 @@ Result<std::optional<std::string>> read_json_text(const fs::path& path) {
   if (!data) return err("Failed to read file: " + data.error());
   std::string& text = data.value();
   if (text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING && text.compare(0, 3, "\xEF\xBB\xBF") != 0) {
-    // Only used under STORAGE_LOCK; keeps its buffers between calls.
-    static simdjson::dom::parser parser;
+    auto parser = parsed_json::take_parser();
     // The validator counts a value inside the innermost container as one more level,
     // so it refuses some texts of kMaxJsonDepth levels: those go the exact way below.
     // Its buffers grow with a quarter to spare, so that a record that grows a little
     // with each save does not have them made anew (fresh memory is slow to touch).
-    if (((parser.capacity() >= text.size() && parser.max_depth() == kMaxJsonDepth) ||
-         parser.allocate(text.size() + text.size() / 4, kMaxJsonDepth) == simdjson::SUCCESS) &&
-        parser.parse(text.data(), text.size(), false).error() == simdjson::SUCCESS) {
-      // Valid UTF-8 and one JSON value; blank text never passes.
+    simdjson::dom::element root;
+    if (((parser->capacity() >= text.size() && parser->max_depth() == kMaxJsonDepth) ||
+         parser->allocate(text.size() + text.size() / 4, kMaxJsonDepth) == simdjson::SUCCESS) &&
+        parser->parse(text.data(), text.size(), false).get(root) == simdjson::SUCCESS) {
+      // Valid UTF-8 and one JSON value; blank text never passes. The document holds
+      // its own copies of the strings, so trimming the text leaves it whole.
       std::size_t begin = text.find_first_not_of(kJsonSpace);
       std::size_t end = text.find_last_not_of(kJsonSpace);
       text.erase(end + 1);
       text.erase(0, begin);
+      if (document) *document = std::make_shared<const parsed_json::Document>(std::move(parser), root, text);
+      else parsed_json::give_back(std::move(parser));
       return std::optional<std::string>(std::move(text));
     }
+    parsed_json::give_back(std::move(parser));
   }
   auto doc = read_json_file(path);
   if (!doc) return std::move(doc).take_error();
@@ -315,10 +324,11 @@ Result<std::optional<std::string>> read_json_text(const fs::path& path) {
 }
 
 Result<Answer> load_document(const fs::path& path, std::string_view when_absent) {
-  auto text = read_json_text(path);
+  std::shared_ptr<const parsed_json::Document> document;
+  auto text = read_json_text(path, &document);
   if (!text) return err(text.error());
-  if (!text.value()) return Answer(JsonText{std::string(when_absent)});
-  return Answer(JsonText{std::move(*text.value())});
+  if (!text.value()) return Answer(JsonText{std::string(when_absent), nullptr});
+  return Answer(JsonText{std::move(*text.value()), std::move(document)});
 }
 
 Status remove_if_present(const fs::path& path, std::string_view failure_prefix) {
@@ -686,7 +696,7 @@ Result<Answer> read_all_project_records(const Host&, const fs::path& dir, Storag
   });
   if (!walked) return std::move(walked).take_error();
   out.push_back(']');
-  return Answer(JsonText{std::move(out)});
+  return Answer(JsonText{std::move(out), nullptr});
 }
 
 // The ids of the user's project records, unread, so a listing can go on when one record

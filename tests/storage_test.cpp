@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "support/test_host.hpp"
+#include "util/parsed_json.hpp"
 
 using namespace tessaline;
 using namespace tessaline::testing;
@@ -191,6 +192,27 @@ TEST_F(Storage, LoadAnswersTheStoredContentWhateverItsLayout) {
     EXPECT_EQ(t.error("load_project_record", {{"projectId", "p"}}).rfind("Failed to parse JSON: ", 0), 0u) << text;
     EXPECT_EQ(t.error("load_all_project_records").rfind("Failed to parse JSON: ", 0), 0u) << text;
   }
+}
+
+// A document read the quick way comes with the parse that checked it, for the reply
+// path to use; one read the exact way (a number too large for 64 bits, written again
+// as text) carries none, since its text is not the file's.
+TEST_F(Storage, ALoadedDocumentComesWithTheParseThatCheckedIt) {
+  fs::create_directories(projects());
+  const Json doc = Json::parse(R"({"tracks":[{"elements":[{"id":"a","startTime":1.5},{"id":"b","startTime":2}]}]})");
+  write_file(projects() / "p.json", "\n  " + doc.dump(2) + "\n");
+  Reply quick = t.call("load_project_record", Json{{"projectId", "p"}});
+  ASSERT_FALSE(quick.is_error()) << quick.error_message();
+  ASSERT_NE(quick.parsed, nullptr);
+  EXPECT_TRUE(quick.parsed->of(quick.text));
+  EXPECT_EQ(Json::parse(simdjson::to_string(quick.parsed->root())), doc);
+  EXPECT_EQ(Json::parse(quick.text), doc);
+
+  write_file(projects() / "p.json", "[18446744073709551616, 1]");
+  Reply exact = t.call("load_project_record", Json{{"projectId", "p"}});
+  ASSERT_FALSE(exact.is_error()) << exact.error_message();
+  EXPECT_EQ(exact.parsed, nullptr);
+  EXPECT_EQ(Json::parse(exact.text), Json::parse("[1.8446744073709552e19, 1]"));
 }
 
 TEST_F(Storage, LoadAllReadsOnlyJsonFilesAndFailsWhole) {

@@ -15,10 +15,11 @@ std::string dump_lossy(const OrderedJson& v) { return v.dump(-1, ' ', false, Ord
 Reply Reply::json(const Json& v) { return json_text(dump_lossy(v)); }
 Reply Reply::json(const OrderedJson& v) { return json_text(dump_lossy(v)); }
 
-Reply Reply::json_text(std::string text) {
+Reply Reply::json_text(std::string text, std::shared_ptr<const parsed_json::Document> parsed) {
   Reply r;
   r.kind = Kind::Json;
   r.text = std::move(text);
+  r.parsed = std::move(parsed);
   return r;
 }
 

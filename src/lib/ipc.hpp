@@ -16,6 +16,10 @@
 
 namespace tessaline {
 
+namespace parsed_json {
+class Document;
+}
+
 using Json = nlohmann::json;                 // object keys sorted (stored documents)
 using OrderedJson = nlohmann::ordered_json;  // insertion order (wire records)
 
@@ -58,13 +62,17 @@ struct Reply {
   // unless the caller asked for such answers as they are (Core::call_leaving_byte_lists):
   // a host that sends the text can then write it a piece at a time as it goes.
   SharedBytes pending_bytes;
+  // Json: the parsed document of `text` when whoever answered parsed it already (a
+  // stored document is checked as it is read), so that the reply path does not parse
+  // it again (util/parsed_json.hpp).
+  std::shared_ptr<const parsed_json::Document> parsed;
 
   // Answers are written with bytes that are not UTF-8 replaced by U+FFFD: a name or
   // text read from a damaged file must not stop the answer.
   static Reply null() { return json_text("null"); }
   static Reply json(const Json& v);
   static Reply json(const OrderedJson& v);
-  static Reply json_text(std::string text);
+  static Reply json_text(std::string text, std::shared_ptr<const parsed_json::Document> parsed = nullptr);
   // A list of bytes answered as a JSON array of numbers, written straight to text.
   static Reply byte_array(std::span<const std::uint8_t> data);
   // The same answer for bytes that stay with their owner; the text is written later

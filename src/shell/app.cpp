@@ -127,7 +127,9 @@ PreparedReply prepare(Reply reply) {
         return true;
       };
       p.kind = kReplyPackedJson;
-      if (!pack_shared_fields(p.text, to_fd)) {
+      const bool packed = pack_shared_fields(p.text, to_fd, reply.parsed.get());
+      reply.parsed.reset();  // its parser goes back for the next document
+      if (!packed) {
         if (fd >= 0) close(fd), fd = -1;  // a write failed midway
         written = 0;
         p.text = valid_utf8(std::move(p.text));

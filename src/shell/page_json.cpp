@@ -1,5 +1,7 @@
 #include "shell/page_json.hpp"
 
+#include "util/parsed_json.hpp"
+
 #include <simdjson.h>
 
 #include <algorithm>
@@ -381,12 +383,11 @@ class Writer {
   std::vector<Step> path_;
 };
 
-// The parser and the output buffers, kept between packings: fresh memory of a few
-// megabytes costs more in page faults than the packing itself.
+// The output buffers, kept between packings: fresh memory of a few megabytes costs
+// more in page faults than the packing itself (the parsers are kept by parsed_json).
 
 struct Buffers {
   std::mutex mutex;
-  simdjson::dom::parser parser;
   std::string out;
   std::string plans;
 };
@@ -398,21 +399,32 @@ Buffers& buffers() {
 
 }  // namespace
 
-bool pack_shared_fields(const std::string& json, const std::function<bool(std::string_view)>& write) {
+bool pack_shared_fields(const std::string& json, const std::function<bool(std::string_view)>& write,
+                        const parsed_json::Document* parsed) {
   // The parser's buffers hold several times the text: the kept ones stay small.
   if (json.size() > kSharedFieldsMaxBytes) return false;
   Buffers& b = buffers();
   std::lock_guard lock(b.mutex);
   element root;
-  const bool padded = json.capacity() - json.size() >= simdjson::SIMDJSON_PADDING;
-  // Grown with a quarter to spare: a record that grows a little with each save keeps
-  // the parser's memory.
-  if (b.parser.capacity() < json.size() && b.parser.allocate(json.size() + json.size() / 4) != simdjson::SUCCESS)
-    return false;
-  if (b.parser.parse(json.data(), json.size(), !padded).get(root) != simdjson::SUCCESS) return false;
+  std::unique_ptr<simdjson::dom::parser> parser;
+  if (parsed && parsed->of(json)) {
+    root = parsed->root();
+  } else {
+    parser = parsed_json::take_parser();
+    const bool padded = json.capacity() - json.size() >= simdjson::SIMDJSON_PADDING;
+    // Grown with a quarter to spare: a record that grows a little with each save keeps
+    // the parser's memory.
+    const bool room = parser->capacity() >= json.size() ||
+                      parser->allocate(json.size() + json.size() / 4, parser->max_depth()) == simdjson::SUCCESS;
+    if (!room || parser->parse(json.data(), json.size(), !padded).get(root) != simdjson::SUCCESS) {
+      parsed_json::give_back(std::move(parser));
+      return false;
+    }
+  }
   b.out.clear();
   b.plans.clear();
   Writer(b.out, b.plans).value(root);
+  parsed_json::give_back(std::move(parser));
   const std::size_t packed = b.out.size() + b.plans.size() + 6;
   if (b.plans.empty() || packed > json.size() - json.size() / 10) return false;
   return write("[") && write(b.out) && write(",[") && write(b.plans) && write("]]");

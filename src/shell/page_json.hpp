@@ -12,6 +12,10 @@
 #include <string>
 #include <string_view>
 
+namespace tessaline::parsed_json {
+class Document;
+}
+
 namespace tessaline::shell {
 
 // Arrays shorter than this are written as they are.
@@ -37,8 +41,10 @@ inline constexpr std::size_t kSharedFieldsMaxBytes = std::size_t{32} << 20;
 // `json` does not parse, is longer than kSharedFieldsMaxBytes or when less than a
 // tenth of it would be saved; false after
 // some pieces when `write` failed. Reads `json` in place when its capacity holds the parser's
-// padding. Packings run one at a time; their buffers are kept between them.
-bool pack_shared_fields(const std::string& json, const std::function<bool(std::string_view)>& write);
+// padding, or takes `parsed` when it is the document of `json` (see
+// util/parsed_json.hpp). Packings run one at a time; their buffers are kept between them.
+bool pack_shared_fields(const std::string& json, const std::function<bool(std::string_view)>& write,
+                        const parsed_json::Document* parsed = nullptr);
 
 // The same, as one text (for tests and tools).
 std::optional<std::string> pack_shared_fields(const std::string& json);

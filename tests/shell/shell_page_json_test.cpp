@@ -2,6 +2,8 @@
 // and that putting the fields back (as the page bridge does) gives the value again.
 #include "shell/page_json.hpp"
 
+#include "util/parsed_json.hpp"
+
 #include <algorithm>
 #include <functional>
 
@@ -205,4 +207,33 @@ TEST(PageJson, ArraysInsidePackedObjectsArePackedByTheirOwnPath) {
   EXPECT_EQ(p[1][1][0], json::parse(R"([0,0,"words"])"));
   EXPECT_EQ(p[1].size(), 2u * (1 + 10));
   EXPECT_TRUE(unpack(*packed) == value);
+}
+
+// The reader's parse of the text is used in place of a parse of the packer's own, and
+// only when it is the parse of that very text.
+TEST(PageJson, APackingTakesTheParseOfItsTextAndNoOther) {
+  namespace pj = tessaline::parsed_json;
+  auto document_of = [](const std::string& text) {
+    auto parser = pj::take_parser();
+    simdjson::dom::element root;
+    EXPECT_EQ(parser->parse(text).get(root), simdjson::SUCCESS);
+    return std::make_unique<pj::Document>(std::move(parser), root, text);
+  };
+  const std::string text = json{{"tracks", {{{"elements", cues(40)}}}}}.dump();
+  const std::string other = json{{"tracks", {{{"elements", cues(40, [](json& c, int) { c["fontSize"] = 12; })}}}}}.dump();
+  const auto alone = pack_shared_fields(text);
+  ASSERT_TRUE(alone.has_value());
+
+  auto packed_with = [&](const pj::Document* parsed) {
+    std::string out;
+    EXPECT_TRUE(pack_shared_fields(text, [&](std::string_view piece) { out += piece; return true; }, parsed));
+    return out;
+  };
+  auto own = document_of(text);
+  EXPECT_EQ(packed_with(own.get()), *alone);
+  // The parse of another text, even one of the same length, is not taken for this one.
+  ASSERT_EQ(other.size(), text.size());
+  auto foreign = document_of(other);
+  EXPECT_EQ(packed_with(foreign.get()), *alone);
+  EXPECT_EQ(unpack(packed_with(foreign.get())), json::parse(text));
 }
