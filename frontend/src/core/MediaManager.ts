@@ -219,11 +219,23 @@ export class MediaManager extends ChangeNotifier {
     }
   }
 
-  async loadProjectMedia({ projectId }: { projectId: string }): Promise<void> {
+  /** Starts reading a project's media items, for `loadProjectMedia`. */
+  readProjectMedia({ projectId }: { projectId: string }): Promise<MediaAsset[]> {
+    const read = storageAdapter.loadAllMediaAssets({ projectId });
+    // A read that is not used (the record was missing, or the load was overtaken) fails quietly.
+    read.catch(() => {});
+    return read;
+  }
+
+  /**
+   * The project's media items; `read` is a read of them already under way (a project
+   * being opened reads them beside its record).
+   */
+  async loadProjectMedia({ projectId, read }: { projectId: string; read?: Promise<MediaAsset[]> }): Promise<void> {
     this.isLoading = true;
     this.notify();
     try {
-      this.assets = await storageAdapter.loadAllMediaAssets({ projectId });
+      this.assets = await (read ?? storageAdapter.loadAllMediaAssets({ projectId }));
       this.notify();
     } catch (error) {
       console.error("Failed to load media assets:", error);

@@ -20,6 +20,12 @@ export const IDLE_MIGRATION_STATE: Readonly<MigrationState> = Object.freeze({
 export class MigrationCoordinator {
   private migrationPromise: Promise<void> | null = null;
   private migrationState: MigrationState = { ...IDLE_MIGRATION_STATE };
+  private done = false;
+
+  /** Whether the storage was prepared (a run finished without failing). */
+  isDone(): boolean {
+    return this.done;
+  }
 
   getState(): MigrationState {
     return this.migrationState;
@@ -33,6 +39,12 @@ export class MigrationCoordinator {
       await ensureFilesystemLayout();
     })();
     this.migrationPromise = run;
+    run.then(
+      () => {
+        if (this.migrationPromise === run) this.done = true;
+      },
+      () => {},
+    );
     try {
       await run;
     } catch (error) {

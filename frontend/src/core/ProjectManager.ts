@@ -3,6 +3,7 @@ import { toast } from "sonner";
 import { clearRenderCaches } from "@/native/commands";
 import { ChangeNotifier } from "./ChangeNotifier";
 import type { EditorCore } from "./EditorCore";
+import type { MediaAsset } from "./mediaRecord";
 import { IDLE_MIGRATION_STATE, MigrationCoordinator, type MigrationState } from "./MigrationCoordinator";
 import { failureText, type UnreadableProject } from "./NativeStorageAdapter";
 import {
@@ -27,6 +28,9 @@ import {
 } from "./projectRecord";
 import { UpdateProjectSettingsCommand } from "./timelineCommands";
 
+// How long after the user chose a project its early read stays good for its load.
+const PREFETCH_VALID_MS = 1000;
+
 const messageOr = (error: unknown, fallback: string) => {
   const text = error === undefined || error === null ? "" : failureText(error);
   return text || fallback;
@@ -40,6 +44,8 @@ export class ProjectManager extends ChangeNotifier {
   private isInitialized = false;
   private migrationCoordinator = new MigrationCoordinator();
   private loadAbortController: AbortController | null = null;
+  // A stored project whose read began when the user chose it (prefetchProject).
+  private prefetched: { id: string; at: number; project: Promise<Project | null>; media: Promise<MediaAsset[]> } | null = null;
 
   constructor(private readonly editor: EditorCore) {
     super();
@@ -161,6 +167,7 @@ export class ProjectManager extends ChangeNotifier {
     translationLanguage?: string;
     folderId?: string | null;
   }): Promise<string> {
+    this.prefetched = null;
     try {
       await this.ensureStorageMigrations();
       this.resetPlayback();
@@ -178,6 +185,28 @@ export class ProjectManager extends ChangeNotifier {
     }
   }
 
+  /**
+   * Starts reading a stored project that the user has just chosen to open, so that
+   * the read goes on while the page changes to the editor; the `loadProject` of that
+   * id that follows within PREFETCH_VALID_MS takes it. Only once the storage is
+   * prepared (before, the record could still be migrated).
+   */
+  prefetchProject({ id }: { id: string }): void {
+    this.prefetched = null;
+    if (!this.migrationCoordinator.isDone() || this.active) return;
+    const project = loadStoredProject({ id });
+    const media = this.editor.media.readProjectMedia({ projectId: id });
+    project.catch(() => {});
+    this.prefetched = { id, at: performance.now(), project, media };
+  }
+
+  private takePrefetched(id: string) {
+    const taken = this.prefetched;
+    this.prefetched = null;
+    if (!taken || taken.id !== id || performance.now() - taken.at > PREFETCH_VALID_MS) return null;
+    return taken;
+  }
+
   async loadProject({ id }: { id: string }): Promise<void> {
     this.loadAbortController?.abort();
     const controller = new AbortController();
@@ -193,14 +222,18 @@ export class ProjectManager extends ChangeNotifier {
       await this.ensureStorageMigrations();
       if (aborted()) return;
       this.editor.media.clearAllAssets();
-      // The renderer's caches of the last project go while the record is read.
-      const [, project] = await Promise.all([clearRenderCaches(), loadStoredProject({ id })]);
+      // The renderer's caches of the last project go while the record is read, and the
+      // media items are read beside it: once the record is in, nothing waits between
+      // it and the editor's first frame.
+      const prefetched = this.takePrefetched(id);
+      const media = prefetched?.media ?? this.editor.media.readProjectMedia({ projectId: id });
+      const [, project] = await Promise.all([clearRenderCaches(), prefetched?.project ?? loadStoredProject({ id })]);
       if (aborted()) return;
       if (!project) throw new Error(`Project with id ${id} not found`);
       this.install(project);
       this.editor.subtitle.hydrateFromProject(project);
       this.notify();
-      await this.editor.media.loadProjectMedia({ projectId: id });
+      await this.editor.media.loadProjectMedia({ projectId: id, read: media });
       if (aborted()) return;
       if (!project.metadata.thumbnail) this.backgroundThumbnail(id);
     } catch (error) {
@@ -226,6 +259,7 @@ export class ProjectManager extends ChangeNotifier {
   }
 
   async saveCurrentProject(): Promise<boolean> {
+    this.prefetched = null;  // a stored project may change: an early read of it is stale
     const taken = this.active;
     if (!taken) return true;
     try {
@@ -273,6 +307,7 @@ export class ProjectManager extends ChangeNotifier {
   }
 
   async deleteProjects({ ids }: { ids: string[] }): Promise<void> {
+    this.prefetched = null;  // a stored project may change: an early read of it is stale
     try {
       const deleted = await deleteStoredProjects({ ids });
       if (deleted.length === 0) return;
@@ -298,6 +333,7 @@ export class ProjectManager extends ChangeNotifier {
   }
 
   async renameProject({ id, name }: { id: string; name: string }): Promise<void> {
+    this.prefetched = null;  // a stored project may change: an early read of it is stale
     try {
       const renamed = await renameStoredProject({ id, name });
       if (!renamed) {
@@ -319,6 +355,7 @@ export class ProjectManager extends ChangeNotifier {
   }
 
   async duplicateProjects({ ids }: { ids: string[] }): Promise<string[]> {
+    this.prefetched = null;  // a stored project may change: an early read of it is stale
     try {
       const result = await duplicateStoredProjects({ ids, savedProjects: this.savedProjects });
       if (result.missingProjectIds.length > 0) {
@@ -338,6 +375,7 @@ export class ProjectManager extends ChangeNotifier {
   }
 
   async moveProjectsToFolder({ ids, folderId }: { ids: string[]; folderId: string | null }): Promise<void> {
+    this.prefetched = null;  // a stored project may change: an early read of it is stale
     try {
       for (const id of ids) {
         const project = await loadStoredProject({ id });
@@ -437,6 +475,7 @@ export class ProjectManager extends ChangeNotifier {
   }
 
   resetForUserChange(): void {
+    this.prefetched = null;  // a stored project may change: an early read of it is stale
     this.loadAbortController?.abort();
     this.loadAbortController = null;
     this.resetPlayback();

@@ -6,6 +6,7 @@ import { relinkErrorFromFailure, RelinkValidationError } from "./MediaManager";
 import { storageAdapter } from "./NativeStorageAdapter";
 import { duplicateStoredProjects, renderProjectThumbnail } from "./projectOperations";
 import { openEditor, stopEditors } from "@/test/testEditor";
+import { EditorCore } from "./EditorCore";
 import { createVideoElement, serializeProject, type Project, type ProjectMetadata } from "./projectRecord";
 import { buildMediaMetadataRecord, sourceFileDescriptors, type MediaAsset, type MediaMetadataRecord } from "./mediaRecord";
 
@@ -244,6 +245,74 @@ describe("the project manager", () => {
     expect(resume).toHaveBeenCalledTimes(1);
     expect(editor.project.getIsLoading()).toBe(false);
     await expect(editor.project.loadProject({ id: "C" })).rejects.toThrow("Project with id C not found");
+  });
+
+  describe("a project chosen on the projects page", () => {
+    // An editor on the projects page (no project open) over stored records A and B.
+    async function onProjectsPage() {
+      const { editor, fake } = await openEditor();
+      editor.project.closeProject();
+      const records: Record<string, unknown> = { A: serializeProject({ project: project("A", "A") }), B: serializeProject({ project: project("B", "B") }) };
+      fake.answer("load_project_record", (a) => records[a.projectId as string] ?? null);
+      fake.answer("save_project_record", (a) => { records[a.projectId as string] = a.project; return null; });
+      fake.answer("load_all_media_metadata", []);
+      const reads = (id: string) => fake.callsOf("load_project_record").filter((c) => c.args.projectId === id).length;
+      return { editor, fake, reads };
+    }
+
+    it("is read from the click on, once, with its media items", async () => {
+      const { editor, fake, reads } = await onProjectsPage();
+      editor.project.prefetchProject({ id: "A" });
+      expect(reads("A")).toBe(1);
+      expect(fake.callsOf("load_all_media_metadata")).toHaveLength(1);
+      await editor.project.loadProject({ id: "A" });
+      expect(editor.project.getActive().metadata.name).toBe("A");
+      expect(reads("A")).toBe(1);
+      expect(fake.callsOf("load_all_media_metadata")).toHaveLength(1);
+      // Taken once: opening it again reads it again.
+      editor.project.closeProject();
+      await editor.project.loadProject({ id: "A" });
+      expect(reads("A")).toBe(2);
+    });
+
+    it.each([
+      ["another project is opened", async ({ editor }: Awaited<ReturnType<typeof onProjectsPage>>) => {
+        editor.project.prefetchProject({ id: "B" });
+      }, "A", 1],
+      ["the open comes more than a second later", async ({ editor }: Awaited<ReturnType<typeof onProjectsPage>>) => {
+        const now = performance.now();
+        editor.project.prefetchProject({ id: "A" });
+        vi.spyOn(performance, "now").mockReturnValue(now + 1500);
+      }, "A", 2],
+      ["it was renamed meanwhile", async ({ editor }: Awaited<ReturnType<typeof onProjectsPage>>) => {
+        editor.project.prefetchProject({ id: "A" });
+        await editor.project.renameProject({ id: "A", name: "Renamed" });
+      }, "Renamed", 3],
+    ])("an early read is not used when %s", async (_, before, name, readsOfA) => {
+      const page = await onProjectsPage();
+      await before(page);
+      await page.editor.project.loadProject({ id: "A" });
+      vi.restoreAllMocks();
+      expect(page.editor.project.getActive().metadata.name).toBe(name);
+      expect(page.reads("A")).toBe(readsOfA);
+    });
+
+    it("is not read early before the storage was prepared, nor while a project is open", async () => {
+      const fake = installFakeNative();
+      const editor = new EditorCore();
+      editor.project.prefetchProject({ id: "A" });
+      expect(fake.callsOf("load_project_record")).toHaveLength(0);
+      const open = await openEditor();
+      open.editor.project.prefetchProject({ id: "A" });
+      expect(open.fake.callsOf("load_project_record")).toHaveLength(0);
+    });
+
+    it("a missing project still fails, and its unused media read does not leak a rejection", async () => {
+      const { editor, fake } = await onProjectsPage();
+      fake.fail("load_all_media_metadata", "no such folder");
+      editor.project.prefetchProject({ id: "C" });
+      await expect(editor.project.loadProject({ id: "C" })).rejects.toThrow("Project with id C not found");
+    });
   });
 
   it("one unreadable record: the others are listed and its id named", async () => {

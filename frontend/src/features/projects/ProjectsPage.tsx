@@ -564,7 +564,16 @@ function ItemLink({ project, busy, className, children }: { project: ProjectMeta
     );
   }
   return (
-    <Link to={`/editor/${project.id}`} className={className}>
+    <Link
+      to={`/editor/${project.id}`}
+      className={className}
+      onClick={(e) => {
+        // A plain click opens the project here: its record is read from now on, while
+        // the page changes to the editor.
+        if (e.button === 0 && !e.metaKey && !e.altKey && !e.ctrlKey && !e.shiftKey && !e.defaultPrevented)
+          EditorCore.getInstance().project.prefetchProject({ id: project.id });
+      }}
+    >
       {children}
     </Link>
   );
