@@ -255,17 +255,25 @@ describe("computeDropTarget", () => {
 });
 
 describe("visible elements", () => {
-  const elements = Array.from({ length: 200 }, (_, i) => cue(`c${String(i).padStart(3, "0")}`, i * 2, i === 10 ? 100 : 1.5));
+  const inOrder = Array.from({ length: 200 }, (_, i) => cue(`c${String(i).padStart(3, "0")}`, i * 2, i === 10 ? 100 : 1.5));
+  // Lists the index may take as they are (in time order) and lists it must sort.
+  const lists: [string, ReturnType<typeof cue>[]][] = [
+    ["in order, one long cue", inOrder],
+    ["in order, no overlap", inOrder.map((e) => ({ ...e, duration: 1.5 }))],
+    ["reversed", [...inOrder].reverse()],
+    ["shuffled", inOrder.map((e, i) => [(i * 7919) % 200, e] as const).sort((a, b) => a[0] - b[0]).map(([, e]) => e)],
+    ["equal starts out of id order", inOrder.map((e, i) => ({ ...e, startTime: Math.floor(i / 2) * 2 })).reverse()],
+  ];
 
-  it.each([
-    [0, 500],
-    [5000, 800],
-    [9000, 2000],
-  ])("matches a plain filter at scroll %s, width %s", (scrollLeft, visibleWidth) => {
-    const range = visibleTimeRange({ scrollLeft, visibleWidth, zoom: 1 });
-    const expected = elements.filter((e) => e.startTime + e.duration >= range.start && e.startTime <= range.end).map((e) => e.id);
-    expect(visibleElements(indexTrackElements(elements), range).map((e) => e.id)).toEqual(expected);
-  });
+  it.each(lists.flatMap(([name, list]) => [[name, list, 0, 500], [name, list, 5000, 800], [name, list, 9000, 2000]] as const))(
+    "%s: matches a plain filter in start order at scroll %s, width %s",
+    (_, list, scrollLeft, visibleWidth) => {
+      const range = visibleTimeRange({ scrollLeft, visibleWidth, zoom: 1 });
+      const sorted = [...list].sort((x, y) => x.startTime - y.startTime || (x.id < y.id ? -1 : 1));
+      const expected = sorted.filter((e) => e.startTime + e.duration >= range.start && e.startTime <= range.end).map((e) => e.id);
+      expect(visibleElements(indexTrackElements(list), range).map((e) => e.id)).toEqual(expected);
+    },
+  );
 
   it("widens the range by 240 px to 0.1 s steps", () => {
     expect(visibleTimeRange({ scrollLeft: 1000, visibleWidth: 500, zoom: 1 })).toEqual({ start: 15.2, end: expect.closeTo(34.8, 9) });

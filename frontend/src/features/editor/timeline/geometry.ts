@@ -448,8 +448,8 @@ interface Timed {
 }
 
 export interface TrackElementIndex<E extends Timed> {
-  byStart: E[];
-  byEnd: E[];
+  byStart: readonly E[];
+  byEnd: readonly E[];
   starts: number[];
   ends: number[];
   /** The longest element's duration. */
@@ -458,9 +458,18 @@ export interface TrackElementIndex<E extends Timed> {
 
 const byStartThenId = (x: Timed, y: Timed) => x.startTime - y.startTime || (x.id < y.id ? -1 : x.id > y.id ? 1 : 0);
 
+const byEndTime = (x: Timed, y: Timed) => x.startTime + x.duration - (y.startTime + y.duration);
+
+function inOrder<E>(list: readonly E[], compare: (x: E, y: E) => number): boolean {
+  for (let i = 1; i < list.length; i++) if (compare(list[i - 1]!, list[i]!) > 0) return false;
+  return true;
+}
+
 export function indexTrackElements<E extends Timed>(elements: readonly E[]): TrackElementIndex<E> {
-  const byStart = [...elements].sort(byStartThenId);
-  const byEnd = [...elements].sort((x, y) => x.startTime + x.duration - (y.startTime + y.duration));
+  // A track's elements nearly always come in time order (cues do not overlap): the
+  // lists are then the track's own, as a stable sort would leave them.
+  const byStart = inOrder(elements, byStartThenId) ? elements : [...elements].sort(byStartThenId);
+  const byEnd = inOrder(elements, byEndTime) ? elements : [...elements].sort(byEndTime);
   const longest = elements.reduce((m, e) => Math.max(m, e.duration), 0);
   return { byStart, byEnd, starts: byStart.map((e) => e.startTime), ends: byEnd.map((e) => e.startTime + e.duration), longest };
 }
