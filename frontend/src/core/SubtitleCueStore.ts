@@ -291,9 +291,9 @@ export class SubtitleCueStore {
 
   /** Indexes `cues` as the track's (which holds none when this is called). */
   private indexTrack(trackId: string, cues: readonly TextElement[]): void {
-    const ids: string[] = [];
+    const entries: Placed[] = [];
     for (const cue of cues) {
-      const at = this.placed.get(cue.id);
+      let at = this.placed.get(cue.id);
       if (at) {
         at.cue = cue;
         // An id given twice keeps its first place and its last cue.
@@ -303,11 +303,12 @@ export class SubtitleCueStore {
         this.reindexTrack(other, this.cueOrderByTrack.get(other)!.filter((c) => c !== cue.id));
         at.trackId = trackId;
       } else {
-        this.placed.set(cue.id, { cue, trackId });
+        at = { cue, trackId };
+        this.placed.set(cue.id, at);
       }
-      ids.push(cue.id);
+      entries.push(at);
     }
-    this.reindexTrack(trackId, ids);
+    this.reindexEntries(trackId, entries);
   }
 
   /**
@@ -339,7 +340,11 @@ export class SubtitleCueStore {
   }
 
   private reindexTrack(trackId: string, ids: string[]): void {
-    const entries = ids.map((id) => this.placed.get(id)!);
+    this.reindexEntries(trackId, ids.map((id) => this.placed.get(id)!));
+  }
+
+  /** The track's order and lists from its entries (sorted here when they are not in order). */
+  private reindexEntries(trackId: string, entries: Placed[]): void {
     // Stored tracks come in order: sorted only when they are not.
     let ordered = true;
     for (let i = 1; i < entries.length && ordered; i++) ordered = compareCues(entries[i - 1]!.cue, entries[i]!.cue) <= 0;
