@@ -167,7 +167,7 @@ export class ProjectManager extends ChangeNotifier {
     translationLanguage?: string;
     folderId?: string | null;
   }): Promise<string> {
-    this.prefetched = null;
+    this.dropPrefetch();
     try {
       await this.ensureStorageMigrations();
       this.resetPlayback();
@@ -198,6 +198,11 @@ export class ProjectManager extends ChangeNotifier {
     const media = this.editor.media.readProjectMedia({ projectId: id });
     project.catch(() => {});
     this.prefetched = { id, at: performance.now(), project, media };
+  }
+
+  /** Stored projects may change: an early read of one is stale from here on. */
+  private dropPrefetch(): void {
+    this.prefetched = null;
   }
 
   private takePrefetched(id: string) {
@@ -259,7 +264,7 @@ export class ProjectManager extends ChangeNotifier {
   }
 
   async saveCurrentProject(): Promise<boolean> {
-    this.prefetched = null;  // a stored project may change: an early read of it is stale
+    this.dropPrefetch();
     const taken = this.active;
     if (!taken) return true;
     try {
@@ -307,7 +312,7 @@ export class ProjectManager extends ChangeNotifier {
   }
 
   async deleteProjects({ ids }: { ids: string[] }): Promise<void> {
-    this.prefetched = null;  // a stored project may change: an early read of it is stale
+    this.dropPrefetch();
     try {
       const deleted = await deleteStoredProjects({ ids });
       if (deleted.length === 0) return;
@@ -333,7 +338,7 @@ export class ProjectManager extends ChangeNotifier {
   }
 
   async renameProject({ id, name }: { id: string; name: string }): Promise<void> {
-    this.prefetched = null;  // a stored project may change: an early read of it is stale
+    this.dropPrefetch();
     try {
       const renamed = await renameStoredProject({ id, name });
       if (!renamed) {
@@ -355,7 +360,7 @@ export class ProjectManager extends ChangeNotifier {
   }
 
   async duplicateProjects({ ids }: { ids: string[] }): Promise<string[]> {
-    this.prefetched = null;  // a stored project may change: an early read of it is stale
+    this.dropPrefetch();
     try {
       const result = await duplicateStoredProjects({ ids, savedProjects: this.savedProjects });
       if (result.missingProjectIds.length > 0) {
@@ -375,7 +380,7 @@ export class ProjectManager extends ChangeNotifier {
   }
 
   async moveProjectsToFolder({ ids, folderId }: { ids: string[]; folderId: string | null }): Promise<void> {
-    this.prefetched = null;  // a stored project may change: an early read of it is stale
+    this.dropPrefetch();
     try {
       for (const id of ids) {
         const project = await loadStoredProject({ id });
@@ -475,7 +480,7 @@ export class ProjectManager extends ChangeNotifier {
   }
 
   resetForUserChange(): void {
-    this.prefetched = null;  // a stored project may change: an early read of it is stale
+    this.dropPrefetch();
     this.loadAbortController?.abort();
     this.loadAbortController = null;
     this.resetPlayback();
