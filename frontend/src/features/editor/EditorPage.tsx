@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 import { useNavigate, useParams } from "react-router";
 import { LogOut, Loader2, PanelLeftOpen } from "lucide-react";
 import { Panel, PanelGroup, PanelResizeHandle, type ImperativePanelHandle } from "react-resizable-panels";
@@ -102,7 +103,9 @@ export default function EditorPage({ editor = EditorCore.getInstance() }: { edit
       }
       if (!current) return;
       replaced.current = false;
-      setLoad({ status: "ready" });
+      // The editor is drawn in the task the project came in with: the browser does not
+      // paint the loading screen once more (a whole-window frame) before it.
+      flushSync(() => setLoad({ status: "ready" }));
       const bucketMs = editor.project.getActiveOrNull()?.settings.waveformBucketMs;
       void waveformService.init().then(() => {
         if (!current) return;
