@@ -45,7 +45,13 @@ export class ProjectManager extends ChangeNotifier {
   private migrationCoordinator = new MigrationCoordinator();
   private loadAbortController: AbortController | null = null;
   // A stored project whose read began when the user chose it (prefetchProject).
-  private prefetched: { id: string; at: number; project: Promise<Project | null>; media: Promise<MediaAsset[]> } | null = null;
+  private prefetched: {
+    id: string;
+    at: number;
+    project: Promise<Project | null>;
+    media: Promise<MediaAsset[]>;
+    caches: Promise<unknown>;
+  } | null = null;
 
   constructor(private readonly editor: EditorCore) {
     super();
@@ -189,15 +195,18 @@ export class ProjectManager extends ChangeNotifier {
    * Starts reading a stored project that the user has just chosen to open, so that
    * the read goes on while the page changes to the editor; the `loadProject` of that
    * id that follows within PREFETCH_VALID_MS takes it. Only once the storage is
-   * prepared (before, the record could still be migrated).
+   * prepared (before, the record could still be migrated). Resolves once everything
+   * the open would wait for is in (null when nothing is read early); it never rejects.
    */
-  prefetchProject({ id }: { id: string }): void {
+  prefetchProject({ id }: { id: string }): Promise<void> | null {
     this.prefetched = null;
-    if (!this.migrationCoordinator.isDone() || this.active) return;
+    if (!this.migrationCoordinator.isDone() || this.active) return null;
     const project = loadStoredProject({ id });
     const media = this.editor.media.readProjectMedia({ projectId: id });
-    project.catch(() => {});
-    this.prefetched = { id, at: performance.now(), project, media };
+    // The last project's render caches go now rather than once the editor asks.
+    const caches = clearRenderCaches();
+    this.prefetched = { id, at: performance.now(), project, media, caches };
+    return Promise.allSettled([project, media, caches]).then(() => {});
   }
 
   /** Stored projects may change: an early read of one is stale from here on. */
@@ -232,7 +241,7 @@ export class ProjectManager extends ChangeNotifier {
       // it and the editor's first frame.
       const prefetched = this.takePrefetched(id);
       const media = prefetched?.media ?? this.editor.media.readProjectMedia({ projectId: id });
-      const [, project] = await Promise.all([clearRenderCaches(), prefetched?.project ?? loadStoredProject({ id })]);
+      const [, project] = await Promise.all([prefetched?.caches ?? clearRenderCaches(), prefetched?.project ?? loadStoredProject({ id })]);
       if (aborted()) return;
       if (!project) throw new Error(`Project with id ${id} not found`);
       this.install(project);

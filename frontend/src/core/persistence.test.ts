@@ -260,15 +260,20 @@ describe("the project manager", () => {
       return { editor, fake, reads };
     }
 
-    it("is read from the click on, once, with its media items", async () => {
+    it("is read from the click on, once, with its media items, and the render caches go then", async () => {
       const { editor, fake, reads } = await onProjectsPage();
-      editor.project.prefetchProject({ id: "A" });
+      const cleared = () => fake.callsOf("clear_render_caches").length;
+      const before = cleared();
+      const read = editor.project.prefetchProject({ id: "A" });
       expect(reads("A")).toBe(1);
       expect(fake.callsOf("load_all_media_metadata")).toHaveLength(1);
+      expect(cleared()).toBe(before + 1);
+      await expect(read).resolves.toBeUndefined();
       await editor.project.loadProject({ id: "A" });
       expect(editor.project.getActive().metadata.name).toBe("A");
       expect(reads("A")).toBe(1);
       expect(fake.callsOf("load_all_media_metadata")).toHaveLength(1);
+      expect(cleared()).toBe(before + 1);
       // Taken once: opening it again reads it again.
       editor.project.closeProject();
       await editor.project.loadProject({ id: "A" });
@@ -300,17 +305,18 @@ describe("the project manager", () => {
     it("is not read early before the storage was prepared, nor while a project is open", async () => {
       const fake = installFakeNative();
       const editor = new EditorCore();
-      editor.project.prefetchProject({ id: "A" });
+      expect(editor.project.prefetchProject({ id: "A" })).toBeNull();
       expect(fake.callsOf("load_project_record")).toHaveLength(0);
       const open = await openEditor();
-      open.editor.project.prefetchProject({ id: "A" });
+      expect(open.editor.project.prefetchProject({ id: "A" })).toBeNull();
       expect(open.fake.callsOf("load_project_record")).toHaveLength(0);
     });
 
     it("a missing project still fails, and its unused media read does not leak a rejection", async () => {
       const { editor, fake } = await onProjectsPage();
       fake.fail("load_all_media_metadata", "no such folder");
-      editor.project.prefetchProject({ id: "C" });
+      // The page waits on the early read: it settles whatever failed.
+      await expect(editor.project.prefetchProject({ id: "C" })).resolves.toBeUndefined();
       await expect(editor.project.loadProject({ id: "C" })).rejects.toThrow("Project with id C not found");
     });
   });

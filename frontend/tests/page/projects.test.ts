@@ -248,4 +248,51 @@ describe("the projects page", () => {
     await page.getByRole("status").filter({ hasText: "Some projects could not be read: broken-record" }).waitFor();
     expect((await itemNames(page)).sort()).toEqual(["kept one", "kept two"]);
   });
+
+  it("a chosen project's page comes once its record is read; clicks meanwhile do nothing", async () => {
+    const recs = [record("first"), record("second")];
+    const page = await open({ records: recs });
+    await page.getByTestId("project-grid").waitFor();
+    // The record reads wait for the test.
+    await page.evaluate(() => {
+      const w = window as unknown as { __TESSALINE_FAKE__: { answer(c: string, h: unknown): void }; __projects__: { records(): { metadata: { id: string } }[] }; __release__: (() => void)[] };
+      w.__release__ = [];
+      w.__TESSALINE_FAKE__.answer("load_project_record", (a: { projectId: string }) =>
+        new Promise((resolve) => w.__release__.push(() => resolve(w.__projects__.records().find((r) => r.metadata.id === a.projectId) ?? null))));
+    });
+    const reads = () => page.evaluate(() => (window as unknown as { __TESSALINE_FAKE__: { callsOf(c: string): unknown[] } }).__TESSALINE_FAKE__.callsOf("load_project_record").length);
+    const editorShown = () => page.getByText("editor", { exact: true }).count();
+    const link = (i: number) => page.locator(`[data-project-id="${recs[i]!.metadata.id}"] a`);
+
+    await link(0).click();
+    await link(1).click();
+    await page.waitForTimeout(60);
+    expect(await editorShown()).toBe(0);
+    expect(await reads()).toBe(1);
+    const released = await page.evaluate(() => {
+      (window as unknown as { __release__: (() => void)[] }).__release__.shift()!();
+      return performance.now();
+    });
+    await page.getByText("editor", { exact: true }).waitFor({ timeout: 2000 });
+    const shownAfter = await page.evaluate((t) => performance.now() - t, released);
+    expect(shownAfter).toBeLessThan(100);
+  });
+
+  it("a chosen project whose record does not come: the page changes 150 ms after the click", async () => {
+    const recs = [record("first"), record("second")];
+    const again = await open({ records: recs });
+    await again.getByTestId("project-grid").waitFor();
+    await again.evaluate(() => (window as unknown as { __TESSALINE_FAKE__: { hang(c: string): void } }).__TESSALINE_FAKE__.hang("load_project_record"));
+    const clicked = await again.evaluate(() => {
+      const w = window as unknown as { __clickedAt__: number };
+      document.addEventListener("click", () => (w.__clickedAt__ = performance.now()), { capture: true, once: true });
+      return true;
+    });
+    expect(clicked).toBe(true);
+    await again.locator(`[data-project-id="${recs[1]!.metadata.id}"] a`).click();
+    await again.getByText("editor", { exact: true }).waitFor({ timeout: 2000 });
+    const waited = await again.evaluate(() => performance.now() - (window as unknown as { __clickedAt__: number }).__clickedAt__);
+    expect(waited).toBeGreaterThanOrEqual(140);
+    expect(waited).toBeLessThan(1000);
+  });
 });
