@@ -195,18 +195,19 @@ export class ProjectManager extends ChangeNotifier {
    * Starts reading a stored project that the user has just chosen to open, so that
    * the read goes on while the page changes to the editor; the `loadProject` of that
    * id that follows within PREFETCH_VALID_MS takes it. Only once the storage is
-   * prepared (before, the record could still be migrated). Resolves once everything
-   * the open would wait for is in (null when nothing is read early); it never rejects.
+   * prepared (before, the record could still be migrated).
    */
-  prefetchProject({ id }: { id: string }): Promise<void> | null {
+  prefetchProject({ id }: { id: string }): void {
     this.prefetched = null;
-    if (!this.migrationCoordinator.isDone() || this.active) return null;
+    if (!this.migrationCoordinator.isDone() || this.active) return;
     const project = loadStoredProject({ id });
     const media = this.editor.media.readProjectMedia({ projectId: id });
     // The last project's render caches go now rather than once the editor asks.
     const caches = clearRenderCaches();
+    // Reads that are not taken fail quietly.
+    project.catch(() => {});
+    caches.catch(() => {});
     this.prefetched = { id, at: performance.now(), project, media, caches };
-    return Promise.allSettled([project, media, caches]).then(() => {});
   }
 
   /** Stored projects may change: an early read of one is stale from here on. */

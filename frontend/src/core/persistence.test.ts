@@ -264,11 +264,10 @@ describe("the project manager", () => {
       const { editor, fake, reads } = await onProjectsPage();
       const cleared = () => fake.callsOf("clear_render_caches").length;
       const before = cleared();
-      const read = editor.project.prefetchProject({ id: "A" });
+      editor.project.prefetchProject({ id: "A" });
       expect(reads("A")).toBe(1);
       expect(fake.callsOf("load_all_media_metadata")).toHaveLength(1);
       expect(cleared()).toBe(before + 1);
-      await expect(read).resolves.toBeUndefined();
       await editor.project.loadProject({ id: "A" });
       expect(editor.project.getActive().metadata.name).toBe("A");
       expect(reads("A")).toBe(1);
@@ -305,18 +304,17 @@ describe("the project manager", () => {
     it("is not read early before the storage was prepared, nor while a project is open", async () => {
       const fake = installFakeNative();
       const editor = new EditorCore();
-      expect(editor.project.prefetchProject({ id: "A" })).toBeNull();
+      editor.project.prefetchProject({ id: "A" });
       expect(fake.callsOf("load_project_record")).toHaveLength(0);
       const open = await openEditor();
-      expect(open.editor.project.prefetchProject({ id: "A" })).toBeNull();
+      open.editor.project.prefetchProject({ id: "A" });
       expect(open.fake.callsOf("load_project_record")).toHaveLength(0);
     });
 
     it("a missing project still fails, and its unused media read does not leak a rejection", async () => {
       const { editor, fake } = await onProjectsPage();
       fake.fail("load_all_media_metadata", "no such folder");
-      // The page waits on the early read: it settles whatever failed.
-      await expect(editor.project.prefetchProject({ id: "C" })).resolves.toBeUndefined();
+      editor.project.prefetchProject({ id: "C" });
       await expect(editor.project.loadProject({ id: "C" })).rejects.toThrow("Project with id C not found");
     });
   });

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { flushSync } from "react-dom";
 import { useNavigate, useParams } from "react-router";
 import { LogOut, Loader2, PanelLeftOpen } from "lucide-react";
@@ -70,10 +70,8 @@ export default function EditorPage({ editor = EditorCore.getInstance() }: { edit
     };
   }, [editor]);
 
-  // Loading one project id. Started in the commit that shows the page: a project
-  // whose record is already in (read from the click on) is then drawn before the
-  // browser paints the loading screen.
-  useLayoutEffect(() => {
+  // Loading one project id.
+  useEffect(() => {
     let current = true;
     setLoad({ status: "loading" });
     const keys = useKeybindingsStore.getState();

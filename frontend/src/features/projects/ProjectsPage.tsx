@@ -1,5 +1,5 @@
 import { memo, useEffect, useMemo, useReducer, useRef, useState, type MouseEvent } from "react";
-import { Link, useNavigate } from "react-router";
+import { Link } from "react-router";
 import { DropdownMenu } from "radix-ui";
 import {
   ArrowDownWideNarrow,
@@ -124,8 +124,6 @@ export default function ProjectsPage() {
   const [dialog, setDialog] = useState<PageDialog>({ kind: "none" });
   const [createOpen, setCreateOpen] = useState(false);
   const closeDialog = () => setDialog({ kind: "none" });
-  // A project chosen just before the page went is not opened after it.
-  useEffect(() => cancelOpening, []);
 
   useEffect(() => {
     if (!user) return;
@@ -557,19 +555,7 @@ function Badge({ badge }: { badge: ProjectBadge | null }) {
   );
 }
 
-// How long the page change to a chosen project waits for its record: a longer read
-// shows the editor's loading screen meanwhile.
-const OPEN_WAIT_MS = 150;
-// The project whose record is being read before the page changes to it; a page
-// that is left meanwhile (unmounted) cancels the change.
-let opening: { id: string; cancelled: boolean } | null = null;
-function cancelOpening() {
-  if (opening) opening.cancelled = true;
-  opening = null;
-}
-
 function ItemLink({ project, busy, className, children }: { project: ProjectMetadata; busy: boolean; className: string; children: React.ReactNode }) {
-  const navigate = useNavigate();
   if (busy) {
     return (
       <div className={cn(className, "opacity-60")} aria-disabled="true" data-busy="true">
@@ -577,33 +563,15 @@ function ItemLink({ project, busy, className, children }: { project: ProjectMeta
       </div>
     );
   }
-  const to = `/editor/${project.id}`;
   return (
     <Link
-      to={to}
+      to={`/editor/${project.id}`}
       className={className}
       onClick={(e) => {
-        if (e.button !== 0 || e.metaKey || e.altKey || e.ctrlKey || e.shiftKey || e.defaultPrevented) return;
-        // One open at a time: clicks while a chosen project is read do nothing more.
-        if (opening !== null) {
-          e.preventDefault();
-          return;
-        }
-        // A plain click opens the project here. Its record is read from now on and the
-        // page changes once it is in, so that the editor is drawn at once rather than
-        // a loading screen first (a whole-window frame on this engine).
-        const read = EditorCore.getInstance().project.prefetchProject({ id: project.id });
-        if (!read) return;
-        e.preventDefault();
-        const open = (opening = { id: project.id, cancelled: false });
-        let timer: ReturnType<typeof setTimeout> | undefined;
-        const waited = new Promise<void>((resolve) => (timer = setTimeout(resolve, OPEN_WAIT_MS)));
-        void Promise.race([read, waited]).then(() => {
-          clearTimeout(timer);
-          if (open.cancelled) return;
-          opening = null;
-          navigate(to);
-        });
+        // A plain click opens the project here: its record is read from now on, while
+        // the page changes to the editor.
+        if (e.button === 0 && !e.metaKey && !e.altKey && !e.ctrlKey && !e.shiftKey && !e.defaultPrevented)
+          EditorCore.getInstance().project.prefetchProject({ id: project.id });
       }}
     >
       {children}
