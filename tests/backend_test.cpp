@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -907,14 +908,25 @@ TEST_F(Backend, RequestsOnTheWire) {
 }
 
 TEST_F(Backend, UploadsRunSideBySide) {
-  server.answer([](const httplib::Request& req, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Each upload is answered once all three are at the server (or after 10 s): uploads
+  // sent one after another would find themselves alone there.
+  std::mutex at_server;
+  std::condition_variable arrived;
+  int in_flight = 0;
+  int most_in_flight = 0;
+  server.answer([&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::unique_lock<std::mutex> l(at_server);
+      most_in_flight = std::max(most_in_flight, ++in_flight);
+      arrived.notify_all();
+      arrived.wait_for(l, std::chrono::seconds(10), [&] { return most_in_flight == 3; });
+      --in_flight;
+    }
     res.set_content(Json{{"got", req.files.find("audio")->second.content}}.dump(), "application/json");
   });
   std::mutex m;
   std::condition_variable cv;
   std::vector<Reply> replies;
-  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
     fs::path file = temp_upload("chunk_" + std::to_string(i) + ".wav", "chunk " + std::to_string(i));
     t.core.invoke("post_backend_form_data", form(file, true), [&](Reply r) {
@@ -924,8 +936,11 @@ TEST_F(Backend, UploadsRunSideBySide) {
     });
   }
   std::unique_lock<std::mutex> l(m);
-  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return replies.size() == 3; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(850));
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(40), [&] { return replies.size() == 3; }));
+  {
+    std::lock_guard<std::mutex> at(at_server);
+    EXPECT_EQ(most_in_flight, 3);
+  }
   std::set<std::string> got;
   for (const Reply& r : replies) {
     ASSERT_FALSE(r.is_error()) << r.text;

@@ -97,6 +97,21 @@ inline int non_mpv_threads() {
   return count;
 }
 
+// non_mpv_threads() once it has held for 200 ms (at most 10 s): libmpv's threads
+// start under the process's name and take their own as they get going, which on a
+// busy machine can take a while.
+inline int settled_non_mpv_threads() {
+  int last = non_mpv_threads();
+  int same = 0;
+  for (int i = 0; i < 500 && same < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int now = non_mpv_threads();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 inline std::uint32_t read_u32le(const std::vector<std::uint8_t>& b, std::size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t(b[at + 3]) << 24);
 }

@@ -258,13 +258,12 @@ TEST_F(RealPlayer, StartingTheEventLoopTwiceStartsOneThread) {
   TestHost host;
   auto p = make();
   ASSERT_TRUE(p);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // libmpv names its threads as they start
-  const int before = non_mpv_threads();
+  const int before = settled_non_mpv_threads();
   ASSERT_TRUE(p->start_event_loop(host).ok());
   EXPECT_TRUE(p->event_loop_running());
-  const int once = non_mpv_threads();
+  const int once = settled_non_mpv_threads();
   ASSERT_TRUE(p->start_event_loop(host).ok());
-  EXPECT_EQ(non_mpv_threads(), once);
+  EXPECT_EQ(settled_non_mpv_threads(), once);
   EXPECT_EQ(once, before + 1);
 }
 
