@@ -198,12 +198,16 @@ export class ProjectManager extends ChangeNotifier {
    * prepared (before, the record could still be migrated).
    */
   prefetchProject({ id }: { id: string }): void {
+    // A press and the click that follows it ask for the same read: it is made once.
+    const current = this.prefetched;
+    if (current?.id === id && performance.now() - current.at <= PREFETCH_VALID_MS) return;
     this.prefetched = null;
     if (!this.migrationCoordinator.isDone() || this.active) return;
     const project = loadStoredProject({ id });
     const media = this.editor.media.readProjectMedia({ projectId: id });
-    // The last project's render caches go now rather than once the editor asks.
-    const caches = clearRenderCaches();
+    // The last project's render caches go once the record is read: freeing them takes
+    // the process's memory map, which the read's own allocations would wait for.
+    const caches = project.then(clearRenderCaches, clearRenderCaches);
     // Reads that are not taken fail quietly.
     project.catch(() => {});
     caches.catch(() => {});

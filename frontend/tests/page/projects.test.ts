@@ -248,4 +248,21 @@ describe("the projects page", () => {
     await page.getByRole("status").filter({ hasText: "Some projects could not be read: broken-record" }).waitFor();
     expect((await itemNames(page)).sort()).toEqual(["kept one", "kept two"]);
   });
+
+  it("a project's record is read from the press of the button on, once for the press and its click", async () => {
+    const chosen = record("chosen");
+    const page = await open({ records: [chosen, record("other")] });
+    await page.getByTestId("project-grid").waitFor();
+    const reads = () =>
+      page.evaluate(() => (window as unknown as { __TESSALINE_FAKE__: { callsOf(c: string): { args: { projectId: string } }[] } }).__TESSALINE_FAKE__
+        .callsOf("load_project_record").map((c) => c.args.projectId));
+    expect(await reads()).toEqual([]);
+    const box = (await page.locator(`[data-project-id="${chosen.metadata.id}"] a`).boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 3);
+    await page.mouse.down();
+    await expect.poll(reads).toEqual([chosen.metadata.id]);
+    await page.mouse.up();
+    await page.getByText("editor", { exact: true }).waitFor();
+    expect(await reads()).toEqual([chosen.metadata.id]);
+  });
 });

@@ -555,6 +555,11 @@ function Badge({ badge }: { badge: ProjectBadge | null }) {
   );
 }
 
+// A press of the main button without modifiers: one that opens a link in place.
+function plainPress(e: { button: number; metaKey: boolean; altKey: boolean; ctrlKey: boolean; shiftKey: boolean }): boolean {
+  return e.button === 0 && !e.metaKey && !e.altKey && !e.ctrlKey && !e.shiftKey;
+}
+
 function ItemLink({ project, busy, className, children }: { project: ProjectMetadata; busy: boolean; className: string; children: React.ReactNode }) {
   if (busy) {
     return (
@@ -567,11 +572,13 @@ function ItemLink({ project, busy, className, children }: { project: ProjectMeta
     <Link
       to={`/editor/${project.id}`}
       className={className}
+      // A plain click opens the project here: its record is read from the press on, while
+      // the button is released and the page changes to the editor.
+      onPointerDown={(e) => {
+        if (e.isPrimary && plainPress(e)) EditorCore.getInstance().project.prefetchProject({ id: project.id });
+      }}
       onClick={(e) => {
-        // A plain click opens the project here: its record is read from now on, while
-        // the page changes to the editor.
-        if (e.button === 0 && !e.metaKey && !e.altKey && !e.ctrlKey && !e.shiftKey && !e.defaultPrevented)
-          EditorCore.getInstance().project.prefetchProject({ id: project.id });
+        if (plainPress(e) && !e.defaultPrevented) EditorCore.getInstance().project.prefetchProject({ id: project.id });
       }}
     >
       {children}
