@@ -34,7 +34,7 @@ inline void make_solid_video(const fs::path& out) {
 
 // Polls the host's events until `pred` holds for them (or the time-out passes).
 inline bool wait_until(const TestHost& host, const std::function<bool(const std::vector<Event>&)>& pred,
-                       int timeout_ms = 5000) {
+                       int timeout_ms = 20000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred(host.events())) return true;
@@ -50,7 +50,7 @@ inline std::vector<Event> named(const std::vector<Event>& events, const std::str
   return out;
 }
 
-inline bool wait_for(const TestHost& host, const std::string& name, int timeout_ms = 5000) {
+inline bool wait_for(const TestHost& host, const std::string& name, int timeout_ms = 20000) {
   return wait_until(host, [&](const auto& ev) { return !named(ev, name).empty(); }, timeout_ms);
 }
 

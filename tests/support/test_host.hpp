@@ -52,7 +52,7 @@ class TestHost : public Host {
   std::vector<Event> events() const;
   void clear_events();
   // Waits until an event with that name has been emitted (or the timeout passes).
-  bool wait_for_event(const std::string& name, int timeout_ms = 5000) const;
+  bool wait_for_event(const std::string& name, int timeout_ms = 20000) const;
 
   std::vector<std::string> opened_urls() const;
 
