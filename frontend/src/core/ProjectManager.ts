@@ -45,13 +45,7 @@ export class ProjectManager extends ChangeNotifier {
   private migrationCoordinator = new MigrationCoordinator();
   private loadAbortController: AbortController | null = null;
   // A stored project whose read began when the user chose it (prefetchProject).
-  private prefetched: {
-    id: string;
-    at: number;
-    project: Promise<Project | null>;
-    media: Promise<MediaAsset[]>;
-    caches: Promise<unknown>;
-  } | null = null;
+  private prefetched: { id: string; at: number; project: Promise<Project | null>; media: Promise<MediaAsset[]> } | null = null;
 
   constructor(private readonly editor: EditorCore) {
     super();
@@ -205,13 +199,8 @@ export class ProjectManager extends ChangeNotifier {
     if (!this.migrationCoordinator.isDone() || this.active) return;
     const project = loadStoredProject({ id });
     const media = this.editor.media.readProjectMedia({ projectId: id });
-    // The last project's render caches go once the record is read: freeing them takes
-    // the process's memory map, which the read's own allocations would wait for.
-    const caches = project.then(clearRenderCaches, clearRenderCaches);
-    // Reads that are not taken fail quietly.
     project.catch(() => {});
-    caches.catch(() => {});
-    this.prefetched = { id, at: performance.now(), project, media, caches };
+    this.prefetched = { id, at: performance.now(), project, media };
   }
 
   /** Stored projects may change: an early read of one is stale from here on. */
@@ -246,7 +235,7 @@ export class ProjectManager extends ChangeNotifier {
       // it and the editor's first frame.
       const prefetched = this.takePrefetched(id);
       const media = prefetched?.media ?? this.editor.media.readProjectMedia({ projectId: id });
-      const [, project] = await Promise.all([prefetched?.caches ?? clearRenderCaches(), prefetched?.project ?? loadStoredProject({ id })]);
+      const [, project] = await Promise.all([clearRenderCaches(), prefetched?.project ?? loadStoredProject({ id })]);
       if (aborted()) return;
       if (!project) throw new Error(`Project with id ${id} not found`);
       this.install(project);

@@ -260,10 +260,8 @@ describe("the project manager", () => {
       return { editor, fake, reads };
     }
 
-    it("is read from the press on, once, with its media items, and the render caches go once, with it", async () => {
+    it("is read from the press on, once, with its media items", async () => {
       const { editor, fake, reads } = await onProjectsPage();
-      const cleared = () => fake.callsOf("clear_render_caches").length;
-      const before = cleared();
       // The press, then its click.
       editor.project.prefetchProject({ id: "A" });
       editor.project.prefetchProject({ id: "A" });
@@ -273,7 +271,6 @@ describe("the project manager", () => {
       expect(editor.project.getActive().metadata.name).toBe("A");
       expect(reads("A")).toBe(1);
       expect(fake.callsOf("load_all_media_metadata")).toHaveLength(1);
-      expect(cleared()).toBe(before + 1);
       // Taken once: opening it again reads it again.
       editor.project.closeProject();
       await editor.project.loadProject({ id: "A" });
