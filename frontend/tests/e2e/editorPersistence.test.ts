@@ -7,6 +7,8 @@ import { freshHome, launch, startE2eEnvironment, type E2eEnvironment } from "./s
 import { installEditorCore } from "./editorCore.mjs";
 
 let env: E2eEnvironment;
+// Where the test stands, in the log: a step that never ends is named by the last line.
+const step = (what: string) => console.log(`[persistence e2e] ${new Date().toISOString()} ${what}`);
 beforeAll(async () => {
   env = await startE2eEnvironment();
 });
@@ -29,10 +31,12 @@ async function findFile(dir: string, name: string): Promise<string | null> {
 test("a project edited and autosaved comes back after a restart, beside a corrupt record", async () => {
   const home = await freshHome();
   try {
+    step("first launch");
     let app = await launch(env, home);
     let projectId: string;
     try {
       await installEditorCore(app, "e2e-user");
+      step("create, edit and autosave");
       projectId = (await app.evaluate(`
         const editor = window.__TESSALINE_EDITOR__;
         await editor.project.loadAllProjects();
@@ -50,6 +54,7 @@ test("a project edited and autosaved comes back after a restart, beside a corrup
         return id;
       `)) as string;
     } finally {
+      step("close");
       await app.close();
     }
 
@@ -57,9 +62,11 @@ test("a project edited and autosaved comes back after a restart, beside a corrup
     expect(stored, "the project's record on disk").not.toBeNull();
     await writeFile(join(stored!, "..", "broken.json"), "{\"metadata\": ");
 
+    step("second launch");
     app = await launch(env, home);
     try {
       await installEditorCore(app, "e2e-user");
+      step("list and load");
       const after = (await app.evaluate(
         `
         const editor = window.__TESSALINE_EDITOR__;
@@ -74,6 +81,7 @@ test("a project edited and autosaved comes back after a restart, beside a corrup
       )) as { listed: string[]; unreadable: string[]; cues: unknown[]; name: string };
       expect(after).toEqual({ listed: ["Interview"], unreadable: ["broken"], cues: [["Hello again", 1, 2]], name: "Interview" });
     } finally {
+      step("close");
       await app.close();
     }
   } finally {
