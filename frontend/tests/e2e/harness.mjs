@@ -4,6 +4,7 @@
 // set). Each run gets fresh XDG directories, so stored sessions and preferences
 // start empty unless a test keeps the directories for a second launch.
 import { execFileSync, spawn } from "node:child_process";
+import { readFileSync, readdirSync } from "node:fs";
 import { mkdtemp, mkdir, rm } from "node:fs/promises";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -32,6 +33,42 @@ function collect(child, name) {
     });
   }
   return lines;
+}
+
+// The live processes below `pid` (the application and its helper processes below a
+// WebKitWebDriver), read from /proc; a process that has ended but not been reaped
+// yet counts as gone.
+function liveDescendants(pid) {
+  const parent = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (fields[0] !== "Z" && fields[0] !== "X") parent.set(Number(entry), Number(fields[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const below = [];
+  for (const p of parent.keys()) {
+    for (let up = parent.get(p); up !== undefined && up > 1; up = parent.get(up)) {
+      if (up === pid) {
+        below.push(p);
+        break;
+      }
+    }
+  }
+  return below;
+}
+
+function alive(pid) {
+  try {
+    const state = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1]?.[0];
+    return state !== undefined && state !== "Z" && state !== "X";
+  } catch {
+    return false;
+  }
 }
 
 async function stopChild(child, graceMs = 3000) {
@@ -281,6 +318,10 @@ export class AppSession {
   }
 
   async close() {
+    // The application is the driver's child: it may still be ending once the driver
+    // is gone, and a launch in the same home meanwhile would be handed to it by the
+    // single-instance guard. The close waits for it (10 s, then it is killed).
+    const app = this.driver && this.driver.exitCode === null ? liveDescendants(this.driver.pid) : [];
     if (this.id) {
       try {
         // A command the driver never answered (a stuck snapshot) can hold the session.
@@ -294,6 +335,15 @@ export class AppSession {
       this.id = null;
     }
     await stopChild(this.driver);
+    const deadline = Date.now() + 10_000;
+    while (app.some(alive) && Date.now() < deadline) await sleep(50);
+    for (const pid of app.filter(alive)) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // ended meanwhile
+      }
+    }
   }
 }
 
