@@ -7,8 +7,7 @@
 // the storage benchmark does) and saved through the real native storage together
 // with the subtitle track mapping that pairs the translation track; the page is then
 // reloaded, so the application itself reads everything back.
-import { readdirSync, readFileSync } from "node:fs";
-import { AppSession, freshHome, startXvfb } from "../tests/e2e/harness.mjs";
+import { AppSession, freshHome, processesBelow, startXvfb } from "../tests/e2e/harness.mjs";
 import { installEditorCore } from "../tests/e2e/editorCore.mjs";
 import { startLocalServices } from "../tests/fakes/local-services.mjs";
 import { SENTENCES } from "../tests/support/sourdoughTranscript.mjs";
@@ -139,32 +138,9 @@ export const percentile = (xs, p) => {
  * touch of a page of new memory.
  */
 export function webProcessFaults(app) {
-  const parent = new Map();
-  const stats = new Map();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      // pid (comm) state ppid ... minflt is the 10th field.
-      const close = stat.lastIndexOf(")");
-      const comm = stat.slice(stat.indexOf("(") + 1, close);
-      const fields = stat.slice(close + 2).split(" ");
-      parent.set(Number(entry), Number(fields[1]));
-      if (comm.startsWith("WebKitWebProces")) stats.set(Number(entry), Number(fields[7]));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  let faults = 0;
-  for (const [pid, minflt] of stats) {
-    for (let p = parent.get(pid); p !== undefined && p > 1; p = parent.get(p)) {
-      if (p === app.driver.pid) {
-        faults += minflt;
-        break;
-      }
-    }
-  }
-  return faults;
+  return processesBelow(app.driver.pid)
+    .filter((p) => p.comm.startsWith("WebKitWebProces"))
+    .reduce((sum, p) => sum + p.minflt, 0);
 }
 
 /** What a first touch of a new page costs in the page's engine: a fresh buffer written once, then again. */

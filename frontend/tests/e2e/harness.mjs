@@ -35,40 +35,39 @@ function collect(child, name) {
   return lines;
 }
 
-// The live processes below `pid` (the application and its helper processes below a
-// WebKitWebDriver), read from /proc; a process that has ended but not been reaped
-// yet counts as gone.
-function liveDescendants(pid) {
-  const parent = new Map();
+// One process's /proc/<pid>/stat: its name, state ("Z" once it has ended and waits
+// to be reaped), parent and minor page faults; null when it is gone.
+function readStat(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const close = stat.lastIndexOf(")");
+    const fields = stat.slice(close + 2).split(" ");
+    return { pid: Number(pid), comm: stat.slice(stat.indexOf("(") + 1, close), state: fields[0], ppid: Number(fields[1]), minflt: Number(fields[7]) };
+  } catch {
+    return null;
+  }
+}
+
+const live = (stat) => stat !== null && stat.state !== "Z" && stat.state !== "X";
+
+/** The processes below `pid` (below a WebKitWebDriver: the application and its helper processes), from /proc. */
+export function processesBelow(pid) {
+  const stats = new Map();
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      if (fields[0] !== "Z" && fields[0] !== "X") parent.set(Number(entry), Number(fields[1]));
-    } catch {
-      // gone meanwhile
-    }
+    const stat = readStat(entry);
+    if (stat) stats.set(stat.pid, stat);
   }
   const below = [];
-  for (const p of parent.keys()) {
-    for (let up = parent.get(p); up !== undefined && up > 1; up = parent.get(up)) {
+  for (const stat of stats.values()) {
+    for (let up = stat.ppid; up !== undefined && up > 1; up = stats.get(up)?.ppid) {
       if (up === pid) {
-        below.push(p);
+        below.push(stat);
         break;
       }
     }
   }
   return below;
-}
-
-function alive(pid) {
-  try {
-    const state = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1]?.[0];
-    return state !== undefined && state !== "Z" && state !== "X";
-  } catch {
-    return false;
-  }
 }
 
 async function stopChild(child, graceMs = 3000) {
@@ -321,7 +320,7 @@ export class AppSession {
     // The application is the driver's child: it may still be ending once the driver
     // is gone, and a launch in the same home meanwhile would be handed to it by the
     // single-instance guard. The close waits for it (10 s, then it is killed).
-    const app = this.driver && this.driver.exitCode === null ? liveDescendants(this.driver.pid) : [];
+    const app = this.driver && this.driver.exitCode === null ? processesBelow(this.driver.pid).filter(live).map((p) => p.pid) : [];
     if (this.id) {
       try {
         // A command the driver never answered (a stuck snapshot) can hold the session.
@@ -336,6 +335,7 @@ export class AppSession {
     }
     await stopChild(this.driver);
     const deadline = Date.now() + 10_000;
+    const alive = (pid) => live(readStat(pid));
     while (app.some(alive) && Date.now() < deadline) await sleep(50);
     for (const pid of app.filter(alive)) {
       try {

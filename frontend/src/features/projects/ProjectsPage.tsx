@@ -577,6 +577,7 @@ function ItemLink({ project, busy, className, children }: { project: ProjectMeta
       onPointerDown={(e) => {
         if (e.isPrimary && plainPress(e)) EditorCore.getInstance().project.prefetchProject({ id: project.id });
       }}
+      // A click without a press of its own (Enter on the focused link) reads it here.
       onClick={(e) => {
         if (plainPress(e) && !e.defaultPrevented) EditorCore.getInstance().project.prefetchProject({ id: project.id });
       }}
