@@ -7,7 +7,8 @@
 // run also loads the editor page's code. Prints each run and the median, and the web
 // process's page faults per open (first touches of new memory) at what one costs; with
 // PROFILE=1 also the times of the animation frames after the click (long gaps are
-// long tasks).
+// long tasks) and, per size, the median time from the click to each step of the open
+// that the page marks (core/openMarks.ts).
 //
 //   node bench/editor-open.mjs <tessaline-test-app> [runs=7] [cues=5000] [peer cues=50]
 // The stand-ins take the fixed loopback ports 54321/54322.
@@ -32,6 +33,7 @@ const WATCH = `
   const link = document.querySelector('[data-testid=project-item][data-project-id="' + projectId + '"] a');
   link.addEventListener("click", (e) => {
     const clicked = performance.now();
+    window.__clicked__ = clicked;
     const watch = () => {
       const rows = document.querySelectorAll('[role=list][aria-label=Cues] [role=listitem]').length;
       if (rows > 0) {
@@ -65,6 +67,13 @@ const sizes = peer ? [cues, peer] : [cues];
 const times = sizes.map(() => []);
 const faults = sizes.map(() => []);
 const touches = [];
+const steps = sizes.map(() => ({}));
+// The open's steps marked by the page, in ms from the click.
+const STEPS = `
+  const t0 = window.__clicked__;
+  return performance.getEntriesByType("mark").filter((m) => m.name.startsWith("project-open:") && m.startTime >= t0)
+    .map((m) => [m.name.slice("project-open:".length), m.startTime - t0]);
+`;
 try {
   for (let r = 0; r < runs; r++) {
     // Interleaved: the long and the short project in turn, the order swapped each round.
@@ -82,6 +91,7 @@ try {
       if (process.env.PROFILE) {
         const frames = await page.script("return window.__frames__.map((f) => Math.round(f));");
         console.log("frames:", frames.filter((f) => f < open.ms + 200).join(" "));
+        for (const [step, ms] of await page.script(STEPS)) (steps[k][step] ??= []).push(ms);
       }
       console.log(`run ${r + 1}, ${sizes[k]} cues: ${open.ms.toFixed(1)} ms (${open.rows} rows, "${open.title}")`);
       // Let the page settle (capability answers, waveform start) before leaving.
@@ -106,6 +116,10 @@ sizes.forEach((n, k) => {
   console.log(`${n} cues, click to first painted frame with the cue list: median ${median(times[k]).toFixed(1)} ms of ${runs}` +
     (warm.length ? `, without the first run ${median(warm).toFixed(1)} ms` : "") + " (target 1500 ms)");
 });
+if (process.env.PROFILE) {
+  const row = (k) => ["click → " + Object.keys(steps[k]).map((s) => [s, median(steps[k][s].length > 1 ? steps[k][s].slice(1) : steps[k][s])]).sort((a, b) => a[1] - b[1]).map(([s, ms]) => `${s} ${ms.toFixed(0)}`).join(", "), `painted ${median(times[k].slice(1)).toFixed(0)} ms`].join(", ");
+  sizes.forEach((n, k) => console.log(`${n} cues, medians of the warm opens: ${row(k)}`));
+}
 if (peer) {
   const warm = (k) => (times[k].length > 1 ? times[k].slice(1) : times[k]);
   const ratio = (f) => (f(warm(0)) / f(warm(1))).toFixed(2);

@@ -23,6 +23,7 @@ import {
   type MediaType,
   type SourceErrorCode,
 } from "./mediaRecord";
+import { markOpenStep } from "./openMarks";
 import { computeTotalDuration, readStoredProject, serializeProject, type Project, type ProjectMetadata } from "./projectRecord";
 
 /** The text of a failure: a native plain text as it is, an error's message. */
@@ -112,6 +113,7 @@ export class NativeStorageAdapter {
 
   async loadProject({ id }: { id: string }): Promise<{ project: Project } | null> {
     const stored = await loadProjectRecord(id);
+    markOpenStep("record");
     if (stored === null || stored === undefined) return null;
     return { project: await readStoredProject(stored) };
   }

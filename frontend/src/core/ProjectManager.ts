@@ -27,6 +27,7 @@ import {
   type TrackRecord,
 } from "./projectRecord";
 import { UpdateProjectSettingsCommand } from "./timelineCommands";
+import { markOpenStep } from "./openMarks";
 
 // How long after the user chose a project its early read stays good for its load.
 const PREFETCH_VALID_MS = 1000;
@@ -237,11 +238,14 @@ export class ProjectManager extends ChangeNotifier {
       const media = prefetched?.media ?? this.editor.media.readProjectMedia({ projectId: id });
       const [, project] = await Promise.all([clearRenderCaches(), prefetched?.project ?? loadStoredProject({ id })]);
       if (aborted()) return;
+      markOpenStep("project");
       if (!project) throw new Error(`Project with id ${id} not found`);
       this.install(project);
       this.editor.subtitle.hydrateFromProject(project);
       this.notify();
+      markOpenStep("hydrated");
       await this.editor.media.loadProjectMedia({ projectId: id, read: media });
+      markOpenStep("media");
       if (aborted()) return;
       if (!project.metadata.thumbnail) this.backgroundThumbnail(id);
     } catch (error) {

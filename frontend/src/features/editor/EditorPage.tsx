@@ -33,6 +33,7 @@ import { CueListPanel } from "./captions/CueListPanel";
 import { ShortcutsDialog } from "./shortcuts/ShortcutsDialog";
 import { projectTitle, isDefaultProjectName } from "./page/projectTitle";
 import { MigrationNotice } from "@/features/projects/ProjectDialogs";
+import { markOpenStep } from "@/core/openMarks";
 
 askPlatformOnce();
 
@@ -106,6 +107,7 @@ export default function EditorPage({ editor = EditorCore.getInstance() }: { edit
       // The editor is drawn in the task the project came in with: the browser does not
       // paint the loading screen once more (a whole-window frame) before it.
       flushSync(() => setLoad({ status: "ready" }));
+      markOpenStep("drawn");
       const bucketMs = editor.project.getActiveOrNull()?.settings.waveformBucketMs;
       void waveformService.init().then(() => {
         if (!current) return;
