@@ -172,11 +172,11 @@ export function buildRenderScene({
   const ordered = [...shown.filter(isMainTrack), ...shown.filter((t) => !isMainTrack(t))];
   const layers: Record<string, unknown>[] = [];
   for (const track of ordered) {
-    const elements = [...(track.elements as ElementRecord[])].sort((a, b) =>
-      a.startTime !== b.startTime ? a.startTime - b.startTime : a.id < b.id ? -1 : a.id > b.id ? 1 : 0,
-    );
+    // Only pictures become layers: a long project's cues are not sorted for nothing.
+    const elements = (track.elements as ElementRecord[])
+      .filter((e) => e.type === "video" || e.type === "image")
+      .sort((a, b) => (a.startTime !== b.startTime ? a.startTime - b.startTime : a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
     for (const e of elements) {
-      if (e.type !== "video" && e.type !== "image") continue;
       const asset = mediaAssets.find((a) => a.id === e.mediaId);
       if (!asset || asset.sourceStatus !== "resolved" || !asset.sourcePath) continue;
       const layer: Record<string, unknown> = {

@@ -13,7 +13,7 @@ import {
   positionPercent,
   positionYFromPercent,
   shownStyle,
-  subtitleCuesOf,
+  subtitleCueCountOf,
 } from "./captionStyle";
 
 const DEFAULT_CANVAS = { width: 1920, height: 1080 };
@@ -99,7 +99,7 @@ export function CaptionsPanel({ editor, onHide }: { editor: EditorCore; onHide: 
   const canvas = project?.settings.canvasSize ?? DEFAULT_CANVAS;
   useSubtitleStyleStore((s) => s.projectStyles[projectId]);
   useSubtitleJobStore((s) => s.subtitleTrackMap);
-  const cueCount = useNotifierValue(editor.timeline, () => subtitleCuesOf(editor, projectId).length);
+  const cueCount = useNotifierValue(editor.timeline, () => subtitleCueCountOf(editor, projectId));
   const strip = useSubtitleDisplayStore((s) => s.stripTrailingClausePunctuation);
   const setStrip = useSubtitleDisplayStore((s) => s.setStripTrailingClausePunctuation);
   const style = shownStyle(editor, projectId, canvas);

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { cue, openEditor, stopEditors } from "@/test/testEditor";
 import { subtitleTrackMappingKey, useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { useSubtitleStyleStore } from "@/core/subtitleStyle";
-import { persistAndApplyStyle, positionPercent, positionYFromPercent, shownStyle } from "./captionStyle";
+import { firstSubtitleCueOf, persistAndApplyStyle, positionPercent, positionYFromPercent, shownStyle, subtitleCueCountOf } from "./captionStyle";
 
 vi.mock("sonner", () => ({ toast: { success: vi.fn(), error: vi.fn() } }));
 afterEach(() => stopEditors());
@@ -38,6 +38,24 @@ describe("caption style", () => {
     editor.command.undo();
     expect(editor.subtitle.getCuesForTrack("src")[0]!.fontSize).toBe(65);
   });
+  it("the count and the first cue span every mapped track, an empty first one included", async () => {
+    const { editor } = await openEditor();
+    const projectId = editor.project.getActive().metadata.id;
+    editor.timeline.updateTracks([
+      ...editor.timeline.getTracks(),
+      { id: "empty", name: "E", type: "text", elements: [], hidden: false },
+      { id: "src", name: "S", type: "text", elements: [cue("b", 2, 1), cue("c", 4, 1)], hidden: false },
+      { id: "unmapped", name: "U", type: "text", elements: [cue("u", 0, 1)], hidden: false },
+    ]);
+    const map = (mediaId: string, trackId: string) =>
+      useSubtitleJobStore.getState().setSubtitleTrackMapping(subtitleTrackMappingKey(projectId, mediaId), { projectId, mediaId, jobId: "j" + mediaId, trackId } as never);
+    expect([subtitleCueCountOf(editor, projectId), firstSubtitleCueOf(editor, projectId)]).toEqual([0, undefined]);
+    map("m1", "empty");
+    map("m2", "src");
+    expect(subtitleCueCountOf(editor, projectId)).toBe(2);
+    expect(firstSubtitleCueOf(editor, projectId)?.id).toBe("b");
+  });
+
   it("undo and redo of a style change take the panel's style along with the cues", async () => {
     const { editor } = await openEditor();
     const project = editor.project.getActive();

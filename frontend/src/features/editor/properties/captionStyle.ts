@@ -46,15 +46,26 @@ function subtitleTrackIds(projectId: string): string[] {
   return useSubtitleJobStore.getState().getSubtitleTrackIdsForProject(projectId);
 }
 
-/** The cues of the project's subtitle tracks (as its mappings name them). */
-export function subtitleCuesOf(editor: EditorCore, projectId: string): TextElement[] {
-  return subtitleTrackIds(projectId).flatMap((id) => editor.subtitle.getCuesForTrack(id));
+/** How many cues the project's subtitle tracks (as its mappings name them) hold. */
+export function subtitleCueCountOf(editor: EditorCore, projectId: string): number {
+  let count = 0;
+  for (const id of subtitleTrackIds(projectId)) count += editor.subtitle.getCuesForTrack(id).length;
+  return count;
+}
+
+/** The first cue of the project's subtitle tracks, in the order the mappings name them. */
+export function firstSubtitleCueOf(editor: EditorCore, projectId: string): TextElement | undefined {
+  for (const id of subtitleTrackIds(projectId)) {
+    const first = editor.subtitle.getCuesForTrack(id)[0];
+    if (first) return first;
+  }
+  return undefined;
 }
 
 /** The style the panel shows: stored, else read from the first cue, else the default; then fixed fields. */
 export function shownStyle(editor: EditorCore, projectId: string, canvasSize: CanvasSize): SubtitleStylePreset {
   const stored = useSubtitleStyleStore.getState().projectStyles[projectId];
-  const first = subtitleCuesOf(editor, projectId)[0];
+  const first = firstSubtitleCueOf(editor, projectId);
   const base = stored ?? (first ? presetFromCueElement(first) : getDefaultSubtitlePreset(canvasSize.height));
   return {
     ...base,
