@@ -178,7 +178,9 @@ TEST(Shell, LargeAndSmallJsonAnswersReachThePageUnchanged) {
              japaneseChars: JSON.stringify(loaded.japanese).length,
              odd: { colorAbsent: !("color" in odd[7]), ownProto: Object.prototype.hasOwnProperty.call(proto, "__proto__"),
                     plainProto: Object.getPrototypeOf(proto) === Object.prototype, polluted: ({}).polluted !== undefined,
-                    distinctWords: odd[0].words[0] !== odd[1].words[0] } };
+                    distinctWords: odd[0].words[0] !== odd[1].words[0],
+                    distinctNested: odd[0].style !== odd[1].style && odd[0].style.shadow !== odd[1].style.shadow &&
+                                    loaded.large.tracks[0].elements[0].transform !== loaded.large.tracks[0].elements[1].transform } };
   )JS", "json-answers");
 
   ASSERT_TRUE(r.contains("loaded")) << r;
@@ -187,7 +189,7 @@ TEST(Shell, LargeAndSmallJsonAnswersReachThePageUnchanged) {
   // (Compared whole, without printing half a megabyte when they differ.)
   for (const char* id : {"small", "large", "hostile", "japanese"}) EXPECT_TRUE(r["loaded"][id] == r["saved"][id]) << id;
   EXPECT_EQ(r["odd"], Json::parse(R"({"colorAbsent": true, "ownProto": true, "plainProto": true, "polluted": false,
-                                      "distinctWords": true})"));
+                                      "distinctWords": true, "distinctNested": true})"));
   ASSERT_TRUE(r["all"].is_array()) << r["all"];
   EXPECT_EQ(r["all"].size(), 4u);
   for (const auto& project : r["all"])
