@@ -4,7 +4,7 @@
 // set). Each run gets fresh XDG directories, so stored sessions and preferences
 // start empty unless a test keeps the directories for a second launch.
 import { execFileSync, spawn } from "node:child_process";
-import { readFileSync, readdirSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { mkdtemp, mkdir, rm } from "node:fs/promises";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -334,9 +334,17 @@ export class AppSession {
       this.id = null;
     }
     await stopChild(this.driver);
-    const deadline = Date.now() + 10_000;
+    const started = Date.now();
+    const deadline = started + 10_000;
     const alive = (pid) => live(readStat(pid));
-    while (app.some(alive) && Date.now() < deadline) await sleep(50);
+    let reported = false;
+    while (app.some(alive) && Date.now() < deadline) {
+      await sleep(50);
+      if (!reported && Date.now() - started > 3000) {
+        reported = true;
+        reportLingering(app.filter(alive));
+      }
+    }
     for (const pid of app.filter(alive)) {
       try {
         process.kill(pid, "SIGKILL");
@@ -344,6 +352,33 @@ export class AppSession {
         // ended meanwhile
       }
     }
+  }
+}
+
+// Processes still there 3 s after a close: named in the log and, where gdb is at hand,
+// each thread's stack written beside the test's other output, so what they wait for
+// can be read after the run.
+function reportLingering(pids) {
+  const out = process.env.TESSALINE_E2E_OUTPUT;
+  for (const pid of pids) {
+    const stat = readStat(pid);
+    if (!stat) continue;
+    let where = "";
+    if (out && existsSync("/usr/bin/gdb")) {
+      try {
+        const stacks = execFileSync("/usr/bin/gdb", ["-batch", "-ex", "thread apply all bt 30", "-p", String(pid)], {
+          timeout: 20_000,
+          stdio: ["ignore", "pipe", "pipe"],
+        }).toString();
+        mkdirSync(out, { recursive: true });
+        const file = join(out, `still-running-${pid}-${stat.comm.replace(/[^\w.-]/g, "")}.txt`);
+        writeFileSync(file, stacks);
+        where = `; its threads' stacks: ${file}`;
+      } catch {
+        // no stacks: the name alone
+      }
+    }
+    console.log(`[harness] still running 3 s after the session was closed: ${pid} ${stat.comm} (${stat.state})${where}`);
   }
 }
 
