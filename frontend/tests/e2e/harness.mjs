@@ -317,10 +317,20 @@ export class AppSession {
   }
 
   async close() {
-    // The application is the driver's child: it may still be ending once the driver
-    // is gone, and a launch in the same home meanwhile would be handed to it by the
-    // single-instance guard. The close waits for it (10 s, then it is killed).
+    // The application is the driver's child, and the driver ends it a few hundred ms
+    // after the session's deletion has been answered (an answer that is an error, "no
+    // such window", as the session's window goes with it). A driver stopped before
+    // then leaves the application running, and a launch in the same home meanwhile
+    // would be handed to it by the single-instance guard. So the close waits for the
+    // application to end (3 s) before it stops the driver; what is left after that is
+    // named (reportLingering) and killed.
     const app = this.driver && this.driver.exitCode === null ? processesBelow(this.driver.pid).filter(live).map((p) => p.pid) : [];
+    const alive = (pid) => live(readStat(pid));
+    const ended = async (ms) => {
+      const deadline = Date.now() + ms;
+      while (app.some(alive) && Date.now() < deadline) await sleep(20);
+      return !app.some(alive);
+    };
     if (this.id) {
       try {
         // A command the driver never answered (a stuck snapshot) can hold the session.
@@ -329,22 +339,14 @@ export class AppSession {
           new Promise((resolve) => setTimeout(resolve, 15_000).unref()),
         ]);
       } catch {
-        // the app may already be gone
+        // the answer to a deletion is an error as the window goes; the app may be gone
       }
       this.id = null;
+      await ended(3000);
     }
     await stopChild(this.driver);
-    const started = Date.now();
-    const deadline = started + 10_000;
-    const alive = (pid) => live(readStat(pid));
-    let reported = false;
-    while (app.some(alive) && Date.now() < deadline) {
-      await sleep(50);
-      if (!reported && Date.now() - started > 3000) {
-        reported = true;
-        reportLingering(app.filter(alive));
-      }
-    }
+    if (await ended(500)) return;
+    reportLingering(app.filter(alive));
     for (const pid of app.filter(alive)) {
       try {
         process.kill(pid, "SIGKILL");
@@ -355,7 +357,7 @@ export class AppSession {
   }
 }
 
-// Processes still there 3 s after a close: named in the log and, where gdb is at hand,
+// Processes still there after a close: named in the log and, where gdb is at hand,
 // each thread's stack written beside the test's other output, so what they wait for
 // can be read after the run.
 function reportLingering(pids) {
@@ -378,7 +380,7 @@ function reportLingering(pids) {
         // no stacks: the name alone
       }
     }
-    console.log(`[harness] still running 3 s after the session was closed: ${pid} ${stat.comm} (${stat.state})${where}`);
+    console.log(`[harness] still running after the session was closed: ${pid} ${stat.comm} (${stat.state})${where}`);
   }
 }
 
