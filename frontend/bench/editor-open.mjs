@@ -116,17 +116,23 @@ sizes.forEach((n, k) => {
   console.log(`${n} cues, click to first painted frame with the cue list: median ${median(times[k]).toFixed(1)} ms of ${runs}` +
     (warm.length ? `, without the first run ${median(warm).toFixed(1)} ms` : "") + " (target 1500 ms)");
 });
+// The runs after the first, which also loads the editor page's code.
+const warmRuns = (xs) => (xs.length > 1 ? xs.slice(1) : xs);
 if (process.env.PROFILE) {
-  const row = (k) => ["click → " + Object.keys(steps[k]).map((s) => [s, median(steps[k][s].length > 1 ? steps[k][s].slice(1) : steps[k][s])]).sort((a, b) => a[1] - b[1]).map(([s, ms]) => `${s} ${ms.toFixed(0)}`).join(", "), `painted ${median(times[k].slice(1)).toFixed(0)} ms`].join(", ");
-  sizes.forEach((n, k) => console.log(`${n} cues, medians of the warm opens: ${row(k)}`));
+  sizes.forEach((n, k) => {
+    const marked = Object.entries(steps[k]).map(([step, ms]) => [step, median(warmRuns(ms))]);
+    marked.push(["painted", median(warmRuns(times[k]))]);
+    marked.sort((a, b) => a[1] - b[1]);
+    console.log(`${n} cues, medians of the warm opens: click → ${marked.map(([step, ms]) => `${step} ${ms.toFixed(0)}`).join(", ")} ms`);
+  });
 }
 if (peer) {
-  const warm = (k) => (times[k].length > 1 ? times[k].slice(1) : times[k]);
+  const warm = (k) => warmRuns(times[k]);
   const ratio = (f) => (f(warm(0)) / f(warm(1))).toFixed(2);
   console.log(`opening ${cues} against ${peer} cues, same session, interleaved: median ${ratio(median)}×, p95 ${ratio((xs) => percentile(xs, 95))}× (target ≤ 1.5×), load average ${load}`);
   // First touches of new memory (the web process's page faults from the click until
   // the open was seen, which is up to one poll after it), at what one costs here.
-  const warmFaults = (k) => (faults[k].length > 1 ? faults[k].slice(1) : faults[k]);
+  const warmFaults = (k) => warmRuns(faults[k]);
   const extra = median(warmFaults(0)) - median(warmFaults(1));
   const perPage = median(touches);
   console.log(`web-process page faults per open, median: ${median(warmFaults(0))} against ${median(warmFaults(1))}; ` +

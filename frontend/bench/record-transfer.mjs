@@ -63,7 +63,7 @@ const KEEP_BYTES = `
 const STEPS = [
   ["decode", "window.__text__ = new TextDecoder().decode(window.__answer__);"],
   ["JSON.parse", "window.__parsed__ = JSON.parse(window.__text__);"],
-  ["putting back", "window.__value__ = unpack(window.__parsed__);"],
+  ["putting back", `${UNPACK}; window.__value__ = unpack(window.__parsed__);`],
 ];
 
 const session = await openLongProjectSession({ app, cues: sizes });
@@ -73,6 +73,8 @@ const chars = [0, 0];
 const faults = sizes.map(() => []);
 const touches = [];
 const loads = [];
+let answerBytes = 0;
+const steps = STEPS.map(() => []);
 try {
   for (let r = 0; r < rounds; r++) {
     // Interleaved, the order swapped each round.
@@ -89,14 +91,13 @@ try {
     console.log(`round ${r + 1}: ${sizes.map((n, k) => `${n} cues ${times[k].at(-1).toFixed(1)} ms (parse ${parses[k].at(-1).toFixed(1)} ms)`).join(", ")}`);
   }
   // The engine's steps alone, on the long project's answer.
-  var answerBytes = await session.app.evaluate(KEEP_BYTES, [session.projectIds[0]]);
-  var steps = STEPS.map(() => []);
+  answerBytes = await session.app.evaluate(KEEP_BYTES, [session.projectIds[0]]);
   for (let r = 0; r < rounds; r++) {
     await session.app.evaluate("window.__text__ = window.__parsed__ = window.__value__ = null; return true;");
     for (const [i, [, body]] of STEPS.entries()) {
       await new Promise((res) => setTimeout(res, 1500));
       const before = webProcessFaults(session.app);
-      const ms = await session.app.evaluate(`${UNPACK}; const t = performance.now(); ${body} return performance.now() - t;`);
+      const ms = await session.app.evaluate(`const t = performance.now(); ${body} return performance.now() - t;`);
       steps[i].push([ms, webProcessFaults(session.app) - before]);
     }
   }

@@ -3,7 +3,7 @@
 // them to show where an open's time goes.
 export type OpenStep = "record" | "project" | "hydrated" | "media" | "drawn";
 
-export const OPEN_MARK_PREFIX = "project-open:";
+const OPEN_MARK_PREFIX = "project-open:";
 
 export function markOpenStep(step: OpenStep): void {
   const name = OPEN_MARK_PREFIX + step;
