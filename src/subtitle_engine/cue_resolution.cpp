@@ -169,6 +169,8 @@ void emit_cue(std::vector<InternalBlock>& out, const std::vector<LexicalUnit>& u
   b.end = end;
   b.sentence_index = sentence_index;
   b.clause_group_index = clause_group_index;
+  b.first_unit = first;
+  b.end_unit = l + 1;
   out.push_back(std::move(b));
 }
 

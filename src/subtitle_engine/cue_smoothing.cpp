@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "subtitle_engine/layout_constraints.hpp"
 #include "subtitle_engine/lexical_units.hpp"
 #include "subtitle_engine/normalization.hpp"
 
@@ -51,6 +52,11 @@ std::vector<InternalBlock> merge_short_cues(const std::vector<InternalBlock>& bl
       if (lexical_units::display_length(merged) <= B) {
         prev.lines = {std::move(merged)};
         prev.end = cur.end;
+        if (prev.has_units() && cur.has_units()) {
+          prev.end_unit = cur.end_unit;
+        } else {
+          prev.first_unit = prev.end_unit = 0;
+        }
         continue;
       }
     }
@@ -61,11 +67,15 @@ std::vector<InternalBlock> merge_short_cues(const std::vector<InternalBlock>& bl
 
 std::vector<InternalBlock> settle_cue_timing(const std::vector<InternalBlock>& blocks, const SegmentationConfig& config) {
   std::vector<InternalBlock> out = blocks;
+  // A cue never starts before the cue ahead of it: words that overlap the ones before
+  // them can give a later cue an earlier start.
+  double prev_start = 0.0;
   for (InternalBlock& b : out) {
     b.start = std::max(b.start, 0.0);
     b.end = std::max(b.end, b.start);
-    b.start = round_centi(b.start);
-    b.end = round_centi(b.end);
+    b.start = std::max(round_centi(b.start), prev_start);
+    b.end = std::max(round_centi(b.end), b.start);
+    prev_start = b.start;
   }
   if (out.empty()) return out;
   const double min = config.min_duration_ms / 1000.0;
@@ -109,6 +119,88 @@ std::vector<InternalBlock> settle_cue_timing(const std::vector<InternalBlock>& b
       if (prev.end <= prev.start) prev.end = round_centi(prev.start + min);
     }
   }
+  return out;
+}
+
+namespace {
+
+bool collapsed(const InternalBlock& b) { return !(b.start < b.end) && !b.lines.empty(); }
+
+// `earlier` and `later` as one cue with the times and the other fields of `into` (one
+// of the two): laid out again from their units when both show whole units and these
+// fit the lines, else the lines of one after the other's.
+void combine(InternalBlock& into, const InternalBlock& earlier, const InternalBlock& later,
+             const std::vector<LexicalUnit>& units, const SegmentationConfig& config) {
+  std::optional<std::vector<std::string>> lines;
+  const bool whole = earlier.has_units() && later.has_units() && !earlier.holds_unit_piece &&
+                     !later.holds_unit_piece && earlier.end_unit <= later.first_unit && later.end_unit <= units.size();
+  if (whole) {
+    lines = layout_constraints::try_layout(
+        std::span<const LexicalUnit>(units).subspan(earlier.first_unit, later.end_unit - earlier.first_unit),
+        config.max_lines, config.max_chars_per_line);
+  }
+  if (!lines) {
+    lines.emplace(earlier.lines);
+    lines->insert(lines->end(), later.lines.begin(), later.lines.end());
+  }
+  into.holds_unit_piece = earlier.holds_unit_piece || later.holds_unit_piece;
+  if (earlier.has_units() && later.has_units()) {
+    into.first_unit = earlier.first_unit;
+    into.end_unit = later.end_unit;
+  } else {
+    into.first_unit = into.end_unit = 0;
+  }
+  into.lines = std::move(*lines);
+}
+
+}  // namespace
+
+std::vector<InternalBlock> hand_over_collapsed_cues(std::vector<InternalBlock> blocks,
+                                                    const std::vector<LexicalUnit>& units,
+                                                    const SegmentationConfig& config) {
+  bool any = false;
+  for (const InternalBlock& b : blocks) any = any || collapsed(b);
+  if (!any) return blocks;
+
+  std::vector<InternalBlock> out;
+  out.reserve(blocks.size());
+  std::vector<InternalBlock> pending;  // collapsed cues waiting for the next cue that keeps its time
+  for (InternalBlock& b : blocks) {
+    if (b.lines.empty()) continue;
+    if (collapsed(b)) {
+      pending.push_back(std::move(b));
+      continue;
+    }
+    // The collapsed cues before b: those of the clause group of the cue before them
+    // (when b is of another group) go back to that cue, the others forward to b.
+    std::size_t back = 0;
+    if (!out.empty() && out.back().clause_group_id != b.clause_group_id) {
+      while (back < pending.size() && pending[back].clause_group_id == out.back().clause_group_id) ++back;
+    }
+    for (std::size_t k = 0; k < back; ++k) {
+      InternalBlock& prev = out.back();
+      const InternalBlock earlier = prev;
+      combine(prev, earlier, pending[k], units, config);
+    }
+    for (std::size_t k = pending.size(); k-- > back;) {
+      const InternalBlock later = b;
+      combine(b, pending[k], later, units, config);
+    }
+    pending.clear();
+    out.push_back(std::move(b));
+  }
+  // Collapsed cues at the end go back to the last cue; with none left they make one
+  // cue of one step of the time grid.
+  for (InternalBlock& p : pending) {
+    if (out.empty()) {
+      out.push_back(std::move(p));
+      continue;
+    }
+    InternalBlock& prev = out.back();
+    const InternalBlock earlier = prev;
+    combine(prev, earlier, p, units, config);
+  }
+  if (!out.empty() && collapsed(out.back())) out.back().end = round_centi(out.back().start + 0.01);
   return out;
 }
 

@@ -106,8 +106,8 @@ std::vector<InternalBlock> apply_layout_constraints(const std::vector<InternalBl
   const std::size_t max_chars = config.max_chars_per_line;
   const std::size_t budget = config.char_budget();
 
-  // Unit indices ordered by start: the units within a cue's span are looked up by
-  // binary search, then taken in transcript order.
+  // A cue made outside the pipeline knows no units of its own: it takes the units
+  // within its span, looked up by binary search over the unit indices ordered by start.
   std::vector<std::size_t> by_start;
   auto ensure_index = [&] {
     if (!by_start.empty() || units.empty()) return;
@@ -117,23 +117,41 @@ std::vector<InternalBlock> apply_layout_constraints(const std::vector<InternalBl
                      [&](std::size_t a, std::size_t c) { return units[a].start < units[c].start; });
   };
 
+  std::vector<std::size_t> picked;
+  std::vector<LexicalUnit> within_span;
   for (const InternalBlock& b : blocks) {
     if (b.lines.size() != 1 || display_length(b.lines.front()) <= max_chars) {
       out.push_back(b);
       continue;
     }
-    ensure_index();
-    const double lo = b.start - kSpanTolerance, hi = b.end + kSpanTolerance;
-    auto first = std::lower_bound(by_start.begin(), by_start.end(), lo,
-                                  [&](std::size_t i, double v) { return units[i].start < v; });
-    std::vector<std::size_t> picked;
-    for (auto it = first; it != by_start.end() && units[*it].start <= hi; ++it) {
-      if (units[*it].end <= hi) picked.push_back(*it);
+    // U: the units the cue shows, in transcript order.
+    std::span<const LexicalUnit> U;
+    picked.clear();
+    if (b.has_units()) {
+      const std::size_t e = std::min(b.end_unit, units.size());
+      if (b.first_unit < e) U = std::span<const LexicalUnit>(units).subspan(b.first_unit, e - b.first_unit);
+    } else {
+      ensure_index();
+      const double lo = b.start - kSpanTolerance, hi = b.end + kSpanTolerance;
+      auto first = std::lower_bound(by_start.begin(), by_start.end(), lo,
+                                    [&](std::size_t i, double v) { return units[i].start < v; });
+      for (auto it = first; it != by_start.end() && units[*it].start <= hi; ++it) {
+        if (units[*it].end <= hi) picked.push_back(*it);
+      }
+      std::sort(picked.begin(), picked.end());
+      within_span.clear();
+      for (std::size_t i : picked) within_span.push_back(units[i]);
+      U = within_span;
     }
-    std::sort(picked.begin(), picked.end());
-    std::vector<LexicalUnit> U;
-    U.reserve(picked.size());
-    for (std::size_t i : picked) U.push_back(units[i]);
+    auto own = [&](InternalBlock nb, std::size_t k, std::size_t j) {  // nb shows U[k..j]
+      if (b.has_units()) {
+        nb.first_unit = b.first_unit + k;
+        nb.end_unit = b.first_unit + j + 1;
+      } else {
+        nb.first_unit = nb.end_unit = 0;
+      }
+      return nb;
+    };
     if (U.empty()) {
       out.push_back(b);
       continue;
@@ -144,15 +162,19 @@ std::vector<InternalBlock> apply_layout_constraints(const std::vector<InternalBl
       out.push_back(std::move(nb));
       continue;
     }
-    std::span<const LexicalUnit> all(U);
     std::size_t K = 0;
     while (K < U.size()) {
-      auto first_fit = try_layout(all.subspan(K, 1), max_lines, max_chars);
+      auto first_fit = try_layout(U.subspan(K, 1), max_lines, max_chars);
       if (!first_fit) {
+        const std::size_t from = out.size();
         if (config.split_oversized_units) {
           split_oversized(U[K], b, budget, out);
         } else {
           out.push_back(force_single_unit_block(U[K], b.sentence_index, b.clause_group_index, b.clause_group_id));
+        }
+        for (std::size_t x = from; x < out.size(); ++x) {
+          out[x] = own(std::move(out[x]), K, K);
+          out[x].holds_unit_piece = out.size() - from > 1;
         }
         ++K;
         continue;
@@ -160,7 +182,7 @@ std::vector<InternalBlock> apply_layout_constraints(const std::vector<InternalBl
       std::vector<std::string> lines = std::move(*first_fit);
       std::size_t j = K;
       while (j + 1 < U.size()) {
-        auto next = try_layout(all.subspan(K, j + 2 - K), max_lines, max_chars);
+        auto next = try_layout(U.subspan(K, j + 2 - K), max_lines, max_chars);
         if (!next) break;
         lines = std::move(*next);
         ++j;
@@ -178,7 +200,7 @@ std::vector<InternalBlock> apply_layout_constraints(const std::vector<InternalBl
           break;
         }
       }
-      out.push_back(block_like(b, std::move(lines), start, end, U[K].speaker_id));
+      out.push_back(own(block_like(b, std::move(lines), start, end, U[K].speaker_id), K, j));
       K = j + 1;
     }
   }

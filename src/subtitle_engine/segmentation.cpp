@@ -30,6 +30,7 @@ std::vector<SubtitleBlockOutput> build_subtitle_blocks_internal(const std::vecto
   if (blocks.size() >= 2) blocks = cue_smoothing::merge_short_cues(blocks, config);
   blocks = layout_constraints::apply_layout_constraints(blocks, units, config);
   blocks = cue_smoothing::settle_cue_timing(blocks, config);
+  blocks = cue_smoothing::hand_over_collapsed_cues(std::move(blocks), units, config);
 
   std::vector<SubtitleBlockOutput> out;
   out.reserve(blocks.size());

@@ -224,7 +224,15 @@ struct InternalBlock {
   double end = 0.0;    // seconds
   std::size_t sentence_index = 0;
   std::size_t clause_group_index = 0;
+  // The units the cue shows, first_unit up to end_unit (exclusive); empty for a cue made
+  // outside the pipeline, which is then laid out from the units within its span.
+  std::size_t first_unit = 0;
+  std::size_t end_unit = 0;
+  // Its lines show a piece of a unit too wide for a cue (cut by grapheme clusters), so
+  // they cannot be laid out again from its units.
+  bool holds_unit_piece = false;
 
+  bool has_units() const { return first_unit < end_unit; }
   bool operator==(const InternalBlock&) const = default;
 };
 
