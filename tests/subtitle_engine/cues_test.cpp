@@ -246,6 +246,7 @@ TEST(CueSmoothingTest, SettleTiming) {
       {"two speakers, 0.1 s apart", {block("a", 0, 2, "S"), block("b", 2.1, 4, "T")}, {{0, 2}, {2.1, 4}}},
       {"two speakers, 0.02 s apart", {block("a", 0, 2, "S"), block("b", 2.02, 4, "T")}, {{0, 1.98}, {2.02, 4}}},
       {"overlap near the start", {block("a", 1.0, 3, "S"), block("b", 1.02, 4, "T")}, {{1.0, 2.1}, {1.02, 4}}},
+      {"later cue starting earlier", {block("a", 1.0, 3, "S"), block("b", 0.5, 4, "T")}, {{1.0, 2.1}, {1.0, 4}}},
       {"rounding halves away from zero", {block("a", 0.375, 2.625)}, {{0.38, 2.63}}},
       {"negative start", {block("a", -1.0, 2.0)}, {{0.0, 2.0}}},
   };
@@ -331,6 +332,121 @@ TEST(LayoutTest, LinesAndCuts) {
   out = layout_constraints::apply_layout_constraints({block(std::string(50, 'z'), 0, 2)}, outside, cfg);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].lines, std::vector<std::string>{std::string(30, 'a')});
+}
+
+// A block of the pipeline: it shows units first..end (exclusive).
+InternalBlock ranged(std::vector<std::string> lines, double start, double end, std::string group, std::size_t first,
+                     std::size_t end_unit, bool piece = false) {
+  InternalBlock b = block("", start, end, "S", std::move(group));
+  b.lines = std::move(lines);
+  b.first_unit = first;
+  b.end_unit = end_unit;
+  b.holds_unit_piece = piece;
+  return b;
+}
+
+TEST(LayoutTest, CueShowsItsOwnUnits) {
+  SegmentationConfig cfg;
+  cfg.max_lines = 2;
+  cfg.max_chars_per_line = 10;
+  // bravo and charlie share one instant at the border of two cues: each cue shows its own.
+  std::vector<LexicalUnit> units{unit("alpha", 0, 1), unit("bravo", 1.0, 1.001), unit("charlie", 1.0, 1.001),
+                                 unit("delta", 1.001, 2)};
+  auto out = layout_constraints::apply_layout_constraints(
+      {ranged({"alpha bravo"}, 0, 1.001, "g", 0, 2), ranged({"charlie delta"}, 1.0, 2, "g", 2, 4)}, units, cfg);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].lines, (std::vector<std::string>{"alpha", "bravo"}));
+  EXPECT_EQ(out[1].lines, (std::vector<std::string>{"charlie", "delta"}));
+  // A unit of punctuation alone keeps its place, though its times lie before the cue's.
+  std::vector<LexicalUnit> dash{unit("", 0.0, 0.2, "\u2014"), unit("Hello", 0.5, 1.0), unit("world", 1.0, 1.5)};
+  out = layout_constraints::apply_layout_constraints({ranged({"\u2014 Hello world"}, 0.5, 1.5, "g", 0, 3)}, dash, cfg);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].lines, (std::vector<std::string>{"\u2014 Hello", "world"}));
+  // Cut cues and the pieces of an over-wide unit know their units.
+  std::vector<LexicalUnit> wide{unit("tiny", 0, 1), unit(std::string(25, 'w'), 1, 2), unit("end", 2, 3)};
+  out = layout_constraints::apply_layout_constraints(
+      {ranged({"tiny " + std::string(25, 'w') + " end"}, 0, 3, "g", 0, 3)}, wide, cfg);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].lines, std::vector<std::string>{"tiny"});
+  EXPECT_EQ(std::make_pair(out[0].first_unit, out[0].end_unit), std::make_pair(std::size_t{0}, std::size_t{1}));
+  for (std::size_t k : {1, 2}) {
+    EXPECT_EQ(std::make_pair(out[k].first_unit, out[k].end_unit), std::make_pair(std::size_t{1}, std::size_t{2}));
+    EXPECT_TRUE(out[k].holds_unit_piece);
+  }
+  EXPECT_EQ(out[3].lines, std::vector<std::string>{"end"});
+  EXPECT_FALSE(out[3].holds_unit_piece);
+}
+
+TEST(CueSmoothingTest, CollapsedCuesHandTheirUnitsToANeighbour) {
+  // Units aaaa bbbb cccc dddd eeee ffff; a cue with start = end has no time of its own.
+  const auto units = words(6);
+  struct Out {
+    std::vector<std::string> lines;
+    double start, end;
+    std::string group;
+  };
+  struct Case {
+    const char* name;
+    std::size_t max_chars;
+    std::vector<InternalBlock> in;
+    std::vector<Out> out;
+  };
+  const Case cases[] = {
+      {"none collapsed",
+       42,
+       {ranged({"aaaa"}, 0, 1, "g", 0, 1), ranged({"bbbb"}, 1.04, 2, "g", 1, 2)},
+       {{{"aaaa"}, 0, 1, "g"}, {{"bbbb"}, 1.04, 2, "g"}}},
+      {"forward to the next cue of its group",
+       42,
+       {ranged({"aaaa"}, 0, 1, "g", 0, 1), ranged({"bbbb"}, 1.04, 1.04, "h", 1, 2), ranged({"cccc dddd"}, 1.04, 3, "h", 2, 4)},
+       {{{"aaaa"}, 0, 1, "g"}, {{"bbbb cccc dddd"}, 1.04, 3, "h"}}},
+      {"back when only the cue before is of its group",
+       42,
+       {ranged({"aaaa"}, 0, 1, "g", 0, 1), ranged({"bbbb"}, 1.04, 1.04, "g", 1, 2), ranged({"cccc"}, 1.04, 3, "h", 2, 3)},
+       {{{"aaaa bbbb"}, 0, 1, "g"}, {{"cccc"}, 1.04, 3, "h"}}},
+      {"of neither group: forward",
+       42,
+       {ranged({"aaaa"}, 0, 1, "g", 0, 1), ranged({"bbbb"}, 1.04, 1.04, "x", 1, 2), ranged({"cccc"}, 1.04, 3, "h", 2, 3)},
+       {{{"aaaa"}, 0, 1, "g"}, {{"bbbb cccc"}, 1.04, 3, "h"}}},
+      {"a run split between both neighbours",
+       42,
+       {ranged({"aaaa"}, 0, 1, "g", 0, 1), ranged({"bbbb"}, 1.04, 1.04, "g", 1, 2),
+        ranged({"cccc"}, 1.04, 1.04, "h", 2, 3), ranged({"dddd"}, 1.04, 3, "h", 3, 4)},
+       {{{"aaaa bbbb"}, 0, 1, "g"}, {{"cccc dddd"}, 1.04, 3, "h"}}},
+      {"too wide together: lines follow each other",
+       10,
+       {ranged({"aaaa bbbb"}, 1.0, 1.0, "g", 0, 2), ranged({"cccc dddd"}, 1.0, 3, "g", 2, 4)},
+       {{{"aaaa bbbb", "cccc dddd"}, 1.0, 3, "g"}}},
+      {"pieces of a unit are never laid out again",
+       42,
+       {ranged({"aaaa"}, 1.0, 1.0, "g", 0, 1, true), ranged({"bbbb"}, 1.0, 3, "g", 1, 2)},
+       {{{"aaaa", "bbbb"}, 1.0, 3, "g"}}},
+      {"at the end: back",
+       42,
+       {ranged({"aaaa"}, 0, 1, "g", 0, 1), ranged({"bbbb"}, 3, 3, "h", 1, 2)},
+       {{{"aaaa bbbb"}, 0, 1, "g"}}},
+      {"all collapsed: one cue of one step",
+       42,
+       {ranged({"aaaa"}, 2, 2, "g", 0, 1), ranged({"bbbb"}, 2, 2, "g", 1, 2)},
+       {{{"aaaa bbbb"}, 2, 2.01, "g"}}},
+      {"cues that show nothing are left out",
+       42,
+       {ranged({}, 0, 1, "g", 0, 1), ranged({"bbbb"}, 1, 1, "g", 1, 2), ranged({"cccc"}, 1.04, 2, "g", 2, 3)},
+       {{{"bbbb cccc"}, 1.04, 2, "g"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SegmentationConfig cfg;
+    cfg.max_chars_per_line = c.max_chars;
+    auto out = cue_smoothing::hand_over_collapsed_cues(c.in, units, cfg);
+    ASSERT_EQ(out.size(), c.out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].lines, c.out[i].lines) << i;
+      EXPECT_DOUBLE_EQ(out[i].start, c.out[i].start) << i;
+      EXPECT_DOUBLE_EQ(out[i].end, c.out[i].end) << i;
+      EXPECT_EQ(out[i].clause_group_id, c.out[i].group) << i;
+    }
+  }
 }
 
 }  // namespace
