@@ -110,6 +110,22 @@ export function buildCueEntries(
   const translationIds = new Set(translationTrackIdBySource.values());
   const textTracks = new Map<string, TextTrack>();
   for (const t of tracks) if (t.type === "text") textTracks.set(t.id, t);
+  // Translations linked to their source cue, over every translation track: a cue
+  // moved onto another text track keeps its translation there. Made on first need.
+  let linked: Map<string, { cue: TextElement; trackId: string }> | null = null;
+  const linkedTranslation = (cueId: string) => {
+    if (!linked) {
+      linked = new Map();
+      for (const id of translationIds) {
+        const t = textTracks.get(id);
+        if (!t) continue;
+        for (const cue of cuesOfTrack(t)) {
+          if (cue.sourceCueId !== undefined && !linked.has(cue.sourceCueId)) linked.set(cue.sourceCueId, { cue, trackId: id });
+        }
+      }
+    }
+    return linked.get(cueId);
+  };
   const rows: CueEntry[] = [];
   for (const track of subtitleTracksOf(tracks, translationIds)) {
     const sources = cuesOfTrack(track);
@@ -122,7 +138,14 @@ export function buildCueEntries(
       const element = sources[i]!;
       const entry: CueEntry = { index: 0, element, trackId: track.id };
       if (translationTrackId && translationTrack) entry.translationTrackId = translationTrackId;
-      const translationElement = inPlace ? translations[i] : pairs?.get(element.id);
+      let translationElement = inPlace ? translations[i] : pairs?.get(element.id);
+      if (!translationElement && !inPlace && translationIds.size > 0) {
+        const other = linkedTranslation(element.id);
+        if (other) {
+          translationElement = other.cue;
+          entry.translationTrackId = other.trackId;
+        }
+      }
       if (translationElement) entry.translationElement = translationElement;
       rows.push(entry);
     }
