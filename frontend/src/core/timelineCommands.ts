@@ -621,6 +621,22 @@ export function translationTrackIdsOf(editor: EditorCore): string[] {
   return ids;
 }
 
+/**
+ * A translation's times after its source cue's changed from `was` to `now`: the same
+ * change of start and of end (exactly the cue's times when it had them before).
+ */
+export function followedTimes(
+  t: { startTime: number; duration: number },
+  was: { startTime: number; duration: number },
+  now: { startTime: number; duration: number },
+): { startTime: number; duration: number } {
+  const same = (a: number, b: number) => Math.abs(a - b) < 1e-9;
+  if (same(t.startTime, was.startTime) && same(t.duration, was.duration)) return { startTime: now.startTime, duration: now.duration };
+  const startTime = Math.max(0, t.startTime + (now.startTime - was.startTime));
+  const end = t.startTime + t.duration + (now.startTime + now.duration - was.startTime - was.duration);
+  return { startTime, duration: Math.max(0, end - startTime) };
+}
+
 /** A cue's times before an edit. */
 export interface CueTimes {
   id: string;
@@ -653,9 +669,7 @@ export class FollowTranslationTimingCommand extends SubtitleCommand {
         const was = t.sourceCueId === undefined ? undefined : old.get(t.sourceCueId);
         const now = was && subtitle.getCue(was.id);
         if (!was || !now) continue;
-        const startTime = Math.max(0, t.startTime + (now.startTime - was.startTime));
-        const end = t.startTime + t.duration + (now.startTime + now.duration - was.startTime - was.duration);
-        const duration = Math.max(0, end - startTime);
+        const { startTime, duration } = followedTimes(t, was, now);
         if (startTime === t.startTime && duration === t.duration) continue;
         patches.push({ id: t.id, startTime, duration });
         any = true;

@@ -6,6 +6,7 @@ import { createTrack, newId, type TextElement, type TextTrack, type TrackRecord 
 import { alignTextToCount, joinCueTexts, segmentTranslationText, type SegmentationConfigInput } from "@/core/subtitleEngine";
 import type { SubtitleTrackMapping, TranslationCacheEntry, TranslationCueEntry } from "@/core/subtitleJobStore";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
+import { followedTimes } from "@/core/timelineCommands";
 import { getDefaultSubtitlePreset, translationPreset, type SubtitleStylePreset } from "@/core/subtitleStyle";
 import { subtitleLog } from "@/lib/logger";
 
@@ -359,9 +360,7 @@ export function followSourceTimes(
   return translations.map((t) => {
     const d = t.sourceCueId === undefined ? undefined : changed.get(t.sourceCueId);
     if (!d) return t;
-    const startTime = t.startTime + (d.to.startTime - d.from.startTime);
-    const end = t.startTime + t.duration + (d.to.startTime + d.to.duration - d.from.startTime - d.from.duration);
-    return { ...t, startTime, duration: Math.max(0, end - startTime) };
+    return { ...t, ...followedTimes(t, d.from, d.to) };
   });
 }
 

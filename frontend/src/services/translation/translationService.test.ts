@@ -367,9 +367,10 @@ describe("re-translating an edited clause group", () => {
       ],
     });
     const trackId = mapping().translationTrackId!;
-    expect(cuesOf(trackId).filter((c) => c.clauseGroupId === "g1").map((c) => c.content)).toEqual(["[fr]", "second"]);
+    // The group's cue left without text takes no part of the translation.
+    expect(cuesOf(trackId).filter((c) => c.clauseGroupId === "g1").map((c) => [c.content, c.sourceCueId])).toEqual([["[fr] second", "g1-0"]]);
     expect(jobs().inflightAutoTranslateGroups).toEqual([]);
-    expect(mapping().translationCache![0]!.groups[1]!.translationCues.map((c) => c.text)).toEqual(["[fr]", "second"]);
+    expect(mapping().translationCache![0]!.groups[1]!.translationCues.map((c) => c.text)).toEqual(["[fr] second"]);
     // One undoable step puts both tracks back.
     editor.command.undo();
     expect(texts(trackId).slice(2, 4)).toEqual(["[fr]", "s1a s1b"]);
@@ -392,7 +393,7 @@ describe("re-translating an edited clause group", () => {
     await vi.advanceTimersByTimeAsync(2000);
     expect(t.requests).toHaveLength(2);
     const g0 = cuesOf(mapping().translationTrackId).filter((c) => c.clauseGroupId === "g0");
-    expect(g0.map((c) => c.content)).toEqual(["v2", "two"]);
+    expect(g0.map((c) => c.content)).toEqual(["v2 two"]);
     expect(info).toHaveBeenCalledWith("[auto-translate]", "aborted", expect.anything());
   });
 

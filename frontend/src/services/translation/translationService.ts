@@ -596,7 +596,7 @@ export function replaceGroupElements({
   const held = endBeforeNext(nextSources);
   // The group's translations made for its cues on this track go; a cue of the group
   // that was moved onto another track keeps its own.
-  const mine = (c: TextElement) => c.clauseGroupId === clauseGroupId && (c.sourceCueId === undefined || groupIds.has(c.sourceCueId));
+  const mine = (c: TextElement) => (c.sourceCueId !== undefined ? groupIds.has(c.sourceCueId) : c.clauseGroupId === clauseGroupId);
   const translations = [...cuesOf(translationTrackId).filter((c) => !mine(c)), ...translationElements];
   editor.timeline.replaceMultipleTextTrackElements({
     replacements: [

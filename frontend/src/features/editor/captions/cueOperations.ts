@@ -104,7 +104,21 @@ function apply(
   if (!result.ok) return false;
   const cues = fromEngineCues(result.elements, sent, target);
   const replacements = [{ trackId: ctx.trackId, elements: cues }];
-  if (translation) replacements.push({ trackId: translation.trackId, elements: [...translation.elements].sort(byStart) });
+  // A translation never outlives the cue it was made for.
+  const kept = new Set(cues.map((c) => c.id));
+  const gone = new Set(sent.filter((c) => !kept.has(c.id)).map((c) => c.id));
+  const orphan = (t: TextElement) => t.sourceCueId !== undefined && gone.has(t.sourceCueId);
+  if (translation) {
+    replacements.push({ trackId: translation.trackId, elements: translation.elements.filter((t) => !orphan(t)).sort(byStart) });
+  }
+  if (gone.size > 0) {
+    for (const m of projectMappings(ctx)) {
+      const id = m.translationTrackId;
+      if (!id || id === translation?.trackId || replacements.some((r) => r.trackId === id)) continue;
+      const held = cuesOf(ctx.editor, id);
+      if (held.some(orphan)) replacements.push({ trackId: id, elements: held.filter((t) => !orphan(t)) });
+    }
+  }
   ctx.editor.timeline.replaceMultipleTextTrackElements({ replacements, pushHistory: true, reconcileSourceTrackId: ctx.trackId });
   applySelection(ctx, result.nextSelectedElementId);
   return true;
@@ -280,7 +294,7 @@ async function mergedTranslation(
     // moved onto another track keeps its own).
     const here = new Set(sources.filter((c) => c.clauseGroupId === g1 || c.clauseGroupId === g2).map((c) => c.id));
     const old = cues
-      .filter((c) => (c.clauseGroupId === g1 || c.clauseGroupId === g2) && (c.sourceCueId === undefined || here.has(c.sourceCueId)))
+      .filter((c) => (c.sourceCueId !== undefined ? here.has(c.sourceCueId) : c.clauseGroupId === g1 || c.clauseGroupId === g2))
       .sort(byStart);
     const texts = old.map((c) => c.content).filter((t) => t.trim() !== "");
     if (old.length === 0 || texts.length === 0) return undefined;
