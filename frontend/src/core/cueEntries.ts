@@ -297,3 +297,35 @@ export function updateCueEntries(
   }
   return { ...previous, tracks, entries };
 }
+
+/**
+ * The tracks with every translation cue that carries no link to its source cue linked
+ * to the cue it pairs with today (by its rank in the clause group, or by an equal
+ * start), so that later edits cannot pair it with another; null when none changed.
+ * Projects translated before translations carried the link are fixed so once, when
+ * they are opened.
+ */
+export function linkUnlinkedTranslations(
+  tracks: readonly TrackRecord[],
+  translationTrackIdBySource: ReadonlyMap<string, string>,
+): TrackRecord[] | null {
+  const byId = new Map(tracks.map((t) => [t.id, t]));
+  const linkedTracks = new Map<string, TextTrack>();
+  for (const [sourceId, translationId] of translationTrackIdBySource) {
+    const source = byId.get(sourceId);
+    const translation = linkedTracks.get(translationId) ?? byId.get(translationId);
+    if (source?.type !== "text" || translation?.type !== "text") continue;
+    if (!translation.elements.some((t) => t.sourceCueId === undefined)) continue;
+    const sourceOf = new Map<string, string>();
+    for (const [cueId, t] of pairTranslations(source.elements, translation.elements)) {
+      if (t.sourceCueId === undefined && !sourceOf.has(t.id)) sourceOf.set(t.id, cueId);
+    }
+    if (sourceOf.size === 0) continue;
+    linkedTracks.set(translationId, {
+      ...translation,
+      elements: translation.elements.map((t) => (sourceOf.has(t.id) ? { ...t, sourceCueId: sourceOf.get(t.id)! } : t)),
+    });
+  }
+  if (linkedTracks.size === 0) return null;
+  return tracks.map((t) => linkedTracks.get(t.id) ?? t);
+}
