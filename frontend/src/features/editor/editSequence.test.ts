@@ -311,7 +311,10 @@ describe.skipIf(!existsSync(INVOKE))("random edit sequences over the real subtit
         const language = rng.pick(["fr", "de", "es"])!;
         const cached = language !== mapping().translationLanguage && languagesInUse(projectId).has(language);
         const before = sourceTexts();
+        // Cues moved onto tracks of their own keep a translation in the new language too.
+        const moved = entries().filter((e) => e.trackId !== mapping().trackId && e.translationElement).map((e) => e.element.id);
         await translation.translateSubtitles(projectId, language);
+        for (const id of moved) expect(translationOf(id)?.content, `moved cue ${id} keeps a translation in "${language}"`).toMatch(/\S/);
         // A cached language comes back without touching the source cues.
         if (cached) {
           const after = sourceTexts();

@@ -264,6 +264,7 @@ export async function applyTranslationsToGroups({
   sourceConfig,
   translationY,
   restored,
+  elsewhereFrom = Infinity,
 }: {
   buckets: readonly Bucket[];
   translations: ReadonlyMap<number, string>;
@@ -272,26 +273,34 @@ export async function applyTranslationsToGroups({
   translationY: number;
   /** Groups restored from the cache, which take no fitting. */
   restored?: ReadonlyMap<number, RestoredGroup>;
+  /**
+   * The buckets from this index on hold cues of other text tracks (moved there from
+   * the source track): they get translation cues, but their cues are neither split
+   * nor part of the new source list.
+   */
+  elsewhereFrom?: number;
 }): Promise<{ sourceElements: TextElement[]; translationElements: TextElement[]; groups: AppliedGroup[] }> {
   const sourceElements: TextElement[] = [];
   const translationElements: TextElement[] = [];
   const groups: AppliedGroup[] = [];
   for (let groupIndex = 0; groupIndex < buckets.length; groupIndex++) {
     const bucket = buckets[groupIndex]!;
+    const elsewhere = groupIndex >= elsewhereFrom;
     const kept = restored?.get(groupIndex);
     if (kept) {
-      sourceElements.push(...kept.source);
+      if (!elsewhere) sourceElements.push(...kept.source);
       translationElements.push(...kept.translation);
       continue;
     }
     const text = translations.get(groupIndex);
     if (text === undefined || text.trim() === "") {
-      sourceElements.push(...bucket);
+      if (!elsewhere) sourceElements.push(...bucket);
       continue;
     }
     // Beside groups restored from the cache, the source cues keep their number.
-    const fitted = await fitGroupCues(text, bucket, translationConfig, sourceConfig, translationY, restored === undefined);
-    sourceElements.push(...fitted.source);
+    const split = restored === undefined && !elsewhere;
+    const fitted = await fitGroupCues(text, bucket, translationConfig, sourceConfig, translationY, split);
+    if (!elsewhere) sourceElements.push(...fitted.source);
     translationElements.push(...fitted.translation);
     groups.push({ groupIndex, ...fitted });
   }

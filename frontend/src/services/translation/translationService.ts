@@ -87,6 +87,8 @@ interface PreparedTrack {
   reuseCache?: SubtitleTrackMapping["translationCache"];
   /** Groups shown again from the cached language, by bucket index. */
   restored?: Map<number, RestoredGroup>;
+  /** The buckets from this index on hold cues moved onto other text tracks. */
+  elsewhereFrom?: number;
 }
 
 const jobs = () => useSubtitleJobStore.getState();
@@ -107,6 +109,29 @@ export function writeMapping(key: string, fallback: SubtitleTrackMapping, patch:
   for (const k of Object.keys(next)) if (next[k] === undefined) delete next[k];
   jobs().setSubtitleTrackMapping(key, next as unknown as SubtitleTrackMapping);
   return next as unknown as SubtitleTrackMapping;
+}
+
+/**
+ * The cues of other text tracks whose translation is on the mapping's translation
+ * track (cues moved there from its source track), by track and clause group.
+ */
+function movedCueBuckets(projectId: string, tracks: readonly TrackRecord[], mapping: SubtitleTrackMapping): Bucket[] {
+  const translationTrack = textTrack(tracks, mapping.translationTrackId);
+  if (!translationTrack) return [];
+  const linked = new Set(translationTrack.elements.map((t) => t.sourceCueId).filter((id): id is string => id !== undefined));
+  if (linked.size === 0) return [];
+  const mapped = new Set<string>();
+  for (const [, m] of projectMappings(projectId)) {
+    mapped.add(m.trackId);
+    if (m.translationTrackId) mapped.add(m.translationTrackId);
+  }
+  const buckets: Bucket[] = [];
+  for (const track of tracks) {
+    if (track.type !== "text" || mapped.has(track.id)) continue;
+    const moved = track.elements.filter((c) => linked.has(c.id));
+    if (moved.length > 0) buckets.push(...groupCuesByClauseGroup(moved));
+  }
+  return buckets;
 }
 
 function sameJson(a: unknown, b: unknown): boolean {
@@ -170,9 +195,13 @@ export class TranslationService {
       const source = textTrack(tracks, mapping.trackId);
       if (!source || source.elements.length === 0) continue;
       const buckets = groupCuesByClauseGroup(source.elements);
+      // Cues moved from the source track onto a text track of their own keep a
+      // translation: they are translated too, by group on their track.
+      const elsewhereFrom = buckets.length;
+      buckets.push(...movedCueBuckets(projectId, tracks, mapping));
       const { requests, diagnostics } = await buildGroupRequests(buckets);
       subtitleLog.info("translation clause groups", { trackId: mapping.trackId, groups: diagnostics });
-      if (requests.length > 0) prepared.push({ key, mapping, buckets, requests, diagnostics });
+      if (requests.length > 0) prepared.push({ key, mapping, buckets, requests, diagnostics, elsewhereFrom });
     }
     return prepared;
   }
@@ -301,6 +330,7 @@ export class TranslationService {
       sourceConfig: buildSegmentationConfig(mapping.sourceLanguage || "auto"),
       translationY,
       restored: track.restored,
+      elsewhereFrom: track.elsewhereFrom,
     });
     for (const g of applied.groups) {
       subtitleLog.info("translation segmentation", {

@@ -128,6 +128,8 @@ describe("cue operations", () => {
     ["a hyphen, which is no break between words", "ab stand-in", 7, 11, undefined, ["ab", "stand-in"]],
     ["a text of one word", "Bonjour", 1, 4, "fr", ["Bonjour", ""]],
     ["a text of one word, at its end", "Bonjour", 4, 4, "fr", ["Bonjour", ""]],
+    ["one word and its punctuation", "de:", 1, 2, "de", ["de:", ""]],
+    ["a word and punctuation after a blank", "Bonjour !", 1, 2, "fr", ["Bonjour !", ""]],
     ["an early cut, which keeps a word in the first part", "ab cd", 0.1, 4, undefined, ["ab", "cd"]],
     ["Japanese, at the segmenter's word breaks", "今日は良い天気です", 1, 2, "ja", ["今日は良い", "天気です"]],
     ["Japanese, never inside a word", "今日は良い天気です", 6.5, 9, "ja", ["今日は良い天気", "です"]],

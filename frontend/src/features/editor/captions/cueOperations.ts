@@ -225,9 +225,12 @@ function wordBreaks(chars: readonly string[], language?: string): number[] {
   } catch {
     segmenter = new Intl.Segmenter(undefined, { granularity: "word" });
   }
-  for (const { index } of segmenter.segment(text)) {
+  // Before each word but the first: punctuation stays with the word before it.
+  let words = 0;
+  for (const { index, isWordLike } of segmenter.segment(text)) {
+    if (!isWordLike) continue;
     const i = at.get(index);
-    if (i !== undefined && i > 0 && i < chars.length) breaks.push(i);
+    if (words++ > 0 && i !== undefined && i > 0 && i < chars.length) breaks.push(i);
   }
   return breaks;
 }
@@ -244,9 +247,9 @@ export function cutTranslation(text: string, d1: number, duration: number, langu
   let cut = chars.length;
   let best = Infinity;
   for (const b of wordBreaks(chars, language)) {
-    const first = chars.slice(0, b).join("").trim();
-    const rest = chars.slice(b).join("").trim();
-    if (first === "" || rest === "") continue;
+    // Both parts hold a word, not only punctuation.
+    const word = /[\p{L}\p{N}]/u;
+    if (!word.test(chars.slice(0, b).join("")) || !word.test(chars.slice(b).join(""))) continue;
     const distance = Math.abs(b - wanted);
     if (distance < best) {
       best = distance;
