@@ -28,6 +28,8 @@ import {
 } from "./projectRecord";
 import { UpdateProjectSettingsCommand } from "./timelineCommands";
 import { markOpenStep } from "./openMarks";
+import { linkUnlinkedTranslations } from "./cueEntries";
+import { useSubtitleJobStore } from "./subtitleJobStore";
 
 // How long after the user chose a project its early read stays good for its load.
 const PREFETCH_VALID_MS = 1000;
@@ -227,6 +229,7 @@ export class ProjectManager extends ChangeNotifier {
     }
     this.resetPlayback();
     this.editor.save.pause();
+    let relinked = false;
     try {
       await this.ensureStorageMigrations();
       if (aborted()) return;
@@ -236,10 +239,13 @@ export class ProjectManager extends ChangeNotifier {
       // it and the editor's first frame.
       const prefetched = this.takePrefetched(id);
       const media = prefetched?.media ?? this.editor.media.readProjectMedia({ projectId: id });
-      const [, project] = await Promise.all([clearRenderCaches(), prefetched?.project ?? loadStoredProject({ id })]);
+      let [, project] = await Promise.all([clearRenderCaches(), prefetched?.project ?? loadStoredProject({ id })]);
       if (aborted()) return;
       markOpenStep("project");
       if (!project) throw new Error(`Project with id ${id} not found`);
+      const linked = linkedTranslations(project);
+      if (linked) relinked = true;
+      project = linked ?? project;
       this.install(project);
       this.editor.subtitle.hydrateFromProject(project);
       this.notify();
@@ -258,6 +264,8 @@ export class ProjectManager extends ChangeNotifier {
         this.isLoading = false;
         this.notify();
         this.editor.save.resume();
+        // Translations linked to their cues on opening are saved with the project.
+        if (relinked && this.active) this.editor.save.markDirty();
       }
     }
   }
@@ -504,3 +512,14 @@ export class ProjectManager extends ChangeNotifier {
 }
 
 const EMPTY_TRACKS: TrackRecord[] = [];
+
+/** The project with its translations linked to their source cues (see `linkUnlinkedTranslations`), or null. */
+function linkedTranslations(project: Project): Project | null {
+  const map = new Map<string, string>();
+  for (const m of Object.values(useSubtitleJobStore.getState().subtitleTrackMap)) {
+    if (m && m.projectId === project.metadata.id && m.translationTrackId) map.set(m.trackId, m.translationTrackId);
+  }
+  if (map.size === 0) return null;
+  const tracks = linkUnlinkedTranslations(project.tracks, map);
+  return tracks ? { ...project, tracks } : null;
+}

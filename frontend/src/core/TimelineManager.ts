@@ -7,6 +7,7 @@ import type { EditorCore } from "./EditorCore";
 import { clampResizeToBounds, computeTotalDuration, trimBoundsOnTrack, type ElementRecord, type TextElement, type TrackRecord, type TrackType } from "./projectRecord";
 import {
   AddTrackCommand,
+  FollowTranslationTimingCommand,
   InsertElementCommand,
   MoveElementCommand,
   ReconcileClauseGroupsCommand,
@@ -19,6 +20,8 @@ import {
   UpdateElementDurationCommand,
   UpdateElementStartTimeCommand,
   UpdateElementTrimCommand,
+  translationTrackIdsOf,
+  type CueTimes,
   type ElementInput,
   type ElementPlacement,
   type ElementRef,
@@ -39,6 +42,25 @@ export class TimelineManager extends ChangeNotifier {
   private run(command: EditCommand, pushHistory = true): void {
     if (pushHistory) this.editor.command.execute({ command });
     else command.execute();
+  }
+
+  /**
+   * `command`, a change of the times of the given elements, followed in the same step
+   * by the same change of the translation cues made for them (when there are any).
+   */
+  private withTranslationsFollowing(command: EditCommand, elementIds: readonly string[]): EditCommand {
+    const { subtitle } = this.editor;
+    const ids = new Set(elementIds.filter((id) => subtitle.getCue(id) !== null));
+    if (ids.size === 0) return command;
+    const linked = translationTrackIdsOf(this.editor).some((trackId) =>
+      subtitle.getCuesForTrack(trackId).some((t) => t.sourceCueId !== undefined && ids.has(t.sourceCueId)),
+    );
+    if (!linked) return command;
+    const before: CueTimes[] = [...ids].map((id) => {
+      const cue = subtitle.getCue(id)!;
+      return { id, startTime: cue.startTime, duration: cue.duration };
+    });
+    return new BatchCommand([command, new FollowTranslationTimingCommand(this.editor, before)]);
   }
 
   // ---- edits ----
@@ -64,11 +86,19 @@ export class TimelineManager extends ChangeNotifier {
   }
 
   updateElementDuration(a: { trackId: string; elementId: string; duration: number; pushHistory?: boolean }): void {
-    this.run(new UpdateElementDurationCommand(this.editor, a.trackId, a.elementId, a.duration), a.pushHistory);
+    this.run(
+      this.withTranslationsFollowing(new UpdateElementDurationCommand(this.editor, a.trackId, a.elementId, a.duration), [a.elementId]),
+      a.pushHistory,
+    );
   }
 
   updateElementStartTime({ elements, startTime }: { elements: ElementRef[]; startTime: number }): void {
-    this.run(new UpdateElementStartTimeCommand(this.editor, elements, startTime));
+    this.run(
+      this.withTranslationsFollowing(
+        new UpdateElementStartTimeCommand(this.editor, elements, startTime),
+        elements.map((e) => e.elementId),
+      ),
+    );
   }
 
   /**
@@ -99,7 +129,10 @@ export class TimelineManager extends ChangeNotifier {
       commands.push(new UpdateElementDurationCommand(this.editor, track.id, element.id, r.duration));
     }
     if (commands.length === 0) return;
-    this.run(commands.length === 1 ? commands[0]! : new BatchCommand(commands), a.pushHistory);
+    this.run(
+      this.withTranslationsFollowing(commands.length === 1 ? commands[0]! : new BatchCommand(commands), [element.id]),
+      a.pushHistory,
+    );
   }
 
   moveElement(a: {
@@ -110,7 +143,10 @@ export class TimelineManager extends ChangeNotifier {
     createTrack?: { type: TrackType; index: number };
   }): void {
     this.run(
-      new MoveElementCommand(this.editor, a.sourceTrackId, a.targetTrackId, a.elementId, a.newStartTime, a.createTrack),
+      this.withTranslationsFollowing(
+        new MoveElementCommand(this.editor, a.sourceTrackId, a.targetTrackId, a.elementId, a.newStartTime, a.createTrack),
+        [a.elementId],
+      ),
     );
   }
 
@@ -131,7 +167,9 @@ export class TimelineManager extends ChangeNotifier {
   }): void {
     const commands = updates.map((u) => new UpdateElementCommand(this.editor, u.trackId, u.elementId, u.updates));
     if (commands.length === 0) return;
-    this.run(commands.length === 1 ? commands[0]! : new BatchCommand(commands), pushHistory);
+    const timed = updates.filter((u) => "startTime" in u.updates || "duration" in u.updates).map((u) => u.elementId);
+    const command = commands.length === 1 ? commands[0]! : new BatchCommand(commands);
+    this.run(timed.length > 0 ? this.withTranslationsFollowing(command, timed) : command, pushHistory);
   }
 
   replaceTextTrackElements(a: {

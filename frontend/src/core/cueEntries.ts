@@ -110,6 +110,22 @@ export function buildCueEntries(
   const translationIds = new Set(translationTrackIdBySource.values());
   const textTracks = new Map<string, TextTrack>();
   for (const t of tracks) if (t.type === "text") textTracks.set(t.id, t);
+  // Translations linked to their source cue, over every translation track: a cue
+  // moved onto another text track keeps its translation there. Made on first need.
+  let linked: Map<string, { cue: TextElement; trackId: string }> | null = null;
+  const linkedTranslation = (cueId: string) => {
+    if (!linked) {
+      linked = new Map();
+      for (const id of translationIds) {
+        const t = textTracks.get(id);
+        if (!t) continue;
+        for (const cue of cuesOfTrack(t)) {
+          if (cue.sourceCueId !== undefined && !linked.has(cue.sourceCueId)) linked.set(cue.sourceCueId, { cue, trackId: id });
+        }
+      }
+    }
+    return linked.get(cueId);
+  };
   const rows: CueEntry[] = [];
   for (const track of subtitleTracksOf(tracks, translationIds)) {
     const sources = cuesOfTrack(track);
@@ -122,7 +138,14 @@ export function buildCueEntries(
       const element = sources[i]!;
       const entry: CueEntry = { index: 0, element, trackId: track.id };
       if (translationTrackId && translationTrack) entry.translationTrackId = translationTrackId;
-      const translationElement = inPlace ? translations[i] : pairs?.get(element.id);
+      let translationElement = inPlace ? translations[i] : pairs?.get(element.id);
+      if (!translationElement && !inPlace && translationIds.size > 0) {
+        const other = linkedTranslation(element.id);
+        if (other) {
+          translationElement = other.cue;
+          entry.translationTrackId = other.trackId;
+        }
+      }
       if (translationElement) entry.translationElement = translationElement;
       rows.push(entry);
     }
@@ -273,4 +296,36 @@ export function updateCueEntries(
     }
   }
   return { ...previous, tracks, entries };
+}
+
+/**
+ * The tracks with every translation cue that carries no link to its source cue linked
+ * to the cue it pairs with today (by its rank in the clause group, or by an equal
+ * start), so that later edits cannot pair it with another; null when none changed.
+ * Projects translated before translations carried the link are fixed so once, when
+ * they are opened.
+ */
+export function linkUnlinkedTranslations(
+  tracks: readonly TrackRecord[],
+  translationTrackIdBySource: ReadonlyMap<string, string>,
+): TrackRecord[] | null {
+  const byId = new Map(tracks.map((t) => [t.id, t]));
+  const linkedTracks = new Map<string, TextTrack>();
+  for (const [sourceId, translationId] of translationTrackIdBySource) {
+    const source = byId.get(sourceId);
+    const translation = linkedTracks.get(translationId) ?? byId.get(translationId);
+    if (source?.type !== "text" || translation?.type !== "text") continue;
+    if (!translation.elements.some((t) => t.sourceCueId === undefined)) continue;
+    const sourceOf = new Map<string, string>();
+    for (const [cueId, t] of pairTranslations(source.elements, translation.elements)) {
+      if (t.sourceCueId === undefined && !sourceOf.has(t.id)) sourceOf.set(t.id, cueId);
+    }
+    if (sourceOf.size === 0) continue;
+    linkedTracks.set(translationId, {
+      ...translation,
+      elements: translation.elements.map((t) => (sourceOf.has(t.id) ? { ...t, sourceCueId: sourceOf.get(t.id)! } : t)),
+    });
+  }
+  if (linkedTracks.size === 0) return null;
+  return tracks.map((t) => linkedTracks.get(t.id) ?? t);
 }

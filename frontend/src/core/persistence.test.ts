@@ -5,7 +5,9 @@ import { MigrationCoordinator } from "./MigrationCoordinator";
 import { relinkErrorFromFailure, RelinkValidationError } from "./MediaManager";
 import { storageAdapter } from "./NativeStorageAdapter";
 import { duplicateStoredProjects, renderProjectThumbnail } from "./projectOperations";
-import { openEditor, stopEditors } from "@/test/testEditor";
+import { cue, openEditor, stopEditors } from "@/test/testEditor";
+import { buildCueEntries } from "./cueEntries";
+import { subtitleTrackMappingKey, useSubtitleJobStore } from "./subtitleJobStore";
 import { EditorCore } from "./EditorCore";
 import { createVideoElement, serializeProject, type Project, type ProjectMetadata } from "./projectRecord";
 import { buildMediaMetadataRecord, sourceFileDescriptors, type MediaAsset, type MediaMetadataRecord } from "./mediaRecord";
@@ -245,6 +247,43 @@ describe("the project manager", () => {
     expect(resume).toHaveBeenCalledTimes(1);
     expect(editor.project.getIsLoading()).toBe(false);
     await expect(editor.project.loadProject({ id: "C" })).rejects.toThrow("Project with id C not found");
+  });
+
+  it("links translations stored without their source cue to the cue they pair with, once on opening, and saves them so", async () => {
+    const { editor, fake } = await openEditor();
+    const text = (id: string, startTime: number, content: string, extra: Record<string, unknown> = {}) =>
+      ({ ...cue(id, startTime, 1, { content, ...extra }) });
+    const group = { clauseGroupId: "g", clauseGroupIndex: 0, sentenceIndex: 0 };
+    const stored = project("A", "A", {
+      tracks: [
+        { id: "main", name: "Main Track", type: "video", elements: [], muted: false, isMain: true },
+        { id: "src", name: "Subtitles", type: "text", hidden: false, elements: [
+          text("s1", 0, "one", group), text("s2", 1, "two", group), text("s3", 2, "three", group), text("s4", 5, "solo"),
+        ] },
+        { id: "tr", name: "Translation", type: "text", hidden: false, elements: [
+          text("t1", 0, "un", group), text("t2", 1, "deux", group), text("t3", 2, "trois", group), text("t4", 5, "seul"), text("t5", 7, "orphelin"),
+        ] },
+      ] as never,
+    });
+    fake.answer("load_project_record", () => serializeProject({ project: stored }));
+    fake.answer("load_all_media_metadata", []);
+    useSubtitleJobStore.getState().setSubtitleTrackMapping(subtitleTrackMappingKey("A", "m"), {
+      projectId: "A", mediaId: "m", jobId: "j", trackId: "src", translationTrackId: "tr", translationLanguage: "fr",
+    } as never);
+    try {
+      await editor.project.loadProject({ id: "A" });
+      const links = () => Object.fromEntries(editor.subtitle.getCuesForTrack("tr").map((c) => [c.content, c.sourceCueId ?? null]));
+      expect(links()).toEqual({ un: "s1", deux: "s2", trois: "s3", seul: "s4", orphelin: null });
+      // The first cue of the group goes: its neighbours keep their own translations.
+      editor.timeline.replaceTextTrackElements({ trackId: "src", elements: editor.subtitle.getCuesForTrack("src").filter((c) => c.id !== "s1") });
+      const pairs = buildCueEntries(editor.timeline.getTracks(), new Map([["src", "tr"]])).map((e) => [e.element.content, e.translationElement?.content]);
+      expect(pairs).toEqual([["two", "deux"], ["three", "trois"], ["solo", "seul"]]);
+      await editor.save.flush();
+      const saved = fake.callsOf("save_project_record").at(-1)!.args.project as { tracks: { id: string; elements: { sourceCueId?: string }[] }[] };
+      expect(saved.tracks.find((t) => t.id === "tr")!.elements.map((c) => c.sourceCueId ?? null)).toEqual(["s1", "s2", "s3", "s4", null]);
+    } finally {
+      useSubtitleJobStore.setState({ subtitleTrackMap: {} });
+    }
   });
 
   describe("a project chosen on the projects page", () => {

@@ -609,3 +609,78 @@ export class ReconcileClauseGroupsCommand extends SubtitleCommand {
     for (const [key, mapping] of Object.entries(this.mappings)) store.setSubtitleTrackMapping(key, mapping);
   }
 }
+
+/** The translation tracks named by the job store's mappings that the cue store holds. */
+export function translationTrackIdsOf(editor: EditorCore): string[] {
+  const held = new Set(editor.subtitle.getTrackIds());
+  const ids: string[] = [];
+  for (const m of Object.values(useSubtitleJobStore.getState().subtitleTrackMap)) {
+    const id = m?.translationTrackId;
+    if (id && held.has(id) && !ids.includes(id)) ids.push(id);
+  }
+  return ids;
+}
+
+/**
+ * A translation's times after its source cue's changed from `was` to `now`: the same
+ * change of start and of end (exactly the cue's times when it had them before).
+ */
+export function followedTimes(
+  t: { startTime: number; duration: number },
+  was: { startTime: number; duration: number },
+  now: { startTime: number; duration: number },
+): { startTime: number; duration: number } {
+  const same = (a: number, b: number) => Math.abs(a - b) < 1e-9;
+  if (same(t.startTime, was.startTime) && same(t.duration, was.duration)) return { startTime: now.startTime, duration: now.duration };
+  const startTime = Math.max(0, t.startTime + (now.startTime - was.startTime));
+  const end = t.startTime + t.duration + (now.startTime + now.duration - was.startTime - was.duration);
+  return { startTime, duration: Math.max(0, end - startTime) };
+}
+
+/** A cue's times before an edit. */
+export interface CueTimes {
+  id: string;
+  startTime: number;
+  duration: number;
+}
+
+/**
+ * Gives the translation cues of the given source cues the same change of times as
+ * their source cues had (start by the change of the start, end by the change of the
+ * end), so a translation stays with its cue. Runs after the source edit, in the same
+ * step; `before` holds the source cues' times before it.
+ */
+export class FollowTranslationTimingCommand extends SubtitleCommand {
+  constructor(
+    editor: EditorCore,
+    private readonly before: readonly CueTimes[],
+  ) {
+    super(editor);
+  }
+  execute(): void {
+    this.snapshot = null;
+    const { subtitle, timeline } = this.editor;
+    const old = new Map(this.before.map((t) => [t.id, t]));
+    const patches: { id: string; startTime: number; duration: number }[] = [];
+    const touched: string[] = [];
+    for (const trackId of translationTrackIdsOf(this.editor)) {
+      let any = false;
+      for (const t of subtitle.getCuesForTrack(trackId)) {
+        const was = t.sourceCueId === undefined ? undefined : old.get(t.sourceCueId);
+        const now = was && subtitle.getCue(was.id);
+        if (!was || !now) continue;
+        const { startTime, duration } = followedTimes(t, was, now);
+        if (startTime === t.startTime && duration === t.duration) continue;
+        patches.push({ id: t.id, startTime, duration });
+        any = true;
+      }
+      if (any) touched.push(trackId);
+    }
+    if (patches.length === 0) return;
+    this.saveSubtitleState({ trackIds: touched });
+    subtitle.transaction(() => {
+      for (const p of patches) subtitle.patchCue({ id: p.id, patch: { startTime: p.startTime, duration: p.duration } });
+    });
+    timeline.notifySubtitleProjectionChanged();
+  }
+}

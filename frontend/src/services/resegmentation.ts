@@ -23,7 +23,7 @@ import {
   bucketClauseGroupId,
   buildSourceSplitElements,
   buildTranslationCacheGroups,
-  buildTranslationElements,
+  fitGroupCues,
   envelopeOf,
   fitTranslationToGroup,
   groupCuesByClauseGroup,
@@ -249,8 +249,14 @@ export class ReSegmentationService {
       if (!translationTrack || translationTrack.elements.length === 0) {
         dropTranslation();
       } else {
+        // Translations of cues moved onto other tracks stay as they are; the others are
+        // poured into the new cues by group.
+        const onTrack = new Set((sourceTrack?.elements ?? []).map((c) => c.id));
+        const elsewhere = (c: TextElement) =>
+          c.sourceCueId !== undefined && !onTrack.has(c.sourceCueId) && editor.subtitle.getCue(c.sourceCueId) !== null;
+        const kept = translationTrack.elements.filter(elsewhere);
         const translated = new Map<string, string>();
-        for (const bucket of groupCuesByClauseGroup(translationTrack.elements)) {
+        for (const bucket of groupCuesByClauseGroup(translationTrack.elements.filter((c) => !elsewhere(c)))) {
           const id = bucketClauseGroupId(bucket);
           if (id !== null && !translated.has(id)) translated.set(id, await joinGroupText(bucket));
         }
@@ -266,12 +272,12 @@ export class ReSegmentationService {
             newSource.push(...bucket);
             continue;
           }
-          const fit = await fitTranslationToGroup(text, bucket, translationConfig, sourceConfig);
-          const source = fit.sourceSplit ? buildSourceSplitElements(bucket, fit.sourceSplit) : bucket;
-          newSource.push(...source);
-          newTranslation.push(...buildTranslationElements(source, fit.segments, translationY));
+          const fitted = await fitGroupCues(text, bucket, translationConfig, sourceConfig, translationY);
+          newSource.push(...fitted.source);
+          newTranslation.push(...fitted.translation);
         }
         sourceCues = newSource;
+        if (newTranslation.length > 0) newTranslation.push(...kept);
         if (newTranslation.length > 0) {
           const placed = placeTranslationTrack({
             tracks,

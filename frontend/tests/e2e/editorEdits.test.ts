@@ -182,9 +182,9 @@ function vttBlocks(body: string): Block[] {
 /** The bilingual blocks expected of a state: each source cue's text over its own translation's, or alone. */
 function expectedBilingual(s: State): string[][] {
   const own = new Map(s.translation.filter((t) => t.source).map((t) => [t.source!, t.content.trim()]));
-  // Only the mapped subtitle track has a translation track; a cue on another track pairs with none.
+  // A cue pairs with the translation made for it, on whatever text track it is.
   return s.subtitles
-    .flatMap((t) => t.cues.map((c) => ({ ...c, paired: t.id === SUBS ? own.get(c.id) : undefined })))
+    .flatMap((t) => t.cues.map((c) => ({ ...c, paired: own.get(c.id) })))
     .sort((a, b) => a.start - b.start)
     .map((c) => [strip(c.content), strip(c.paired ?? "")].filter(Boolean));
 }
@@ -272,7 +272,7 @@ describe("edits around a translation in the application", () => {
     saveScreenshot("editor-edits-translated.png", await app.screenshot());
   });
 
-  test("a cue dragged onto its neighbour goes to a new track and keeps no translation but its own", async () => {
+  test("a cue dragged onto its neighbour goes to a new track and keeps its own translation, which moves with it", async () => {
     const before = await state();
     const box = await app.find(`[data-element-id="s1"]`);
     // 50 px a second at zoom 1 or more; a second and a half to the left lies over s0.
@@ -282,14 +282,14 @@ describe("edits around a translation in the application", () => {
     const after = await state();
     const moved = after.subtitles.flatMap((t) => t.cues).find((c) => c.id === "s1")!;
     expect(moved.start).toBeLessThan(2.5);
+    const movedTranslation = after.translation.find((t) => t.source === "s1")!;
+    expect([movedTranslation.start, movedTranslation.end]).toEqual([moved.start, moved.end]);
     const { srt, vtt } = await exportAndRead("Bilingual");
     for (const blocks of [srt, vtt]) {
       expect(blocks.map((b) => b.lines)).toEqual(expectedBilingual(after));
-      const movedBlock = blocks.find((b) => b.lines[0] === strip(moved.content))!;
-      expect(movedBlock.lines).toHaveLength(1);
-      // Every other cue over the translation made for it before the move.
+      // Every cue, the moved one too, over the translation made for it before the move.
       const own = new Map(before.translation.map((t) => [t.source, strip(t.content)]));
-      for (const c of after.subtitles[0]!.cues.concat(after.subtitles[1]!.cues).filter((c) => c.id !== "s1")) {
+      for (const c of after.subtitles[0]!.cues.concat(after.subtitles[1]!.cues)) {
         const block = blocks.find((b) => b.lines[0] === strip(c.content))!;
         expect(block.lines[1]).toBe(own.get(c.id));
       }

@@ -27,9 +27,13 @@ import { buildSrtText, buildVttText, exportCueText } from "@/services/subtitleEx
 import { TranslationService } from "@/services/translation/translationService";
 import { fakeTranslator } from "@/test/translationTestKit";
 import type { FakeNative } from "@/test/fakeNative";
+import type { EditorCore } from "@/core/EditorCore";
 import { addCueBelow, deleteCue, mergeCueDown, splitCue, type CueContext } from "./captions/cueOperations";
 import { buildCueEntries, type CueEntry } from "@/core/cueEntries";
+import { displayCueText } from "@/core/subtitleStyle";
+import { languagesInUse } from "@/services/translation/translationEngine";
 import { resolveTrimResize } from "./timeline/geometry";
+import { visibleSubtitleTrackIds } from "./preview/SubtitleOverlay";
 
 const INVOKE = process.env.TESSALINE_INVOKE_PATH ?? resolve(__dirname, "../../../../build/release/tools/tessaline-invoke");
 const SEEDS = process.env.TESSALINE_EDIT_SEED ? [Number(process.env.TESSALINE_EDIT_SEED)] : [1, 2, 3];
@@ -177,6 +181,14 @@ describe.skipIf(!existsSync(INVOKE))("random edit sequences over the real subtit
       const cue = track && rng.pick(track.elements);
       return track && cue ? { track, cue } : null;
     };
+    const entries = () => buildCueEntries(tracks(), translationMap());
+    /** A cue with a translation (on whatever track it is), else any cue. */
+    const translatedCue = () => {
+      const e = rng.pick(entries().filter((x) => x.translationElement));
+      const track = e && subtitleTracks().find((t) => t.id === e.trackId);
+      return e && track ? { track, cue: e.element, translation: e.translationElement! } : anyCue();
+    };
+    const translationOf = (cueId: string) => entries().find((e) => e.element.id === cueId)?.translationElement;
     const context = (trackId: string): CueContext => ({
       editor,
       projectId,
@@ -226,7 +238,7 @@ describe.skipIf(!existsSync(INVOKE))("random edit sequences over the real subtit
         write(next.trim(), true);
       },
       trim: () => {
-        const at = anyCue();
+        const at = rng.next() < 0.6 ? translatedCue() : anyCue();
         if (!at) return;
         const { track, cue } = at;
         const r = resolveTrimResize({
@@ -243,7 +255,7 @@ describe.skipIf(!existsSync(INVOKE))("random edit sequences over the real subtit
         if (r) editor.timeline.resizeElement({ trackId: track.id, elementId: cue.id, ...r });
       },
       moveOntoNeighbour: () => {
-        const at = anyCue();
+        const at = rng.next() < 0.6 ? translatedCue() : anyCue();
         if (!at) return;
         const { track, cue } = at;
         const sorted = [...track.elements].sort((a, b) => a.startTime - b.startTime);
@@ -258,8 +270,30 @@ describe.skipIf(!existsSync(INVOKE))("random edit sequences over the real subtit
         if (target) moveTo(at.track, at.cue, target, at.cue.startTime + (rng.next() - 0.5));
       },
       split: async () => {
-        const at = anyCue();
-        if (at) await splitCue(context(at.track.id), at.cue, rng.int(at.cue.content.length + 1));
+        const at = rng.next() < 0.7 ? translatedCue() : anyCue();
+        if (!at) return;
+        const before = translationOf(at.cue.id)?.content;
+        const ids = new Set(at.track.elements.map((c) => c.id));
+        if (!(await splitCue(context(at.track.id), at.cue, rng.int(at.cue.content.length + 1))) || before === undefined) return;
+        // The two parts' translations hold the translation's words, none of them cut.
+        const piece = (tracks().find((t) => t.id === at.track.id) as TextTrack).elements.find((c) => !ids.has(c.id));
+        const parts = [translationOf(at.cue.id)?.content ?? "", piece ? (translationOf(piece.id)?.content ?? "") : ""];
+        expect(parts.join(" ").split(/\s+/).filter(Boolean), `split of "${at.cue.content}" cuts "${before}" into ${JSON.stringify(parts)}`)
+          .toEqual(before.split(/\s+/).filter(Boolean));
+      },
+      nudge: () => {
+        const at = rng.next() < 0.7 ? translatedCue() : anyCue();
+        if (!at) return;
+        const { track, cue } = at;
+        const { minStart, maxEnd } = trimBoundsOnTrack({ elements: track.elements, elementId: cue.id });
+        const frames = (rng.int(2) ? 1 : -1) * (1 + rng.int(12));
+        const start = Math.min(Math.max(cue.startTime + frames / FPS, minStart), maxEnd - cue.duration);
+        if (start !== cue.startTime) editor.timeline.updateElementStartTime({ elements: [{ trackId: track.id, elementId: cue.id }], startTime: start });
+      },
+      deleteBlank: async () => {
+        const blank = entries().filter((e) => e.element.content.trim() === "");
+        const e = rng.pick(blank);
+        if (e) await deleteCue(context(e.trackId), e.element);
       },
       merge: async () => {
         const at = anyCue();
@@ -274,7 +308,20 @@ describe.skipIf(!existsSync(INVOKE))("random edit sequences over the real subtit
         if (at) await deleteCue(context(at.track.id), at.cue);
       },
       translate: async () => {
-        await translation.translateSubtitles(projectId, rng.pick(["fr", "de", "es"])!);
+        const language = rng.pick(["fr", "de", "es"])!;
+        const cached = language !== mapping().translationLanguage && languagesInUse(projectId).has(language);
+        const before = sourceTexts();
+        // Cues moved onto tracks of their own keep a translation in the new language too.
+        const moved = entries().filter((e) => e.trackId !== mapping().trackId && e.translationElement).map((e) => e.element.id);
+        await translation.translateSubtitles(projectId, language);
+        for (const id of moved) expect(translationOf(id)?.content, `moved cue ${id} keeps a translation in "${language}"`).toMatch(/\S/);
+        // A cached language comes back without touching the source cues.
+        if (cached) {
+          const after = sourceTexts();
+          if (JSON.stringify(after) !== JSON.stringify(before)) {
+            expect.fail(`switching to the cached "${language}" changed the source cues: ${firstDifference(before, after)}`);
+          }
+        }
       },
       resegment: async () => {
         await resegmentation.reSegmentProject(projectId);
@@ -284,13 +331,27 @@ describe.skipIf(!existsSync(INVOKE))("random edit sequences over the real subtit
     };
     const weights: [keyof typeof steps, number][] = [
       ["editText", 3], ["trim", 3], ["moveOntoNeighbour", 2], ["moveToAnotherTrack", 2], ["split", 2], ["merge", 2],
-      ["add", 1], ["delete", 1], ["translate", 1], ["resegment", 1], ["undo", 3], ["redo", 2],
+      ["add", 2], ["delete", 1], ["deleteBlank", 1], ["nudge", 3], ["translate", 2], ["resegment", 1], ["undo", 3], ["redo", 2],
     ];
     const total = weights.reduce((n, [, w]) => n + w, 0);
     const draw = (): keyof typeof steps => {
       let x = rng.next() * total;
       for (const [name, w] of weights) if ((x -= w) < 0) return name;
       return "undo";
+    };
+
+    /** Every subtitle track's cue texts in order. */
+    const sourceTexts = () => subtitleTracks().map((t) => t.elements.map((c) => c.content));
+    // Every word a source cue ever held: a translation word outside it was cut.
+    const vocabulary = new Set<string>();
+    const learn = () => {
+      for (const t of subtitleTracks()) for (const c of t.elements) for (const w of wordsOf(c.content)) vocabulary.add(w);
+    };
+    learn();
+    const check = () => {
+      learn();
+      checkInvariants(tracks(), translationMap(), mapping().translationTrackId);
+      checkTranslations(editor, tracks(), translationMap(), mapping().translationTrackId, vocabulary);
     };
 
     const state = () =>
@@ -302,11 +363,11 @@ describe.skipIf(!existsSync(INVOKE))("random edit sequences over the real subtit
       const where = `seed ${seed}, step ${step} (${log.slice(-6).join(" → ")}); replay with TESSALINE_EDIT_SEED=${seed}`;
       try {
         await steps[name]!();
-        checkInvariants(tracks(), translationMap(), mapping().translationTrackId);
+        check();
         if (name !== "undo" && name !== "redo" && editor.command.canUndo()) {
           const before = state();
           editor.command.undo();
-          checkInvariants(tracks(), translationMap(), mapping().translationTrackId);
+          check();
           editor.command.redo();
           const after = state();
           if (after !== before) expect.fail(`undo then redo changed the state: ${firstDifference(JSON.parse(before), JSON.parse(after))}`);
@@ -319,14 +380,72 @@ describe.skipIf(!existsSync(INVOKE))("random edit sequences over the real subtit
   }, 300_000);
 });
 
+/** A text's words without the punctuation around them ("fr:" and the like kept). */
+function wordsOf(text: string): string[] {
+  return text
+    .split(/\s+/)
+    .map((w) => w.replace(/^[^\p{L}\p{N}]+|[.,?!;]+$/gu, ""))
+    .filter(Boolean);
+}
+
+/**
+ * Each translation cue sits with its own source cue, on whatever track that is, with
+ * that cue's times; no blank cue carries one; its words are whole; and the preview
+ * shows at any time what the bilingual export holds for that time.
+ */
+function checkTranslations(
+  editor: EditorCore,
+  tracks: readonly TrackRecord[],
+  translationMap: ReadonlyMap<string, string>,
+  translationTrackId: string | undefined,
+  vocabulary: ReadonlySet<string>,
+): void {
+  const entries = buildCueEntries(tracks, translationMap);
+  const byCue = new Map(entries.map((e) => [e.element.id, e]));
+  const translationTrack = tracks.find((t) => t.id === translationTrackId) as TextTrack | undefined;
+  for (const t of translationTrack?.elements ?? []) {
+    const e = byCue.get(t.sourceCueId ?? "");
+    expect(e, `translation "${t.content}" (${t.startTime}) has its source cue ${t.sourceCueId}`).toBeDefined();
+    expect(e!.translationElement?.id, `"${e!.element.content}" on ${e!.trackId} shows its translation "${t.content}"`).toBe(t.id);
+    expect(t.startTime, `"${t.content}" starts with "${e!.element.content}"`).toBeCloseTo(e!.element.startTime, 6);
+    expect(t.duration, `"${t.content}" lasts as "${e!.element.content}"`).toBeCloseTo(e!.element.duration, 6);
+    for (const w of wordsOf(t.content)) {
+      if (!/^[a-z]{2}:$/.test(w)) expect(vocabulary.has(w), `"${w}" of "${t.content}" is a whole word`).toBe(true);
+    }
+  }
+  for (const e of entries) {
+    if (e.element.content.trim() === "") expect(e.translationElement?.content, `blank cue ${e.element.id} carries a translation`).toBeUndefined();
+  }
+  // The preview and the bilingual file at the middle of every cue.
+  const translationIds = new Set(translationMap.values());
+  const shown = visibleSubtitleTrackIds(tracks, translationIds, "both");
+  const srt = parseSrt(buildSrtText(entries, "bilingual", OPTIONS)).map((b) => ({ ...b, from: ms(b.start), to: ms(b.end) }));
+  const textTracks = tracks.filter((t): t is TextTrack => t.type === "text");
+  const times = textTracks.flatMap((t) => t.elements.map((c) => c.startTime + c.duration / 2));
+  const lineSet = (texts: string[]) => texts.flatMap((x) => x.split("\n")).map((l) => l.trim()).filter(Boolean).sort();
+  for (const time of times) {
+    const at = time * 1000;
+    if (srt.some((b) => Math.abs(b.from - at) < 2 || Math.abs(b.to - at) < 2)) continue;
+    const preview = lineSet(editor.subtitle.getVisibleAt({ trackIds: shown, time }).map((c) => displayCueText(c.content.trim(), OPTIONS)));
+    const exported = lineSet(srt.filter((b) => b.from <= at && at < b.to).map((b) => b.text));
+    expect(preview, `the preview at ${time.toFixed(3)} s shows what the bilingual export holds`).toEqual(exported);
+  }
+}
+
+function ms(time: string): number {
+  const [h, m, rest] = time.split(":");
+  const [s, milli] = rest!.split(/[,.]/);
+  return ((Number(h) * 60 + Number(m)) * 60 + Number(s)) * 1000 + Number(milli);
+}
+
 function checkInvariants(
   tracks: readonly TrackRecord[],
   translationMap: ReadonlyMap<string, string>,
   translationTrackId: string | undefined,
 ): void {
-  // No two cues of a track overlap.
+  // No two cues of a track overlap (translations sit with their cues, which may lie on other tracks).
   for (const track of tracks) {
-    if (track.type !== "text") continue;
+    if (track.type !== "text" || track.id === translationTrackId) continue;
     const sorted = [...track.elements].sort((a, b) => a.startTime - b.startTime);
     for (let i = 1; i < sorted.length; i++) {
       const a = sorted[i - 1]!;

@@ -156,7 +156,7 @@ describe("cues from translations", () => {
     expect(new Set([...out.sourceElements, ...out.translationElements].map((c) => c.id)).size).toBe(6);
   });
 
-  it("one segment over three cues spans them; a blank translation keeps the source without a cue", async () => {
+  it("fewer segments than cues: each goes with the cue it was made for, for that cue's time; a blank translation keeps the source without a cue", async () => {
     const a = groupCues("a", 0, ["x", "y", "z"]);
     const b = groupCues("b", 5, ["w"]);
     const out = await applyTranslationsToGroups({
@@ -170,7 +170,26 @@ describe("cues from translations", () => {
       translationY: 454,
     });
     expect(out.sourceElements).toEqual([...a, ...b]);
-    expect(out.translationElements.map((c) => [c.content, c.startTime, c.duration])).toEqual([["seul", 0, 3]]);
+    expect(out.translationElements.map((c) => [c.content, c.startTime, c.duration, c.sourceCueId])).toEqual([["seul", 0, 1, "a-0"]]);
+  });
+
+  // Each expected translation with the position of its cue among the source cues after the fit.
+  it.each<[string, string[], string, [string, number][], string[]]>([
+    ["a group with a blank middle cue", ["x", "", "z"], "un deux", [["un", 0], ["deux", 2]], ["x", "", "z"]],
+    ["a blank first cue", ["", "y"], "un deux", [["un deux", 1]], ["", "y"]],
+    ["more segments than cues with text: only those are split", ["x y", " "], "un|deux", [["un", 0], ["deux", 1]], ["x", "y", " "]],
+    ["a group of blank cues", ["", " "], "un", [], ["", " "]],
+  ])("cues without text receive nothing: %s", async (_name, texts, translated, expected, sourceAfter) => {
+    const out = await applyTranslationsToGroups({
+      buckets: [groupCues("a", 0, texts)],
+      translations: new Map([[0, translated]]),
+      translationConfig: tConfig,
+      sourceConfig: tConfig,
+      translationY: 454,
+    });
+    expect(out.sourceElements.map((c) => c.content)).toEqual(sourceAfter);
+    const at = (id: string | undefined) => out.sourceElements.findIndex((c) => c.id === id);
+    expect(out.translationElements.map((c) => [c.content, at(c.sourceCueId)])).toEqual(expected);
   });
 });
 
@@ -186,15 +205,13 @@ describe("placement", () => {
     expect(translationPositionY(h, preset)).toBe(y);
   });
 
-  it("holds each cue off the next: a group moved apart does not lie over the group between its cues", () => {
-    // Group a's cues at 0 and 4 s, group b's cue at 2 s between them; one translation
-    // segment for a spans 0..5 s.
-    const source = [cue("a1", 0, 1), cue("b1", 2, 1), cue("a2", 4, 1)];
-    const translation = [cue("ta", 0, 5), cue("tb", 2, 1)];
+  it("holds each source cue off the next, its translation following it", () => {
+    const source = [cue("a1", 0, 3), cue("b1", 2, 1)];
+    const translation = [cue("ta", 0, 3, { sourceCueId: "a1" }), cue("tb", 2, 1, { sourceCueId: "b1" })];
     const placed = placeTranslationTrack({ tracks: [track("src")], sourceTrackId: "src", sourceElements: source, translationElements: translation });
-    const spans = placed.tracks[1]!.elements.map((c) => [c.id, c.startTime, c.startTime + c.duration]);
-    expect(spans).toEqual([["ta", 0, 2], ["tb", 2, 3]]);
-    expect(placed.tracks[0]!.elements).toBe(source);
+    const spans = (i: number) => placed.tracks[i]!.elements.map((c) => [c.id, c.startTime, c.startTime + c.duration]);
+    expect(spans(0)).toEqual([["a1", 0, 2], ["b1", 2, 3]]);
+    expect(spans(1)).toEqual([["ta", 0, 2], ["tb", 2, 3]]);
   });
 
   it('inserts a "Translation" track right after its source, or reuses the mapped one', () => {

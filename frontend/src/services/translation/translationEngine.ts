@@ -6,6 +6,7 @@ import { createTrack, newId, type TextElement, type TextTrack, type TrackRecord 
 import { alignTextToCount, joinCueTexts, segmentTranslationText, type SegmentationConfigInput } from "@/core/subtitleEngine";
 import type { SubtitleTrackMapping, TranslationCacheEntry, TranslationCueEntry } from "@/core/subtitleJobStore";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
+import { followedTimes } from "@/core/timelineCommands";
 import { getDefaultSubtitlePreset, translationPreset, type SubtitleStylePreset } from "@/core/subtitleStyle";
 import { subtitleLog } from "@/lib/logger";
 
@@ -92,11 +93,17 @@ export interface GroupFit {
   sourceSplit: string[] | null;
 }
 
+/**
+ * With `splitSource` false the source cues are never split: a translation of more
+ * segments than cues is cut into as many pieces as there are cues (the last piece
+ * taking what the aligner leaves over).
+ */
 export async function fitTranslationToGroup(
   translatedText: string,
   bucket: readonly TextElement[],
   translationConfig: SegmentationConfigInput,
   sourceConfig?: SegmentationConfigInput | null,
+  splitSource = true,
 ): Promise<GroupFit> {
   const n = bucket.length;
   if (n === 0) return { segments: [], sourceSplit: null };
@@ -107,6 +114,11 @@ export async function fitTranslationToGroup(
   if (segmented.length <= n) {
     const aligned = await alignTextToCount(translatedText, n, translationConfig);
     return { segments: aligned.length === n ? aligned : segmented, sourceSplit: null };
+  }
+  if (!splitSource) {
+    const aligned = await alignTextToCount(translatedText, n, translationConfig);
+    if (aligned.length === n) return { segments: aligned, sourceSplit: null };
+    return { segments: [...segmented.slice(0, n - 1), await joinCueTexts(segmented.slice(n - 1))], sourceSplit: null };
   }
   const sourceText = await joinCueTexts(bucket.map((c) => c.content));
   const split = await alignTextToCount(sourceText, segmented.length, sourceConfig ?? translationConfig);
@@ -208,6 +220,9 @@ export function buildTranslationElements(
   return segments.map((segment, i) => {
     const slot = grid[i] ?? grid[grid.length - 1];
     if (!slot) throw new Error("buildTranslationElements: timing grid exhausted with no slot");
+    // A translation cue shows while the cue it was made for shows (also when fewer
+    // segments than cues came out: the slot's first cue then has it), so the preview,
+    // the cue list and the files agree on where each translation is.
     return withY(
       {
         ...slot.template,
@@ -215,8 +230,8 @@ export function buildTranslationElements(
         sourceCueId: slot.template.id,
         name: `Translation ${i + 1}`,
         content: segment,
-        startTime: slot.start,
-        duration: slot.duration,
+        startTime: slot.template.startTime,
+        duration: slot.template.duration,
       },
       translationY,
     );
@@ -248,31 +263,72 @@ export async function applyTranslationsToGroups({
   translationConfig,
   sourceConfig,
   translationY,
+  restored,
+  elsewhereFrom = Infinity,
 }: {
   buckets: readonly Bucket[];
   translations: ReadonlyMap<number, string>;
   translationConfig: SegmentationConfigInput;
   sourceConfig: SegmentationConfigInput | null;
   translationY: number;
+  /** Groups restored from the cache, which take no fitting. */
+  restored?: ReadonlyMap<number, RestoredGroup>;
+  /**
+   * The buckets from this index on hold cues of other text tracks (moved there from
+   * the source track): they get translation cues, but their cues are neither split
+   * nor part of the new source list.
+   */
+  elsewhereFrom?: number;
 }): Promise<{ sourceElements: TextElement[]; translationElements: TextElement[]; groups: AppliedGroup[] }> {
   const sourceElements: TextElement[] = [];
   const translationElements: TextElement[] = [];
   const groups: AppliedGroup[] = [];
   for (let groupIndex = 0; groupIndex < buckets.length; groupIndex++) {
     const bucket = buckets[groupIndex]!;
-    const text = translations.get(groupIndex);
-    if (text === undefined || text.trim() === "") {
-      sourceElements.push(...bucket);
+    const elsewhere = groupIndex >= elsewhereFrom;
+    const kept = restored?.get(groupIndex);
+    if (kept) {
+      if (!elsewhere) sourceElements.push(...kept.source);
+      translationElements.push(...kept.translation);
       continue;
     }
-    const fit = await fitTranslationToGroup(text, bucket, translationConfig, sourceConfig);
-    const source = fit.sourceSplit ? buildSourceSplitElements(bucket, fit.sourceSplit) : [...bucket];
-    const translation = fit.segments.length > 0 ? buildTranslationElements(source, fit.segments, translationY) : [];
-    sourceElements.push(...source);
-    translationElements.push(...translation);
-    groups.push({ groupIndex, source, translation, segments: fit.segments, sourceSplit: fit.sourceSplit });
+    const text = translations.get(groupIndex);
+    if (text === undefined || text.trim() === "") {
+      if (!elsewhere) sourceElements.push(...bucket);
+      continue;
+    }
+    // Beside groups restored from the cache, the source cues keep their number.
+    const split = restored === undefined && !elsewhere;
+    const fitted = await fitGroupCues(text, bucket, translationConfig, sourceConfig, translationY, split);
+    if (!elsewhere) sourceElements.push(...fitted.source);
+    translationElements.push(...fitted.translation);
+    groups.push({ groupIndex, ...fitted });
   }
   return { sourceElements, translationElements, groups };
+}
+
+const isBlank = (cue: TextElement) => cue.content.trim() === "";
+
+/**
+ * A translated text fitted onto a group's cues: the group's new source cues (in start
+ * order) and its translation cues. Cues without text take no part: they receive no
+ * translation and are never split.
+ */
+export async function fitGroupCues(
+  text: string,
+  bucket: readonly TextElement[],
+  translationConfig: SegmentationConfigInput,
+  sourceConfig: SegmentationConfigInput | null,
+  translationY: number,
+  splitSource = true,
+): Promise<{ source: TextElement[]; translation: TextElement[]; segments: string[]; sourceSplit: string[] | null }> {
+  const spoken = bucket.filter((c) => !isBlank(c));
+  if (spoken.length === 0) return { source: [...bucket], translation: [], segments: [], sourceSplit: null };
+  const fit = await fitTranslationToGroup(text, spoken, translationConfig, sourceConfig, splitSource);
+  const split = fit.sourceSplit ? buildSourceSplitElements(spoken, fit.sourceSplit) : spoken;
+  const translation = fit.segments.length > 0 ? buildTranslationElements(split, fit.segments, translationY) : [];
+  const source = spoken.length === bucket.length ? [...split] : [...split, ...bucket.filter(isBlank)].sort((a, b) => a.startTime - b.startTime);
+  return { source, translation, segments: fit.segments, sourceSplit: fit.sourceSplit };
 }
 
 // ---- placing the translation track ----
@@ -293,6 +349,30 @@ export function endBeforeNext(cues: TextElement[]): TextElement[] {
   });
 }
 
+/**
+ * The translation cues with the change of times that their source cues had from
+ * `before` to `after` (same ids): a translation stays with its cue.
+ */
+export function followSourceTimes(
+  translations: TextElement[],
+  before: readonly TextElement[],
+  after: readonly TextElement[],
+): TextElement[] {
+  if (before === after) return translations;
+  const was = new Map(before.map((c) => [c.id, c]));
+  const changed = new Map<string, { from: TextElement; to: TextElement }>();
+  for (const c of after) {
+    const b = was.get(c.id);
+    if (b && b !== c && (b.startTime !== c.startTime || b.duration !== c.duration)) changed.set(c.id, { from: b, to: c });
+  }
+  if (changed.size === 0) return translations;
+  return translations.map((t) => {
+    const d = t.sourceCueId === undefined ? undefined : changed.get(t.sourceCueId);
+    if (!d) return t;
+    return { ...t, ...followedTimes(t, d.from, d.to) };
+  });
+}
+
 export function placeTranslationTrack({
   tracks,
   sourceTrackId,
@@ -306,8 +386,9 @@ export function placeTranslationTrack({
   sourceElements: TextElement[];
   translationElements: TextElement[];
 }): { tracks: TrackRecord[]; translationTrackId: string } {
-  sourceElements = endBeforeNext(sourceElements);
-  translationElements = endBeforeNext(translationElements);
+  const held = endBeforeNext(sourceElements);
+  translationElements = followSourceTimes(translationElements, sourceElements, held);
+  sourceElements = held;
   const withSource = tracks.map((t) =>
     t.id === sourceTrackId && t.type === "text" ? { ...t, elements: sourceElements } : t,
   );
@@ -468,7 +549,10 @@ export function buildTranslationCacheGroups(
   if (!sourceTrack || sourceTrack.type !== "text" || sourceTrack.elements.length === 0) return [];
   const translated = new Map<string, Bucket>();
   if (translationTrack && translationTrack.type === "text") {
-    for (const bucket of groupCuesByClauseGroup(translationTrack.elements)) {
+    // Translations of cues moved onto another track are no part of this track's groups.
+    const here = new Set(sourceTrack.elements.map((c) => c.id));
+    const ofThisTrack = translationTrack.elements.filter((c) => c.sourceCueId === undefined || here.has(c.sourceCueId));
+    for (const bucket of groupCuesByClauseGroup(ofThisTrack)) {
       const id = bucketClauseGroupId(bucket);
       if (id !== null && !translated.has(id)) translated.set(id, bucket);
     }
@@ -553,33 +637,63 @@ function mostOverlapped(cue: TextElement, cues: readonly TextElement[]): TextEle
   return best;
 }
 
-export function rebuildGroupsFromCache(
+/** A group's cues as restored from the cache: its source cues as they are, and its translation. */
+export interface RestoredGroup {
+  source: TextElement[];
+  translation: TextElement[];
+}
+
+/**
+ * The groups that a cached language can show again without a request, by bucket
+ * index: those whose cues hold the very texts they held when the entry was written
+ * (the same number of cues, the same text in each). Their source cues stay exactly
+ * as they are; each cached translation cue goes to the cue with text that shares
+ * the most time with it (as the cached times place it in the group's span) and takes
+ * that cue's times. A group whose cues changed since is not restored: it is
+ * translated again.
+ */
+export function restoreGroupsFromCache(
   buckets: readonly Bucket[],
   cachedGroups: readonly CachedGroup[],
   translationY: number,
-): { sourceElements: TextElement[]; translationElements: TextElement[]; matched: number } {
+): Map<number, RestoredGroup> {
   const byId = new Map(cachedGroups.map((g) => [g.clauseGroupId, g]));
-  const sourceElements: TextElement[] = [];
-  const translationElements: TextElement[] = [];
-  let matched = 0;
-  for (const bucket of buckets) {
+  const restored = new Map<number, RestoredGroup>();
+  buckets.forEach((bucket, index) => {
     const id = bucketClauseGroupId(bucket);
     const cached = id !== null ? byId.get(id) : undefined;
-    if (!cached || bucket.length === 0) {
-      sourceElements.push(...bucket);
-      continue;
-    }
-    matched++;
+    if (!cached || bucket.length === 0 || cached.translationCues.length === 0) return;
+    if (cached.sourceCues.length !== bucket.length || cached.sourceCues.some((c, i) => c.text !== bucket[i]!.content)) return;
+    const spoken = bucket.filter((c) => !isBlank(c));
+    if (spoken.length === 0) return;
     const envelope = envelopeOf(bucket);
-    const template = bucket[0]!;
-    const sources = cached.sourceCues.length > 0 ? cached.sourceCues.map((c) => fromCached(template, c, envelope)) : bucket;
-    sourceElements.push(...sources);
-    for (const c of cached.translationCues) {
-      const t = fromCached(template, c, envelope);
-      translationElements.push(withY({ ...t, sourceCueId: mostOverlapped(t, sources).id }, translationY));
+    const bySource = new Map<string, TextElement>();
+    for (const entry of cached.translationCues) {
+      if (entry.text.trim() === "") continue;
+      const source = mostOverlapped(fromCached(bucket[0]!, entry, envelope), spoken);
+      const had = bySource.get(source.id);
+      if (had) {
+        bySource.set(source.id, { ...had, content: `${had.content.trimEnd()} ${entry.text.trimStart()}` });
+        continue;
+      }
+      bySource.set(
+        source.id,
+        withY(
+          {
+            ...source,
+            id: newId(),
+            sourceCueId: source.id,
+            name: `Translation ${bySource.size + 1}`,
+            content: entry.text,
+          },
+          translationY,
+        ),
+      );
     }
-  }
-  return { sourceElements, translationElements, matched };
+    if (bySource.size === 0) return;
+    restored.set(index, { source: [...bucket], translation: [...bySource.values()] });
+  });
+  return restored;
 }
 
 /** The languages a project's mappings show or hold in their caches. */

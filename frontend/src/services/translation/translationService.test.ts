@@ -179,6 +179,40 @@ describe("translating the open project", () => {
     expect(t.requests).toHaveLength(2);
   });
 
+  it("a cached language leaves the source cues as they are and translates again the groups changed since", async () => {
+    openWithSource(3);
+    const t = fakeTranslator();
+    const s = service(t.translate);
+    await s.translateSubtitles(projectId, "fr");
+    await s.translateSubtitles(projectId, "de");
+    expect(t.requests).toHaveLength(2);
+    // Since French was cached: g0 split in two (its text unchanged), g1 reworded, g2 as it was.
+    const [a, b, ...rest] = cuesOf("src");
+    const halves = [
+      { ...a!, content: "s0a", duration: 0.5 },
+      { ...a!, id: "g0-0b", content: "", startTime: 0.5, duration: 0.5 },
+    ];
+    const reworded = rest.map((c) => (c.clauseGroupId === "g1" ? { ...c, content: `${c.content} again` } : c));
+    editor.timeline.replaceTextTrackElements({ trackId: "src", elements: [...halves, b!, ...reworded] });
+    const before = cuesOf("src").map((c) => [c.id, c.content, c.startTime, c.duration]);
+    await s.translateSubtitles(projectId, "fr");
+    expect(cuesOf("src").map((c) => [c.id, c.content, c.startTime, c.duration])).toEqual(before);
+    // g1 changed its text and is asked again; g0 has the text it had (its translation is
+    // fitted again without a request); g2 comes back from the cache.
+    expect(t.requests).toHaveLength(3);
+    expect(t.requests[2]!.request.groups.map((g) => g.text)).toEqual(["s1a again s1b again"]);
+    const pairs = buildCueEntries(editor.timeline.getTracks(), new Map([["src", mapping().translationTrackId!]]));
+    expect(pairs.map((e) => [e.element.content, e.translationElement?.content ?? null])).toEqual([
+      ["s0a", "[fr]"],
+      ["", null],
+      ["s0b", "s0a s0b"],
+      ["s1a again", "[fr] s1a"],
+      ["s1b again", "again s1b again"],
+      ["s2a", "[fr]"],
+      ["s2b", "s2a s2b"],
+    ]);
+  });
+
   it("with forceRetry translates again but still reuses groups whose source is unchanged", async () => {
     openWithSource(3);
     const t = fakeTranslator();
@@ -367,9 +401,10 @@ describe("re-translating an edited clause group", () => {
       ],
     });
     const trackId = mapping().translationTrackId!;
-    expect(cuesOf(trackId).filter((c) => c.clauseGroupId === "g1").map((c) => c.content)).toEqual(["[fr]", "second"]);
+    // The group's cue left without text takes no part of the translation.
+    expect(cuesOf(trackId).filter((c) => c.clauseGroupId === "g1").map((c) => [c.content, c.sourceCueId])).toEqual([["[fr] second", "g1-0"]]);
     expect(jobs().inflightAutoTranslateGroups).toEqual([]);
-    expect(mapping().translationCache![0]!.groups[1]!.translationCues.map((c) => c.text)).toEqual(["[fr]", "second"]);
+    expect(mapping().translationCache![0]!.groups[1]!.translationCues.map((c) => c.text)).toEqual(["[fr] second"]);
     // One undoable step puts both tracks back.
     editor.command.undo();
     expect(texts(trackId).slice(2, 4)).toEqual(["[fr]", "s1a s1b"]);
@@ -392,7 +427,7 @@ describe("re-translating an edited clause group", () => {
     await vi.advanceTimersByTimeAsync(2000);
     expect(t.requests).toHaveLength(2);
     const g0 = cuesOf(mapping().translationTrackId).filter((c) => c.clauseGroupId === "g0");
-    expect(g0.map((c) => c.content)).toEqual(["v2", "two"]);
+    expect(g0.map((c) => c.content)).toEqual(["v2 two"]);
     expect(info).toHaveBeenCalledWith("[auto-translate]", "aborted", expect.anything());
   });
 

@@ -21,15 +21,17 @@ import {
   buildTranslationCacheGroups,
   cachedTranslationTexts,
   endBeforeNext,
+  followSourceTimes,
   groupCuesByClauseGroup,
   joinGroupText,
   placeTranslationTrack,
-  rebuildGroupsFromCache,
+  restoreGroupsFromCache,
   runPool,
   translateBatchWithRetry,
   translationPositionY,
   upsertTranslationCache,
   type Bucket,
+  type RestoredGroup,
   type GroupDiagnostic,
   type GroupRequest,
   type TranslateCall,
@@ -83,6 +85,10 @@ interface PreparedTrack {
   diagnostics: GroupDiagnostic[];
   /** The cache that decides which groups are unchanged (see `translateOpenProject`). */
   reuseCache?: SubtitleTrackMapping["translationCache"];
+  /** Groups shown again from the cached language, by bucket index. */
+  restored?: Map<number, RestoredGroup>;
+  /** The buckets from this index on hold cues moved onto other text tracks. */
+  elsewhereFrom?: number;
 }
 
 const jobs = () => useSubtitleJobStore.getState();
@@ -103,6 +109,29 @@ export function writeMapping(key: string, fallback: SubtitleTrackMapping, patch:
   for (const k of Object.keys(next)) if (next[k] === undefined) delete next[k];
   jobs().setSubtitleTrackMapping(key, next as unknown as SubtitleTrackMapping);
   return next as unknown as SubtitleTrackMapping;
+}
+
+/**
+ * The cues of other text tracks whose translation is on the mapping's translation
+ * track (cues moved there from its source track), by track and clause group.
+ */
+function movedCueBuckets(projectId: string, tracks: readonly TrackRecord[], mapping: SubtitleTrackMapping): Bucket[] {
+  const translationTrack = textTrack(tracks, mapping.translationTrackId);
+  if (!translationTrack) return [];
+  const linked = new Set(translationTrack.elements.map((t) => t.sourceCueId).filter((id): id is string => id !== undefined));
+  if (linked.size === 0) return [];
+  const mapped = new Set<string>();
+  for (const [, m] of projectMappings(projectId)) {
+    mapped.add(m.trackId);
+    if (m.translationTrackId) mapped.add(m.translationTrackId);
+  }
+  const buckets: Bucket[] = [];
+  for (const track of tracks) {
+    if (track.type !== "text" || mapped.has(track.id)) continue;
+    const moved = track.elements.filter((c) => linked.has(c.id));
+    if (moved.length > 0) buckets.push(...groupCuesByClauseGroup(moved));
+  }
+  return buckets;
 }
 
 function sameJson(a: unknown, b: unknown): boolean {
@@ -166,9 +195,13 @@ export class TranslationService {
       const source = textTrack(tracks, mapping.trackId);
       if (!source || source.elements.length === 0) continue;
       const buckets = groupCuesByClauseGroup(source.elements);
+      // Cues moved from the source track onto a text track of their own keep a
+      // translation: they are translated too, by group on their track.
+      const elsewhereFrom = buckets.length;
+      buckets.push(...movedCueBuckets(projectId, tracks, mapping));
       const { requests, diagnostics } = await buildGroupRequests(buckets);
       subtitleLog.info("translation clause groups", { trackId: mapping.trackId, groups: diagnostics });
-      if (requests.length > 0) prepared.push({ key, mapping, buckets, requests, diagnostics });
+      if (requests.length > 0) prepared.push({ key, mapping, buckets, requests, diagnostics, elsewhereFrom });
     }
     return prepared;
   }
@@ -217,17 +250,16 @@ export class TranslationService {
         translated++;
         continue;
       }
+      // A cached language shows its groups again as they were last shown, without a
+      // request, where their source cues are unchanged; the others are translated.
       const cached = mapping.translationCache?.find((e) => e.targetLanguage === targetLanguage);
-      if (!options.forceRetry && cached && cached.groups.length > 0) {
-        if (await this.applyCachedTranslation({ host, key: track.key, mapping, targetLanguage, translationY })) {
-          report(count);
-          translated++;
-          continue;
-        }
-      }
+      const restored =
+        !options.forceRetry && cached && cached.groups.length > 0
+          ? restoreGroupsFromCache(track.buckets, cached.groups, translationY)
+          : undefined;
       const result = await this.translateTrack({
         host,
-        track: { ...track, mapping, reuseCache },
+        track: { ...track, mapping, reuseCache, restored },
         targetLanguage,
         translationY,
         onProgress: report,
@@ -239,68 +271,21 @@ export class TranslationService {
     return translated;
   }
 
-  /** Restores a cached language without any request; false when the cache gives nothing to show. */
-  async applyCachedTranslation({
-    host,
-    key,
-    mapping,
-    targetLanguage,
-    translationY,
-  }: {
-    host: TrackHost;
-    key: string;
-    mapping: SubtitleTrackMapping;
-    targetLanguage: string;
-    translationY: number;
-  }): Promise<boolean> {
-    const entry = mapping.translationCache?.find((e) => e.targetLanguage === targetLanguage);
-    const before = host.get();
-    const source = textTrack(before, mapping.trackId);
-    if (!entry || !source) return false;
-    const rebuilt = rebuildGroupsFromCache(groupCuesByClauseGroup(source.elements), entry.groups, translationY);
-    // Nothing matched: the caller translates instead of showing an empty translation.
-    if (rebuilt.sourceElements.length === 0 || rebuilt.matched === 0) return false;
-    const placed = placeTranslationTrack({
-      tracks: before,
-      sourceTrackId: mapping.trackId,
-      translationTrackId: mapping.translationTrackId,
-      sourceElements: rebuilt.sourceElements,
-      translationElements: rebuilt.translationElements,
-    });
-    host.set(placed.tracks);
-    try {
-      const groups = buildTranslationCacheGroups(
-        textTrack(placed.tracks, mapping.trackId),
-        textTrack(placed.tracks, placed.translationTrackId),
-      );
-      writeMapping(key, mapping, {
-        translationTrackId: placed.translationTrackId,
-        translationLanguage: targetLanguage,
-        translationCache: upsertTranslationCache(mapping.translationCache, {
-          targetLanguage,
-          groups: groups.length > 0 ? groups : entry.groups,
-        }),
-      });
-    } catch (error) {
-      host.set(before);
-      throw error;
-    }
-    return true;
-  }
-
   /** The translated texts of a track's groups: the reusable cached ones, then the rest in batches. */
   private async translateTexts(
     track: PreparedTrack,
     targetLanguage: string,
     onProgress: (n: number) => void,
   ): Promise<{ translations: Map<number, string>; failed: number[] }> {
+    const restored = track.restored;
     const translations = await cachedTranslationTexts(
       track.reuseCache ?? track.mapping.translationCache,
       targetLanguage,
       track.buckets,
     );
-    onProgress(translations.size);
-    const remaining = track.requests.filter((r) => !translations.has(r.groupIndex));
+    if (restored) for (const i of restored.keys()) translations.delete(i);
+    onProgress(translations.size + (restored?.size ?? 0));
+    const remaining = track.requests.filter((r) => !translations.has(r.groupIndex) && !restored?.has(r.groupIndex));
     const batches: GroupRequest[][] = [];
     for (let i = 0; i < remaining.length; i += GROUPS_PER_REQUEST) batches.push(remaining.slice(i, i + GROUPS_PER_REQUEST));
     const failed: number[] = [];
@@ -344,6 +329,8 @@ export class TranslationService {
       translationConfig: buildSegmentationConfig(targetLanguage),
       sourceConfig: buildSegmentationConfig(mapping.sourceLanguage || "auto"),
       translationY,
+      restored: track.restored,
+      elsewhereFrom: track.elsewhereFrom,
     });
     for (const g of applied.groups) {
       subtitleLog.info("translation segmentation", {
@@ -400,7 +387,7 @@ export class TranslationService {
     onProgress?: (n: number) => void;
   }): Promise<{ applied: boolean; failed: number[] }> {
     const { translations, failed } = await this.translateTexts(track, targetLanguage, onProgress);
-    if (translations.size === 0) return { applied: false, failed };
+    if (translations.size === 0 && !track.restored?.size) return { applied: false, failed };
     const applied = await this.applyToTrack({ host, track, translations, targetLanguage, translationY });
     return { applied, failed };
   }
@@ -633,11 +620,21 @@ export function replaceGroupElements({
     const track = editor.timeline.getTrackById({ trackId });
     return track?.type === "text" ? track.elements : [];
   };
-  const others = (cues: readonly TextElement[]) => cues.filter((c) => c.clauseGroupId !== clauseGroupId);
+  const sources = cuesOf(sourceTrackId);
+  const groupIds = new Set(sources.filter((c) => c.clauseGroupId === clauseGroupId).map((c) => c.id));
+  const nextSources = [...sources.filter((c) => !groupIds.has(c.id)), ...sourceElements].sort((a, b) => a.startTime - b.startTime);
+  const held = endBeforeNext(nextSources);
+  // The group's translations made for its cues on this track go; a cue of the group
+  // that was moved onto another track keeps its own.
+  const mine = (c: TextElement) => (c.sourceCueId !== undefined ? groupIds.has(c.sourceCueId) : c.clauseGroupId === clauseGroupId);
+  const translations = [...cuesOf(translationTrackId).filter((c) => !mine(c)), ...translationElements];
   editor.timeline.replaceMultipleTextTrackElements({
     replacements: [
-      { trackId: sourceTrackId, elements: endBeforeNext([...others(cuesOf(sourceTrackId)), ...sourceElements]) },
-      { trackId: translationTrackId, elements: endBeforeNext([...others(cuesOf(translationTrackId)), ...translationElements]) },
+      { trackId: sourceTrackId, elements: held },
+      {
+        trackId: translationTrackId,
+        elements: followSourceTimes(translations, nextSources, held).sort((a, b) => a.startTime - b.startTime),
+      },
     ],
     pushHistory: true,
   });

@@ -35,7 +35,7 @@ const input = (c: TextElement, patch: Partial<TextElementInput> = {}): TextEleme
 describe("cue operations", () => {
   it("splits a 4 s cue at 1 s and cuts its translation after a quarter, as one undo step", async () => {
     const source = cue("a", 0, 4, { content: "one two three four", clauseGroupId: "g" });
-    const t = await project([source], [cue("t", 0, 4, { content: "abcdefgh ijklmnop", clauseGroupId: "g" })]);
+    const t = await project([source], [cue("t", 0, 4, { content: "ab cd ef gh ij kl mn op", clauseGroupId: "g", sourceCueId: "a" })]);
     t.fake.answer("split_subtitle_cue_at_caret", () => ({
       ok: true,
       elements: [input(source, { duration: 1, content: "one" }), input(source, { id: "b", startTime: 1, duration: 3, content: "two three four" })],
@@ -43,16 +43,16 @@ describe("cue operations", () => {
       reason: null,
     }));
     await expect(splitCue(t.ctx, source, 3)).resolves.toBe(true);
-    const tr = t.cues("tr").map((c) => [c.content, c.startTime, c.duration]);
-    // 17 characters * 1 / 4 = 4.25 -> 4
+    const tr = t.cues("tr").map((c) => [c.content, c.startTime, c.duration, c.sourceCueId]);
+    // 23 characters * 1 / 4 = 5.75 -> 6, a word break; each part with its cue and its times.
     expect(tr).toEqual([
-      ["abcd", 0, 1],
-      ["efgh ijklmnop", 1, 3],
+      ["ab cd", 0, 1, "a"],
+      ["ef gh ij kl mn op", 1, 3, "b"],
     ]);
     expect(t.editor.selection.getSelectedElements()).toEqual([{ trackId: "src", elementId: "b" }]);
     t.editor.command.undo();
     expect(t.cues("src").map((c) => c.id)).toEqual(["a"]);
-    expect(t.cues("tr").map((c) => c.content)).toEqual(["abcdefgh ijklmnop"]);
+    expect(t.cues("tr").map((c) => c.content)).toEqual(["ab cd ef gh ij kl mn op"]);
   });
 
   it("passes the caret as a count of characters, so an emoji before it does not move the split", async () => {
@@ -116,11 +116,27 @@ describe("cue operations", () => {
     expect(t.cues("src").map((c) => c.content)).toEqual(["cost: X", "x and x "]);
   });
 
+  // The cut after round(length * d1 / d) characters moves to the nearest word break.
   it.each([
-    ["a quarter", "abcdefgh", 1, 4, ["ab", "cdefgh"]],
-    ["white space at the cut", "ab cd", 2, 4, ["ab", "cd"]],
-    ["no duration", "abcd", 0, 0, ["ab", "cd"]],
-  ] as const)("cuts a translation at %s", (_n, text, d1, d, parts) => {
-    expect(cutTranslation(text, d1, d)).toEqual(parts);
+    ["a quarter", "ab cd ef gh", 1, 4, undefined, ["ab", "cd ef gh"]],
+    ["white space at the cut", "ab cd", 2, 4, undefined, ["ab", "cd"]],
+    ["no duration", "ab cd", 0, 0, undefined, ["ab", "cd"]],
+    // "Hello f" of "Hello from the stand-in service." (7 of 32): 37 * 7 / 32 -> 8, inside "Hello".
+    ["inside the second word", "[it] Hello from the stand-in service.", 7, 32, "it", ["[it] Hello", "from the stand-in service."]],
+    // "Hello from" (10 of 32): 37 * 10 / 32 -> 12, inside "from".
+    ["inside the third word", "[it] Hello from the stand-in service.", 10, 32, "it", ["[it] Hello", "from the stand-in service."]],
+    ["a hyphen, which is no break between words", "ab stand-in", 7, 11, undefined, ["ab", "stand-in"]],
+    ["a text of one word", "Bonjour", 1, 4, "fr", ["Bonjour", ""]],
+    ["a text of one word, at its end", "Bonjour", 4, 4, "fr", ["Bonjour", ""]],
+    ["one word and its punctuation", "de:", 1, 2, "de", ["de:", ""]],
+    ["a word and punctuation after a blank", "Bonjour !", 1, 2, "fr", ["Bonjour !", ""]],
+    ["an early cut, which keeps a word in the first part", "ab cd", 0.1, 4, undefined, ["ab", "cd"]],
+    ["Japanese, at the segmenter's word breaks", "今日は良い天気です", 1, 2, "ja", ["今日は良い", "天気です"]],
+    ["Japanese, never inside a word", "今日は良い天気です", 6.5, 9, "ja", ["今日は良い天気", "です"]],
+    ["Thai", "สวัสดีครับ", 1, 2, "th", ["สวัสดี", "ครับ"]],
+    ["Chinese", "我们今天去公园", 1, 4, "zh", ["我们", "今天去公园"]],
+    ["characters outside the Basic Multilingual Plane", "😀😀 ab cd", 1.3, 2, undefined, ["😀😀 ab", "cd"]],
+  ] as const)("cuts a translation at %s", (_n, text, d1, d, language, parts) => {
+    expect(cutTranslation(text, d1, d, language)).toEqual(parts);
   });
 });

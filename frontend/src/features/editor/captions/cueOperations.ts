@@ -20,7 +20,6 @@ import {
 import { buildSegmentationConfig } from "@/core/segmentationSettings";
 import { subtitleTrackMappingKey, useSubtitleJobStore, type SubtitleTrackMapping } from "@/core/subtitleJobStore";
 import { subtitleLog } from "@/lib/logger";
-import { endBeforeNext } from "@/services/translation/translationEngine";
 import { findPairedTranslation } from "@/core/cueEntries";
 
 const byStart = (a: TextElement, b: TextElement) => a.startTime - b.startTime;
@@ -64,9 +63,35 @@ function cuesOf(editor: EditorCore, trackId: string): TextElement[] {
   return [...editor.subtitle.getCuesForTrack(trackId)].sort(byStart);
 }
 
-function mappingOf(ctx: CueContext): SubtitleTrackMapping | undefined {
+function projectMappings(ctx: CueContext): SubtitleTrackMapping[] {
   const map = useSubtitleJobStore.getState().subtitleTrackMap;
-  return Object.values(map).find((m) => m?.projectId === ctx.projectId && m.trackId === ctx.trackId);
+  return Object.values(map).filter((m): m is SubtitleTrackMapping => !!m && m.projectId === ctx.projectId);
+}
+
+/** The mapping of the context's track, else the one whose translation track is `translationTrackId`. */
+function mappingOf(ctx: CueContext, translationTrackId?: string): SubtitleTrackMapping | undefined {
+  const mappings = projectMappings(ctx);
+  return (
+    mappings.find((m) => m.trackId === ctx.trackId) ??
+    (translationTrackId ? mappings.find((m) => m.translationTrackId === translationTrackId) : undefined)
+  );
+}
+
+/**
+ * The translation track that holds the translations of `cues`: the context's, else
+ * (a cue moved onto a text track of its own) the translation track holding a cue
+ * made for one of them.
+ */
+function translationTrackFor(ctx: CueContext, cues: readonly (TextElement | undefined)[]): string | undefined {
+  if (ctx.translationTrackId) return ctx.translationTrackId;
+  const ids = new Set(cues.filter((c): c is TextElement => !!c).map((c) => c.id));
+  for (const m of projectMappings(ctx)) {
+    const id = m.translationTrackId;
+    if (id && ctx.editor.subtitle.getCuesForTrack(id).some((t) => t.sourceCueId !== undefined && ids.has(t.sourceCueId))) {
+      return id;
+    }
+  }
+  return undefined;
 }
 
 function apply(
@@ -74,15 +99,25 @@ function apply(
   result: SubtitleCueEditResultOutput,
   sent: TextElement[],
   target: TextElement,
-  translation?: TextElement[],
+  translation?: { trackId: string; elements: TextElement[] },
 ): boolean {
   if (!result.ok) return false;
   const cues = fromEngineCues(result.elements, sent, target);
   const replacements = [{ trackId: ctx.trackId, elements: cues }];
-  if (translation && ctx.translationTrackId) {
-    // A translation keeps its own times when its source cue moves, so a split or merged
-    // translation is held off the next translation cue.
-    replacements.push({ trackId: ctx.translationTrackId, elements: endBeforeNext(translation) });
+  // A translation never outlives the cue it was made for.
+  const kept = new Set(cues.map((c) => c.id));
+  const gone = new Set(sent.filter((c) => !kept.has(c.id)).map((c) => c.id));
+  const orphan = (t: TextElement) => t.sourceCueId !== undefined && gone.has(t.sourceCueId);
+  if (translation) {
+    replacements.push({ trackId: translation.trackId, elements: translation.elements.filter((t) => !orphan(t)).sort(byStart) });
+  }
+  if (gone.size > 0) {
+    for (const m of projectMappings(ctx)) {
+      const id = m.translationTrackId;
+      if (!id || id === translation?.trackId || replacements.some((r) => r.trackId === id)) continue;
+      const held = cuesOf(ctx.editor, id);
+      if (held.some(orphan)) replacements.push({ trackId: id, elements: held.filter((t) => !orphan(t)) });
+    }
   }
   ctx.editor.timeline.replaceMultipleTextTrackElements({ replacements, pushHistory: true, reconcileSourceTrackId: ctx.trackId });
   applySelection(ctx, result.nextSelectedElementId);
@@ -94,11 +129,12 @@ function applySelection(ctx: CueContext, id: string | null): void {
   else ctx.editor.selection.clearSelection();
 }
 
-/** The paired translation of `cue` on the context's translation track, and that track's cues. */
+/** The paired translation of `cue`, its track and that track's cues. */
 function translationSide(ctx: CueContext, cue: TextElement, sources: TextElement[]) {
-  if (!ctx.translationTrackId) return { paired: undefined, cues: [] as TextElement[] };
-  const cues = cuesOf(ctx.editor, ctx.translationTrackId);
-  return { paired: findPairedTranslation(cue, sources, cues), cues };
+  const trackId = translationTrackFor(ctx, [cue]);
+  if (!trackId) return { trackId, paired: undefined, cues: [] as TextElement[] };
+  const cues = cuesOf(ctx.editor, trackId);
+  return { trackId, paired: findPairedTranslation(cue, sources, cues), cues };
 }
 
 /**
@@ -125,33 +161,101 @@ export async function splitCue(ctx: CueContext, cue: TextElement, caretUtf16: nu
     console.warn("[subtitle] split failed:", result.reason);
     return false;
   }
-  const { paired, cues } = translationSide(ctx, cue, sent);
-  let translation: TextElement[] | undefined;
-  if (paired) {
-    const d1 = result.elements.find((e) => e.id === cue.id)?.duration ?? cue.duration / 2;
-    const [first, rest] = cutTranslation(paired.content, d1, cue.duration);
+  const { trackId, paired, cues } = translationSide(ctx, cue, sent);
+  let translation: { trackId: string; elements: TextElement[] } | undefined;
+  if (paired && trackId) {
+    const head = result.elements.find((e) => e.id === cue.id);
     const sentIds = new Set(sent.map((c) => c.id));
-    const secondPiece = result.elements.find((e) => !sentIds.has(e.id));
-    translation = cues.filter((c) => c.id !== paired.id);
-    translation.push({ ...paired, sourceCueId: cue.id, content: first, duration: d1 });
-    const restCue: TextElement = {
-      ...paired,
-      id: newId(),
-      content: rest,
-      startTime: cue.startTime + d1,
-      duration: cue.duration - d1,
-    };
-    if (secondPiece) restCue.sourceCueId = secondPiece.id;
-    else delete restCue.sourceCueId;
-    translation.push(restCue);
+    const tail = result.elements.find((e) => !sentIds.has(e.id));
+    const d1 = head?.duration ?? cue.duration / 2;
+    const language = mappingOf(ctx, trackId)?.translationLanguage;
+    // A part without text takes no translation: the other part keeps it whole.
+    let [first, rest] = cutTranslation(paired.content, d1, cue.duration, language);
+    if (tail && tail.content.trim() === "") [first, rest] = [paired.content, ""];
+    else if (head && head.content.trim() === "") [first, rest] = ["", paired.content];
+    const elements = cues.filter((c) => c.id !== paired.id);
+    const timed = (piece: { startTime: number; duration: number } | undefined, fallback: { startTime: number; duration: number }) =>
+      piece ? { startTime: piece.startTime, duration: piece.duration } : fallback;
+    if (first !== "") {
+      elements.push({
+        ...paired,
+        sourceCueId: cue.id,
+        content: first,
+        ...timed(head, { startTime: cue.startTime, duration: d1 }),
+      });
+    }
+    if (rest !== "" && tail) {
+      elements.push({ ...paired, id: first !== "" ? newId() : paired.id, sourceCueId: tail.id, content: rest, ...timed(tail, tail) });
+    }
+    translation = { trackId, elements };
   }
   return apply(ctx, result, sent, cue, translation);
 }
 
-/** The translation's text cut after round(length * d1 / duration) characters (code points). */
-export function cutTranslation(text: string, d1: number, duration: number): [string, string] {
-  const chars = Array.from(text);
-  const cut = duration > 0 ? Math.round((chars.length * d1) / duration) : Math.round(chars.length / 2);
+/** Whether the text is written with spaces between its words. */
+function spaced(chars: readonly string[]): boolean {
+  let inner = false;
+  for (let i = 1; i < chars.length - 1; i++) if (/\s/u.test(chars[i]!) && !/\s/u.test(chars[i - 1]!)) inner = true;
+  return inner;
+}
+
+/**
+ * Where a text may be cut between words, as code-point positions strictly inside it:
+ * at white space in spaced scripts, else at the word breaks of the segmenter.
+ */
+function wordBreaks(chars: readonly string[], language?: string): number[] {
+  const breaks: number[] = [];
+  if (spaced(chars)) {
+    for (let i = 1; i < chars.length; i++) {
+      if (/\s/u.test(chars[i]!) !== /\s/u.test(chars[i - 1]!)) breaks.push(i);
+    }
+    return breaks;
+  }
+  const text = chars.join("");
+  // Code-point position of each UTF-16 offset at which a code point starts.
+  const at = new Map<number, number>();
+  let offset = 0;
+  chars.forEach((c, i) => {
+    at.set(offset, i);
+    offset += c.length;
+  });
+  let segmenter: Intl.Segmenter;
+  try {
+    segmenter = new Intl.Segmenter(language, { granularity: "word" });
+  } catch {
+    segmenter = new Intl.Segmenter(undefined, { granularity: "word" });
+  }
+  // Before each word but the first: punctuation stays with the word before it.
+  let words = 0;
+  for (const { index, isWordLike } of segmenter.segment(text)) {
+    if (!isWordLike) continue;
+    const i = at.get(index);
+    if (words++ > 0 && i !== undefined && i > 0 && i < chars.length) breaks.push(i);
+  }
+  return breaks;
+}
+
+/**
+ * The translation's text cut in proportion to the first part's new duration: after
+ * round(length * d1 / duration) characters (code points), moved to the nearest word
+ * break (the earlier one on a tie), so no word is cut. A text of one word stays whole
+ * in the first part.
+ */
+export function cutTranslation(text: string, d1: number, duration: number, language?: string): [string, string] {
+  const chars = Array.from(text.trim());
+  const wanted = duration > 0 ? Math.round((chars.length * d1) / duration) : Math.round(chars.length / 2);
+  let cut = chars.length;
+  let best = Infinity;
+  for (const b of wordBreaks(chars, language)) {
+    // Both parts hold a word, not only punctuation.
+    const word = /[\p{L}\p{N}]/u;
+    if (!word.test(chars.slice(0, b).join("")) || !word.test(chars.slice(b).join(""))) continue;
+    const distance = Math.abs(b - wanted);
+    if (distance < best) {
+      best = distance;
+      cut = b;
+    }
+  }
   return [chars.slice(0, cut).join("").trimEnd(), chars.slice(cut).join("").trimStart()];
 }
 
@@ -161,11 +265,13 @@ export async function mergeCueDown(ctx: CueContext, cue: TextElement): Promise<b
   try {
     const result = await mergeSubtitleCueDown({ elements: sent.map(toTextElementInput), targetCueId: cue.id });
     if (!result.ok) return false;
-    let translation: TextElement[] | undefined;
-    if (ctx.translationTrackId) {
-      const next = sent[sent.findIndex((c) => c.id === cue.id) + 1];
+    const next = sent[sent.findIndex((c) => c.id === cue.id) + 1];
+    const trackId = translationTrackFor(ctx, [cue, next]);
+    let translation: { trackId: string; elements: TextElement[] } | undefined;
+    if (trackId) {
       const merged = fromEngineCues(result.elements, sent, cue);
-      translation = await mergedTranslation(ctx, cue, next, sent, merged);
+      const elements = await mergedTranslation(ctx, trackId, cue, next, sent, merged);
+      if (elements) translation = { trackId, elements };
     }
     return apply(ctx, result, sent, cue, translation);
   } catch {
@@ -175,32 +281,44 @@ export async function mergeCueDown(ctx: CueContext, cue: TextElement): Promise<b
 
 async function mergedTranslation(
   ctx: CueContext,
+  trackId: string,
   cue: TextElement,
   next: TextElement | undefined,
   sources: TextElement[],
   merged: TextElement[],
 ): Promise<TextElement[] | undefined> {
-  const cues = cuesOf(ctx.editor, ctx.translationTrackId!);
+  const cues = cuesOf(ctx.editor, trackId);
   const g1 = cue.clauseGroupId;
   const g2 = next?.clauseGroupId;
   if (next && g1 && g2 && g1 !== g2) {
-    const language = mappingOf(ctx)?.translationLanguage;
+    const language = mappingOf(ctx, trackId)?.translationLanguage;
     if (!language) return undefined;
-    const old = cues.filter((c) => c.clauseGroupId === g1 || c.clauseGroupId === g2).sort(byStart);
+    // The two groups' translations made for cues of this track (a cue of the group
+    // moved onto another track keeps its own).
+    const here = new Set(sources.filter((c) => c.clauseGroupId === g1 || c.clauseGroupId === g2).map((c) => c.id));
+    const old = cues
+      .filter((c) => (c.sourceCueId !== undefined ? here.has(c.sourceCueId) : c.clauseGroupId === g1 || c.clauseGroupId === g2))
+      .sort(byStart);
     const texts = old.map((c) => c.content).filter((t) => t.trim() !== "");
     if (old.length === 0 || texts.length === 0) return undefined;
     const mergedCue = merged.find((c) => c.id === cue.id);
     const group = mergedCue?.clauseGroupId ?? g1;
-    const groupCues = merged.filter((c) => c.clauseGroupId === group).sort(byStart);
+    // Cues without text take no part of the translation.
+    const groupCues = merged.filter((c) => c.clauseGroupId === group && c.content.trim() !== "").sort(byStart);
+    const removed = new Set(old.map((c) => c.id));
+    const kept = cues.filter((c) => !removed.has(c.id));
+    if (groupCues.length === 0) return kept;
     const joined = await joinCueTexts(texts);
     const parts = await alignTextToCount(joined, groupCues.length, buildSegmentationConfig(language));
     const template = old[0]!;
-    const fresh = groupCues.map((g, i) => {
+    const fresh = groupCues.flatMap((g, i) => {
+      const content = i === groupCues.length - 1 && parts.length > groupCues.length ? parts.slice(i).join(" ") : (parts[i] ?? "");
+      if (content.trim() === "") return [];
       const t: TextElement = {
         ...template,
         id: newId(),
         sourceCueId: g.id,
-        content: parts[i] ?? "",
+        content,
         startTime: g.startTime,
         duration: g.duration,
       };
@@ -208,10 +326,9 @@ async function mergedTranslation(
         if (g[key] === undefined) delete (t as Partial<TextElement>)[key];
         else (t as unknown as Record<string, unknown>)[key] = g[key];
       }
-      return t;
+      return [t];
     });
-    const removed = new Set(old.map((c) => c.id));
-    return [...cues.filter((c) => !removed.has(c.id)), ...fresh];
+    return [...kept, ...fresh];
   }
   const a = findPairedTranslation(cue, sources, cues);
   const b = next ? findPairedTranslation(next, sources, cues) : undefined;
@@ -220,8 +337,12 @@ async function mergedTranslation(
   const keep = a ?? b!;
   const other = a && b ? b : undefined;
   const text = [a?.content.trim() ?? "", b?.content.trim() ?? ""].filter((t) => t !== "").join(" ");
+  const mergedCue = merged.find((c) => c.id === cue.id);
   const end = next ? next.startTime + next.duration : cue.startTime + cue.duration;
-  const joined: TextElement = { ...keep, sourceCueId: cue.id, content: text, startTime: cue.startTime, duration: end - cue.startTime };
+  const times = mergedCue
+    ? { startTime: mergedCue.startTime, duration: mergedCue.duration }
+    : { startTime: cue.startTime, duration: end - cue.startTime };
+  const joined: TextElement = { ...keep, sourceCueId: cue.id, content: text, ...times };
   return cues.filter((c) => c.id !== keep.id && c.id !== other?.id).concat(joined);
 }
 
@@ -245,8 +366,8 @@ export async function deleteCue(ctx: CueContext, cue: TextElement): Promise<bool
   try {
     const result = await deleteSubtitleCue({ elements: sent.map(toTextElementInput), targetCueId: cue.id });
     if (!result.ok) return false;
-    const { paired, cues } = translationSide(ctx, cue, sent);
-    return apply(ctx, result, sent, cue, paired ? cues.filter((c) => c.id !== paired.id) : undefined);
+    const { trackId, paired, cues } = translationSide(ctx, cue, sent);
+    return apply(ctx, result, sent, cue, paired && trackId ? { trackId, elements: cues.filter((c) => c.id !== paired.id) } : undefined);
   } catch {
     return false;
   }
