@@ -102,6 +102,7 @@ class ToolSession {
     if (!l) return Json("no answer");
     return Json::parse(*l);
   }
+  pid_t pid() const { return pid_; }
   // Closes the input; answers the exit status.
   int finish() {
     close(to_);
