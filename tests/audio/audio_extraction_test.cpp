@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "audio/audio_preparation.hpp"
+#include "audio/waveform.hpp"
 #include "support/test_host.hpp"
 #include "support/tool_session.hpp"
 
@@ -922,4 +923,49 @@ TEST(CanonicalAudio, AKilledProgramLeavesNoToolRunning) {
   for (const auto& p : partial_files(home.path())) sizes[p] = fs::file_size(p);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (const auto& [p, size] : sizes) EXPECT_EQ(fs::file_size(p), size) << p;
+}
+
+// A canonical WAV cut short (its data ends before its header says) is never read as if
+// whole: the readers refuse it as damaged, and the commands that make it make it again,
+// also when the cut is within the completeness margin.
+TEST(CanonicalAudio, ACutWavIsRefusedByItsReadersAndMadeAgain) {
+  TestCore t;
+  t.sign_in("u1");
+  TempDir d;
+  const fs::path src = make_speech(d);
+  const Json args = {{"projectId", "p1"}, {"mediaId", "m1"}, {"filePath", src.string()}};
+  const Json meta_args = {{"projectId", "p1"}, {"mediaId", "m1"}};
+  const Json whole = t.ok("preprocess_subtitle_audio", args);
+  const fs::path wav = whole["audioFilePath"].get<std::string>();
+  const std::uintmax_t size = fs::file_size(wav);
+  const Json meta = t.ok("get_canonical_audio_meta", meta_args);
+  ASSERT_GT(meta["durationMs"].get<std::uint64_t>(), 1000u);
+  const Json chunk_args = {{"projectId", "p1"}, {"mediaId", "m1"}, {"audioFilePath", wav.string()}};
+  const Json chunks = t.ok("vad_chunk_audio", chunk_args);
+  const std::string damaged = "Failed to read WAV file: the file is damaged";
+
+  auto cut = [&](std::uintmax_t to) {
+    ASSERT_EQ(sh("truncate -s " + std::to_string(to) + " '" + wav.string() + "'"), 0);
+    ASSERT_EQ(fs::file_size(wav), to);
+  };
+  for (std::uintmax_t to : {std::uintmax_t{60000} * size / 133654, size - 1000, size - 1}) {
+    SCOPED_TRACE("cut to " + std::to_string(to) + " of " + std::to_string(size) + " bytes");
+    cut(to);
+    EXPECT_EQ(t.error("get_canonical_audio_meta", meta_args).rfind(damaged, 0), 0u);
+    EXPECT_EQ(t.error("vad_chunk_audio", chunk_args).rfind(damaged, 0), 0u);
+    auto waveform = waveform::write_waveform_from_wav(nullptr, "m1", wav, d / "w.bin", 10, 160);
+    ASSERT_FALSE(waveform.ok());
+    EXPECT_EQ(waveform.error().rfind(damaged, 0), 0u) << waveform.error();
+
+    EXPECT_EQ(t.ok("preprocess_subtitle_audio", args), whole);
+    EXPECT_EQ(fs::file_size(wav), size);
+    EXPECT_EQ(t.ok("get_canonical_audio_meta", meta_args), meta);
+    EXPECT_EQ(t.ok("vad_chunk_audio", chunk_args), chunks);
+
+    cut(to);
+    t.ok("delete_waveform", meta_args);
+    t.ok("generate_waveform", args);
+    EXPECT_EQ(fs::file_size(wav), size);
+    EXPECT_EQ(t.ok("get_canonical_audio_meta", meta_args), meta);
+  }
 }
