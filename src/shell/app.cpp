@@ -22,6 +22,7 @@
 #include "lib/runtime.hpp"
 #include "shell/page_json.hpp"
 #include "shell/shell.hpp"
+#include "util/external_url.hpp"
 #include "shell/single_instance.hpp"
 #include "util/file_io.hpp"
 #include "util/text_buffers.hpp"
@@ -194,8 +195,9 @@ bool has_prefix_ci(std::string_view s, std::string_view prefix) {
 }
 
 bool is_external_uri(std::string_view uri) {
-  return has_prefix_ci(uri, "http://") || has_prefix_ci(uri, "https://") || has_prefix_ci(uri, "mailto:") ||
-         has_prefix_ci(uri, "tel:");
+  return (has_prefix_ci(uri, "http://") || has_prefix_ci(uri, "https://") || has_prefix_ci(uri, "mailto:") ||
+          has_prefix_ci(uri, "tel:")) &&
+         !external_url::holds_control_character(uri);
 }
 
 // $XDG_CONFIG_HOME/<identifier> (default ~/.config/<identifier>).

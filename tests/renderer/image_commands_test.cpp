@@ -243,5 +243,13 @@ TEST(OpenExternalUrl, OnlyTheFourPrefixesReachTheOpener) {
   for (const std::string url : {"file:///etc/passwd", "javascript:alert(1)", "HTTPS://example.com", " https://x",
                                 "ftp://example.com", "https:/", "tel", ""})
     EXPECT_EQ(t.error("open_external_url", {{"url", url}}), "Unsupported external URL scheme") << url;
+  // A raw control character anywhere (a header smuggled after a line break, a bell, NUL,
+  // DEL) is refused the same way; percent-encoded ones are plain text.
+  for (const std::string& url : std::vector<std::string>{"https://example.com/\nSet-Cookie: a=b", "https://example.com/\r\nX: y",
+                                "http://example.com/\a", "mailto:a@example.com\tb", std::string("tel:+1\0" "55", 8),
+                                "https://example.com/\x1b[2J", "https://example.com/\x7f", "https://example.com\x01"})
+    EXPECT_EQ(t.error("open_external_url", {{"url", url}}), "Unsupported external URL scheme") << Json(url).dump();
   EXPECT_EQ(t.host.opened_urls().size(), accepted.size());
+  EXPECT_TRUE(t.ok("open_external_url", {{"url", "https://example.com/a%0Ab%07"}}).is_null());
+  EXPECT_EQ(t.host.opened_urls().size(), accepted.size() + 1);
 }
