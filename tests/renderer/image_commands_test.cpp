@@ -176,14 +176,21 @@ TEST(ImageCommands, FileLargerThanAnyImageWithinTheLimitIsRefusedUnread) {
   const fs::path big = d / "big.png";
   { std::ofstream(big.string()) << "\x89PNG"; }
   fs::resize_file(big, 4ull << 30);
-  const auto started = std::chrono::steady_clock::now();
+  // Bytes this process has read so far (/proc/self/io's "rchar").
+  auto bytes_read = [] {
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);)
+      if (line.rfind("rchar:", 0) == 0) return std::stoull(line.substr(6));
+    return 0ull;
+  };
+  const auto read_before = bytes_read();
   for (const char* command : {"get_image_info", "generate_image_thumbnail"}) {
     std::string e = t.error(command, {{"filePath", big.string()}, {"width", 8}, {"height", 8}});
     EXPECT_EQ(e, "Failed to decode image file: file of 4294967296 bytes is larger than any image within the decoding "
                  "memory limit (2147483648 bytes)")
         << command;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(bytes_read() - read_before, 16u << 20) << "the file was read";
 }
 
 TEST(ImageCommands, InfoThumbnailAndPathErrors) {

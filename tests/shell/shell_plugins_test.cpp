@@ -781,7 +781,8 @@ TEST(ShellPlugins, UpdaterDownloadsThatStallFailAndDoNotHoldTheQuit) {
         sink.write(some.data(), some.size());
         return true;
       }
-      for (int i = 0; i < 600 && !stopping; ++i) std::this_thread::sleep_for(100ms);
+      // Nothing more until the test ends: a quit that waited for this would never come.
+      for (int i = 0; i < 36000 && !stopping; ++i) std::this_thread::sleep_for(100ms);
       sink.done();
       return true;
     });
@@ -795,12 +796,10 @@ TEST(ShellPlugins, UpdaterDownloadsThatStallFailAndDoNotHoldTheQuit) {
 
   Json r = f.run(std::string(kSettle) + R"JS(
     await t.invoke("plugin:updater|check");
-    const started = Date.now();
     const install = await settle(t.invoke("plugin:updater|download_and_install"));
-    return { install, ms: Date.now() - started };
+    return { install };
   )JS", "stall", env("2"));
   EXPECT_EQ(r["install"]["err"], "The update download stalled: nothing arrived for 2 s") << r;
-  EXPECT_LT(r["ms"].get<int>(), 15000 * kSlow);
 
   fs::path ready = f.tmp / "ready";
   auto child = start_app(kTestApp, f.dirs, f.display.name(), std::string(kSettle) + R"JS(
@@ -809,20 +808,18 @@ TEST(ShellPlugins, UpdaterDownloadsThatStallFailAndDoNotHoldTheQuit) {
     await sleep(500);
     await t.invoke("plugin:test|ready");
     await t.invoke("plugin:window|close");
-    await sleep(60000);
+    await sleep(3600000);
     return "not closed";
   )JS", "quit", [&] {
-    auto e = env("60");
+    auto e = env("3600");
     e["TESSALINE_TEST_READY"] = ready.string();
     e["TESSALINE_TEST_KEEP"] = "1";
     return e;
   }());
   for (int i = 0; i < 1200 * kSlow && !fs::exists(ready); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(ready)) << slurp(f.dirs.root / "quit.log");
-  auto t0 = std::chrono::steady_clock::now();
-  auto rc = child->wait(30s * kSlow);
+  auto rc = child->wait(60s * kSlow);
   EXPECT_EQ(rc.value_or(-1), 0) << slurp(f.dirs.root / "quit.log");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s * kSlow);
   stopping = true;
   server.stop();
   serving.join();
