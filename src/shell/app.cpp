@@ -35,6 +35,14 @@ extern "C" const unsigned long long tessaline_shell_web_extension_size;
 extern "C" const unsigned char tessaline_shell_icon_png[];
 extern "C" const unsigned long long tessaline_shell_icon_png_size;
 
+#ifdef TESSALINE_UBSAN_SUPPRESSIONS
+// The sanitizer tree: UndefinedBehaviorSanitizer reads the suppressions for WebKit's
+// code without being told (UBSAN_OPTIONS adds to this, or names another file).
+extern "C" __attribute__((visibility("default"), used)) const char* __ubsan_default_options() {
+  return "suppressions=" TESSALINE_UBSAN_SUPPRESSIONS;
+}
+#endif
+
 namespace tessaline::shell {
 
 namespace {
