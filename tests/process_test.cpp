@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 using namespace tessaline;
@@ -19,6 +23,30 @@ TEST(Process, CapturesBothStreamsAndTheExitStatus) {
   EXPECT_FALSE(r->success());
   EXPECT_EQ(process::run_tool("tool", "sh", {"-c", "echo bad >&2; exit 1"}).error(), "tool exited with error: bad\n");
   EXPECT_EQ(process::run_tool("tool", "/nonexistent/tool", {}).error().rfind("tool not found: ", 0), 0u);
+}
+
+// A program that cannot be started is reported with the system's reason, whether named
+// by path or looked up on PATH; one found later on PATH still runs.
+TEST(Process, AProgramThatCannotStartIsNamedWithItsCause) {
+  const std::string dir = ::testing::TempDir() + "process-test-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string plain = dir + "/plain-file";
+  { std::ofstream(plain) << "not a program\n"; }
+  struct Case {
+    std::string program, error;
+  } cases[] = {{"/nonexistent/tool", "tool not found: No such file or directory"},
+               {"tessaline-no-such-tool", "tool not found: No such file or directory"},
+               {plain, "tool not found: Permission denied"}};
+  for (const auto& c : cases) EXPECT_EQ(process::run_tool("tool", c.program, {}).error(), c.error) << c.program;
+
+  const char* path = std::getenv("PATH");
+  const std::string saved = path ? path : "";
+  ::setenv("PATH", (dir + ":/nonexistent:" + saved).c_str(), 1);
+  auto r = process::run("sh", {"-c", "printf found"});
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, "found");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Process, CancellationKillsARunningChild) {
