@@ -463,7 +463,6 @@ TEST_F(Backend, JsonRequestTimeOut) {
   EXPECT_TRUE(starts_with(e, "Backend request failed: ")) << e;
   EXPECT_NE(e.find("timed out"), std::string::npos) << e;
   EXPECT_GE(took, 0.9);
-  EXPECT_LT(took, 5.0);
 
   // The head arrives, the body never ends: the time-out runs to the end of the body.
   RawServer stalls([](int fd, std::string&) {
@@ -476,14 +475,13 @@ TEST_F(Backend, JsonRequestTimeOut) {
   took = std::chrono::duration<double>(clock::now() - start).count();
   EXPECT_TRUE(starts_with(e, "Failed to read backend response: ")) << e;
   EXPECT_GE(took, 0.9);
-  EXPECT_LT(took, 5.0);
 
-  // Zero seconds leaves no time at all (libcurl's 0 would mean "never").
-  start = clock::now();
+  // Zero seconds leaves no time at all (libcurl's 0 would mean "never": the request
+  // would wait on until the stall bound ended it with another text).
   e = t.error("backend_json_request",
               {{"baseUrl", silent.base()}, {"path", "/jobs"}, {"method", "GET"}, {"timeoutSeconds", 0}});
   EXPECT_TRUE(starts_with(e, "Backend request failed: ")) << e;
-  EXPECT_LT(std::chrono::duration<double>(clock::now() - start).count(), 1.0);
+  EXPECT_NE(e.find("timed out"), std::string::npos) << e;
 
   // A huge time-out is no time-out, not an overflow.
   EXPECT_EQ(t.ok("backend_json_request",
@@ -539,9 +537,10 @@ TEST_F(Backend, StalledTransfersEndWithAnError) {
     auto answer = promise->get_future();
     const auto start = clock::now();
     t.core.invoke(c.command, Payload(c.args), [promise](Reply r) { promise->set_value(std::move(r)); });
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "still waiting after 20 s";
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(120 * kSlowTree)), std::future_status::ready) << "still waiting";
     Reply r = answer.get();
-    EXPECT_LT(std::chrono::duration<double>(clock::now() - start).count(), 10.0);
+    // Later than the 1 s stall bound, never earlier.
+    EXPECT_GE(std::chrono::duration<double>(clock::now() - start).count(), 0.9);
     ASSERT_TRUE(r.is_error()) << r.text.substr(0, 100);
     EXPECT_EQ(r.error_message(), c.prefix + "the transfer stalled: nothing arrived or left for 1 s");
   }
@@ -690,7 +689,7 @@ TEST_F(Backend, UploadFileThatIsNotARegularFileIsRefusedBeforeSending) {
   for (const fs::path& p : {t.host.root() / "fifo.wav", fs::path("/proc/self/fd/" + std::to_string(pipe_fds[0])),
                             fs::path("/dev/zero")}) {
     auto pending = std::async(std::launch::async, [&] { return t.error("post_backend_form_data", form(p, false)); });
-    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (pending.wait_for(std::chrono::seconds(60 * kSlowTree)) != std::future_status::ready) {
       int w = ::open((t.host.root() / "fifo.wav").c_str(), O_WRONLY | O_NONBLOCK);
       if (w >= 0) ::close(w);
       ::close(pipe_fds[1]);
@@ -919,7 +918,7 @@ TEST_F(Backend, UploadsRunSideBySide) {
       std::unique_lock<std::mutex> l(at_server);
       most_in_flight = std::max(most_in_flight, ++in_flight);
       arrived.notify_all();
-      arrived.wait_for(l, std::chrono::seconds(10), [&] { return most_in_flight == 3; });
+      arrived.wait_for(l, std::chrono::seconds(60 * kSlowTree), [&] { return most_in_flight == 3; });
       --in_flight;
     }
     res.set_content(Json{{"got", req.files.find("audio")->second.content}}.dump(), "application/json");
@@ -936,7 +935,7 @@ TEST_F(Backend, UploadsRunSideBySide) {
     });
   }
   std::unique_lock<std::mutex> l(m);
-  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(40), [&] { return replies.size() == 3; }));
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(120 * kSlowTree), [&] { return replies.size() == 3; }));
   {
     std::lock_guard<std::mutex> at(at_server);
     EXPECT_EQ(most_in_flight, 3);

@@ -160,7 +160,9 @@ TEST(Runtime, TasksRunConcurrentlyOffTheCallingThread) {
       int p = peak.load();
       while (now > p && !peak.compare_exchange_weak(p, now)) {
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Stays until another task has come in alongside (a generous bound only guards
+      // against a pool that runs one task at a time).
+      for (int i = 0; i < 60000 && peak.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       --inside;
     });
   }

@@ -209,7 +209,7 @@ TEST(InvokeTool, RawAnswerOfManyBlocksIsOneLineOfBase64) {
   ToolSession s(home);
   ASSERT_EQ(s.answer(R"({"cmd":"set_current_user","args":{"userId":"u1"}})"), Json({{"ok", nullptr}}));
   s.write(R"({"cmd":"read_waveform_window","args":{"projectId":"p1","mediaId":"m1","startTime":0,"endTime":1e9}})" "\n");
-  auto line = s.line(60000);
+  auto line = s.line();
   ASSERT_TRUE(line.has_value());
   const std::string prefix = R"({"bytes":")", suffix = R"("})";
   ASSERT_EQ(line->rfind(prefix, 0), 0u);

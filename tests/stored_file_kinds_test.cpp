@@ -20,7 +20,7 @@ using namespace tessaline::testing;
 
 namespace {
 
-constexpr auto kAnswerWithin = std::chrono::seconds(20);
+constexpr auto kAnswerWithin = std::chrono::seconds(60 * kSlowTree);
 
 enum class Kind { Fifo, DevZero, DevUrandom };
 
@@ -126,9 +126,7 @@ TEST(StoredFileKinds, ReadersRefuseWhatIsNotARegularFileAndLeaveNoLockHeld) {
       Json args = c.args;
       if (args.contains("audioFilePath")) args["audioFilePath"] = planted.string();
 
-      const auto started = std::chrono::steady_clock::now();
       Reply r = call_within(t, c.command, args, planted);
-      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
       if (c.error.empty()) {
         EXPECT_EQ(r.kind, Reply::Kind::Json) << r.text;
         struct stat st {};

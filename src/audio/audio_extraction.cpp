@@ -268,16 +268,19 @@ Status legacy_reencode_and_extract(const Host& host, const std::string& source, 
   return extracted;
 }
 
-// True when the WAV's header reads as the canonical form, with the checks that every
-// reader of its samples applies (format chunk: PCM, mono, 16 kHz, 16-bit; a data chunk
-// after it). The samples are not read.
-bool canonical_header_reads(const fs::path& wav) {
+// The WAV's header read as the canonical form, with the checks that every reader of its
+// samples applies (format chunk: PCM, mono, 16 kHz, 16-bit; a data chunk after it,
+// holding all the bytes its size gives). The samples are not read.
+Status check_canonical_wav(const fs::path& wav) {
   static const std::string kHeaderRead = "header read";
   Status read = vad::wav_io::read_wav_blocks(
       wav, [](std::uint64_t) -> Status { return err(kHeaderRead); },
-      [](std::span<const std::int16_t>) -> Status { return ok(); });
-  return read.ok() || read.error() == kHeaderRead;
+      [](std::span<const std::int16_t>) -> Status { return ok(); }, vad::wav_io::DataExtent::AsTheHeaderSays);
+  if (!read && read.error() == kHeaderRead) return ok();
+  return read;
 }
+
+bool canonical_header_reads(const fs::path& wav) { return check_canonical_wav(wav).ok(); }
 
 // ---- partial files -------------------------------------------------------------------
 // ffmpeg writes an extraction to "<media>.wav.<uuid>.partial" beside the WAV. The
@@ -748,6 +751,9 @@ Result<CanonicalAudioMeta> read_canonical_audio_meta(const Host& host, const std
   if (!wav) return std::move(wav).take_error();
   const fs::path meta = canonical_audio_meta_path(wav.value());
   if (!stat_of(meta)) return err("Canonical audio sidecar not found");
+  // The sidecar describes the WAV beside it: a damaged one is not answered for.
+  if (stat_of(wav.value()))
+    if (auto whole = check_canonical_wav(wav.value()); !whole) return std::move(whole).take_error();
   auto text = file_io::read_whole_file(meta, kMaxSidecarBytes);
   if (!text) return err("Failed to read canonical audio sidecar: " + text.error());
   auto parsed = parse_meta(*text);

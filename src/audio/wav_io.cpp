@@ -87,15 +87,21 @@ Result<WavFile> WavFile::open(const std::filesystem::path& path) {
   return w;
 }
 
+std::string damaged_wav_text(std::uint64_t data_bytes_held, std::uint64_t data_bytes_declared) {
+  return "Failed to read WAV file: the file is damaged (it holds " + std::to_string(data_bytes_held) + " of the " +
+         std::to_string(data_bytes_declared) + " data bytes its header gives)";
+}
+
 Status read_wav_blocks(const std::filesystem::path& path, const std::function<Status(std::uint64_t)>& begin,
-                       const std::function<Status(std::span<const std::int16_t>)>& block_sink) {
+                       const std::function<Status(std::span<const std::int16_t>)>& block_sink, DataExtent extent) {
   auto wav = WavFile::open(path);
   if (!wav) return std::move(wav).take_error();
-  return wav->read_blocks(begin, block_sink);
+  return wav->read_blocks(begin, block_sink, extent);
 }
 
 Status WavFile::read_blocks(const std::function<Status(std::uint64_t)>& begin,
-                            const std::function<Status(std::span<const std::int16_t>)>& block_sink) const {
+                            const std::function<Status(std::span<const std::int16_t>)>& block_sink,
+                            DataExtent extent) const {
   ByteSource file(file_);
   const std::uint64_t size = file.size();
   if (size < kHeaderBytes) return err("WAV file too small");
@@ -125,7 +131,10 @@ Status WavFile::read_blocks(const std::function<Status(std::uint64_t)>& begin,
       if (sample_rate != kSampleRate) return err("Expected 16kHz sample rate, got " + std::to_string(sample_rate));
       if (bits != kBitsPerSample) return err("Expected 16-bit samples, got " + std::to_string(bits) + "-bit");
       // A streaming encoder may leave the size at 0xFFFFFFFF: decode what the file holds.
-      const std::uint64_t count = std::min<std::uint64_t>(z / 2, (size - payload) / 2);
+      const std::uint64_t held = size - payload;
+      const bool exact = extent == DataExtent::AsTheHeaderSays && z != 0xFFFFFFFFu;
+      if (exact && held < z) return err(damaged_wav_text(held, z));
+      const std::uint64_t count = std::min<std::uint64_t>(z / 2, held / 2);
       if (auto b = begin(count); !b) return b;
       constexpr std::size_t kBlockSamples = 1 << 18;
       std::vector<std::int16_t> samples(std::min<std::uint64_t>(count, kBlockSamples));
@@ -143,7 +152,10 @@ Status WavFile::read_blocks(const std::function<Status(std::uint64_t)>& begin,
           if (auto b = block_sink(std::span<const std::int16_t>(samples.data(), n)); !b) return b;
         }
         decoded += n;
-        if (n < want) break;
+        if (n < want) {
+          if (exact) return err(damaged_wav_text(2 * decoded, z));  // shrunk while it was read
+          break;
+        }
       }
       return ok();
     }

@@ -22,6 +22,19 @@ namespace tessaline::vad::wav_io {
 inline constexpr std::uint32_t kSampleRate = 16000;  // samples per second
 inline constexpr std::size_t kHeaderBytes = 44;      // size of the header write_wav_chunk writes
 
+// How a "data" chunk that runs past the end of the file is read.
+enum class DataExtent {
+  // Every whole sample the file holds: streaming encoders leave the size unknown.
+  ToTheEndOfTheFile,
+  // Exactly the samples the header gives, as the application writes its own WAVs; a file
+  // that ends before them is damaged and refused. A size of 0xFFFFFFFF still means
+  // "unknown" and reads to the end.
+  AsTheHeaderSays,
+};
+
+// The error of a WAV whose data ends before its header says.
+std::string damaged_wav_text(std::uint64_t data_bytes_held, std::uint64_t data_bytes_declared);
+
 // The samples of a canonical WAV as floats in [-1, 1): each signed 16-bit value / 32768.
 Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path);
 
@@ -31,7 +44,8 @@ Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path);
 // `block` gets consecutive samples (the last blocks may total fewer when the file is
 // shorter). An error of either ends the read with that error.
 Status read_wav_blocks(const std::filesystem::path& path, const std::function<Status(std::uint64_t)>& begin,
-                       const std::function<Status(std::span<const std::int16_t>)>& block);
+                       const std::function<Status(std::span<const std::int16_t>)>& block,
+                       DataExtent extent = DataExtent::ToTheEndOfTheFile);
 
 // A canonical WAV opened once (a regular file only, else "Failed to read WAV file: "
 // and the cause) and read block by block as often as needed: each pass reads the same
@@ -41,7 +55,8 @@ class WavFile {
   static Result<WavFile> open(const std::filesystem::path& path);
   // One pass of read_wav_blocks over this file.
   Status read_blocks(const std::function<Status(std::uint64_t)>& begin,
-                     const std::function<Status(std::span<const std::int16_t>)>& block) const;
+                     const std::function<Status(std::span<const std::int16_t>)>& block,
+                     DataExtent extent = DataExtent::ToTheEndOfTheFile) const;
 
  private:
   file_io::OpenFile file_;

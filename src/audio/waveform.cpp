@@ -240,7 +240,8 @@ Result<GeneratedWaveform> write_waveform_from_wav(Host* host, std::string_view m
         file.emplace(std::move(started).value());
         return ok();
       },
-      [&](std::span<const std::int16_t> block) { return writer.add(block); });
+      [&](std::span<const std::int16_t> block) { return writer.add(block); },
+      vad::wav_io::DataExtent::AsTheHeaderSays);
   if (!read) return std::move(read).take_error();
   return writer.finish(path);
 }

@@ -67,7 +67,8 @@ Result<GeneratedWaveform> write_waveform(Host* host, std::string_view media_id, 
                                          std::uint32_t samples_per_bucket);
 
 // The same for the samples of a canonical WAV, read from the file block by block
-// (never held whole); the WAV's errors are those of vad::wav_io::read_wav_samples.
+// (never held whole); the WAV's errors are those of vad::wav_io::read_wav_samples, and a
+// WAV whose data ends before its header says is refused as damaged.
 Result<GeneratedWaveform> write_waveform_from_wav(Host* host, std::string_view media_id, const fs::path& wav,
                                                   const fs::path& path, std::uint16_t bucket_ms,
                                                   std::uint32_t samples_per_bucket);

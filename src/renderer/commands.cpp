@@ -1,3 +1,4 @@
+#include "util/external_url.hpp"
 #include "renderer/commands.hpp"
 
 #include <algorithm>
@@ -80,11 +81,7 @@ Result<std::vector<std::uint8_t>> make_image_thumbnail(const std::string& canoni
   return encode_jpeg(resized.data(), tw, th, 3, 80);
 }
 
-bool is_supported_external_url(std::string_view url) {
-  for (std::string_view prefix : {"https://", "http://", "mailto:", "tel:"})
-    if (url.substr(0, prefix.size()) == prefix) return true;
-  return false;
-}
+bool is_supported_external_url(std::string_view url) { return external_url::is_openable(url); }
 
 namespace {
 

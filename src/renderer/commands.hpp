@@ -39,7 +39,7 @@ Result<renderer::types::RgbaImage> decode_image_from_path(const std::string& can
 Result<std::vector<std::uint8_t>> make_image_thumbnail(const std::string& canonical_path, std::uint32_t width,
                                                        std::uint32_t height);
 
-// The URL schemes handed to the system's opener (byte-exact, case-sensitive prefixes).
+// The links handed to the system's opener (external_url::is_openable).
 bool is_supported_external_url(std::string_view url);
 
 // Encodes packed RGB or RGBA pixels as a JPEG of the given quality.

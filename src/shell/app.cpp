@@ -22,6 +22,7 @@
 #include "lib/runtime.hpp"
 #include "shell/page_json.hpp"
 #include "shell/shell.hpp"
+#include "util/external_url.hpp"
 #include "shell/single_instance.hpp"
 #include "util/file_io.hpp"
 #include "util/text_buffers.hpp"
@@ -33,6 +34,14 @@ extern "C" const unsigned char tessaline_shell_web_extension[];
 extern "C" const unsigned long long tessaline_shell_web_extension_size;
 extern "C" const unsigned char tessaline_shell_icon_png[];
 extern "C" const unsigned long long tessaline_shell_icon_png_size;
+
+#ifdef TESSALINE_UBSAN_SUPPRESSIONS
+// The sanitizer tree: UndefinedBehaviorSanitizer reads the suppressions for WebKit's
+// code without being told (UBSAN_OPTIONS adds to this, or names another file).
+extern "C" __attribute__((visibility("default"), used)) const char* __ubsan_default_options() {
+  return "suppressions=" TESSALINE_UBSAN_SUPPRESSIONS;
+}
+#endif
 
 namespace tessaline::shell {
 
@@ -194,8 +203,9 @@ bool has_prefix_ci(std::string_view s, std::string_view prefix) {
 }
 
 bool is_external_uri(std::string_view uri) {
-  return has_prefix_ci(uri, "http://") || has_prefix_ci(uri, "https://") || has_prefix_ci(uri, "mailto:") ||
-         has_prefix_ci(uri, "tel:");
+  return (has_prefix_ci(uri, "http://") || has_prefix_ci(uri, "https://") || has_prefix_ci(uri, "mailto:") ||
+          has_prefix_ci(uri, "tel:")) &&
+         !external_url::holds_control_character(uri);
 }
 
 // $XDG_CONFIG_HOME/<identifier> (default ~/.config/<identifier>).

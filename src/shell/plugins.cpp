@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include "shell/shell.hpp"
+#include "util/external_url.hpp"
 
 namespace tessaline::shell {
 
@@ -16,13 +17,8 @@ Json args_of(const Payload& p) {
   return j && j->is_object() ? *j : Json::object();
 }
 
-bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-// The URL schemes the page may hand to the system (those of open_external_url).
-bool is_openable_url(std::string_view url) {
-  return has_prefix(url, "http://") || has_prefix(url, "https://") || has_prefix(url, "mailto:") ||
-         has_prefix(url, "tel:");
-}
+// The links the page may hand to the system (those of open_external_url).
+bool is_openable_url(std::string_view url) { return external_url::is_openable(url); }
 
 std::string string_arg(const Json& a, const char* key) {
   auto it = a.find(key);
@@ -188,8 +184,16 @@ void register_updater(Shell& shell) {
     updater::Fetcher fetcher{shell->updater_transport()};
     std::string endpoint = shell->updater_settings().updater_endpoint;
     std::string current = shell->context().identity.version;
+    // Only the latest check's answer is offered for install: a new check withdraws what
+    // the one before offered, and a check that fails offers nothing.
     auto latest = shell->latest_update();
-    shell->core().runtime().spawn([latest, fetcher, endpoint, current, respond = std::move(call.respond)] {
+    std::uint64_t check = 0;
+    {
+      std::lock_guard lock(latest->mutex);
+      check = ++latest->check;
+      latest->update.reset();
+    }
+    shell->core().runtime().spawn([latest, check, fetcher, endpoint, current, respond = std::move(call.respond)] {
       auto text = fetcher.get_text(endpoint);
       if (!text) return respond(Reply::error(text.error()));
       Json manifest = Json::parse(*text, nullptr, false);
@@ -198,7 +202,7 @@ void register_updater(Shell& shell) {
       if (!update) return respond(Reply::error(update.error()));
       {
         std::lock_guard lock(latest->mutex);
-        latest->update = *update;
+        if (latest->check == check) latest->update = *update;
       }
       if (!*update) return respond(Reply::null());
       const auto& u = **update;

@@ -145,7 +145,8 @@ class Shell {
   const updater::Transport& updater_transport() const { return updater_transport_; }
   struct LatestUpdate {
     std::mutex mutex;
-    std::optional<updater::Update> update;
+    std::optional<updater::Update> update;  // what the latest check offered, if it offered one
+    std::uint64_t check = 0;                // the latest check's number (a check still running included)
   };
   std::shared_ptr<LatestUpdate> latest_update() const { return latest_update_; }
   // Ends the updater's transfers (quitting: nothing may hold the workers then).

@@ -1,7 +1,9 @@
 // Child processes for the command-line tools (ffmpeg, ffprobe): started with the
 // inherited environment and working directory, no standard input, standard output
 // and standard error captured whole (read concurrently, so neither pipe can fill up
-// and stall the child), and awaited to completion. Thread-safe.
+// and stall the child), and awaited to completion. A child never outlives the program:
+// it is killed as soon as the program ends, in whatever way (kill -9 included). This is
+// the one place the core starts such tools. Thread-safe.
 #pragma once
 #include <sys/types.h>
 

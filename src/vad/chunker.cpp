@@ -124,7 +124,8 @@ Result<VadChunkResult> vad_chunk_audio_inner(const Host& host, const std::string
                                      to_floats(block, floats);
                                      total += block.size();
                                      return detector.feed(floats);
-                                   });
+                                   },
+                                   wav_io::DataExtent::AsTheHeaderSays);
   if (!detected) return std::move(detected).take_error();
   const std::vector<silero::SpeechSegment> segments = detector.finish();
 
@@ -189,7 +190,8 @@ Result<VadChunkResult> vad_chunk_audio_inner(const Host& host, const std::string
                                     }
                                     at = block_end;
                                     return ok();
-                                  });
+                                  },
+                                  wav_io::DataExtent::AsTheHeaderSays);
   if (!written) return std::move(written).take_error();
   if (next < regions.size()) return err("Failed to read WAV file: the file became shorter while it was read");
   result.total_silence_removed_ms = result.original_duration_ms > result.total_speech_duration_ms

@@ -5,17 +5,24 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <future>
 #include <map>
 #include <regex>
+#include <iterator>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "audio/audio_preparation.hpp"
+#include "audio/waveform.hpp"
 #include "support/test_host.hpp"
+#include "support/tool_session.hpp"
 
 using namespace tessaline;
 using namespace tessaline::testing;
@@ -823,4 +830,142 @@ TEST(MediaCommands, FingerprintAndMetaErrors) {
   write_file(audio / "m.wav.meta.json", R"({"durationMs":1,"syncOffsetMs":0,"sampleRate":16000})");
   EXPECT_EQ(t.error("get_canonical_audio_meta", {{"projectId", "p"}, {"mediaId", "m"}}),
             "Failed to parse canonical audio sidecar: missing field `channels`");
+}
+
+namespace {
+
+// A process as /proc shows it: its parent and start time (which tell it from a later
+// process under the same id), or nothing once it has ended (a zombie has ended too).
+struct ProcEntry {
+  pid_t parent = 0;
+  std::string start;
+  std::string command;
+};
+std::optional<ProcEntry> proc_entry(pid_t pid) {
+  std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+  if (f.size() < 20 || f[0] == "Z" || f[0] == "X") return std::nullopt;
+  const auto open = stat.find('(');
+  return ProcEntry{static_cast<pid_t>(std::stol(f[1])), f[19], stat.substr(open + 1, close - open - 1)};
+}
+
+std::map<pid_t, ProcEntry> children_of(pid_t parent) {
+  std::map<pid_t, ProcEntry> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (auto e = proc_entry(pid); e && e->parent == parent) out.emplace(pid, *e);
+  }
+  return out;
+}
+
+std::vector<fs::path> partial_files(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".partial") out.push_back(it->path());
+  return out;
+}
+
+}  // namespace
+
+// The tools a command starts end with the program, also when it is killed outright: the
+// running ffmpeg (held stopped here, so that it would otherwise stay for good) is gone
+// after the kill, and its partial output no longer grows.
+TEST(CanonicalAudio, AKilledProgramLeavesNoToolRunning) {
+  TempDir d, home;
+  const fs::path src = d / "long.flac";
+  ASSERT_EQ(sh("ffmpeg -v error -y -f lavfi -i anullsrc=r=48000:cl=stereo -t 2400 -c:a flac '" + src.string() + "'"), 0);
+
+  ToolSession session(home);
+  ASSERT_EQ(session.answer(R"({"cmd":"set_current_user","args":{"userId":"u1"}})"), Json({{"ok", nullptr}}));
+  session.write(Json{{"cmd", "preprocess_subtitle_audio"},
+                     {"args", {{"projectId", "p1"}, {"mediaId", "m1"}, {"filePath", src.string()}}}}
+                    .dump() +
+                "\n");
+
+  // Waits (generously) for the extraction's ffmpeg to have started writing.
+  std::map<pid_t, ProcEntry> tools;
+  pid_t ffmpeg = 0;
+  for (int i = 0; i < 60000 && ffmpeg == 0; ++i) {
+    tools = children_of(session.pid());
+    for (const auto& [pid, e] : tools)
+      if (e.command == "ffmpeg" && !partial_files(home.path()).empty()) ffmpeg = pid;
+    if (ffmpeg == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(ffmpeg, 0) << "no extraction was seen running";
+  ASSERT_EQ(::kill(ffmpeg, SIGSTOP), 0);
+  ASSERT_EQ(::kill(session.pid(), SIGKILL), 0);
+  const int status = session.finish();
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  auto still_running = [&] {
+    std::vector<pid_t> left;
+    for (const auto& [pid, e] : tools)
+      if (auto now = proc_entry(pid); now && now->start == e.start) left.push_back(pid);
+    return left;
+  };
+  std::vector<pid_t> left = still_running();
+  for (int i = 0; i < 600 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = still_running();
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " tool(s) outlived the killed program";
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+
+  // What the killed extraction left stays as it is (the next extraction clears it).
+  std::map<fs::path, std::uintmax_t> sizes;
+  for (const auto& p : partial_files(home.path())) sizes[p] = fs::file_size(p);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (const auto& [p, size] : sizes) EXPECT_EQ(fs::file_size(p), size) << p;
+}
+
+// A canonical WAV cut short (its data ends before its header says) is never read as if
+// whole: the readers refuse it as damaged, and the commands that make it make it again,
+// also when the cut is within the completeness margin.
+TEST(CanonicalAudio, ACutWavIsRefusedByItsReadersAndMadeAgain) {
+  TestCore t;
+  t.sign_in("u1");
+  TempDir d;
+  const fs::path src = make_speech(d);
+  const Json args = {{"projectId", "p1"}, {"mediaId", "m1"}, {"filePath", src.string()}};
+  const Json meta_args = {{"projectId", "p1"}, {"mediaId", "m1"}};
+  const Json whole = t.ok("preprocess_subtitle_audio", args);
+  const fs::path wav = whole["audioFilePath"].get<std::string>();
+  const std::uintmax_t size = fs::file_size(wav);
+  const Json meta = t.ok("get_canonical_audio_meta", meta_args);
+  ASSERT_GT(meta["durationMs"].get<std::uint64_t>(), 1000u);
+  const Json chunk_args = {{"projectId", "p1"}, {"mediaId", "m1"}, {"audioFilePath", wav.string()}};
+  const Json chunks = t.ok("vad_chunk_audio", chunk_args);
+  const std::string damaged = "Failed to read WAV file: the file is damaged";
+
+  auto cut = [&](std::uintmax_t to) {
+    ASSERT_EQ(sh("truncate -s " + std::to_string(to) + " '" + wav.string() + "'"), 0);
+    ASSERT_EQ(fs::file_size(wav), to);
+  };
+  for (std::uintmax_t to : {std::uintmax_t{60000} * size / 133654, size - 1000, size - 1}) {
+    SCOPED_TRACE("cut to " + std::to_string(to) + " of " + std::to_string(size) + " bytes");
+    cut(to);
+    EXPECT_EQ(t.error("get_canonical_audio_meta", meta_args).rfind(damaged, 0), 0u);
+    EXPECT_EQ(t.error("vad_chunk_audio", chunk_args).rfind(damaged, 0), 0u);
+    auto waveform = waveform::write_waveform_from_wav(nullptr, "m1", wav, d / "w.bin", 10, 160);
+    ASSERT_FALSE(waveform.ok());
+    EXPECT_EQ(waveform.error().rfind(damaged, 0), 0u) << waveform.error();
+
+    EXPECT_EQ(t.ok("preprocess_subtitle_audio", args), whole);
+    EXPECT_EQ(fs::file_size(wav), size);
+    EXPECT_EQ(t.ok("get_canonical_audio_meta", meta_args), meta);
+    EXPECT_EQ(t.ok("vad_chunk_audio", chunk_args), chunks);
+
+    cut(to);
+    t.ok("delete_waveform", meta_args);
+    t.ok("generate_waveform", args);
+    EXPECT_EQ(fs::file_size(wav), size);
+    EXPECT_EQ(t.ok("get_canonical_audio_meta", meta_args), meta);
+  }
 }

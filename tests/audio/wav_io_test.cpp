@@ -125,7 +125,7 @@ TEST(ReadWavSamples, RefusesFilesThatAreNotRegularWithoutBlocking) {
                                        "/dev/zero"};
   for (const auto& p : paths) {
     auto pending = std::async(std::launch::async, [&] { return wav::read_wav_samples(p); });
-    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (pending.wait_for(std::chrono::seconds(60 * kSlowTree)) != std::future_status::ready) {
       // Unblock the reader so that the test can end.
       int w = ::open((d / "fifo.wav").c_str(), O_WRONLY | O_NONBLOCK);
       if (w >= 0) ::close(w);

@@ -34,7 +34,7 @@ inline void make_solid_video(const fs::path& out) {
 
 // Polls the host's events until `pred` holds for them (or the time-out passes).
 inline bool wait_until(const TestHost& host, const std::function<bool(const std::vector<Event>&)>& pred,
-                       int timeout_ms = 20000) {
+                       int timeout_ms = 120000 * kSlowTree) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred(host.events())) return true;
@@ -50,7 +50,7 @@ inline std::vector<Event> named(const std::vector<Event>& events, const std::str
   return out;
 }
 
-inline bool wait_for(const TestHost& host, const std::string& name, int timeout_ms = 20000) {
+inline bool wait_for(const TestHost& host, const std::string& name, int timeout_ms = 120000 * kSlowTree) {
   return wait_until(host, [&](const auto& ev) { return !named(ev, name).empty(); }, timeout_ms);
 }
 
@@ -70,11 +70,11 @@ inline int live_mpv_cores() {
   return count;
 }
 
-// The count of libmpv cores once it has reached `expected`, or after five seconds: a
+// The count of libmpv cores once it has reached `expected`, or after a generous wait: a
 // destroyed core's thread leaves the task list a moment after the destroy returns.
 inline int settled_mpv_cores(int expected) {
   int count = live_mpv_cores();
-  for (int i = 0; i < 500 && count != expected; ++i) {
+  for (int i = 0; i < 6000 * kSlowTree && count != expected; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     count = live_mpv_cores();
   }
@@ -97,13 +97,13 @@ inline int non_mpv_threads() {
   return count;
 }
 
-// non_mpv_threads() once it has held for 200 ms (at most 10 s): libmpv's threads
+// non_mpv_threads() once it has held for 200 ms (or after a generous wait): libmpv's threads
 // start under the process's name and take their own as they get going, which on a
 // busy machine can take a while.
 inline int settled_non_mpv_threads() {
   int last = non_mpv_threads();
   int same = 0;
-  for (int i = 0; i < 500 && same < 10; ++i) {
+  for (int i = 0; i < 3000 * kSlowTree && same < 10; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int now = non_mpv_threads();
     same = now == last ? same + 1 : 0;

@@ -275,6 +275,7 @@ TEST_F(RealPlayer, RenderUpdatesAreCoalescedUntilAFrameIsRendered) {
   ASSERT_TRUE(p->load_file(video().string()).ok());
   ASSERT_TRUE(wait_for(host, "mpv:playback-restart"));
   // Playing produces a new frame every 40 ms; with no render in between one event stands.
+  EXPECT_TRUE(wait_until(host, [](const auto& ev) { return !named(ev, "mpv:render-update").empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(named(host.events(), "mpv:render-update").size(), 1u);
   ASSERT_TRUE(p->render_frame(32, 24).ok());

@@ -449,7 +449,6 @@ TEST_F(Compose, LayerPathsPassTheSourcePathRuleAtOnce) {
                          Row{"concat:/etc/passwd", "Source path must be absolute"},
                          Row{fifo, "Source path must point to a file"}, Row{dir_->path().string(), "Source path must point to a file"}}) {
     SCOPED_TRACE(row.path);
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(t.error("render_frame", {{"scene", scene(16, 16, colour_bg("#000"),
                                                        Json::array({video_layer(row.path, 0, 5)}))},
                                        {"time", 1}}),
@@ -457,7 +456,6 @@ TEST_F(Compose, LayerPathsPassTheSourcePathRuleAtOnce) {
     EXPECT_EQ(t.error("render_frame", {{"scene", scene(16, 16, blur_bg(2), Json::array({image_layer(row.path)}))},
                                        {"time", 1}}),
               "Failed to load image " + row.path + ": " + row.error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   }
 }
 

@@ -673,7 +673,7 @@ TEST_F(GreyVideo, ToolSessionSendsTheAnswerTextOfTheCommandInProcess) {
     ASSERT_FALSE(in_process.is_error()) << in_process.error_message();
     ASSERT_EQ(Json::parse(in_process.text).size(), std::size_t(c.width) * c.height * 4);
     session.write(Json{{"cmd", "decode_video_frame"}, {"args", args}}.dump() + "\n");
-    auto line = session.line(60000);
+    auto line = session.line();
     ASSERT_TRUE(line.has_value());
     EXPECT_TRUE(*line == "{\"ok\":" + in_process.text + "}") << line->substr(0, 200);
   }

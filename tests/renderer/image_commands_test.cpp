@@ -176,14 +176,21 @@ TEST(ImageCommands, FileLargerThanAnyImageWithinTheLimitIsRefusedUnread) {
   const fs::path big = d / "big.png";
   { std::ofstream(big.string()) << "\x89PNG"; }
   fs::resize_file(big, 4ull << 30);
-  const auto started = std::chrono::steady_clock::now();
+  // Bytes this process has read so far (/proc/self/io's "rchar").
+  auto bytes_read = [] {
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);)
+      if (line.rfind("rchar:", 0) == 0) return std::stoull(line.substr(6));
+    return 0ull;
+  };
+  const auto read_before = bytes_read();
   for (const char* command : {"get_image_info", "generate_image_thumbnail"}) {
     std::string e = t.error(command, {{"filePath", big.string()}, {"width", 8}, {"height", 8}});
     EXPECT_EQ(e, "Failed to decode image file: file of 4294967296 bytes is larger than any image within the decoding "
                  "memory limit (2147483648 bytes)")
         << command;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(bytes_read() - read_before, 16u << 20) << "the file was read";
 }
 
 TEST(ImageCommands, InfoThumbnailAndPathErrors) {
@@ -243,5 +250,13 @@ TEST(OpenExternalUrl, OnlyTheFourPrefixesReachTheOpener) {
   for (const std::string url : {"file:///etc/passwd", "javascript:alert(1)", "HTTPS://example.com", " https://x",
                                 "ftp://example.com", "https:/", "tel", ""})
     EXPECT_EQ(t.error("open_external_url", {{"url", url}}), "Unsupported external URL scheme") << url;
+  // A raw control character anywhere (a header smuggled after a line break, a bell, NUL,
+  // DEL) is refused the same way; percent-encoded ones are plain text.
+  for (const std::string& url : std::vector<std::string>{"https://example.com/\nSet-Cookie: a=b", "https://example.com/\r\nX: y",
+                                "http://example.com/\a", "mailto:a@example.com\tb", std::string("tel:+1\0" "55", 8),
+                                "https://example.com/\x1b[2J", "https://example.com/\x7f", "https://example.com\x01"})
+    EXPECT_EQ(t.error("open_external_url", {{"url", url}}), "Unsupported external URL scheme") << Json(url).dump();
   EXPECT_EQ(t.host.opened_urls().size(), accepted.size());
+  EXPECT_TRUE(t.ok("open_external_url", {{"url", "https://example.com/a%0Ab%07"}}).is_null());
+  EXPECT_EQ(t.host.opened_urls().size(), accepted.size() + 1);
 }

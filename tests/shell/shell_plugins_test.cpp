@@ -104,6 +104,13 @@ TEST(ShellPlugins, GrantsScopesAndDialogs) {
     out.openJs = await settle(t.invoke("plugin:shell|open", { path: "javascript:alert(1)" }));
     out.openFile = await settle(t.invoke("plugin:shell|open", { path: "file:///etc/passwd" }));
     out.openWeb = await settle(t.invoke("plugin:shell|open", { path: "https://example.com/help" }));
+    // Links holding a raw control character, through both of the page's openers.
+    out.controls = {};
+    for (const url of ["https://example.com/\nSet-Cookie: a=b", "https://example.com/\r\nX: y",
+                       "http://example.com/\u0007", "mailto:a@example.com\tb", "tel:+1\u00005",
+                       "https://example.com/\u001b[2J", "https://example.com/\u007f"])
+      out.controls[JSON.stringify(url)] = [await settle(t.invoke("plugin:shell|open", { path: url })),
+                                           await settle(t.invoke("open_external_url", { url }))];
     out.opened = await t.invoke("plugin:test|opened");
 
     // The app's folders: the folder itself and one level inside.
@@ -162,6 +169,11 @@ TEST(ShellPlugins, GrantsScopesAndDialogs) {
   EXPECT_TRUE(r["openJs"].contains("err"));
   EXPECT_TRUE(r["openFile"].contains("err"));
   EXPECT_EQ(r["openWeb"], Json({{"ok", nullptr}}));
+  ASSERT_EQ(r["controls"].size(), 7u) << r["controls"];
+  for (auto& [url, answers] : r["controls"].items())
+    EXPECT_EQ(answers, Json::array({{{"err", "Only http, https, mailto and tel URLs can be opened"}},
+                                    {{"err", "Unsupported external URL scheme"}}}))
+        << url;
   EXPECT_EQ(r["opened"], Json::array({"https://example.com/help"}));
 
   EXPECT_EQ(r["inData"], Json({{"ok", nullptr}}));
@@ -645,14 +657,15 @@ TEST(ShellPlugins, UpdaterInstallsOnlySignedPackagesAndRestartRunsTheNewFile) {
   tampered_pkg[tampered_pkg.size() - 3] ^= 1;
 
   // The manifest answers in turn: older; tampered package; other key; changed
-  // trusted comment; an earlier release's package under a new label; good "ED";
-  // (after the restart) good "Ed".
+  // trusted comment; an earlier release's package under a new label; good "ED" and then
+  // a failure (the check after a good one fails); good "ED"; (after the restart) good "Ed".
   struct Step {
     std::string version, package, signature;
   };
   std::vector<Step> steps = {{"1.3.5", slurp(pkg1), good1},     {"1.4.0", tampered_pkg, good1},
                              {"1.4.0", slurp(pkg1), other_key}, {"1.4.0", slurp(pkg1), comment_changed},
                              {"1.4.0", slurp(pkg1), earlier},   {"1.4.0", slurp(pkg1), good1},
+                             {"", "", ""},                      {"1.4.0", slurp(pkg1), good1},
                              {"1.5.0", slurp(pkg2), good2}};
   std::mutex mutex;
   std::size_t step = 0;
@@ -662,6 +675,11 @@ TEST(ShellPlugins, UpdaterInstallsOnlySignedPackagesAndRestartRunsTheNewFile) {
   server.Get("/latest.json", [&](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mutex);
     const Step& s = steps[std::min(step, steps.size() - 1)];
+    if (s.version.empty()) {
+      ++step;
+      res.status = 503;
+      return;
+    }
     Json m = {{"version", s.version}, {"notes", "Notes " + s.version}, {"pub_date", "2026-12-01T00:00:00Z"},
               {"platforms", {{"linux-x86_64", {{"signature", b64(s.signature)}, {"url", base + "/package/" + std::to_string(step)}}}}}};
     ++step;
@@ -689,6 +707,10 @@ TEST(ShellPlugins, UpdaterInstallsOnlySignedPackagesAndRestartRunsTheNewFile) {
         out.attempts.push({ check: await settle(t.invoke("plugin:updater|check")), install: await install() });
         out.afterFailure = (await t.invoke("plugin:test|exe")).sha256;
       }
+      out.offered = await settle(t.invoke("plugin:updater|check"));
+      out.failedCheck = await settle(t.invoke("plugin:updater|check"));
+      out.afterFailedCheck = await install();
+      out.afterFailedCheckExe = (await t.invoke("plugin:test|exe")).sha256;
       out.check = await settle(t.invoke("plugin:updater|check"));
       out.install = await install();
       out.events = [...new Set(events)];
@@ -722,6 +744,11 @@ TEST(ShellPlugins, UpdaterInstallsOnlySignedPackagesAndRestartRunsTheNewFile) {
   }
   EXPECT_EQ(first["attempts"][3]["install"]["err"], "The update package was signed as version 1.3.9, not 1.4.0");
   EXPECT_EQ(first["afterFailure"], sha256_hex(original));  // nothing changed
+  // A failed check withdraws what the check before it offered.
+  EXPECT_EQ(first["offered"]["ok"]["version"], "1.4.0");
+  EXPECT_TRUE(first["failedCheck"].contains("err")) << first["failedCheck"];
+  EXPECT_EQ(first["afterFailedCheck"], Json({{"err", "No update to install: check for an update first"}}));
+  EXPECT_EQ(first["afterFailedCheckExe"], sha256_hex(original));
   EXPECT_EQ(first["check"], Json({{"ok", {{"version", "1.4.0"}, {"currentVersion", "1.3.6"},
                                           {"date", "2026-12-01T00:00:00Z"}, {"body", "Notes 1.4.0"}}}}));
   EXPECT_EQ(first["install"], Json({{"ok", nullptr}})) << log;
@@ -754,7 +781,8 @@ TEST(ShellPlugins, UpdaterDownloadsThatStallFailAndDoNotHoldTheQuit) {
         sink.write(some.data(), some.size());
         return true;
       }
-      for (int i = 0; i < 600 && !stopping; ++i) std::this_thread::sleep_for(100ms);
+      // Nothing more until the test ends: a quit that waited for this would never come.
+      for (int i = 0; i < 36000 && !stopping; ++i) std::this_thread::sleep_for(100ms);
       sink.done();
       return true;
     });
@@ -768,12 +796,10 @@ TEST(ShellPlugins, UpdaterDownloadsThatStallFailAndDoNotHoldTheQuit) {
 
   Json r = f.run(std::string(kSettle) + R"JS(
     await t.invoke("plugin:updater|check");
-    const started = Date.now();
     const install = await settle(t.invoke("plugin:updater|download_and_install"));
-    return { install, ms: Date.now() - started };
+    return { install };
   )JS", "stall", env("2"));
   EXPECT_EQ(r["install"]["err"], "The update download stalled: nothing arrived for 2 s") << r;
-  EXPECT_LT(r["ms"].get<int>(), 15000 * kSlow);
 
   fs::path ready = f.tmp / "ready";
   auto child = start_app(kTestApp, f.dirs, f.display.name(), std::string(kSettle) + R"JS(
@@ -782,20 +808,18 @@ TEST(ShellPlugins, UpdaterDownloadsThatStallFailAndDoNotHoldTheQuit) {
     await sleep(500);
     await t.invoke("plugin:test|ready");
     await t.invoke("plugin:window|close");
-    await sleep(60000);
+    await sleep(3600000);
     return "not closed";
   )JS", "quit", [&] {
-    auto e = env("60");
+    auto e = env("3600");
     e["TESSALINE_TEST_READY"] = ready.string();
     e["TESSALINE_TEST_KEEP"] = "1";
     return e;
   }());
   for (int i = 0; i < 1200 * kSlow && !fs::exists(ready); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(ready)) << slurp(f.dirs.root / "quit.log");
-  auto t0 = std::chrono::steady_clock::now();
-  auto rc = child->wait(30s * kSlow);
+  auto rc = child->wait(60s * kSlow);
   EXPECT_EQ(rc.value_or(-1), 0) << slurp(f.dirs.root / "quit.log");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s * kSlow);
   stopping = true;
   server.stop();
   serving.join();

@@ -16,6 +16,14 @@ namespace tessaline::testing {
 
 namespace fs = std::filesystem;
 
+// The sanitizer build runs many times slower: every guard against a hang is that much
+// longer there. Tests bound waits only to catch hangs, never to measure speed.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr int kSlowTree = 10;
+#else
+inline constexpr int kSlowTree = 1;
+#endif
+
 // A fresh directory under the system's temporary directory, removed on destruction.
 class TempDir {
  public:
@@ -52,7 +60,7 @@ class TestHost : public Host {
   std::vector<Event> events() const;
   void clear_events();
   // Waits until an event with that name has been emitted (or the timeout passes).
-  bool wait_for_event(const std::string& name, int timeout_ms = 20000) const;
+  bool wait_for_event(const std::string& name, int timeout_ms = 120000 * kSlowTree) const;
 
   std::vector<std::string> opened_urls() const;
 

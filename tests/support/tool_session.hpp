@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -67,8 +68,11 @@ class ToolSession {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
+  // Waits for a line only to catch a session that hangs: long, and longer in slow trees.
+  static constexpr int kLineWithinMs = 120000 * kSlowTree;
+
   // The next output line, or nullopt when none arrives within `timeout_ms`.
-  std::optional<std::string> line(int timeout_ms = 20000) {
+  std::optional<std::string> line(int timeout_ms = kLineWithinMs) {
     auto end = next_line_end(timeout_ms);
     if (!end) return std::nullopt;
     std::string l = pending_.substr(0, *end);
@@ -77,7 +81,7 @@ class ToolSession {
   }
   // Waits for the next output line and drops it as it arrives (a 27 MB answer is never
   // gathered); answers its length.
-  std::optional<std::size_t> skip_line(int timeout_ms = 20000) {
+  std::optional<std::size_t> skip_line(int timeout_ms = kLineWithinMs) {
     if (auto nl = pending_.find('\n', scanned_); nl != std::string::npos) {
       consume(nl + 1);
       return nl;
@@ -102,6 +106,7 @@ class ToolSession {
     if (!l) return Json("no answer");
     return Json::parse(*l);
   }
+  pid_t pid() const { return pid_; }
   // Closes the input; answers the exit status.
   int finish() {
     close(to_);
@@ -126,11 +131,17 @@ class ToolSession {
   }
   // The next bytes of output into block_, or nullopt at the deadline or the end.
   std::optional<std::size_t> read_block(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{from_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    ssize_t n = read(from_, block_.data(), block_.size());
+    int ready = 0;
+    do {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{from_, POLLIN, 0};
+      ready = poll(&p, 1, static_cast<int>(left.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return std::nullopt;
+    ssize_t n;
+    do n = read(from_, block_.data(), block_.size());
+    while (n < 0 && errno == EINTR);
     if (n <= 0) return std::nullopt;
     return static_cast<std::size_t>(n);
   }
