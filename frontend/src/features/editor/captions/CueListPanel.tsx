@@ -96,6 +96,8 @@ const CueRow = memo(function CueRow({
   // The caret after a move into a neighbour, put again once the field shows the new text.
   const caretAfterMove = useRef<number | null>(null);
   const [caps, setCaps] = useState({ canMergeDown: false, canAddLine: false });
+  // What is typed for a cue without a translation, until the field is left and makes one.
+  const [newTranslation, setNewTranslation] = useState("");
   const options = { stripTrailingClausePunctuation: strip };
   const shown = displayCueText(cue.content, options);
   const shownTranslation = displayCueText((translation?.content ?? "").trim(), options);
@@ -132,6 +134,7 @@ const CueRow = memo(function CueRow({
   const startEdit = (which: "text" | "translation") => {
     if (editing === which) return;
     setEditing(which);
+    setNewTranslation("");
     editor.command.mark(markOf(which));
     remembered.current = which === "text" ? cue.content : (translation?.content ?? "");
   };
@@ -235,7 +238,7 @@ const CueRow = memo(function CueRow({
     editor.selection.setSelectedElements({ elements: [{ trackId: entry.trackId, elementId: cue.id }] });
   };
 
-  const value = editing === "text" ? cue.content : editing === "translation" ? (translation?.content ?? "") : "";
+  const value = editing === "text" ? cue.content : editing === "translation" ? (translation ? translation.content : newTranslation) : "";
   // The field's new text comes with the next render; the caret is put again on it.
   useLayoutEffect(() => {
     placeCaretAfterMove();
@@ -317,7 +320,7 @@ const CueRow = memo(function CueRow({
             onMouseDown={(e) => caretFromPress(e, cue.content, shown)}
             onFocus={() => startEdit("text")}
             onClick={() => startEdit("text")}
-            className="cursor-text whitespace-pre-wrap break-words leading-snug"
+            className="min-h-[1lh] cursor-text whitespace-pre-wrap break-words leading-snug"
           >
             <Highlighted text={shown} mark={mark} />
           </div>
@@ -339,6 +342,7 @@ const CueRow = memo(function CueRow({
                 minRows={1}
                 onChange={(e) => {
                   if (translation) write(entry.translationTrackId!, translation.id, e.target.value, true);
+                  else setNewTranslation(e.target.value);
                   trackTranslationSelection();
                 }}
                 onSelect={trackTranslationSelection}
