@@ -359,22 +359,23 @@ const CueRow = memo(function CueRow({
             {inflight && <Loader2 aria-label="Auto-translating" className="size-3.5 shrink-0 animate-spin" />}
           </div>
         )}
-        {/* Counts and the row's buttons on a line of their own under the texts, so that
-            nothing lies over the text being read or typed; the line keeps its room while
-            hidden, so rows do not move as the pointer goes over them. */}
-        <div className="invisible flex items-center justify-between gap-2 group-focus-within:visible group-hover:visible">
-          <span className="text-[11px] text-muted-foreground">
-            {entry.translationTrackId ? (
-              <>{sourceCount} chars → <span className={cn(over && "text-red-500")}>{translationCount} chars</span></>
-            ) : (
-              <>{sourceCount} chars</>
-            )}
-          </span>
-          <div className="flex shrink-0 gap-0.5 rounded-md border border-border bg-background p-0.5 shadow-sm">
-            <button type="button" aria-label="Merge down" title={caps.canMergeDown ? "Merge with next cue" : "No next cue on this track"} disabled={!caps.canMergeDown} onClick={() => void mergeCueDown(ctx, cue)} className="rounded p-0.5 hover:bg-accent disabled:opacity-40"><ArrowDownToLine className="size-3.5" /></button>
-            <button type="button" aria-label="Add line" title={caps.canAddLine ? "Add blank cue below" : "No gap available for new line"} disabled={!caps.canAddLine} onClick={() => void addCueBelow(ctx, cue)} className="rounded p-0.5 hover:bg-accent disabled:opacity-40"><Plus className="size-3.5" /></button>
-            <button type="button" aria-label="Delete cue" title="Delete cue" onClick={() => void deleteCue(ctx, cue)} className="rounded p-0.5 hover:bg-accent"><Trash2 className="size-3.5" /></button>
-          </div>
+      </div>
+      {/* Counts and the row's buttons, while the pointer is over the row or the focus in
+          it: a small bar over the gap between this row and the next, at the right, so that
+          the row is only as tall as its texts and nothing lies over the text being read or
+          typed. */}
+      <div className="absolute right-2 top-[calc(100%-8px)] z-10 hidden h-[17px] items-center gap-1.5 rounded-md border border-border bg-background pl-1.5 shadow-sm group-focus-within:flex group-hover:flex">
+        <span className="whitespace-nowrap text-[11px] leading-[15px] text-muted-foreground">
+          {entry.translationTrackId ? (
+            <>{sourceCount} chars → <span className={cn(over && "text-red-500")}>{translationCount} chars</span></>
+          ) : (
+            <>{sourceCount} chars</>
+          )}
+        </span>
+        <div className="flex shrink-0">
+          <button type="button" aria-label="Merge down" title={caps.canMergeDown ? "Merge with next cue" : "No next cue on this track"} disabled={!caps.canMergeDown} onClick={() => void mergeCueDown(ctx, cue)} className="rounded p-px hover:bg-accent disabled:opacity-40"><ArrowDownToLine className="size-3" /></button>
+          <button type="button" aria-label="Add line" title={caps.canAddLine ? "Add blank cue below" : "No gap available for new line"} disabled={!caps.canAddLine} onClick={() => void addCueBelow(ctx, cue)} className="rounded p-px hover:bg-accent disabled:opacity-40"><Plus className="size-3" /></button>
+          <button type="button" aria-label="Delete cue" title="Delete cue" onClick={() => void deleteCue(ctx, cue)} className="rounded p-px hover:bg-accent"><Trash2 className="size-3" /></button>
         </div>
       </div>
     </div>
@@ -554,6 +555,8 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
     getScrollElement: () => scroller.current,
     estimateSize: () => ROW_HEIGHT,
     overscan: OVERSCAN,
+    // Room under the last row for its bar of counts and buttons.
+    paddingEnd: 12,
     getItemKey,
   });
   const lastScroll = useRef(0);
@@ -629,7 +632,7 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
             const entry = listed[item.index]!;
             const trackCues = cuesByTrack.get(entry.trackId) ?? [];
             return (
-              <div key={item.key} data-index={item.index} ref={virtualizer.measureElement} style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}>
+              <div key={item.key} data-index={item.index} ref={virtualizer.measureElement} className="focus-within:z-10 hover:z-10" style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}>
                 <CueRow
                   entry={entry}
                   ctx={contexts.get(entry.trackId)!}
