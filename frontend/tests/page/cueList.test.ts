@@ -189,7 +189,7 @@ describe("row layout", () => {
         const style = getComputedStyle(r);
         const box = r.getBoundingClientRect();
         const texts = [...r.querySelectorAll('[aria-label="Cue text"], [aria-label="Translation text"]')].map((t) => t.getBoundingClientRect().toJSON());
-        const bar = r.querySelector('button[aria-label="Delete cue"]')!.parentElement!.parentElement!;
+        const bar = r.querySelector('button[aria-label="Delete cue"]')?.parentElement?.parentElement;
         const contentBottom = box.bottom - parseFloat(style.borderBottomWidth) - parseFloat(style.paddingBottom);
         return {
           id: (r as HTMLElement).dataset.cueId!,
@@ -197,7 +197,7 @@ describe("row layout", () => {
           height: box.height,
           spare: contentBottom - Math.max(...texts.map((t) => t.bottom)),
           texts,
-          bar: getComputedStyle(bar).display === "none" ? null : bar.getBoundingClientRect().toJSON(),
+          bar: bar ? bar.getBoundingClientRect().toJSON() : null,
         };
       }),
     );
