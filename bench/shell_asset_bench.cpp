@@ -10,6 +10,7 @@
 // application's test build; prints medians.
 //   shell_asset_bench [ROUNDS]   (5 when not given)
 #include <fcntl.h>
+#include <sched.h>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -319,7 +320,10 @@ int main(int argc, char** argv) {
   };
   print("streamed whole", &ServerAlone::whole);
   print("in 16 MiB ranges", &ServerAlone::ranges);
-  std::printf("load average %s before, %s after, on %u cores\n", load_before.c_str(), load_average().c_str(),
-              std::thread::hardware_concurrency());
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  std::printf("load average %s before, %s after; this run on %d of the machine's %u cores\n", load_before.c_str(),
+              load_average().c_str(), usable, std::thread::hardware_concurrency());
   return 0;
 }
