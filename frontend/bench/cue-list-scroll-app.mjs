@@ -19,7 +19,9 @@
 // its scroll bar's style, content of the list's height with nothing in it, laid over
 // the list) is the engine's own floor on this machine: each figure is reported as a
 // ratio to the better of the two bare sweeps of its round (one before, one after),
-// with the load average.
+// with the load average. A still copy of the list (as many rows as it holds, copied
+// from the rows it shows, one under the other, no script behind them) is swept the
+// same way: what the engine alone spends painting the rows the list shows.
 // The stand-in services listen on fixed loopback ports: run under
 // `flock /tmp/tessaline-local-services.lock`.
 //
@@ -34,23 +36,34 @@ const rounds = Number(process.argv[3] ?? 5);
 const STEPS = Number(process.argv[4] ?? 240);
 const NOTCHES = Number(process.argv[5] ?? 40);
 const NOTCH_MS = 50;
+const CUES = 5000;
 if (!binary || !existsSync(binary)) {
   console.error("usage: node bench/cue-list-scroll-app.mjs <tessaline-test-app> [rounds] [steps] [notches]");
   process.exit(2);
 }
 
-// Puts the sweep's scroller in place (the list, or a bare one laid over it) at the
-// top, and starts taking frames; `a` is [bare].
+// Puts the sweep's scroller in place (the list, or a bare one or a still copy laid
+// over it) at the top, and starts taking frames; `a` is [kind]: "list", "bare" or "copy".
 const START = `
-  const [bare] = a;
+  const [kind] = a;
   const list = document.querySelector('[role=list][aria-label=Cues]');
   let el = list;
+  const bare = kind !== "list";
   if (bare) {
     const r = list.getBoundingClientRect();
     el = document.createElement("div");
     el.className = list.className;
     el.style.cssText = \`position:fixed;left:\${r.left}px;top:\${r.top}px;width:\${r.width}px;height:\${r.height}px;z-index:2000;background:var(--background, white)\`;
-    el.innerHTML = \`<div style="height:\${list.scrollHeight}px"></div>\`;
+    if (kind === "bare") {
+      el.innerHTML = \`<div style="height:\${list.scrollHeight}px"></div>\`;
+    } else {
+      // As many rows as the list holds, copied from the rows it shows now, one under
+      // the other, with no script behind them.
+      const rows = [...list.querySelectorAll("[role=listitem]")];
+      const box = document.createElement("div");
+      for (let i = 0; i < a[1]; i++) box.appendChild(rows[i % rows.length].cloneNode(true));
+      el.appendChild(box);
+    }
     document.body.appendChild(el);
   }
   el.scrollTop = 0;
@@ -109,7 +122,7 @@ const STOP = `
   return { intervals: s.slice(1).map((t, i) => t - s[i]), scrolls: sweep.scrolls.length, top };
 `;
 
-const session = await openLongProjectSession({ app: binary, cues: 5000 });
+const session = await openLongProjectSession({ app: binary, cues: CUES });
 const { app, projectId, display } = session;
 const xdotool = (...args) => execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: display }, encoding: "utf8" }).trim();
 try {
@@ -140,8 +153,8 @@ try {
   console.log(`application: window ${shape.window.join(" × ")} px, cue list ${shape.width} × ${shape.height} px (${shape.scrollHeight} px of rows), ` +
     `${shape.shown} cues wholly in view, ${shape.rows} rows in the page`);
 
-  const sweep = async (kind, bare) => {
-    const at = await app.evaluate(START, [bare]);
+  const sweep = async (kind, over) => {
+    const at = await app.evaluate(START, [over, CUES]);
     if (kind === "wheel") {
       xdotool("mousemove", "--sync", String(Math.round(origin.x + at.x)), String(Math.round(origin.y + at.y)));
       xdotool("click", "--repeat", String(NOTCHES), "--delay", String(NOTCH_MS), "5");
@@ -151,7 +164,7 @@ try {
       await app.evaluate(DRAG, [STEPS]);
     }
     const out = await app.evaluate(STOP, []);
-    if (out.intervals.length < 5) throw new Error(`${kind} sweep${bare ? " (bare)" : ""}: the view did not scroll (${out.scrolls} scroll events)`);
+    if (out.intervals.length < 5) throw new Error(`${kind} sweep over the ${over}: the view did not scroll (${out.scrolls} scroll events)`);
     return out;
   };
 
@@ -161,28 +174,32 @@ try {
   const ratios = {};
   const loads = [loadavg()[0]];
   // A warm-up of each kind.
-  await sweep("wheel", false);
-  await sweep("drag", false);
+  await sweep("wheel", "list");
+  await sweep("drag", "list");
   for (let r = 1; r <= rounds; r++) {
     for (const kind of ["wheel", "drag"]) {
-      const before = await sweep(kind, true);
-      const list = await sweep(kind, false);
-      const after = await sweep(kind, true);
+      const before = await sweep(kind, "bare");
+      const list = await sweep(kind, "list");
+      const copy = await sweep(kind, "copy");
+      const after = await sweep(kind, "bare");
       console.log(`round ${r} ${line(`${kind} bare scroller`, before)}`);
       console.log(`round ${r} ${line(`${kind} cue list`, list)}`);
+      console.log(`round ${r} ${line(`${kind} still copy`, copy)}`);
       console.log(`round ${r} ${line(`${kind} bare (after)`, after)}`);
       const floor = (f) => Math.min(f(before.intervals), f(after.intervals));
       const p95 = (xs) => percentile(xs, 95);
-      (ratios[kind] ??= { p50: [], p95: [] }).p50.push(median(list.intervals) / floor(median));
-      ratios[kind].p95.push(p95(list.intervals) / floor(p95));
+      for (const [name, x] of [[kind, list], [`${kind}, still copy`, copy]]) {
+        (ratios[name] ??= { p50: [], p95: [] }).p50.push(median(x.intervals) / floor(median));
+        ratios[name].p95.push(p95(x.intervals) / floor(p95));
+      }
     }
     loads.push(loadavg()[0]);
   }
   console.log(`frame interval of the cue list against the bare scroller of the same round (median of ${rounds} rounds; per round in brackets), ` +
     `load average ${loads.map((l) => l.toFixed(1)).join(" → ")} on ${execFileSync("nproc").toString().trim()} cores:`);
   for (const [kind, r] of Object.entries(ratios)) {
-    console.log(`  ${kind.padEnd(6)} p50 ${median(r.p50).toFixed(2)}× [${r.p50.map((x) => x.toFixed(2)).join(" ")}]   ` +
-      `p95 ${median(r.p95).toFixed(2)}× [${r.p95.map((x) => x.toFixed(2)).join(" ")}]   target ≤ 1.20×`);
+    console.log(`  ${kind.padEnd(18)} p50 ${median(r.p50).toFixed(2)}× [${r.p50.map((x) => x.toFixed(2)).join(" ")}]   ` +
+      `p95 ${median(r.p95).toFixed(2)}× [${r.p95.map((x) => x.toFixed(2)).join(" ")}]   ${kind.includes("copy") ? "(the engine painting the same rows)" : "target ≤ 1.20×"}`);
   }
 } finally {
   await session.close();
