@@ -23,7 +23,9 @@
 
 #include "lib/core.hpp"
 #include "subtitle_commands/wire.hpp"
+#include "subtitle_engine/align_to_count.hpp"
 #include "subtitle_engine/segmentation.hpp"
+#include "subtitle_engine/translation_segmentation.hpp"
 #include "support/bench_support.hpp"
 #include "support/test_host.hpp"
 #include "support/tool_session.hpp"
@@ -154,8 +156,46 @@ void BM_SegmentationOneGroup(benchmark::State& state) {
   }
 }
 
+// A translated text of about `bytes` bytes: the transcript's words with their
+// punctuation, joined by spaces.
+std::string translated_text(std::size_t bytes) {
+  std::string text;
+  const Json tokens = bench::mixed_english(bytes / 5 + 16);
+  for (const Json& t : tokens) {
+    if (text.size() >= bytes) break;
+    if (!text.empty()) text.push_back(' ');
+    text += t.at("token").get<std::string>();
+  }
+  return text;
+}
+
+// Translation segmentation and alignment of 0.25, 0.5 and 1 MB of text: the time per
+// megabyte is printed at the end, so that growth beyond the text's length shows.
+void BM_SegmentTranslationText(benchmark::State& state) {
+  const std::string text = translated_text(static_cast<std::size_t>(state.range(0)) << 10);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto pieces = se::translation_segmentation::segment_translation_text(text, std::nullopt);
+    record("segment_translation_text", static_cast<std::size_t>(state.range(0)), t0);
+    benchmark::DoNotOptimize(pieces.data());
+  }
+}
+
+void BM_AlignTextToCount(benchmark::State& state) {
+  const std::string text = translated_text(static_cast<std::size_t>(state.range(0)) << 10);
+  const std::uint64_t cues = text.size() / 40;  // a cue of about 40 bytes each
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto pieces = se::align_to_count::align_text_to_count(text, cues, std::nullopt);
+    record("align_text_to_count", static_cast<std::size_t>(state.range(0)), t0);
+    benchmark::DoNotOptimize(pieces.data());
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_SegmentTranslationText)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_AlignTextToCount)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_SegmentationOneGroup)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SegmentationCommandFromText)->Arg(5000)->Arg(10000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_SegmentationCommand)->Arg(5000)->Arg(10000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Repetitions(5);
@@ -182,6 +222,14 @@ int main(int argc, char** argv) {
       if (auto it = t.find(std::string(name) + "/" + std::to_string(count)); it != t.end())
         std::printf(", %s %.1f ms (%.2fx)", name, median(it->second) * 1e3, median(it->second) / median(floor->second));
     std::printf("\n");
+  }
+  for (const char* name : {"segment_translation_text", "align_text_to_count"}) {
+    for (std::size_t kib : {256, 512, 1024}) {
+      auto it = t.find(std::string(name) + "/" + std::to_string(kib));
+      if (it == t.end()) continue;
+      const double ms = median(it->second) * 1e3;
+      std::printf("%s of %zu KiB: %.1f ms, %.1f ms per MiB\n", name, kib, ms, ms * 1024.0 / static_cast<double>(kib));
+    }
   }
   return rc;
 }
