@@ -262,6 +262,8 @@ Status MpvPlayer::seek(double seconds) {
   s.target = seconds;
   s.retries = 0;
   s.pending = true;
+  // The frame the seek lands on is announced even when an earlier one was never taken.
+  if (render_update_state_) render_update_state_->pending.store(false, std::memory_order_release);
   Status sent = send_seek(handle_, seconds + s.origin);
   if (!sent) s.pending = false;
   return sent;
