@@ -61,6 +61,8 @@ struct Container {
   double start_time;  // of the video stream, as ffprobe reads it
 };
 
+void PrintTo(const Container& c, std::ostream* os) { *os << c.file; }
+
 class NumberedFrames : public ::testing::TestWithParam<Container> {
  protected:
   void SetUp() override {
@@ -133,7 +135,7 @@ TEST_P(NumberedFrames, OpensAtTheFirstFrameWithTheFilesDuration) {
 // to the start, and single frame steps each way, as the preview's controls send them.
 TEST_P(NumberedFrames, SeeksAndFrameStepsLandOnTheFrameOfTheTime) {
   std::vector<std::pair<std::string, int>> moves;
-  for (int n : {375 / 3, 37, 249, 250, 251, 262, 299, 200, 13, 1, 0}) moves.emplace_back("seek", n);
+  for (int n : {125, 37, 249, 250, 251, 262, 299, 200, 13, 1, 0}) moves.emplace_back("seek", n);
   for (int from : {100, 248, 290}) {
     moves.emplace_back("seek", from);
     for (int i = 1; i <= 3; ++i) moves.emplace_back("step", from + i);
