@@ -139,6 +139,9 @@ bool settle_restart(mpv_handle* handle, SeekState& seeks, Host& app) {
       (void)mpv_set_property(handle, "hr-seek-demuxer-offset", MPV_FORMAT_DOUBLE, &backoff);
       if (send_seek(handle, target + origin)) return false;
     }
+    // Landed well before the target: the restart of an earlier seek, the newest one
+    // still on its way; its positions stay held.
+    if (late < -(frame + 0.005) && !at_end) return true;
     seeks.pending = false;
     if (at_end && late > 0) pos = target + origin;
   }
