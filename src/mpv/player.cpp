@@ -118,12 +118,13 @@ constexpr int kMaxSeekRetries = 8;
 // decoder waited for the next one) is sent again from further back, and its restart
 // and positions are held back until it lands on the frame of the target.
 bool settle_restart(mpv_handle* handle, SeekState& seeks, Host& app) {
+  const std::uint64_t newest = seeks.sent;  // before the target: the target is of this seek or a newer one
   double pos = 0;
   if (mpv_get_property(handle, "time-pos", MPV_FORMAT_DOUBLE, &pos) < 0 || !std::isfinite(pos)) {
-    seeks.pending = false;
+    seeks.land(newest);
     return true;
   }
-  if (seeks.pending) {
+  if (seeks.landed < newest) {
     const double target = seeks.target, origin = seeks.origin;
     const double fps = read_double(handle, "container-fps", 0);
     const double frame = fps > 0 ? 1.0 / fps : 1.0 / 24;
@@ -142,7 +143,8 @@ bool settle_restart(mpv_handle* handle, SeekState& seeks, Host& app) {
     // Landed well before the target: the restart of an earlier seek, the newest one
     // still on its way; its positions stay held.
     if (late < -(frame + 0.005) && !at_end) return true;
-    seeks.pending = false;
+    seeks.land(newest);
+    if (seeks.pending()) return true;  // a newer seek was sent meanwhile
     if (at_end && late > 0) pos = target + origin;
   }
   emit_position(app, pos, seeks);
@@ -157,14 +159,14 @@ void event_loop(std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<Seek
     if (event->event_id == MPV_EVENT_PROPERTY_CHANGE && event->reply_userdata == kTimePosId) {
       // While a seek is on its way the positions are those it passes; its landing
       // is reported with its restart.
-      if (seeks->pending || !event->data) continue;
+      if (seeks->pending() || !event->data) continue;
       const auto* property = static_cast<const mpv_event_property*>(event->data);
       if (property->format == MPV_FORMAT_DOUBLE && property->data)
         emit_position(*app, *static_cast<const double*>(property->data), *seeks);
       continue;
     }
     if (event->event_id == MPV_EVENT_PLAYBACK_RESTART && !settle_restart(handle, *seeks, *app)) continue;
-    if (event->event_id == MPV_EVENT_END_FILE) seeks->pending = false;
+    if (event->event_id == MPV_EVENT_END_FILE) seeks->land(seeks->sent);
     if (!detail::dispatch_event(*event, *app)) {
       running->store(false, std::memory_order_release);
       break;
@@ -250,7 +252,7 @@ Status MpvPlayer::start_event_loop(Host& app) {
 Status MpvPlayer::load_file(const std::string& path) {
   static const std::string kCommand = "loadfile", kReplace = "replace";
   SeekState& s = *seek_state_;
-  s.pending = false;
+  s.land(s.sent);
   const detail::VideoTimes times = has_nul(path) ? detail::VideoTimes{} : detail::video_times(path);
   s.origin = times.origin;
   s.last_frame = times.last_frame;
@@ -264,11 +266,11 @@ Status MpvPlayer::seek(double seconds) {
   SeekState& s = *seek_state_;
   s.target = seconds;
   s.retries = 0;
-  s.pending = true;
+  const std::uint64_t seek = s.sent.fetch_add(1) + 1;
   // The frame the seek lands on is announced even when an earlier one was never taken.
   if (render_update_state_) render_update_state_->pending.store(false, std::memory_order_release);
   Status sent = send_seek(handle_, seconds + s.origin);
-  if (!sent) s.pending = false;
+  if (!sent) s.land(seek);
   return sent;
 }
 

@@ -69,13 +69,24 @@ std::span<const MpvOption> default_options();
 struct SeekState {
   std::atomic<double> origin{0};             // libmpv's position of the first video frame
   std::atomic<double> last_frame{INFINITY};  // the last video frame's time in the file's own time
-  std::atomic<bool> pending{false};          // a seek was sent and has not landed where asked
+  // Seeks sent, and the newest of them known to have landed where asked: a seek is on
+  // its way while landed < sent. Counted so that a restart judged against one seek
+  // cannot clear a newer one sent meanwhile.
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> landed{0};
   std::atomic<double> target{0};             // of the newest seek, in the file's own time
   std::atomic<double> backoff{0};            // how far before a target the demuxer is sent (learned per file)
   std::atomic<int> retries{0};
 
   // A libmpv position in the file's own time: the audio of the last frame plays on
   // after it, and the picture stays that frame.
+  bool pending() const { return landed.load() < sent.load(); }
+  void land(std::uint64_t seek) {
+    std::uint64_t seen = landed.load();
+    while (seen < seek && !landed.compare_exchange_weak(seen, seek)) {
+    }
+  }
+
   double file_time(double mpv_seconds) const { return std::clamp(mpv_seconds - origin.load(), 0.0, last_frame.load()); }
 };
 
