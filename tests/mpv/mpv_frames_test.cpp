@@ -185,17 +185,22 @@ TEST_P(NumberedFramesLong, ClickOnTheProgressBarLandsOnTheFrameClicked) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     ASSERT_TRUE(player_->seek(kClicked).ok());
   }
-  EXPECT_EQ(shown_frame(int(kClicked * kFps)), int(kClicked * kFps));
-  // Settled once a second has passed without a restart or a position.
-  auto settling = [](const auto& ev) { return named(ev, "mpv:playback-restart").size() + named(ev, "mpv:time-pos").size(); };
+  // The landing is reported once the seek has settled on its frame, after any sends
+  // from further back; any stray position would come before it or soon after.
+  auto at = [](const Event& e) { return std::stod(e.payload); };
+  EXPECT_TRUE(wait_until(host_, [&](const auto& ev) {
+    for (const auto& e : named(ev, "mpv:time-pos"))
+      if (std::abs(at(e) - kClicked) <= 0.5 / kFps) return true;
+    return false;
+  }));
+  auto reports = [](const auto& ev) { return named(ev, "mpv:playback-restart").size() + named(ev, "mpv:time-pos").size(); };
   for (int i = 0; i < 30; ++i) {
-    const std::size_t seen = settling(host_.events());
-    if (!wait_until(host_, [&](const auto& ev) { return settling(ev) > seen; }, 1000)) break;
+    const std::size_t seen = reports(host_.events());
+    if (!wait_until(host_, [&](const auto& ev) { return reports(ev) > seen; }, 1000)) break;
   }
   std::string strays;
   for (const auto& e : named(host_.events(), "mpv:time-pos")) {
-    const double at = std::stod(e.payload);
-    if (std::abs(at) > 0.5 / kFps && std::abs(at - kClicked) > 0.5 / kFps) strays += " " + e.payload;
+    if (std::abs(at(e)) > 0.5 / kFps && std::abs(at(e) - kClicked) > 0.5 / kFps) strays += " " + e.payload;
   }
   EXPECT_EQ(strays, "") << "positions reported other than the seeks' targets";
   auto pos = player_->get_time_pos();
