@@ -125,6 +125,9 @@ bool settle_restart(mpv_handle* handle, SeekState& seeks, Host& app) {
     return true;
   }
   if (seeks.landed < newest) {
+    // A newer seek is already under way (libmpv reads its target as the position
+    // meanwhile): this restart is of one it replaced and says nothing of the landing.
+    if (read_flag(handle, "seeking")) return true;
     const double target = seeks.target, origin = seeks.origin;
     const double fps = read_double(handle, "container-fps", 0);
     const double frame = fps > 0 ? 1.0 / fps : 1.0 / 24;

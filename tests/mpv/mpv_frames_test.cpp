@@ -15,18 +15,22 @@ using namespace tessaline::mpv::testing;
 
 constexpr int kFps = 25;
 constexpr int kSeconds = 12;
-constexpr int kFrames = kFps * kSeconds;
 constexpr std::uint32_t kW = 64, kH = 48;
+// The levels a half of a frame can show: frames up to 25 s are told apart.
+constexpr int kDigits = 25, kLevelStep = 8;
 
-// Frame n shows a flat grey level for n / 20 in its top half and one for n % 20 in its
-// bottom half (luma 20 + 10k). Key frames every 10 s, three B-frames between
+// Frame n shows a flat grey level for n / 25 in its top half and one for n % 25 in its
+// bottom half (luma 20 + 8k). Key frames every 10 s, three B-frames between
 // references, and a tone, as a camera or a broadcast recording has them.
-void make_numbered_video(const fs::path& out, const std::string& muxer) {
+// `large` scales it up to 640 x 480 with grain, for the packets and decoding time of
+// a real recording.
+void make_numbered_video(const fs::path& out, const std::string& muxer, int seconds, bool large = false) {
   std::string cmd =
-      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"color=c=black:s=64x48:r=25:d=" + std::to_string(kSeconds) +
-      ",format=yuv420p,geq=lum='if(lt(Y\\,24)\\,20+10*trunc(N/20)\\,20+10*mod(N\\,20))':cb=128:cr=128\" "
-      "-f lavfi -i sine=frequency=440:duration=" + std::to_string(kSeconds) +
-      " -c:v libx264 -qp 1 -pix_fmt yuv420p -g 250 -bf 3 -x264-params b-adapt=0:scenecut=0 -c:a aac -shortest " +
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"color=c=black:s=64x48:r=25:d=" + std::to_string(seconds) +
+      ",format=yuv420p,geq=lum='if(lt(Y\\,24)\\,20+8*trunc(N/25)\\,20+8*mod(N\\,25))':cb=128:cr=128" +
+      (large ? ",scale=640:480:flags=neighbor,noise=alls=4:allf=t" : "") + "\" "
+      "-f lavfi -i sine=frequency=440:duration=" + std::to_string(seconds) +
+      " -c:v libx264 " + (large ? "-preset ultrafast -crf 16" : "-qp 1") + " -pix_fmt yuv420p -g 250 -bf 3 -x264-params b-adapt=0:scenecut=0 -c:a aac -shortest " +
       muxer + " '" + out.string() + "'";
   ASSERT_EQ(sh(cmd), 0) << cmd;
 }
@@ -41,11 +45,11 @@ int frame_number(const std::vector<std::uint8_t>& frame) {
       for (std::uint32_t x = 0; x < kW; ++x) sum += rgba[(std::size_t(y) * kW + x) * 4];
     double red = sum / ((last_row - first_row + 1) * kW);
     double luma = red * 219.0 / 255.0 + 16.0;
-    double k = std::round((luma - 20.0) / 10.0);
-    return std::abs(luma - (20.0 + 10.0 * k)) <= 3.5 && k >= 0 && k < 20 ? static_cast<int>(k) : -100;
+    double k = std::round((luma - 20.0) / kLevelStep);
+    return std::abs(luma - (20.0 + kLevelStep * k)) <= 3.0 && k >= 0 && k < kDigits ? static_cast<int>(k) : -100;
   };
   int high = digit(3, kH / 2 - 4), low = digit(kH / 2 + 3, kH - 4);
-  return high < 0 || low < 0 ? -1 : high * 20 + low;
+  return high < 0 || low < 0 ? -1 : high * kDigits + low;
 }
 
 double stream_start_time(const fs::path& video) {
@@ -67,9 +71,11 @@ class NumberedFrames : public ::testing::TestWithParam<Container> {
  protected:
   void SetUp() override {
     video_ = dir_.path() / GetParam().file;
-    make_numbered_video(video_, GetParam().muxer);
+    make_numbered_video(video_, GetParam().muxer, seconds(), large());
     ASSERT_NEAR(stream_start_time(video_), GetParam().start_time, 0.005);
-    auto p = MpvPlayer::create(kHeadless);
+    std::vector<MpvOption> options = kHeadless;
+    if (!audio()) options.push_back({"aid", "no"});
+    auto p = MpvPlayer::create(options);
     ASSERT_TRUE(p.ok()) << p.error();
     player_ = std::move(p).value();
     ASSERT_TRUE(player_->start_event_loop(host_).ok());
@@ -77,6 +83,12 @@ class NumberedFrames : public ::testing::TestWithParam<Container> {
     ASSERT_TRUE(player_->load_file(video_.string()).ok());
     ASSERT_TRUE(wait_for(host_, "mpv:playback-restart"));
   }
+
+  virtual int seconds() const { return kSeconds; }
+  virtual bool large() const { return false; }
+  // Without it the player plays the video alone, as the app does on a machine with no
+  // sound device: its seeks restart as soon as a frame is there.
+  virtual bool audio() const { return true; }
 
   // The number of the frame the player shows once it has settled after a seek: its
   // frames may reach the renderer after the restart, each announced by a render update.
@@ -145,6 +157,56 @@ TEST_P(NumberedFrames, SeeksAndFrameStepsLandOnTheFrameOfTheTime) {
   for (const auto& [how, n] : moves)
     if (std::string w = seek_to(n); !w.empty()) wrong += "\n  " + how + " to " + std::to_string(n) + ":" + w;
   EXPECT_EQ(wrong, "") << GetParam().file;
+}
+
+// A video of a real recording's size with a key frame after the middle of a stretch
+// between two others (24 s, key frames at 0, 10 and 20 s), played without sound.
+class NumberedFramesLong : public NumberedFrames {
+ protected:
+  int seconds() const override { return 24; }
+  bool large() const override { return true; }
+  bool audio() const override { return false; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Containers, NumberedFramesLong,
+                         ::testing::Values(Container{"Mp4", "long.mp4", "-movflags +faststart", 0.0},
+                                           Container{"TransportStream", "long.ts", "-f mpegts", 1.48}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A click on the progress bar as the preview sends it: a seek to the still frame's
+// time, then the clicked time once for each pointer event of the press, each sent as
+// soon as the one before returns. The page takes every position reported other than
+// a target it sent for the player having moved on its own, and moves its clock there.
+TEST_P(NumberedFramesLong, ClickOnTheProgressBarLandsOnTheFrameClicked) {
+  constexpr double kClicked = 15.0;  // between the key frames at 10 and 20 s
+  host_.clear_events();
+  ASSERT_TRUE(player_->seek(0.0).ok());
+  for (int pause_ms : {10, 25, 200, 125, 375}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    ASSERT_TRUE(player_->seek(kClicked).ok());
+  }
+  // The landing is reported once the seek has settled on its frame, after any sends
+  // from further back; any stray position would come before it or soon after.
+  auto at = [](const Event& e) { return std::stod(e.payload); };
+  EXPECT_TRUE(wait_until(host_, [&](const auto& ev) {
+    for (const auto& e : named(ev, "mpv:time-pos"))
+      if (std::abs(at(e) - kClicked) <= 0.5 / kFps) return true;
+    return false;
+  }));
+  auto reports = [](const auto& ev) { return named(ev, "mpv:playback-restart").size() + named(ev, "mpv:time-pos").size(); };
+  for (int i = 0; i < 30; ++i) {
+    const std::size_t seen = reports(host_.events());
+    if (!wait_until(host_, [&](const auto& ev) { return reports(ev) > seen; }, 1000)) break;
+  }
+  std::string strays;
+  for (const auto& e : named(host_.events(), "mpv:time-pos")) {
+    if (std::abs(at(e)) > 0.5 / kFps && std::abs(at(e) - kClicked) > 0.5 / kFps) strays += " " + e.payload;
+  }
+  EXPECT_EQ(strays, "") << "positions reported other than the seeks' targets";
+  auto pos = player_->get_time_pos();
+  ASSERT_TRUE(pos.ok()) << pos.error();
+  EXPECT_NEAR(*pos, kClicked, 0.5 / kFps);
+  EXPECT_EQ(shown_frame(int(kClicked * kFps)), int(kClicked * kFps));
 }
 
 }  // namespace
