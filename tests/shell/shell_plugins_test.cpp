@@ -228,7 +228,7 @@ TEST(ShellPlugins, ConfirmWithAnUnbrokenMessageFitsTheScreen) {
     for (const [i, message] of messages.entries()) {
       const c = settle(t.invoke("plugin:dialog|confirm", { message, title: "Size mismatch", kind: "warning",
           okButtonLabel: "Relink anyway", cancelButtonLabel: "Cancel" }));
-      const shown = await t.invoke("plugin:test|answer_dialog", i === 0 ? { accept: true, screenshot: P.shot } : { accept: true });
+      const shown = await t.invoke("plugin:test|answer_dialog", i === 0 ? { accept: true, measure: true, screenshot: P.shot } : { accept: true, measure: true });
       out.push({ length: message.length, intact: shown.text === message, shown, answer: await c });
       delete shown.text;
     }

@@ -268,6 +268,8 @@ describe("editing cues in the window", () => {
   });
 
   test("typed keys land in a blank cue added below and in its new translation, are saved and come back after a reload", async () => {
+    // A row shows its buttons while the pointer is over it.
+    moveTo(await centreOf('[data-cue-id="s3"]'));
     clickAt(await centreOf('[data-cue-id="s3"] button[aria-label="Add line"]'));
     const blank = (await app.waitFor(
       () => app.script(`const rows = [...document.querySelectorAll("[aria-label=Cues] [role=listitem]")];
