@@ -1,55 +1,92 @@
-// The edit history of the open project and the base classes of its undoable edits.
+// The edit history of the open project and the one shape of its undoable edits.
 import type { EditorCore } from "./EditorCore";
-import type { CueStoreSnapshot } from "./SubtitleCueStore";
-import type { TrackRecord } from "./projectRecord";
 
-export abstract class EditCommand {
-  abstract execute(): void;
-  abstract undo(): void;
+/** One step of the history. A redo applies the step again. */
+export interface EditCommand {
+  /** What the step does, in words ("Move element"). */
+  readonly name: string;
+  execute(): void;
+  undo(): void;
+  redo(): void;
+}
+
+/**
+ * What an edit keeps, before it changes anything, to put the change back: a snapshot
+ * of the whole track list, or only of the cue lists it touches (the patch of single
+ * cues), and any other way back it names. Undone last first.
+ */
+export class UndoRecord {
+  private readonly steps: (() => void)[] = [];
+  constructor(private readonly editor: EditorCore) {}
+
+  /** The whole projected track list, put back with the timeline's `updateTracks`. */
+  tracks(): void {
+    const { timeline } = this.editor;
+    const saved = timeline.getTracks();
+    this.steps.push(() => timeline.updateTracks(saved));
+  }
+
+  /**
+   * The cue lists of these tracks (with every clause group when asked), put back in
+   * the cue store in one transaction, then the projection change is told (unless
+   * `quiet`: an edit of a cue's text only, which the timeline does not draw).
+   */
+  cues({ trackIds, includeClauseGroups = false, quiet = false }: { trackIds: readonly string[]; includeClauseGroups?: boolean; quiet?: boolean }): void {
+    const { subtitle, timeline } = this.editor;
+    const snapshot = subtitle.snapshotForUndo({ trackIds: [...new Set(trackIds)], includeClauseGroups });
+    this.steps.push(() => {
+      subtitle.restoreFromUndo(snapshot);
+      if (!quiet) timeline.notifySubtitleProjectionChanged();
+    });
+  }
+
+  /** Another way back, for what lives outside the tracks and cues. */
+  then(revert: () => void): void {
+    this.steps.push(revert);
+  }
+
+  /** Runs `command` as part of this edit; its undo becomes part of this edit's. */
+  run(command: EditCommand): void {
+    command.execute();
+    this.steps.push(() => command.undo());
+  }
+
+  revert(): void {
+    for (let i = this.steps.length - 1; i >= 0; i--) this.steps[i]!();
+  }
+}
+
+/**
+ * An edit: its name and its change, which first keeps in the record what its undo
+ * needs. Every apply starts a new record, so a redo keeps what it finds then.
+ */
+export class Edit implements EditCommand {
+  private record: UndoRecord | null = null;
+  constructor(
+    private readonly editor: EditorCore,
+    readonly name: string,
+    private readonly change: (save: UndoRecord) => void,
+  ) {}
+  execute(): void {
+    this.record = new UndoRecord(this.editor);
+    this.change(this.record);
+  }
+  undo(): void {
+    this.record?.revert();
+  }
   redo(): void {
     this.execute();
   }
 }
 
-/** An edit that puts the whole projected track list back on undo. */
-export abstract class TimelineCommand extends EditCommand {
-  protected savedState: TrackRecord[] | null = null;
-  constructor(protected readonly editor: EditorCore) {
-    super();
-  }
-  protected saveState(): void {
-    this.savedState = this.editor.timeline.getTracks();
-  }
-  undo(): void {
-    if (this.savedState) this.editor.timeline.updateTracks(this.savedState);
-  }
-}
-
-/** An edit that restores a cue-store snapshot on undo. */
-export abstract class SubtitleCommand extends EditCommand {
-  protected snapshot: CueStoreSnapshot | null = null;
-  constructor(protected readonly editor: EditorCore) {
-    super();
-  }
-  protected saveSubtitleState({
-    trackIds,
-    includeClauseGroups = false,
-  }: {
-    trackIds: string[];
-    includeClauseGroups?: boolean;
-  }): void {
-    this.snapshot = this.editor.subtitle.snapshotForUndo({ trackIds, includeClauseGroups });
-  }
-  undo(): void {
-    if (!this.snapshot) return;
-    this.editor.subtitle.restoreFromUndo(this.snapshot);
-    this.editor.timeline.notifySubtitleProjectionChanged();
-  }
-}
-
-export class BatchCommand extends EditCommand {
-  constructor(readonly commands: EditCommand[]) {
-    super();
+/** Steps made one: applied in order, undone in reverse order. */
+export class BatchCommand implements EditCommand {
+  readonly name: string;
+  constructor(
+    readonly commands: EditCommand[],
+    name?: string,
+  ) {
+    this.name = name ?? commands[0]?.name ?? "Edit";
   }
   execute(): void {
     for (const c of this.commands) c.execute();
@@ -66,13 +103,17 @@ export class BatchCommand extends EditCommand {
  * The history of the open project. A gesture (a drag, a typed text, a trim) records
  * as it goes and folds into one step at its end: `mark` before its first change,
  * edits with history while it runs, then `squashToMark` (one step) or `bailToMark`
- * (everything since the mark undone and forgotten).
+ * (everything since the mark undone and forgotten). A change shown while it is made
+ * but recorded only at its end (a slider being dragged) runs live (`applyLive`) and
+ * ends with `commitLive`.
  */
 export class CommandManager {
   private history: EditCommand[] = [];
   private redoStack: EditCommand[] = [];
   /** Open marks: an id and the history length when it was set, oldest first. */
   private marks: { id: string; at: number }[] = [];
+  /** The live changes of each gesture not yet committed, oldest first. */
+  private live = new Map<string, EditCommand[]>();
 
   execute<C extends EditCommand>({ command }: { command: C }): C {
     command.execute();
@@ -108,6 +149,30 @@ export class CommandManager {
     this.history = [];
     this.redoStack = [];
     this.marks = [];
+  }
+
+  /**
+   * A live change of a gesture: run at once, outside the history, and kept under the
+   * gesture's id until the gesture is committed. Kept across project changes: the id
+   * names what the changes belong to.
+   */
+  applyLive({ gesture, command }: { gesture: string; command: EditCommand }): void {
+    command.execute();
+    const changes = this.live.get(gesture);
+    if (changes) changes.push(command);
+    else this.live.set(gesture, [command]);
+  }
+
+  /**
+   * Ends a gesture with its final change: the gesture's live changes are put back,
+   * then `command` runs as one step, so that its undo returns to the state before the
+   * gesture. Without live changes it is `execute`.
+   */
+  commitLive<C extends EditCommand>({ gesture, command }: { gesture: string; command: C }): C {
+    const changes = this.live.get(gesture);
+    this.live.delete(gesture);
+    if (changes) for (let i = changes.length - 1; i >= 0; i--) changes[i]!.undo();
+    return this.execute({ command });
   }
 
   /** Sets a mark at the present end of the history (a mark of the same id is set anew). */

@@ -26,7 +26,7 @@ import {
   type TimelineViewState,
   type TrackRecord,
 } from "./projectRecord";
-import { UpdateProjectSettingsCommand } from "./timelineCommands";
+import { updateProjectSettingsEdit } from "./timelineCommands";
 import { markOpenStep } from "./openMarks";
 import { linkUnlinkedTranslations } from "./cueEntries";
 import { useSubtitleJobStore } from "./subtitleJobStore";
@@ -122,7 +122,7 @@ export class ProjectManager extends ChangeNotifier {
 
   updateSettings({ settings, pushHistory = true }: { settings: Partial<ProjectSettings>; pushHistory?: boolean }): void {
     if (!this.active) return;
-    const command = new UpdateProjectSettingsCommand(this.editor, settings);
+    const command = updateProjectSettingsEdit(this.editor, settings);
     if (pushHistory) this.editor.command.execute({ command });
     else command.execute();
   }

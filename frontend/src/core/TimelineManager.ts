@@ -6,25 +6,26 @@ import { ChangeNotifier } from "./ChangeNotifier";
 import type { EditorCore } from "./EditorCore";
 import { clampResizeToBounds, computeTotalDuration, trimBoundsOnTrack, type ElementRecord, type TextElement, type TrackRecord, type TrackType } from "./projectRecord";
 import {
-  AddTrackCommand,
-  FollowTranslationTimingCommand,
-  InsertElementCommand,
-  MoveElementCommand,
-  ReconcileClauseGroupsCommand,
-  RemoveTrackCommand,
-  ReplaceTextTrackElementsCommand,
-  ToggleElementsMutedCommand,
-  ToggleTrackMuteCommand,
-  ToggleTrackVisibilityCommand,
-  UpdateElementCommand,
-  UpdateElementDurationCommand,
-  UpdateElementStartTimeCommand,
-  UpdateElementTrimCommand,
+  addTrackEdit,
+  followTranslationTimingEdit,
+  insertElementEdit,
+  moveElementEdit,
+  reconcileClauseGroupsEdit,
+  removeTrackEdit,
+  replaceTextTrackElementsEdit,
+  toggleElementsMutedEdit,
+  toggleTrackMuteEdit,
+  toggleTrackVisibilityEdit,
   translationTrackIdsOf,
+  updateElementDurationEdit,
+  updateElementEdit,
+  updateElementStartTimeEdit,
+  updateElementTrimEdit,
   type CueTimes,
   type ElementInput,
   type ElementPlacement,
   type ElementRef,
+  type InsertedElement,
 } from "./timelineCommands";
 
 const BOOKMARK_TOLERANCE = 0.001;
@@ -60,34 +61,34 @@ export class TimelineManager extends ChangeNotifier {
       const cue = subtitle.getCue(id)!;
       return { id, startTime: cue.startTime, duration: cue.duration };
     });
-    return new BatchCommand([command, new FollowTranslationTimingCommand(this.editor, before)]);
+    return new BatchCommand([command, followTranslationTimingEdit(this.editor, before)]);
   }
 
   // ---- edits ----
 
   addTrack({ type, index }: { type: TrackType; index?: number }): string {
-    const command = new AddTrackCommand(this.editor, type, index);
+    const command = addTrackEdit(this.editor, type, index);
     this.run(command);
     return command.getTrackId();
   }
 
   removeTrack({ trackId }: { trackId: string }): void {
-    this.run(new RemoveTrackCommand(this.editor, trackId));
+    this.run(removeTrackEdit(this.editor, trackId));
   }
 
-  insertElement({ element, placement }: { element: ElementInput; placement: ElementPlacement }): InsertElementCommand {
-    const command = new InsertElementCommand(this.editor, { element, placement });
+  insertElement({ element, placement }: { element: ElementInput; placement: ElementPlacement }): InsertedElement {
+    const command = insertElementEdit(this.editor, { element, placement });
     this.run(command);
     return command;
   }
 
   updateElementTrim(a: { elementId: string; trimStart: number; trimEnd: number; pushHistory?: boolean }): void {
-    this.run(new UpdateElementTrimCommand(this.editor, a.elementId, a.trimStart, a.trimEnd), a.pushHistory);
+    this.run(updateElementTrimEdit(this.editor, a.elementId, a.trimStart, a.trimEnd), a.pushHistory);
   }
 
   updateElementDuration(a: { trackId: string; elementId: string; duration: number; pushHistory?: boolean }): void {
     this.run(
-      this.withTranslationsFollowing(new UpdateElementDurationCommand(this.editor, a.trackId, a.elementId, a.duration), [a.elementId]),
+      this.withTranslationsFollowing(updateElementDurationEdit(this.editor, a.trackId, a.elementId, a.duration), [a.elementId]),
       a.pushHistory,
     );
   }
@@ -95,7 +96,7 @@ export class TimelineManager extends ChangeNotifier {
   updateElementStartTime({ elements, startTime }: { elements: ElementRef[]; startTime: number }): void {
     this.run(
       this.withTranslationsFollowing(
-        new UpdateElementStartTimeCommand(this.editor, elements, startTime),
+        updateElementStartTimeEdit(this.editor, elements, startTime),
         elements.map((e) => e.elementId),
       ),
     );
@@ -120,13 +121,13 @@ export class TimelineManager extends ChangeNotifier {
     const r = clampResizeToBounds(element, a, trimBoundsOnTrack({ elements: track.elements, elementId: element.id }));
     const commands: EditCommand[] = [];
     if (r.trimStart !== element.trimStart || r.trimEnd !== element.trimEnd) {
-      commands.push(new UpdateElementTrimCommand(this.editor, element.id, r.trimStart, r.trimEnd));
+      commands.push(updateElementTrimEdit(this.editor, element.id, r.trimStart, r.trimEnd));
     }
     if (r.startTime !== element.startTime) {
-      commands.push(new UpdateElementStartTimeCommand(this.editor, [{ trackId: track.id, elementId: element.id }], r.startTime));
+      commands.push(updateElementStartTimeEdit(this.editor, [{ trackId: track.id, elementId: element.id }], r.startTime));
     }
     if (r.duration !== element.duration) {
-      commands.push(new UpdateElementDurationCommand(this.editor, track.id, element.id, r.duration));
+      commands.push(updateElementDurationEdit(this.editor, track.id, element.id, r.duration));
     }
     if (commands.length === 0) return;
     this.run(
@@ -144,18 +145,18 @@ export class TimelineManager extends ChangeNotifier {
   }): void {
     this.run(
       this.withTranslationsFollowing(
-        new MoveElementCommand(this.editor, a.sourceTrackId, a.targetTrackId, a.elementId, a.newStartTime, a.createTrack),
+        moveElementEdit(this.editor, a.sourceTrackId, a.targetTrackId, a.elementId, a.newStartTime, a.createTrack),
         [a.elementId],
       ),
     );
   }
 
   toggleTrackMute({ trackId }: { trackId: string }): void {
-    this.run(new ToggleTrackMuteCommand(this.editor, trackId));
+    this.run(toggleTrackMuteEdit(this.editor, trackId));
   }
 
   toggleTrackVisibility({ trackId }: { trackId: string }): void {
-    this.run(new ToggleTrackVisibilityCommand(this.editor, trackId));
+    this.run(toggleTrackVisibilityEdit(this.editor, trackId));
   }
 
   updateElements({
@@ -165,7 +166,7 @@ export class TimelineManager extends ChangeNotifier {
     updates: { trackId: string; elementId: string; updates: Partial<ElementRecord> }[];
     pushHistory?: boolean;
   }): void {
-    const commands = updates.map((u) => new UpdateElementCommand(this.editor, u.trackId, u.elementId, u.updates));
+    const commands = updates.map((u) => updateElementEdit(this.editor, u.trackId, u.elementId, u.updates));
     if (commands.length === 0) return;
     const timed = updates.filter((u) => "startTime" in u.updates || "duration" in u.updates).map((u) => u.elementId);
     const command = commands.length === 1 ? commands[0]! : new BatchCommand(commands);
@@ -195,17 +196,17 @@ export class TimelineManager extends ChangeNotifier {
     reconcileSourceTrackId?: string;
   }): void {
     const commands: EditCommand[] = replacements.map(
-      (r) => new ReplaceTextTrackElementsCommand(this.editor, r.trackId, r.elements),
+      (r) => replaceTextTrackElementsEdit(this.editor, r.trackId, r.elements),
     );
     if (reconcileSourceTrackId !== undefined) {
-      commands.push(new ReconcileClauseGroupsCommand(this.editor, reconcileSourceTrackId));
+      commands.push(reconcileClauseGroupsEdit(this.editor, reconcileSourceTrackId));
     }
     if (commands.length === 0) return;
     this.run(commands.length === 1 ? commands[0]! : new BatchCommand(commands), pushHistory);
   }
 
   toggleElementsMuted({ elements }: { elements: ElementRef[] }): void {
-    this.run(new ToggleElementsMutedCommand(this.editor, elements));
+    this.run(toggleElementsMutedEdit(this.editor, elements));
   }
 
   // ---- reading ----

@@ -149,6 +149,12 @@ export function translationPreset(preset: SubtitleStylePreset, canvasHeight: num
   return { ...preset, positionY: preset.positionY >= 0 ? preset.positionY + gap : preset.positionY - gap };
 }
 
+/** The vertical position of translation cues: the project preset moved away from the centre by the gap. */
+export function translationPositionY(canvasHeight: number, preset?: SubtitleStylePreset | null): number {
+  const style = preset ?? getDefaultSubtitlePreset(canvasHeight);
+  return translationPreset(style, canvasHeight).positionY;
+}
+
 /**
  * The project's tracks with the preset applied to every cue of its subtitle tracks
  * and the moved preset to every cue of its translation tracks (both as the job

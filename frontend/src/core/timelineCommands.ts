@@ -1,6 +1,6 @@
-// The undoable edits of the timeline. Every id an edit makes is made when the
-// edit is constructed, so a redo repeats the same ids.
-import { BatchCommand, EditCommand, SubtitleCommand, TimelineCommand } from "./CommandManager";
+// The undoable edits of the timeline, each an `Edit` by its name. Every id an edit
+// makes is made when the edit is built, so a redo repeats the same ids.
+import { BatchCommand, Edit, type UndoRecord } from "./CommandManager";
 import type { EditorCore } from "./EditorCore";
 import {
   canPlaceElementOnTrack,
@@ -71,127 +71,96 @@ function refusable(what: string, body: () => void): void {
   }
 }
 
-export class AddTrackCommand extends TimelineCommand {
-  private trackId = newId();
-  constructor(
-    editor: EditorCore,
-    private readonly type: TrackType,
-    private readonly index?: number,
-  ) {
-    super(editor);
-  }
-  getTrackId(): string {
-    return this.trackId;
-  }
-  execute(): void {
-    this.saveState();
-    const tracks = this.editor.timeline.getTracks();
-    if (this.type === "video") {
+/**
+ * An edit over the whole track list: it keeps the projected tracks, then installs the
+ * list `next` makes of them (none: nothing changes). With `refused`, a refusal is
+ * reported under that text and still leaves a step that puts back the same tracks.
+ */
+function tracksEdit(
+  editor: EditorCore,
+  name: string,
+  next: (tracks: TrackRecord[]) => TrackRecord[] | null,
+  refused?: string,
+): Edit {
+  return new Edit(editor, name, (save) => {
+    save.tracks();
+    const body = () => {
+      const tracks = next(editor.timeline.getTracks());
+      if (tracks) editor.timeline.updateTracks(tracks);
+    };
+    if (refused) refusable(refused, body);
+    else body();
+  });
+}
+
+/** An edit that made an element: the element's id and the track that received it. */
+export type InsertedElement = Edit & { getElementId(): string; getTrackId(): string | null };
+
+export function addTrackEdit(editor: EditorCore, type: TrackType, index?: number): Edit & { getTrackId(): string } {
+  let trackId = newId();
+  const edit = tracksEdit(editor, "Add track", (tracks) => {
+    if (type === "video") {
       const existing = getMainTrack({ tracks }) ?? tracks.find((t) => t.type === "video");
       if (existing) {
-        this.trackId = existing.id;
-        return;
+        trackId = existing.id;
+        return null;
       }
     }
-    const index = this.index ?? defaultTrackInsertIndex({ tracks, trackType: this.type });
+    const at = index ?? defaultTrackInsertIndex({ tracks, trackType: type });
     const next = [...tracks];
-    next.splice(index, 0, createTrack({ id: this.trackId, type: this.type }));
-    this.editor.timeline.updateTracks(next);
-  }
+    next.splice(at, 0, createTrack({ id: trackId, type }));
+    return next;
+  });
+  return Object.assign(edit, { getTrackId: () => trackId });
 }
 
-export class RemoveTrackCommand extends TimelineCommand {
-  constructor(
-    editor: EditorCore,
-    private readonly trackId: string,
-  ) {
-    super(editor);
-  }
-  execute(): void {
-    this.saveState();
-    const tracks = this.editor.timeline.getTracks();
-    const track = tracks.find((t) => t.id === this.trackId);
-    if (!track || isMainTrack(track)) return;
-    this.editor.timeline.updateTracks(tracks.filter((t) => t !== track));
-  }
+export function removeTrackEdit(editor: EditorCore, trackId: string): Edit {
+  return tracksEdit(editor, "Remove track", (tracks) => {
+    const track = tracks.find((t) => t.id === trackId);
+    if (!track || isMainTrack(track)) return null;
+    return tracks.filter((t) => t !== track);
+  });
 }
 
-export class ToggleTrackMuteCommand extends TimelineCommand {
-  constructor(
-    editor: EditorCore,
-    private readonly trackId: string,
-  ) {
-    super(editor);
-  }
-  execute(): void {
-    this.saveState();
-    const tracks = this.editor.timeline.getTracks();
-    if (!tracks.some((t) => t.id === this.trackId)) return;
-    this.editor.timeline.updateTracks(
-      tracks.map((t) => (t.id === this.trackId && t.type !== "text" ? { ...t, muted: !t.muted } : t)),
-    );
-  }
+export function toggleTrackMuteEdit(editor: EditorCore, trackId: string): Edit {
+  return tracksEdit(editor, "Mute track", (tracks) => {
+    if (!tracks.some((t) => t.id === trackId)) return null;
+    return tracks.map((t) => (t.id === trackId && t.type !== "text" ? { ...t, muted: !t.muted } : t));
+  });
 }
 
-export class ToggleTrackVisibilityCommand extends TimelineCommand {
-  constructor(
-    editor: EditorCore,
-    private readonly trackId: string,
-  ) {
-    super(editor);
-  }
-  execute(): void {
-    this.saveState();
-    const tracks = this.editor.timeline.getTracks();
-    if (!tracks.some((t) => t.id === this.trackId)) return;
-    this.editor.timeline.updateTracks(
-      tracks.map((t) => (t.id === this.trackId && t.type === "text" ? { ...t, hidden: !t.hidden } : t)),
-    );
-  }
+export function toggleTrackVisibilityEdit(editor: EditorCore, trackId: string): Edit {
+  return tracksEdit(editor, "Hide track", (tracks) => {
+    if (!tracks.some((t) => t.id === trackId)) return null;
+    return tracks.map((t) => (t.id === trackId && t.type === "text" ? { ...t, hidden: !t.hidden } : t));
+  });
 }
 
-export class InsertElementCommand extends TimelineCommand {
-  private readonly elementId = newId();
-  private receivingTrackId: string | null = null;
-  private readonly newTrackId = newId();
-  private readonly element: ElementInput;
-  private readonly placement: ElementPlacement;
+export function insertElementEdit(
+  editor: EditorCore,
+  { element: input, placement }: { element: ElementInput; placement: ElementPlacement },
+): InsertedElement {
+  const elementId = newId();
+  const newTrackId = newId();
+  let receivingTrackId: string | null = null;
 
-  constructor(editor: EditorCore, { element, placement }: { element: ElementInput; placement: ElementPlacement }) {
-    super(editor);
-    this.element = element;
-    this.placement = placement;
-  }
-  getElementId(): string {
-    return this.elementId;
-  }
-  getTrackId(): string | null {
-    return this.receivingTrackId;
-  }
-
-  execute(): void {
-    this.saveState();
-    refusable("Failed to insert element", () => this.place());
-  }
-
-  private place(): void {
-    const input = this.element as AnyElement;
-    if ((input.type === "video" || input.type === "image" || (input.type === "audio" && input.sourceType !== "library")) && !("mediaId" in input)) {
+  const place = (tracks: TrackRecord[]): TrackRecord[] => {
+    const given = input as AnyElement;
+    if ((given.type === "video" || given.type === "image" || (given.type === "audio" && given.sourceType !== "library")) && !("mediaId" in given)) {
       throw new RefusedEdit("Element requires mediaId");
     }
-    if (input.type === "audio" && input.sourceType === "library" && !input.sourceUrl) {
+    if (given.type === "audio" && given.sourceType === "library" && !given.sourceUrl) {
       throw new RefusedEdit("Library audio element must have sourceUrl");
     }
-    if (input.type === "text" && !input.content) throw new RefusedEdit("Text element must have content");
+    if (given.type === "text" && !given.content) throw new RefusedEdit("Text element must have content");
 
-    const tracks = this.editor.timeline.getTracks();
     const wasEmpty = tracks.every((t) => t.elements.length === 0);
     const element = {
-      ...input,
-      id: this.elementId,
-      trimStart: input.trimStart ?? 0,
-      trimEnd: input.trimEnd ?? 0,
-      duration: input.duration ?? DEFAULT_ELEMENT_DURATION,
+      ...given,
+      id: elementId,
+      trimStart: given.trimStart ?? 0,
+      trimEnd: given.trimEnd ?? 0,
+      duration: given.duration ?? DEFAULT_ELEMENT_DURATION,
     } as AnyElement;
     const visual = isVisual(element);
     if (visual && tracks.some((t) => t.elements.some(isVisual))) {
@@ -206,15 +175,15 @@ export class InsertElementCommand extends TimelineCommand {
         t.id === trackId ? withElements(t, [...t.elements, { ...element, startTime: startOn(trackId, list) }] as ElementRecord[]) : t,
       );
 
-    if (this.placement.mode === "explicit") {
-      const target = tracks.find((t) => t.id === (this.placement as { trackId: string }).trackId);
-      if (!target) throw new RefusedEdit(`Track not found: ${(this.placement as { trackId: string }).trackId}`);
+    if (placement.mode === "explicit") {
+      const target = tracks.find((t) => t.id === placement.trackId);
+      if (!target) throw new RefusedEdit(`Track not found: ${placement.trackId}`);
       if (!canPlaceElementOnTrack({ elementType: element.type, trackType: target.type })) {
         throw new RefusedEdit(misfit(element.type, target.type));
       }
       if (visual && !isMainTrack(target)) throw new RefusedEdit("Visual clip must be inserted on the main track");
       next = appendTo(tracks, target.id);
-      this.receivingTrackId = target.id;
+      receivingTrackId = target.id;
     } else if (visual) {
       const main = getMainTrack({ tracks });
       if (!main) throw new Error("Main video track is missing");
@@ -223,9 +192,9 @@ export class InsertElementCommand extends TimelineCommand {
         throw new RefusedEdit("Main track already contains a visual clip");
       }
       next = appendTo(tracks, main.id);
-      this.receivingTrackId = main.id;
+      receivingTrackId = main.id;
     } else {
-      const trackType = this.placement.trackType ?? naturalTrackType(element.type);
+      const trackType = placement.trackType ?? naturalTrackType(element.type);
       if (!canPlaceElementOnTrack({ elementType: element.type, trackType })) {
         throw new RefusedEdit(misfit(element.type, trackType));
       }
@@ -236,154 +205,122 @@ export class InsertElementCommand extends TimelineCommand {
       });
       if (fits) {
         next = appendTo(tracks, fits.id);
-        this.receivingTrackId = fits.id;
+        receivingTrackId = fits.id;
       } else {
-        const track = withElements(createTrack({ id: this.newTrackId, type: trackType }), [element as ElementRecord]);
-        let index = this.placement.insertIndex;
-        if (index === undefined) {
+        const track = withElements(createTrack({ id: newTrackId, type: trackType }), [element as ElementRecord]);
+        let at = placement.insertIndex;
+        if (at === undefined) {
           const firstVideo = tracks.findIndex((t) => t.type === "video");
-          index =
-            trackType === "text" && firstVideo !== -1 ? firstVideo : defaultTrackInsertIndex({ tracks, trackType });
+          at = trackType === "text" && firstVideo !== -1 ? firstVideo : defaultTrackInsertIndex({ tracks, trackType });
         }
         next = [...tracks];
-        next.splice(index, 0, track);
-        this.receivingTrackId = track.id;
+        next.splice(at, 0, track);
+        receivingTrackId = track.id;
       }
     }
 
-    if (wasEmpty && visual && typeof element.mediaId === "string") this.adoptMediaSettings(element.mediaId);
-    this.editor.timeline.updateTracks(next);
-  }
+    if (wasEmpty && visual && typeof element.mediaId === "string") adoptMediaSettings(editor, element.mediaId);
+    return next;
+  };
 
-  /** The first visual clip of an empty timeline gives the project its canvas and frame rate. */
-  private adoptMediaSettings(mediaId: string): void {
-    const asset = this.editor.media.getAssets().find((a) => a.id === mediaId);
-    if (!asset) return;
-    const project = this.editor.project.getActiveOrNull();
-    if (!project) return;
-    const patch: Partial<ProjectSettings> = {};
-    if (asset.width && asset.height) {
-      const size = { width: asset.width, height: asset.height };
-      patch.canvasSize = size;
-      if (project.settings.originalCanvasSize == null) patch.originalCanvasSize = { ...size };
-    }
-    if (asset.type === "video" && asset.fps) patch.fps = asset.fps;
-    if (Object.keys(patch).length > 0) this.editor.project.updateSettings({ settings: patch, pushHistory: false });
-  }
+  const edit = tracksEdit(editor, "Insert element", place, "Failed to insert element");
+  return Object.assign(edit, { getElementId: () => elementId, getTrackId: () => receivingTrackId });
 }
 
-export class UpdateElementTrimCommand extends TimelineCommand {
-  constructor(
-    editor: EditorCore,
-    private readonly elementId: string,
-    private readonly trimStart: number,
-    private readonly trimEnd: number,
-    private readonly startTime?: number,
-    private readonly duration?: number,
-  ) {
-    super(editor);
+/** The first visual clip of an empty timeline gives the project its canvas and frame rate. */
+function adoptMediaSettings(editor: EditorCore, mediaId: string): void {
+  const asset = editor.media.getAssets().find((a) => a.id === mediaId);
+  if (!asset) return;
+  const project = editor.project.getActiveOrNull();
+  if (!project) return;
+  const patch: Partial<ProjectSettings> = {};
+  if (asset.width && asset.height) {
+    const size = { width: asset.width, height: asset.height };
+    patch.canvasSize = size;
+    if (project.settings.originalCanvasSize == null) patch.originalCanvasSize = { ...size };
   }
-  execute(): void {
-    this.saveState();
-    const tracks = this.editor.timeline.getTracks();
-    const first = tracks.find((t) => t.elements.some((e) => e.id === this.elementId));
-    if (!first || (isMainTrack(first) && isMainVisualClip(tracks, this.elementId))) return;
-    const patch: Record<string, number> = { trimStart: this.trimStart, trimEnd: this.trimEnd };
-    if (this.startTime !== undefined) patch.startTime = this.startTime;
-    if (this.duration !== undefined) patch.duration = this.duration;
-    this.editor.timeline.updateTracks(
-      tracks.map((t) =>
-        t.elements.some((e) => e.id === this.elementId)
-          ? withElements(t, elementsOf(t).map((e) => (e.id === this.elementId ? { ...e, ...patch } : e)))
-          : t,
-      ),
+  if (asset.type === "video" && asset.fps) patch.fps = asset.fps;
+  if (Object.keys(patch).length > 0) editor.project.updateSettings({ settings: patch, pushHistory: false });
+}
+
+export function updateElementTrimEdit(
+  editor: EditorCore,
+  elementId: string,
+  trimStart: number,
+  trimEnd: number,
+  startTime?: number,
+  duration?: number,
+): Edit {
+  return tracksEdit(editor, "Trim element", (tracks) => {
+    const first = tracks.find((t) => t.elements.some((e) => e.id === elementId));
+    if (!first || (isMainTrack(first) && isMainVisualClip(tracks, elementId))) return null;
+    const patch: Record<string, number> = { trimStart, trimEnd };
+    if (startTime !== undefined) patch.startTime = startTime;
+    if (duration !== undefined) patch.duration = duration;
+    return tracks.map((t) =>
+      t.elements.some((e) => e.id === elementId)
+        ? withElements(t, elementsOf(t).map((e) => (e.id === elementId ? { ...e, ...patch } : e)))
+        : t,
     );
-  }
+  });
 }
 
-/** Remembered cue lists of single-cue edits: only the touched tracks, never the whole track list. */
-class CueLists {
-  private lists = new Map<string, TextElement[]>();
-  constructor(private readonly editor: EditorCore) {}
-  remember(trackId: string): void {
-    if (!this.lists.has(trackId)) this.lists.set(trackId, this.editor.subtitle.getCuesForTrack(trackId));
-  }
-  get size(): number {
-    return this.lists.size;
-  }
-  restore(notify = true): void {
-    const { subtitle, timeline } = this.editor;
-    subtitle.transaction(() => {
-      for (const [trackId, cues] of this.lists) subtitle.replaceTrackCues({ trackId, cues });
-    });
-    if (notify) timeline.notifySubtitleProjectionChanged();
-  }
-  clear(): void {
-    this.lists.clear();
-  }
-}
-
-export class UpdateElementDurationCommand extends TimelineCommand {
-  private cues: CueLists;
-  constructor(
-    editor: EditorCore,
-    private readonly trackId: string,
-    private readonly elementId: string,
-    private readonly duration: number,
-  ) {
-    super(editor);
-    this.cues = new CueLists(editor);
-  }
-  execute(): void {
-    this.cues.clear();
-    this.savedState = null;
-    if (isSubtitleCue(this.editor, this.trackId, this.elementId)) {
-      this.cues.remember(this.trackId);
-      this.editor.subtitle.patchCue({ id: this.elementId, patch: { duration: this.duration } });
-      this.editor.timeline.notifySubtitleProjectionChanged();
+/**
+ * An edit of one element on a track that, for a subtitle cue, keeps only the track's
+ * cue list and patches the cue in the cue store (`onCue`), and otherwise keeps the
+ * whole track list and installs what `onTracks` makes of it.
+ */
+function elementEdit(
+  editor: EditorCore,
+  name: string,
+  trackId: string,
+  elementId: string,
+  onCue: (save: UndoRecord) => void,
+  onTracks: (tracks: TrackRecord[]) => TrackRecord[] | null,
+): Edit {
+  return new Edit(editor, name, (save) => {
+    if (isSubtitleCue(editor, trackId, elementId)) {
+      onCue(save);
       return;
     }
-    this.saveState();
-    const tracks = this.editor.timeline.getTracks();
-    if (isMainVisualClip(tracks, this.elementId)) return;
-    this.editor.timeline.updateTracks(
-      tracks.map((t) =>
-        t.id === this.trackId
-          ? withElements(t, elementsOf(t).map((e) => (e.id === this.elementId ? { ...e, duration: this.duration } : e)))
-          : t,
-      ),
-    );
-  }
-  undo(): void {
-    if (this.cues.size > 0) this.cues.restore();
-    else super.undo();
-  }
+    save.tracks();
+    const next = onTracks(editor.timeline.getTracks());
+    if (next) editor.timeline.updateTracks(next);
+  });
 }
 
-export class UpdateElementStartTimeCommand extends TimelineCommand {
-  private cues: CueLists;
-  constructor(
-    editor: EditorCore,
-    private readonly elements: readonly ElementRef[],
-    private readonly startTime: number,
-  ) {
-    super(editor);
-    this.cues = new CueLists(editor);
-  }
-  execute(): void {
-    this.cues.clear();
-    this.savedState = null;
-    const { timeline, subtitle } = this.editor;
+/** The tracks with the element `elementId` of track `trackId` changed by `change`. */
+const changeElement = (tracks: TrackRecord[], trackId: string, elementId: string, change: (e: AnyElement) => AnyElement) =>
+  tracks.map((t) => (t.id === trackId ? withElements(t, elementsOf(t).map((e) => (e.id === elementId ? change(e) : e))) : t));
+
+export function updateElementDurationEdit(editor: EditorCore, trackId: string, elementId: string, duration: number): Edit {
+  return elementEdit(
+    editor,
+    "Change duration",
+    trackId,
+    elementId,
+    (save) => {
+      save.cues({ trackIds: [trackId] });
+      editor.subtitle.patchCue({ id: elementId, patch: { duration } });
+      editor.timeline.notifySubtitleProjectionChanged();
+    },
+    (tracks) => (isMainVisualClip(tracks, elementId) ? null : changeElement(tracks, trackId, elementId, (e) => ({ ...e, duration }))),
+  );
+}
+
+export function updateElementStartTimeEdit(editor: EditorCore, elements: readonly ElementRef[], startTime: number): Edit {
+  return new Edit(editor, "Move element", (save) => {
+    const { timeline, subtitle } = editor;
     const tracks = timeline.getTracks();
     const targets = timeline
-      .getElementsWithTracks({ elements: this.elements })
+      .getElementsWithTracks({ elements })
       .filter(({ element }) => !isMainVisualClip(tracks, element.id));
     if (targets.length === 0) return;
-    const requested = Math.max(0, this.startTime);
+    const requested = Math.max(0, startTime);
     const startOf = (trackId: string, elementId: string) =>
       resolveMainTrackStartTime({ tracks, targetTrackId: trackId, requestedStartTime: requested, excludeElementId: elementId });
-    if (targets.every(({ track, element }) => isSubtitleCue(this.editor, track.id, element.id))) {
-      for (const { track } of targets) this.cues.remember(track.id);
+    if (targets.every(({ track, element }) => isSubtitleCue(editor, track.id, element.id))) {
+      save.cues({ trackIds: targets.map(({ track }) => track.id) });
       subtitle.transaction(() => {
         for (const { track, element } of targets) {
           subtitle.patchCue({ id: element.id, patch: { startTime: startOf(track.id, element.id) } });
@@ -392,7 +329,7 @@ export class UpdateElementStartTimeCommand extends TimelineCommand {
       timeline.notifySubtitleProjectionChanged();
       return;
     }
-    this.saveState();
+    save.tracks();
     const wanted = new Map<string, Set<string>>();
     for (const { track, element } of targets) {
       if (!wanted.has(track.id)) wanted.set(track.id, new Set());
@@ -405,110 +342,64 @@ export class UpdateElementStartTimeCommand extends TimelineCommand {
         return withElements(t, elementsOf(t).map((e) => (ids.has(e.id) ? { ...e, startTime: startOf(t.id, e.id) } : e)));
       }),
     );
-  }
-  undo(): void {
-    if (this.cues.size > 0) this.cues.restore();
-    else super.undo();
-  }
+  });
 }
 
-export class UpdateElementCommand extends TimelineCommand {
-  private cues: CueLists;
-  private contentOnly = false;
-  constructor(
-    editor: EditorCore,
-    private readonly trackId: string,
-    private readonly elementId: string,
-    private readonly updates: Partial<ElementRecord>,
-  ) {
-    super(editor);
-    this.cues = new CueLists(editor);
-  }
-  execute(): void {
-    this.cues.clear();
-    this.savedState = null;
-    if (isSubtitleCue(this.editor, this.trackId, this.elementId)) {
-      const keys = Object.keys(this.updates);
-      this.contentOnly =
-        keys.length === 1 && keys[0] === "content" && typeof (this.updates as { content?: unknown }).content === "string";
-      this.cues.remember(this.trackId);
-      this.editor.subtitle.patchCue({ id: this.elementId, patch: this.updates as Partial<TextElement> });
-      if (!this.contentOnly) this.editor.timeline.notifySubtitleProjectionChanged();
-      return;
-    }
-    this.saveState();
-    const tracks = this.editor.timeline.getTracks();
-    this.editor.timeline.updateTracks(
-      tracks.map((t) =>
-        t.id === this.trackId
-          ? withElements(t, elementsOf(t).map((e) => (e.id === this.elementId ? ({ ...e, ...this.updates } as AnyElement) : e)))
-          : t,
-      ),
-    );
-  }
-  undo(): void {
-    if (this.cues.size > 0) this.cues.restore(!this.contentOnly);
-    else super.undo();
-  }
+export function updateElementEdit(editor: EditorCore, trackId: string, elementId: string, updates: Partial<ElementRecord>): Edit {
+  return elementEdit(
+    editor,
+    "Update element",
+    trackId,
+    elementId,
+    (save) => {
+      const keys = Object.keys(updates);
+      const contentOnly = keys.length === 1 && keys[0] === "content" && typeof (updates as { content?: unknown }).content === "string";
+      save.cues({ trackIds: [trackId], quiet: contentOnly });
+      editor.subtitle.patchCue({ id: elementId, patch: updates as Partial<TextElement> });
+      if (!contentOnly) editor.timeline.notifySubtitleProjectionChanged();
+    },
+    (tracks) => changeElement(tracks, trackId, elementId, (e) => ({ ...e, ...updates }) as AnyElement),
+  );
 }
 
-export class ToggleElementsMutedCommand extends TimelineCommand {
-  constructor(
-    editor: EditorCore,
-    private readonly elements: readonly ElementRef[],
-  ) {
-    super(editor);
-  }
-  execute(): void {
-    this.saveState();
-    const { timeline } = this.editor;
-    const targets = timeline
-      .getElementsWithTracks({ elements: this.elements })
+export function toggleElementsMutedEdit(editor: EditorCore, elements: readonly ElementRef[]): Edit {
+  return tracksEdit(editor, "Mute elements", (tracks) => {
+    const targets = editor.timeline
+      .getElementsWithTracks({ elements })
       .filter(({ element }) => element.type === "audio" || element.type === "video");
-    if (targets.length === 0) return;
+    if (targets.length === 0) return null;
     const value = targets.some(({ element }) => !(element as { muted?: boolean }).muted);
     const wanted = new Set(targets.map(({ track, element }) => `${track.id}\u0000${element.id}`));
-    timeline.updateTracks(
-      timeline.getTracks().map((t) =>
-        t.elements.some((e) => wanted.has(`${t.id}\u0000${e.id}`))
-          ? withElements(
-              t,
-              elementsOf(t).map((e) =>
-                wanted.has(`${t.id}\u0000${e.id}`) && e.muted !== value ? { ...e, muted: value } : e,
-              ),
-            )
-          : t,
-      ),
+    return tracks.map((t) =>
+      t.elements.some((e) => wanted.has(`${t.id}\u0000${e.id}`))
+        ? withElements(
+            t,
+            elementsOf(t).map((e) => (wanted.has(`${t.id}\u0000${e.id}`) && e.muted !== value ? { ...e, muted: value } : e)),
+          )
+        : t,
     );
-  }
+  });
 }
 
-export class MoveElementCommand extends TimelineCommand {
-  constructor(
-    editor: EditorCore,
-    private readonly sourceTrackId: string,
-    private readonly targetTrackId: string,
-    private readonly elementId: string,
-    private readonly newStartTime: number,
-    private readonly createTrackSpec?: { type: TrackType; index: number },
-  ) {
-    super(editor);
-  }
-  execute(): void {
-    this.saveState();
-    refusable("Failed to move element", () => this.move());
-  }
-  private move(): void {
-    let tracks = this.editor.timeline.getTracks();
-    const source = tracks.find((t) => t.id === this.sourceTrackId);
-    const element = source?.elements.find((e) => e.id === this.elementId);
+export function moveElementEdit(
+  editor: EditorCore,
+  sourceTrackId: string,
+  targetTrackId: string,
+  elementId: string,
+  newStartTime: number,
+  createTrackSpec?: { type: TrackType; index: number },
+): Edit {
+  const move = (before: TrackRecord[]): TrackRecord[] | null => {
+    let tracks = before;
+    const source = tracks.find((t) => t.id === sourceTrackId);
+    const element = source?.elements.find((e) => e.id === elementId);
     if (!source || !element) throw new RefusedEdit("Source track or element not found");
-    if (isMainVisualClip(tracks, element.id)) return;
-    let target = tracks.find((t) => t.id === this.targetTrackId);
-    if (!target && this.createTrackSpec) {
-      target = createTrack({ id: this.targetTrackId, type: this.createTrackSpec.type });
+    if (isMainVisualClip(tracks, element.id)) return null;
+    let target = tracks.find((t) => t.id === targetTrackId);
+    if (!target && createTrackSpec) {
+      target = createTrack({ id: targetTrackId, type: createTrackSpec.type });
       tracks = [...tracks];
-      tracks.splice(this.createTrackSpec.index, 0, target);
+      tracks.splice(createTrackSpec.index, 0, target);
     }
     if (!target) throw new RefusedEdit("Target track not found");
     if (!canPlaceElementOnTrack({ elementType: element.type, trackType: target.type })) {
@@ -517,7 +408,7 @@ export class MoveElementCommand extends TimelineCommand {
     const start = resolveMainTrackStartTime({
       tracks,
       targetTrackId: target.id,
-      requestedStartTime: this.newStartTime,
+      requestedStartTime: newStartTime,
       excludeElementId: element.id,
     });
     const moved = { ...element, startTime: start } as ElementRecord;
@@ -540,43 +431,29 @@ export class MoveElementCommand extends TimelineCommand {
     if (firstAudio !== -1 && next.slice(firstAudio).some((t) => t.type !== "audio")) {
       next = [...next.filter((t) => t.type !== "audio"), ...next.filter((t) => t.type === "audio")];
     }
-    this.editor.timeline.updateTracks(next);
-  }
+    return next;
+  };
+  return tracksEdit(editor, "Move element", move, "Failed to move element");
 }
 
-export class UpdateProjectSettingsCommand extends EditCommand {
-  private previous: { settings: ProjectSettings; updatedAt: Date } | null = null;
-  constructor(
-    private readonly editor: EditorCore,
-    private readonly settings: Partial<ProjectSettings>,
-  ) {
-    super();
-  }
-  execute(): void {
-    const project = this.editor.project.getActiveOrNull();
+export function updateProjectSettingsEdit(editor: EditorCore, settings: Partial<ProjectSettings>): Edit {
+  return new Edit(editor, "Change project settings", (save) => {
+    const project = editor.project.getActiveOrNull();
     if (!project) return;
-    this.previous = { settings: project.settings, updatedAt: project.metadata.updatedAt };
-    this.editor.project.applySettings({ ...project.settings, ...this.settings }, new Date());
-  }
-  undo(): void {
-    if (!this.previous || !this.editor.project.getActiveOrNull()) return;
-    this.editor.project.applySettings(this.previous.settings, this.previous.updatedAt);
-  }
+    const previous = { settings: project.settings, updatedAt: project.metadata.updatedAt };
+    save.then(() => {
+      if (editor.project.getActiveOrNull()) editor.project.applySettings(previous.settings, previous.updatedAt);
+    });
+    editor.project.applySettings({ ...project.settings, ...settings }, new Date());
+  });
 }
 
-export class ReplaceTextTrackElementsCommand extends SubtitleCommand {
-  constructor(
-    editor: EditorCore,
-    private readonly trackId: string,
-    private readonly elements: readonly TextElement[],
-  ) {
-    super(editor);
-  }
-  execute(): void {
-    this.saveSubtitleState({ trackIds: [this.trackId] });
-    this.editor.subtitle.replaceTrackCues({ trackId: this.trackId, cues: this.elements });
-    this.editor.timeline.notifySubtitleProjectionChanged();
-  }
+export function replaceTextTrackElementsEdit(editor: EditorCore, trackId: string, elements: readonly TextElement[]): Edit {
+  return new Edit(editor, "Replace cues", (save) => {
+    save.cues({ trackIds: [trackId] });
+    editor.subtitle.replaceTrackCues({ trackId, cues: elements });
+    editor.timeline.notifySubtitleProjectionChanged();
+  });
 }
 
 /** The job store's mapping of a source subtitle track, if any. */
@@ -585,29 +462,26 @@ export function findSourceTrackMapping(trackId: string): SubtitleTrackMapping | 
   return Object.values(map).find((m) => m.trackId === trackId) ?? null;
 }
 
-export class ReconcileClauseGroupsCommand extends SubtitleCommand {
-  private mappings: Record<string, SubtitleTrackMapping> | null = null;
-  private readonly newIds = new Map<string, string>();
-  constructor(
-    editor: EditorCore,
-    private readonly sourceTrackId: string,
-  ) {
-    super(editor);
-  }
-  execute(): void {
-    const mapping = findSourceTrackMapping(this.sourceTrackId);
-    const trackIds = [this.sourceTrackId];
+/**
+ * Brings the clause groups of the source track's media in step with its cues. Undo
+ * puts back the cues, every clause group and then each mapping the job store had
+ * (mappings added since stay).
+ */
+export function reconcileClauseGroupsEdit(editor: EditorCore, sourceTrackId: string): Edit {
+  const newIds = new Map<string, string>();
+  return new Edit(editor, "Reconcile clause groups", (save) => {
+    const mapping = findSourceTrackMapping(sourceTrackId);
+    const trackIds = [sourceTrackId];
     if (mapping?.translationTrackId) trackIds.push(mapping.translationTrackId);
-    this.saveSubtitleState({ trackIds, includeClauseGroups: true });
-    this.mappings = { ...useSubtitleJobStore.getState().subtitleTrackMap };
-    reconcileClauseGroupsForTrack({ editor: this.editor, trackId: this.sourceTrackId, newIds: this.newIds });
-  }
-  undo(): void {
-    super.undo();
-    if (!this.mappings) return;
-    const store = useSubtitleJobStore.getState();
-    for (const [key, mapping] of Object.entries(this.mappings)) store.setSubtitleTrackMapping(key, mapping);
-  }
+    const mappings = { ...useSubtitleJobStore.getState().subtitleTrackMap };
+    // Undone last first: the mappings are written back after the cues.
+    save.then(() => {
+      const store = useSubtitleJobStore.getState();
+      for (const [key, m] of Object.entries(mappings)) store.setSubtitleTrackMapping(key, m);
+    });
+    save.cues({ trackIds, includeClauseGroups: true });
+    reconcileClauseGroupsForTrack({ editor, trackId: sourceTrackId, newIds });
+  });
 }
 
 /** The translation tracks named by the job store's mappings that the cue store holds. */
@@ -650,20 +524,13 @@ export interface CueTimes {
  * end), so a translation stays with its cue. Runs after the source edit, in the same
  * step; `before` holds the source cues' times before it.
  */
-export class FollowTranslationTimingCommand extends SubtitleCommand {
-  constructor(
-    editor: EditorCore,
-    private readonly before: readonly CueTimes[],
-  ) {
-    super(editor);
-  }
-  execute(): void {
-    this.snapshot = null;
-    const { subtitle, timeline } = this.editor;
-    const old = new Map(this.before.map((t) => [t.id, t]));
+export function followTranslationTimingEdit(editor: EditorCore, before: readonly CueTimes[]): Edit {
+  return new Edit(editor, "Follow translation timing", (save) => {
+    const { subtitle, timeline } = editor;
+    const old = new Map(before.map((t) => [t.id, t]));
     const patches: { id: string; startTime: number; duration: number }[] = [];
     const touched: string[] = [];
-    for (const trackId of translationTrackIdsOf(this.editor)) {
+    for (const trackId of translationTrackIdsOf(editor)) {
       let any = false;
       for (const t of subtitle.getCuesForTrack(trackId)) {
         const was = t.sourceCueId === undefined ? undefined : old.get(t.sourceCueId);
@@ -677,10 +544,10 @@ export class FollowTranslationTimingCommand extends SubtitleCommand {
       if (any) touched.push(trackId);
     }
     if (patches.length === 0) return;
-    this.saveSubtitleState({ trackIds: touched });
+    save.cues({ trackIds: touched });
     subtitle.transaction(() => {
       for (const p of patches) subtitle.patchCue({ id: p.id, patch: { startTime: p.startTime, duration: p.duration } });
     });
     timeline.notifySubtitleProjectionChanged();
-  }
+  });
 }

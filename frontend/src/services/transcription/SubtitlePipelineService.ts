@@ -38,7 +38,7 @@ import {
 import { createProjectLock } from "@/services/projectLock";
 import { detectScriptLanguage } from "./scriptDetection";
 import { SubtitleJobTracker } from "./SubtitleJobTracker";
-import { ApplySubtitlesCommand, applySubtitlesToStoredProject } from "./subtitleApply";
+import { applySubtitlesEdit, applySubtitlesToStoredProject } from "./subtitleApply";
 import { translationService } from "@/services/translation/translationService";
 import { buildUploadManifest } from "./uploadManifest";
 
@@ -417,7 +417,7 @@ export class SubtitlePipelineService {
     if (editor && active && active.metadata.id === projectId) {
       const preset = getProjectStyle(projectId, active.settings.canvasSize);
       const command = editor.command.execute({
-        command: new ApplySubtitlesCommand(editor, blocks, mediaId, existingTrackId, preset),
+        command: applySubtitlesEdit(editor, blocks, mediaId, existingTrackId, preset),
       });
       trackId = command.getTrackId();
       if (!trackId) return;

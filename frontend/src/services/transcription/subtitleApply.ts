@@ -1,7 +1,7 @@
 // Turning the segmentation engine's blocks into a project's subtitles: the cues,
 // their clause groups, the track that holds them, the undoable edit for the open
 // project and the same change written into a stored project.
-import { EditCommand } from "@/core/CommandManager";
+import { Edit } from "@/core/CommandManager";
 import type { EditorCore } from "@/core/EditorCore";
 import { loadStoredProject, saveProjectStamped } from "@/core/projectOperations";
 import {
@@ -85,49 +85,32 @@ export function placeSubtitleCues(
   return { tracks: [...tracks.slice(0, at), track, ...tracks.slice(at)], trackId: track.id };
 }
 
-/** Puts a job's cues and clause groups into the open project as one undoable step. */
-export class ApplySubtitlesCommand extends EditCommand {
-  private savedTracks: TrackRecord[] | null = null;
-  private savedClauseGroups: ClauseGroupRecord[] | null = null;
-  private trackId: string | null = null;
-
-  constructor(
-    private readonly editor: EditorCore,
-    private readonly blocks: readonly SubtitleBlockOutput[],
-    private readonly mediaId: string,
-    private readonly existingTrackId: string | null,
-    private readonly preset: SubtitleStylePreset | null = null,
-  ) {
-    super();
-  }
-
-  execute(): void {
-    const project = this.editor.project.getActiveOrNull();
+/**
+ * Puts a job's cues and clause groups into the open project as one undoable step.
+ * A redo makes new cues but keeps the track id, so the job's mapping stays valid.
+ */
+export function applySubtitlesEdit(
+  editor: EditorCore,
+  blocks: readonly SubtitleBlockOutput[],
+  mediaId: string,
+  existingTrackId: string | null,
+  preset: SubtitleStylePreset | null = null,
+): Edit & { getTrackId(): string | null } {
+  let trackId: string | null = null;
+  const edit = new Edit(editor, "Apply subtitles", (save) => {
+    const project = editor.project.getActiveOrNull();
     if (!project) return;
-    this.savedTracks = this.editor.timeline.getTracks();
-    this.savedClauseGroups = this.editor.project.getClauseGroupsForMedia(this.mediaId);
-    const preset = this.preset ?? getDefaultSubtitlePreset(project.settings.canvasSize?.height ?? 0);
-    const cues = buildSubtitleCues(this.blocks, preset);
-    // A redo makes new cues but keeps the track id, so the job's mapping stays valid.
-    const placed = placeSubtitleCues(this.savedTracks, cues, this.existingTrackId, this.trackId ?? undefined);
-    this.trackId = placed.trackId;
-    this.editor.timeline.updateTracks(placed.tracks);
-    this.editor.project.setClauseGroupsForMedia({
-      mediaId: this.mediaId,
-      records: clauseGroupsFromBlocks(this.blocks, this.mediaId),
-    });
-  }
-
-  undo(): void {
-    if (this.savedTracks) this.editor.timeline.updateTracks(this.savedTracks);
-    if (this.savedClauseGroups) {
-      this.editor.project.setClauseGroupsForMedia({ mediaId: this.mediaId, records: this.savedClauseGroups });
-    }
-  }
-
-  getTrackId(): string | null {
-    return this.trackId;
-  }
+    // Undone last first: the tracks go back, then the clause groups.
+    const clauseGroups = editor.project.getClauseGroupsForMedia(mediaId);
+    save.then(() => editor.project.setClauseGroupsForMedia({ mediaId, records: clauseGroups }));
+    save.tracks();
+    const cues = buildSubtitleCues(blocks, preset ?? getDefaultSubtitlePreset(project.settings.canvasSize?.height ?? 0));
+    const placed = placeSubtitleCues(editor.timeline.getTracks(), cues, existingTrackId, trackId ?? undefined);
+    trackId = placed.trackId;
+    editor.timeline.updateTracks(placed.tracks);
+    editor.project.setClauseGroupsForMedia({ mediaId, records: clauseGroupsFromBlocks(blocks, mediaId) });
+  });
+  return Object.assign(edit, { getTrackId: () => trackId });
 }
 
 export interface StoredApplyInput {

@@ -7,7 +7,7 @@ import { alignTextToCount, joinCueTexts, segmentTranslationText, type Segmentati
 import type { SubtitleTrackMapping, TranslationCacheEntry, TranslationCueEntry } from "@/core/subtitleJobStore";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { followedTimes } from "@/core/timelineCommands";
-import { getDefaultSubtitlePreset, translationPreset, type SubtitleStylePreset } from "@/core/subtitleStyle";
+import { translationPositionY } from "@/core/subtitleStyle";
 import { subtitleLog } from "@/lib/logger";
 
 /** Cached languages per mapping. */
@@ -408,11 +408,7 @@ export function placeTranslationTrack({
   return { tracks: next, translationTrackId: track.id };
 }
 
-/** The vertical position of translation cues: the project preset moved away from the centre by the gap. */
-export function translationPositionY(canvasHeight: number, preset?: SubtitleStylePreset | null): number {
-  const style = preset ?? getDefaultSubtitlePreset(canvasHeight);
-  return translationPreset(style, canvasHeight).positionY;
-}
+export { translationPositionY };
 
 // ---- requests with retries ----
 

@@ -5,16 +5,15 @@ import TextareaAutosize from "react-textarea-autosize";
 import { ArrowDownToLine, Keyboard, Loader2, Plus, Redo2, Replace, Search, Trash2, Undo2, X } from "lucide-react";
 import type { EditorCore } from "@/core/EditorCore";
 import type { TextElement } from "@/core/projectRecord";
-import { displayCueText, getProjectStyle, useSubtitleDisplayStore } from "@/core/subtitleStyle";
+import { displayCueText, useSubtitleDisplayStore } from "@/core/subtitleStyle";
+import { addTranslationCue } from "@/core/subtitleEdits";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { useSegmentationSettingsStore } from "@/core/segmentationSettings";
 import { getSubtitleCueCapabilities, toTextElementInput } from "@/core/subtitleEngine";
-import { newId } from "@/lib/newId";
 import { SCROLL_AREA } from "@/components/ui/scrollArea";
 import { cn } from "@/lib/cn";
 import { scheduleGroupRetranslation } from "@/services/translation/translationService";
 import { subtitlePipelineService } from "@/services/transcription/SubtitlePipelineService";
-import { translationPositionY } from "@/services/translation/translationEngine";
 import { useNotifierValue } from "../useNotifierValue";
 import { updateCueEntries, type CueEntry, type CueEntryList } from "@/core/cueEntries";
 import { useTrackTimedTokens } from "./trackTimedTokens";
@@ -186,19 +185,7 @@ const CueRow = memo(function CueRow({
     }
     endMark("translation", false);
     if (next === "") return;
-    const project = editor.project.getActiveOrNull();
-    const h = project?.settings.canvasSize.height ?? 0;
-    const y = translationPositionY(h, getProjectStyle(ctx.projectId, project?.settings.canvasSize ?? { width: 0, height: h }));
-    const created: TextElement = {
-      ...cue,
-      id: newId(),
-      sourceCueId: cue.id,
-      name: "Translation",
-      content: next,
-      transform: { ...cue.transform, position: { ...cue.transform.position, y: cue.transform.position.y < 0 ? -Math.abs(y) : Math.abs(y) } },
-    };
-    const cues = [...editor.subtitle.getCuesForTrack(trackId), created].sort((a, b) => a.startTime - b.startTime);
-    editor.timeline.replaceTextTrackElements({ trackId, elements: cues, pushHistory: true });
+    addTranslationCue(editor, { projectId: ctx.projectId, trackId, source: cue, content: next });
   };
 
   useLayoutEffect(() => {

@@ -1,15 +1,12 @@
 // The caption style panel's logic: the style it shows, normalisation, and applying a
 // style to every cue of the project's subtitle and translation tracks.
-import { BatchCommand, EditCommand } from "@/core/CommandManager";
 import type { EditorCore } from "@/core/EditorCore";
-import { UpdateElementCommand } from "@/core/timelineCommands";
+import { captionStyleUpdates, setCaptionStyle } from "@/core/subtitleEdits";
 import type { CanvasSize, TextElement } from "@/core/projectRecord";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import {
-  applyPresetToCue,
   getDefaultSubtitlePreset,
   presetFromCueElement,
-  translationPreset,
   useSubtitleStyleStore,
   type SubtitleStylePreset,
 } from "@/core/subtitleStyle";
@@ -88,90 +85,27 @@ export function positionYFromPercent(percent: number, height: number): number {
   return Math.round((percent / 100 - 0.5) * height);
 }
 
-/** The cue updates that give every subtitle and translation cue of the project `nextStyle`. */
-function styleUpdates(editor: EditorCore, projectId: string, nextStyle: SubtitleStylePreset) {
-  const project = editor.project.getActiveOrNull();
-  const height = project?.settings.canvasSize.height ?? 0;
-  const jobs = useSubtitleJobStore.getState();
-  const moved = translationPreset(nextStyle, height);
-  const updates: { trackId: string; elementId: string; updates: Partial<TextElement> }[] = [];
-  const add = (trackId: string, preset: SubtitleStylePreset) => {
-    for (const cue of editor.subtitle.getCuesForTrack(trackId)) {
-      const styled = applyPresetToCue(cue, preset);
-      const { id: _id, ...rest } = styled;
-      updates.push({ trackId, elementId: cue.id, updates: rest });
-    }
-  };
-  for (const id of jobs.getSubtitleTrackIdsForProject(projectId)) add(id, nextStyle);
-  for (const id of jobs.getTranslationTrackIdsForProject(projectId)) add(id, moved);
-  return updates;
-}
-
 /** Stores the style and rewrites every subtitle and translation cue with it. */
 export function applyStyleToSubtitleTracks(
   editor: EditorCore,
   projectId: string,
   { nextStyle, pushHistory }: { nextStyle: SubtitleStylePreset; pushHistory: boolean },
 ): void {
-  const updates = styleUpdates(editor, projectId, nextStyle);
+  const updates = captionStyleUpdates(editor, projectId, nextStyle);
   if (updates.length > 0) editor.timeline.updateElements({ updates: updates as never, pushHistory });
 }
 
-function writeProjectStyle(projectId: string, style: SubtitleStylePreset | undefined): void {
-  if (style) {
-    useSubtitleStyleStore.getState().setProjectStyle(projectId, style);
-    return;
-  }
-  useSubtitleStyleStore.setState((s) => {
-    if (!(projectId in s.projectStyles)) return s;
-    const { [projectId]: _dropped, ...rest } = s.projectStyles;
-    return { projectStyles: rest };
-  });
-}
-
 /**
- * One style step of the history: the stored preset and the cues change together, so
- * an undo or redo never leaves the panel showing a style the cues do not have.
+ * Stores the normalised style. With `pushHistory` false (a slider being dragged) only
+ * the preset changes; otherwise the preset and every subtitle and translation cue, as
+ * one undoable step from the style before the drag.
  */
-class CaptionStyleCommand extends EditCommand {
-  constructor(
-    private readonly projectId: string,
-    private readonly before: SubtitleStylePreset | undefined,
-    private readonly after: SubtitleStylePreset,
-    private readonly cues: EditCommand | null,
-  ) {
-    super();
-  }
-  execute(): void {
-    writeProjectStyle(this.projectId, this.after);
-    this.cues?.execute();
-  }
-  undo(): void {
-    this.cues?.undo();
-    writeProjectStyle(this.projectId, this.before);
-  }
-}
-
-/** The stored preset of a project as it was before the live changes of a drag not yet committed. */
-const beforeLiveChanges = new Map<string, SubtitleStylePreset | undefined>();
-
 export function persistAndApplyStyle(
   editor: EditorCore,
   projectId: string,
   { nextStyle, pushHistory }: { nextStyle: SubtitleStylePreset; pushHistory: boolean },
 ): SubtitleStylePreset {
   const style = normalizeStyle(nextStyle);
-  const stored = useSubtitleStyleStore.getState().projectStyles[projectId];
-  if (!pushHistory) {
-    if (!beforeLiveChanges.has(projectId)) beforeLiveChanges.set(projectId, stored);
-    useSubtitleStyleStore.getState().setProjectStyle(projectId, style);
-    return style;
-  }
-  const before = beforeLiveChanges.has(projectId) ? beforeLiveChanges.get(projectId) : stored;
-  beforeLiveChanges.delete(projectId);
-  const updates = styleUpdates(editor, projectId, style);
-  const commands = updates.map((u) => new UpdateElementCommand(editor, u.trackId, u.elementId, u.updates));
-  const cues = commands.length === 0 ? null : commands.length === 1 ? commands[0]! : new BatchCommand(commands);
-  editor.command.execute({ command: new CaptionStyleCommand(projectId, before, style, cues) });
+  setCaptionStyle(editor, projectId, style, { live: !pushHistory });
   return style;
 }
