@@ -78,3 +78,10 @@ export function keyCaps(key: string, platform: PlatformName | null = getPlatform
     return Object.prototype.hasOwnProperty.call(CAPS, part) ? CAPS[part]! : part;
   });
 }
+
+/** A key string as a title shows it: its key caps joined by "+", letters as capitals ("Ctrl+Shift+Z", "Shift+←"). */
+export function shortcutText(key: string, platform: PlatformName | null = getPlatform()): string {
+  return keyCaps(key, platform)
+    .map((cap) => (/^[a-z]$/.test(cap) ? cap.toUpperCase() : cap))
+    .join("+");
+}

@@ -15,7 +15,7 @@ import { useSubtitleDisplayStore } from "@/core/subtitleStyle";
 import { editorActionBus } from "@/lib/editorActionBus";
 import { useSubtitleDisplayModeStore, type SubtitleDisplayMode } from "@/stores/subtitleDisplayMode";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
-import { useKeybindingsStore } from "@/services/shortcuts/keybindingsStore";
+import { useBoundKey } from "@/services/shortcuts/keybindingsStore";
 import { ElementBox, PPS_VARIABLE, elementHasSound, type LiveCueText, type WaveformSlot } from "./ElementBox";
 import { ElementWaveform } from "./ElementWaveform";
 import {
@@ -119,11 +119,7 @@ export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDe
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [trackMap, projectId],
   );
-  const keybindings = useKeybindingsStore((s) => s.keybindings);
-  const muteKey = useMemo(
-    () => Object.keys(keybindings).find((k) => keybindings[k] === "toggle-elements-muted-selected"),
-    [keybindings],
-  );
+  const muteKey = useBoundKey("toggle-elements-muted-selected");
 
   const totalDuration = useMemo(() => editor.timeline.getTotalDuration(), [editor, tracks]);
   const fps = fpsOf(editor);
