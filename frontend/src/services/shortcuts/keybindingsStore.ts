@@ -106,7 +106,7 @@ export function createKeybindingsStore() {
 export const useKeybindingsStore = createKeybindingsStore();
 
 /** The first key bound to an action, if any. */
-export function boundKey(keybindings: Keybindings, action: EditorAction): string | undefined {
+function boundKey(keybindings: Keybindings, action: EditorAction): string | undefined {
   return Object.keys(keybindings).find((key) => keybindings[key] === action);
 }
 
