@@ -76,10 +76,6 @@ export function normalizeLanguageCode(text: string): string | null {
   return lookupCode(base);
 }
 
-export function getLanguageName(code: string): string | undefined {
-  return LANGUAGE_TABLE.find((row) => row.code === code)?.name;
-}
-
 const SOURCE_LANGUAGE_CODES = new Set([
   "en", "es", "it", "fr", "de", "pt", "ru", "ja", "zh", "th", "ko",
   "ar", "hi", "vi", "tr", "id", "lo", "fil", "ms", "km", "my",

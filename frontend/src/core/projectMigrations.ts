@@ -10,6 +10,7 @@ type RecordValue = Record<string, unknown>;
 type Step = (record: RecordValue) => RecordValue;
 
 const CURRENT_VERSION = 6;
+/** The prefix of the media key of cues whose media could not be found. */
 const ORPHAN_PREFIX = "orphan:";
 
 function isPlainObject(value: unknown): value is RecordValue {

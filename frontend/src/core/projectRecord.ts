@@ -147,9 +147,6 @@ export interface ClauseGroupRecord {
 /** Media key -> the clause groups of that media's cues. */
 export type ClauseGroups = Record<string, ClauseGroupRecord[]>;
 
-/** The prefix of the media key of cues whose media could not be found. */
-export const ORPHAN_MEDIA_KEY_PREFIX = "orphan:";
-
 export interface ProjectMetadataRecord {
   id: string;
   name: string;
@@ -197,7 +194,6 @@ export interface Project {
 
 export const PIXELS_PER_SECOND = 50;
 export const DEFAULT_ELEMENT_DURATION = 5;
-export const PADDING_TOP_PX = 0;
 export const ZOOM_MIN = 0.4;
 export const ZOOM_MAX = 8;
 export const ZOOM_BUTTON_FACTOR = 1.25;

@@ -43,9 +43,6 @@ export interface TranslationCacheEntry {
   groups: { clauseGroupId: string; sourceCues: TranslationCueEntry[]; translationCues: TranslationCueEntry[] }[];
 }
 
-/** At most this many cache entries per mapping, the newest last. */
-export const MAX_TRANSLATION_CACHE_ENTRIES = 3;
-
 export interface SubtitleTrackMapping {
   trackId: string;
   jobId: string;
@@ -56,6 +53,7 @@ export interface SubtitleTrackMapping {
   sourceLanguage: string;
   translationTrackId?: string;
   translationLanguage?: string;
+  /** One entry per target language, the newest last. */
   translationCache?: TranslationCacheEntry[];
 }
 

@@ -14,14 +14,6 @@ export function roundTimeToFrame({ time, fps }: { time: number; fps: number }): 
   return Math.round(time * fps) / fps;
 }
 
-export function timeToFrame({ time, fps }: { time: number; fps: number }): number {
-  return Math.round(time * fps);
-}
-
-export function frameToTime({ frame, fps }: { frame: number; fps: number }): number {
-  return frame / fps;
-}
-
 export function snapTimeToFrame({ time, fps }: { time: number; fps: number }): number {
   if (!(fps > 0)) return time;
   return roundTimeToFrame({ time, fps });

@@ -18,6 +18,5 @@ export function logger(prefix: string): Logger {
 export const subtitleLog = logger("[subtitle]");
 export const jobPollerLog = logger("[job-poller]");
 export const autoTranslateLog = logger("[auto-translate]");
-export const projectsLog = logger("[projects]");
 export const syncLog = logger("[sync]");
 export const mpvLog = logger("[mpv]");

@@ -37,9 +37,3 @@ export const isMacPlatform = (p: PlatformName | null = getPlatform()) => p === "
 export const isWindowsPlatform = (p: PlatformName | null = getPlatform()) => p === "windows";
 export const modifierKeyLabel = (p: PlatformName | null = getPlatform()) => (isMacPlatform(p) ? "⌘" : "Ctrl");
 export const optionKeyLabel = (p: PlatformName | null = getPlatform()) => (isMacPlatform(p) ? "⌥" : "Alt");
-
-/** For tests: forget the native answer. */
-export function resetPlatformForTests(): void {
-  nativePlatform = null;
-  asked = false;
-}

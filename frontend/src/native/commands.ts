@@ -151,7 +151,6 @@ export const generateWaveform = (projectId: string, mediaId: string, filePath: s
 export const readWaveformWindow = (projectId: string, mediaId: string, startTime: number, endTime: number) =>
   invokeBytes("read_waveform_window", { projectId, mediaId, startTime, endTime });
 export const getLocalFileInfo = (path: string) => invoke<LocalFileInfo>("get_local_file_info", { path });
-export const getLocalFileBytes = (path: string) => invokeBytes("get_local_file_bytes", { path });
 export const validateRelinkCandidate = (path: string) => invoke<RelinkCandidate>("validate_relink_candidate", { path });
 export const getVideoInfo = (filePath: string) => invoke<VideoInfo>("get_video_info", { filePath });
 export const getMediaDuration = (filePath: string) => invoke<number>("get_media_duration", { filePath });

@@ -119,11 +119,6 @@ export interface CanonicalAudioMeta {
   channels: number;
 }
 
-export interface WaveformProgress {
-  mediaId: string;
-  readyUntilSec: number;
-  status: "generating" | "ready";
-}
 
 export interface LocalFileInfo {
   size: number;

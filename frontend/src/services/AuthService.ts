@@ -114,5 +114,3 @@ export const AuthService = {
     return getSupabase().auth.onAuthStateChange(callback).data.subscription;
   },
 };
-
-export type AuthServiceType = typeof AuthService;

@@ -5,7 +5,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { EditorCore } from "@/core/EditorCore";
 import { subtitleCueDefaults } from "@/core/projectRecord";
 import { PreviewPanel } from "@/features/editor/preview/PreviewPanel";
-import { installEditorActionHandlers } from "@/services/shortcuts/actionHandlers";
+import { installEditorActionHandlers } from "@/services/shortcuts/actions";
 import { installShortcutKeyHandler } from "@/services/shortcuts/keyHandler";
 import { getMpvController } from "@/services/playback/MpvController";
 

@@ -13,7 +13,7 @@ import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { useKeybindingsStore } from "@/services/shortcuts/keybindingsStore";
 import { installShortcutKeyHandler } from "@/services/shortcuts/keyHandler";
 import { TimelinePanel } from "@/features/editor/timeline/TimelinePanel";
-import { installEditorActionHandlers } from "@/services/shortcuts/actionHandlers";
+import { installEditorActionHandlers } from "@/services/shortcuts/actions";
 import { subtitleMediaArtifacts } from "@/services/SubtitleMediaArtifacts";
 import { waveformService } from "@/services/WaveformService";
 import { subtitlePipelineService } from "@/services/transcription/SubtitlePipelineService";

@@ -1,6 +1,6 @@
 // Key strings: "ctrl+shift+z", "space", "left". "ctrl" is the platform's command
 // modifier (Command on macOS, Control elsewhere); letters come from the physical key.
-import { isMacPlatform, getPlatform } from "@/lib/platform";
+import { getPlatform, isMacPlatform, modifierKeyLabel, optionKeyLabel } from "@/lib/platform";
 import type { PlatformName } from "@/native/types";
 
 type KeyEventLike = Pick<KeyboardEvent, "key" | "code" | "ctrlKey" | "metaKey" | "altKey" | "shiftKey">;
@@ -72,10 +72,16 @@ const CAPS: Readonly<Record<string, string>> = {
 
 /** The key caps a key string is shown as. */
 export function keyCaps(key: string, platform: PlatformName | null = getPlatform()): string[] {
-  const mac = isMacPlatform(platform);
   return key.split("+").map((part) => {
-    if (part === "ctrl") return mac ? "⌘" : "Ctrl";
-    if (part === "alt") return mac ? "⌥" : "Alt";
+    if (part === "ctrl") return modifierKeyLabel(platform);
+    if (part === "alt") return optionKeyLabel(platform);
     return Object.prototype.hasOwnProperty.call(CAPS, part) ? CAPS[part]! : part;
   });
+}
+
+/** A key string as a title shows it: its key caps joined by "+", letters as capitals ("Ctrl+Shift+Z", "Shift+←"). */
+export function shortcutText(key: string, platform: PlatformName | null = getPlatform()): string {
+  return keyCaps(key, platform)
+    .map((cap) => (/^[a-z]$/.test(cap) ? cap.toUpperCase() : cap))
+    .join("+");
 }

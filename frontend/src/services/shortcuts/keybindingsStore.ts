@@ -1,7 +1,7 @@
 // The user's key bindings, kept in the preferences as "tessaline:tessaline-keybindings".
 import { createPersistedStore } from "@/stores/createPersistedStore";
 import { defaultKeybindings, isEditorAction, type EditorAction, type Keybindings } from "./actions";
-import { getKeybindingString } from "./keyString";
+import { getKeybindingString, shortcutText } from "./keyString";
 
 export const KEYBINDINGS_STORE_NAME = "tessaline-keybindings";
 export const KEYBINDINGS_VERSION = 6;
@@ -104,3 +104,22 @@ export function createKeybindingsStore() {
 }
 
 export const useKeybindingsStore = createKeybindingsStore();
+
+/** The first key bound to an action, if any. */
+function boundKey(keybindings: Keybindings, action: EditorAction): string | undefined {
+  return Object.keys(keybindings).find((key) => keybindings[key] === action);
+}
+
+/** The key the user has bound to an action (the first, when several are). */
+export function useBoundKey(action: EditorAction): string | undefined {
+  return useKeybindingsStore((s) => boundKey(s.keybindings, action));
+}
+
+/** The user's key for an action as a title shows it ("Ctrl+Z"), or null when none is bound. */
+export function useShortcutText(action: EditorAction): string | null {
+  const key = useBoundKey(action);
+  return key === undefined ? null : shortcutText(key);
+}
+
+/** A button's title with its key in parentheses: "Undo (Ctrl+Z)", or "Undo" without a key. */
+export const withShortcut = (title: string, shortcut: string | null) => (shortcut ? `${title} (${shortcut})` : title);

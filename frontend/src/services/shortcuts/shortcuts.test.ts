@@ -5,11 +5,10 @@ import type { PlaybackModeChange } from "@/core/PlaybackManager";
 import type { TrackRecord } from "@/core/projectRecord";
 import type { ElementRef } from "@/core/timelineCommands";
 import { useSnappingStore } from "@/stores/snappingStore";
-import { ACTIONS, defaultKeybindings } from "./actions";
+import { ACTIONS, defaultKeybindings, installEditorActionHandlers, type ShortcutEditor } from "./actions";
 import { getKeybindingString, keyCaps } from "./keyString";
 import { createKeybindingsStore, migrateKeybindings, useKeybindingsStore } from "./keybindingsStore";
 import { handleShortcutKey } from "./keyHandler";
-import { installEditorActionHandlers, type ShortcutEditor } from "./actionHandlers";
 import * as platform from "@/lib/platform";
 
 type KeyInit = Partial<Pick<KeyboardEvent, "key" | "code" | "ctrlKey" | "metaKey" | "altKey" | "shiftKey">>;

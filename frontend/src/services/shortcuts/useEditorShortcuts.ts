@@ -1,5 +1,5 @@
 import { useEffect } from "react";
-import { installEditorActionHandlers, type ShortcutEditor } from "./actionHandlers";
+import { installEditorActionHandlers, type ShortcutEditor } from "./actions";
 import { installShortcutKeyHandler } from "./keyHandler";
 
 /** The key handler and the action handlers, while the editor shows a loaded project. */

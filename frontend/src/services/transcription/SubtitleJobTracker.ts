@@ -8,9 +8,6 @@ import { isTerminalJobState, jobServiceClient, type JobServiceClient } from "@/s
 import { subscribeJobFeed, type JobFeed } from "./realtimeJobFeed";
 
 export const SAFETY_INTERVAL_MS = 3000;
-export const FALLBACK_MIN_MS = 800;
-export const FALLBACK_MAX_MS = 15000;
-export const FALLBACK_JITTER_FACTOR = 0.2;
 export const MAX_AGE_MS = 86_400_000;
 export const MAX_CONSECUTIVE_ERRORS = 10;
 

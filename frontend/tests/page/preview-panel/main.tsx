@@ -13,7 +13,7 @@ import { EditorCore } from "@/core/EditorCore";
 import type { MediaAsset } from "@/core/mediaRecord";
 import { createTrack, type TextElement, type TrackRecord, type VideoElement } from "@/core/projectRecord";
 import { subtitleCueDefaults } from "@/core/projectRecord";
-import { installEditorActionHandlers } from "@/services/shortcuts/actionHandlers";
+import { installEditorActionHandlers } from "@/services/shortcuts/actions";
 import { installShortcutKeyHandler } from "@/services/shortcuts/keyHandler";
 import { PreviewPanel } from "@/features/editor/preview/PreviewPanel";
 

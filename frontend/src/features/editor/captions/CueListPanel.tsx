@@ -2,7 +2,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { Popover } from "radix-ui";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import TextareaAutosize from "react-textarea-autosize";
-import { ArrowDownToLine, Keyboard, Loader2, Plus, Redo2, Replace, Search, Trash2, Undo2, X } from "lucide-react";
+import { ArrowDownToLine, Keyboard, Loader2, Plus, Replace, Search, Trash2, X } from "lucide-react";
 import type { EditorCore } from "@/core/EditorCore";
 import type { TextElement } from "@/core/projectRecord";
 import { displayCueText, useSubtitleDisplayStore } from "@/core/subtitleStyle";
@@ -17,6 +17,7 @@ import { subtitlePipelineService } from "@/services/transcription/SubtitlePipeli
 import { useNotifierValue } from "../useNotifierValue";
 import { updateCueEntries, type CueEntry, type CueEntryList } from "@/core/cueEntries";
 import { useTrackTimedTokens } from "./trackTimedTokens";
+import { HistoryButtons } from "./HistoryButtons";
 import { rawCaretFor, textOffsetAtPoint } from "./caretAtPoint";
 import { addCueBelow, deleteCue, mergeCueDown, movePart, replaceInCues, splitCue, type CueContext } from "./cueOperations";
 
@@ -639,8 +640,7 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
             </Popover.Content>
           </Popover.Portal>
         </Popover.Root>
-        <button type="button" aria-label="Undo" title="Undo (Ctrl+Z)" disabled={!canUndo} onClick={() => editor.command.undo()} className="rounded p-1 hover:bg-accent disabled:opacity-40"><Undo2 className="size-4" /></button>
-        <button type="button" aria-label="Redo" title="Redo (Ctrl+Shift+Z)" disabled={!canRedo} onClick={() => editor.command.redo()} className="rounded p-1 hover:bg-accent disabled:opacity-40"><Redo2 className="size-4" /></button>
+        <HistoryButtons editor={editor} canUndo={canUndo} canRedo={canRedo} />
         {onOpenShortcuts && (
           <button type="button" aria-label="Keyboard shortcuts" title="Keyboard shortcuts" onClick={onOpenShortcuts} className="rounded p-1 hover:bg-accent"><Keyboard className="size-4" /></button>
         )}

@@ -6,6 +6,7 @@ import type { EditorCore } from "@/core/EditorCore";
 import { clampSnapTime, formatTimeCode } from "@/core/timeCode";
 import { cn } from "@/lib/cn";
 import { editorActionBus, type EditorActionBus } from "@/lib/editorActionBus";
+import { useShortcutText, withShortcut } from "@/services/shortcuts/keybindingsStore";
 import { SUBTITLE_DISPLAY_MODE_LABELS, useSubtitleDisplayModeStore } from "@/stores/subtitleDisplayMode";
 import { TimeCodeField } from "./TimeCodeField";
 import { useNotifierValue } from "../useNotifierValue";
@@ -155,7 +156,11 @@ export function PlaybackToolbar({
   const playing = useNotifierValue(playback, () => playback.getIsPlaying());
   const muted = useNotifierValue(playback, () => playback.isMuted());
   const mode = useSubtitleDisplayModeStore((s) => s.mode);
-  const modeTitle = `Subtitles: ${SUBTITLE_DISPLAY_MODE_LABELS[mode]}${hasTranslationTrack ? " (C to cycle)" : " (C to toggle)"}`;
+  const modeKey = useShortcutText("cycle-subtitle-display-mode");
+  const modeTitle = `Subtitles: ${SUBTITLE_DISPLAY_MODE_LABELS[mode]}${modeKey ? ` (${modeKey} ${hasTranslationTrack ? "to cycle" : "to toggle"})` : ""}`;
+  const jumpBackKey = useShortcutText("jump-backward");
+  const jumpForwardKey = useShortcutText("jump-forward");
+  const muteKey = useShortcutText("toggle-mute");
   const dispatch = (action: string, args?: Record<string, unknown>) => bus.dispatch(action, args, "toolbar");
 
   return (
@@ -164,13 +169,13 @@ export function PlaybackToolbar({
       <div className="flex items-center gap-2">
         <CurrentTime editor={editor} fps={fps} total={total} />
         <div className="flex flex-1 items-center justify-center gap-1">
-          <ToolButton title="Jump backward 5 seconds (Shift+←)" onClick={() => dispatch("jump-backward", { seconds: 5 })}>
+          <ToolButton title={withShortcut("Jump backward 5 seconds", jumpBackKey)} onClick={() => dispatch("jump-backward", { seconds: 5 })}>
             <SkipBack className="size-4" />
           </ToolButton>
           <ToolButton title={playing ? "Pause" : "Play"} onClick={() => dispatch("toggle-play")}>
             {playing ? <Pause className="size-4" /> : <Play className="size-4" />}
           </ToolButton>
-          <ToolButton title="Jump forward 5 seconds (Shift+→)" onClick={() => dispatch("jump-forward", { seconds: 5 })}>
+          <ToolButton title={withShortcut("Jump forward 5 seconds", jumpForwardKey)} onClick={() => dispatch("jump-forward", { seconds: 5 })}>
             <SkipForward className="size-4" />
           </ToolButton>
         </div>
@@ -182,7 +187,7 @@ export function PlaybackToolbar({
         >
           <Captions className="size-4" />
         </ToolButton>
-        <ToolButton title={muted ? "Unmute (M)" : "Mute (M)"} pressed={muted} onClick={() => dispatch("toggle-mute")}>
+        <ToolButton title={withShortcut(muted ? "Unmute" : "Mute", muteKey)} pressed={muted} onClick={() => dispatch("toggle-mute")}>
           {muted ? <VolumeX className="size-4" /> : <Volume2 className="size-4" />}
         </ToolButton>
         <ToolButton title={isFullscreen ? "Exit fullscreen" : "Enter fullscreen"} onClick={onToggleFullscreen}>
