@@ -1,7 +1,7 @@
 // The caption style panel's logic: the style it shows, normalisation, and applying a
 // style to every cue of the project's subtitle and translation tracks.
 import type { EditorCore } from "@/core/EditorCore";
-import { captionStyleUpdates, setCaptionStyle } from "@/core/subtitleEdits";
+import { setCaptionStyle } from "@/core/subtitleEdits";
 import type { CanvasSize, TextElement } from "@/core/projectRecord";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import {
@@ -83,16 +83,6 @@ export function positionPercent(positionY: number, height: number): number {
 
 export function positionYFromPercent(percent: number, height: number): number {
   return Math.round((percent / 100 - 0.5) * height);
-}
-
-/** Stores the style and rewrites every subtitle and translation cue with it. */
-export function applyStyleToSubtitleTracks(
-  editor: EditorCore,
-  projectId: string,
-  { nextStyle, pushHistory }: { nextStyle: SubtitleStylePreset; pushHistory: boolean },
-): void {
-  const updates = captionStyleUpdates(editor, projectId, nextStyle);
-  if (updates.length > 0) editor.timeline.updateElements({ updates: updates as never, pushHistory });
 }
 
 /**
