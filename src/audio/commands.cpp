@@ -1,4 +1,4 @@
-#include "media.hpp"
+#include "audio/commands.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "util/file_io.hpp"
 #include "util/utf8.hpp"
 
-namespace tessaline::media {
+namespace tessaline::audio {
 
 namespace fs = std::filesystem;
 
@@ -96,4 +96,4 @@ void register_commands(CommandRegistry& r) {
   });
 }
 
-}  // namespace tessaline::media
+}  // namespace tessaline::audio
