@@ -13,15 +13,6 @@ namespace tessaline::filesystem_layout {
 
 std::string os_error(const std::error_code& ec) { return ec.message(); }
 
-Result<std::string> sanitize_id(std::string_view value, std::string_view field) {
-  if (value.empty()) return err(std::string(field) + " cannot be empty");
-  for (char c : value) {
-    bool okc = c == '_' || c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (!okc) return err(std::string(field) + " contains unsupported characters");
-  }
-  return std::string(value);
-}
-
 Result<fs::path> canonicalize_source_path(std::string_view path) {
   fs::path p{std::string(path)};
   if (!p.is_absolute()) return err("Source path must be absolute");
