@@ -29,8 +29,7 @@ Result<fs::path> canonicalize_source_path(std::string_view path) {
 std::uint64_t modified_ms(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+  return file_io::modified_ms(st);
 }
 
 namespace {
@@ -154,9 +153,7 @@ void register_commands(CommandRegistry& r) {
     if (::stat(canonical.c_str(), &st) != 0)
       throw CommandError(std::string("Failed to read source file metadata: ") + std::strerror(errno));
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t mtime = st.st_mtim.tv_sec < 0 ? 0
-                                                : static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                                                      static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+    std::uint64_t mtime = file_io::modified_ms(st);
     auto text = utf8::path_text(canonical);
     if (!text) throw CommandError("Source path is not valid UTF-8");
     OrderedJson out;

@@ -31,9 +31,7 @@ Result<LocalFileInfo> local_file_info(std::string_view path) {
     return err(std::string("Failed to read file metadata: ") + std::strerror(errno));
   LocalFileInfo info;
   info.size = static_cast<std::uint64_t>(st.st_size);
-  if (st.st_mtim.tv_sec >= 0)
-    info.last_modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+  info.last_modified = file_io::modified_ms(st);
   return info;
 }
 

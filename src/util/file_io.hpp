@@ -44,6 +44,12 @@ auto retry_eintr(F&& call) {
 // The system's text for an errno value ("No such file or directory").
 std::string errno_text(int e);
 
+// A file's modification time in ms since the Unix epoch; 0 when it is before it.
+inline std::uint64_t modified_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
 // "268435456 bytes (256 MiB)": a size limit as the error texts name it.
 std::string describe_limit(std::uint64_t bytes);
 
