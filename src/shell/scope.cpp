@@ -134,9 +134,7 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes) {
   if (keep_mode && ::fchmod(tmp->fd(), mode) != 0) return err(failure(target, "set permissions", errno));
   if (auto w = file_io::write_all(tmp->fd(), bytes.data(), bytes.size()); !w)
     return err(failure(target, "write", w.error()));
-  if (retry_eintr([&] { return ::fsync(tmp->fd()); }) != 0) return err(failure(target, "sync", errno));
-  if (auto r = tmp->rename_over_target(); !r) return err(failure(target, "rename", r.error()));
-  (void)file_io::sync_directory(tmp->dir_fd());
+  if (auto placed = tmp->sync_and_place()) return err(failure(target, placed->step, placed->cause));
   return ok();
 }
 

@@ -350,9 +350,11 @@ Status replace_with(const fs::path& exe, const std::function<Status(int)>& fill)
   };
   if (Status filled = fill(tmp->fd()); !filled) return filled;
   if (fchmod(tmp->fd(), 0755) != 0) return fail("set permissions", errno);
-  if (file_io::retry_eintr([&] { return fsync(tmp->fd()); }) != 0) return fail("sync", errno);
-  if (auto r = tmp->rename_over_target(); !r) return err("Failed to install the update over " + exe.string() + ": " + r.error());
-  (void)file_io::sync_directory(tmp->dir_fd());
+  if (auto placed = tmp->sync_and_place()) {
+    if (std::string_view(placed->step) == "rename")
+      return err("Failed to install the update over " + exe.string() + ": " + placed->cause);
+    return err("Failed to install the update: " + std::string(placed->step) + ": " + placed->cause);
+  }
   return ok();
 }
 

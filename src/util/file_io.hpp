@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -152,6 +153,15 @@ class Temporary {
   // replaced, never followed). The descriptor stays open for further writes; the lock
   // is kept until destruction. Error: the system's text.
   Status rename_over_target();
+  // The end of a replacement: flushes the temporary, renames it over the target, then
+  // flushes the directory (best effort: the new content is in place by then). Nothing
+  // when it is done; else the step that failed ("sync" or "rename") and the system's
+  // text.
+  struct PlaceFailure {
+    const char* step;
+    std::string cause;
+  };
+  std::optional<PlaceFailure> sync_and_place();
   // Gives the temporary the name `new_name` in the same directory only if nothing has
   // that name yet: true when it did, false when the name is taken. Error: the system's
   // text.
