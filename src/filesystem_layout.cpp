@@ -21,7 +21,7 @@ Result<fs::path> canonicalize_source_path(std::string_view path) {
   if (ec) return err("Failed to canonicalize source path: " + os_error(ec));
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0)
-    return err(std::string("Failed to read source file metadata: ") + std::strerror(errno));
+    return err(std::string("Failed to read source file metadata: ") + file_io::errno_text(errno));
   if (!S_ISREG(st.st_mode)) return err("Source path must point to a file");
   return canonical;
 }
@@ -151,7 +151,7 @@ void register_commands(CommandRegistry& r) {
     fs::path canonical = unwrap(canonicalize_source_path(path));
     struct stat st {};
     if (::stat(canonical.c_str(), &st) != 0)
-      throw CommandError(std::string("Failed to read source file metadata: ") + std::strerror(errno));
+      throw CommandError(std::string("Failed to read source file metadata: ") + file_io::errno_text(errno));
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t mtime = file_io::modified_ms(st);
     auto text = utf8::path_text(canonical);

@@ -28,7 +28,7 @@ Result<LocalFileInfo> local_file_info(std::string_view path) {
   if (!canonical) return std::move(canonical).take_error();
   struct stat st {};
   if (::stat(canonical->c_str(), &st) != 0)
-    return err(std::string("Failed to read file metadata: ") + std::strerror(errno));
+    return err(std::string("Failed to read file metadata: ") + file_io::errno_text(errno));
   LocalFileInfo info;
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.last_modified = file_io::modified_ms(st);

@@ -91,7 +91,7 @@ Result<RelinkCandidate> validate_relink_candidate(std::string_view path) {
   if (!kind) return std::move(kind).take_error();
   struct stat st {};
   if (::stat(canonical->c_str(), &st) != 0)
-    return err(std::string("unreadable_source: Failed to read source file metadata: ") + std::strerror(errno));
+    return err(std::string("unreadable_source: Failed to read source file metadata: ") + file_io::errno_text(errno));
   auto text = utf8::path_text(canonical.value());
   if (!text) return err("unreadable_source: Source path is not valid UTF-8");
   RelinkCandidate c;

@@ -91,12 +91,12 @@ Result<fs::path> canonical_target(const fs::path& path) {
   if (path.empty() || !path.is_absolute()) return err("Path is not absolute: " + path.string());
   if (auto r = real_path(path)) return *r;
   int e = errno;
-  if (e != ENOENT) return err("Failed to resolve " + path.string() + ": " + std::strerror(e));
+  if (e != ENOENT) return err("Failed to resolve " + path.string() + ": " + file_io::errno_text(e));
   // A file that does not exist yet: its parent must, and its name must be plain.
   fs::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") return err("Failed to resolve " + path.string() + ": " + std::strerror(e));
+  if (name.empty() || name == "." || name == "..") return err("Failed to resolve " + path.string() + ": " + file_io::errno_text(e));
   auto parent = real_path(path.parent_path());
-  if (!parent) return err("Failed to resolve " + path.string() + ": " + std::strerror(errno));
+  if (!parent) return err("Failed to resolve " + path.string() + ": " + file_io::errno_text(errno));
   return *parent / name;
 }
 

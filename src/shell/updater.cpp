@@ -258,7 +258,7 @@ Status verify_signature_file(int fd, std::uint64_t size, std::string_view signat
   } else {
     // Ed25519 over the message itself reads it more than once: map it.
     void* map = size > 0 ? mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
-    if (size > 0 && map == MAP_FAILED) return err("Failed to read the downloaded update: " + std::string(std::strerror(errno)));
+    if (size > 0 && map == MAP_FAILED) return err("Failed to read the downloaded update: " + std::string(file_io::errno_text(errno)));
     static const unsigned char kEmpty = 0;
     bad = crypto_sign_verify_detached(p->signature(), map ? static_cast<const unsigned char*>(map) : &kEmpty,
                                       static_cast<unsigned long long>(size), p->pk());
@@ -484,7 +484,7 @@ Status download_and_install(const Update& u, std::string_view pubkey_b64, const 
   // An unnamed file: nothing else can open, change or leave it behind.
   std::string tmpl = (work_dir / "download-XXXXXX").string();
   int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return err("Failed to create a file in " + work_dir.string() + ": " + std::strerror(errno));
+  if (fd < 0) return err("Failed to create a file in " + work_dir.string() + ": " + file_io::errno_text(errno));
   unlink(tmpl.c_str());
   struct Closer {
     int fd;
