@@ -477,15 +477,6 @@ Result<fs::path> get_word_timing_file_path(const Host& host, const std::string& 
   return dir.value() / (job.value() + ".json");
 }
 
-Result<MediaMetadataMap> read_media_metadata_map(const fs::path& path) {
-  auto doc = read_json_file(path);
-  if (!doc) return std::move(doc).take_error();
-  if (!doc.value()) return MediaMetadataMap{};
-  Json& v = *doc.value();
-  if (!v.is_object()) return err("Media metadata file is corrupted");
-  return std::move(v.get_ref<MediaMetadataMap&>());
-}
-
 Result<MediaMetadataMap> read_or_repair_media_metadata_map(const fs::path& path) {
   bool damaged = false;
   auto doc = read_json_document(path, damaged);
