@@ -13,15 +13,6 @@ namespace tessaline::filesystem_layout {
 
 std::string os_error(const std::error_code& ec) { return ec.message(); }
 
-Result<std::string> sanitize_id(std::string_view value, std::string_view field) {
-  if (value.empty()) return err(std::string(field) + " cannot be empty");
-  for (char c : value) {
-    bool okc = c == '_' || c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (!okc) return err(std::string(field) + " contains unsupported characters");
-  }
-  return std::string(value);
-}
-
 Result<fs::path> canonicalize_source_path(std::string_view path) {
   fs::path p{std::string(path)};
   if (!p.is_absolute()) return err("Source path must be absolute");
@@ -30,7 +21,7 @@ Result<fs::path> canonicalize_source_path(std::string_view path) {
   if (ec) return err("Failed to canonicalize source path: " + os_error(ec));
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0)
-    return err(std::string("Failed to read source file metadata: ") + std::strerror(errno));
+    return err(std::string("Failed to read source file metadata: ") + file_io::errno_text(errno));
   if (!S_ISREG(st.st_mode)) return err("Source path must point to a file");
   return canonical;
 }
@@ -38,8 +29,7 @@ Result<fs::path> canonicalize_source_path(std::string_view path) {
 std::uint64_t modified_ms(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+  return file_io::modified_ms(st);
 }
 
 namespace {
@@ -161,11 +151,9 @@ void register_commands(CommandRegistry& r) {
     fs::path canonical = unwrap(canonicalize_source_path(path));
     struct stat st {};
     if (::stat(canonical.c_str(), &st) != 0)
-      throw CommandError(std::string("Failed to read source file metadata: ") + std::strerror(errno));
+      throw CommandError(std::string("Failed to read source file metadata: ") + file_io::errno_text(errno));
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t mtime = st.st_mtim.tv_sec < 0 ? 0
-                                                : static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                                                      static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+    std::uint64_t mtime = file_io::modified_ms(st);
     auto text = utf8::path_text(canonical);
     if (!text) throw CommandError("Source path is not valid UTF-8");
     OrderedJson out;

@@ -12,6 +12,7 @@
 #include "lib/host.hpp"
 #include "util/result.hpp"
 #include "util/file_io.hpp"
+#include "util/ids.hpp"
 
 namespace tessaline {
 class CommandRegistry;
@@ -21,9 +22,8 @@ namespace tessaline::filesystem_layout {
 
 namespace fs = std::filesystem;
 
-// A copy of `value` when it is a non-empty string of ASCII letters, digits, "-" and
-// "_"; else "<field> cannot be empty" / "<field> contains unsupported characters".
-Result<std::string> sanitize_id(std::string_view value, std::string_view field);
+// The id rule (util/ids.hpp), part of the layout: every id below is checked with it.
+using ids::sanitize_id;
 
 // The canonical form of an absolute path to an existing regular file.
 Result<fs::path> canonicalize_source_path(std::string_view path);

@@ -128,29 +128,6 @@ bool depth_within(const Json& v, std::size_t limit) {
   return true;
 }
 
-// Decodes one UTF-8 scalar at s[i] (the text is known to be valid UTF-8).
-char32_t decode_at(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  if (c < 0xE0) {
-    char32_t v = ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    i += 2;
-    return v;
-  }
-  if (c < 0xF0) {
-    char32_t v = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    i += 3;
-    return v;
-  }
-  char32_t v = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-  i += 4;
-  return v;
-}
-
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -424,7 +401,7 @@ bool is_blank(std::string_view s) {
       ++i;
       continue;
     }
-    if (!is_unicode_space(decode_at(s, i))) return false;
+    if (!is_unicode_space(utf8::decode_next(s, i))) return false;
   }
   return true;
 }
@@ -498,15 +475,6 @@ Result<fs::path> get_word_timing_file_path(const Host& host, const std::string& 
   auto dir = fl::project_word_timings_dir(host, user_id, project_id);
   if (!dir) return dir;
   return dir.value() / (job.value() + ".json");
-}
-
-Result<MediaMetadataMap> read_media_metadata_map(const fs::path& path) {
-  auto doc = read_json_file(path);
-  if (!doc) return std::move(doc).take_error();
-  if (!doc.value()) return MediaMetadataMap{};
-  Json& v = *doc.value();
-  if (!v.is_object()) return err("Media metadata file is corrupted");
-  return std::move(v.get_ref<MediaMetadataMap&>());
 }
 
 Result<MediaMetadataMap> read_or_repair_media_metadata_map(const fs::path& path) {

@@ -78,10 +78,6 @@ Result<fs::path> get_word_timing_file_path(const Host& host, const std::string& 
 // A project's media metadata: media id to value, in byte-wise media-id order.
 using MediaMetadataMap = Json::object_t;
 
-// The map stored at `path`; empty when there is no document. Read errors pass through;
-// a document that is not a JSON object is "Media metadata file is corrupted".
-Result<MediaMetadataMap> read_media_metadata_map(const fs::path& path);
-
 // The map the media-metadata commands work on. A damaged document (not a JSON object,
 // not JSON, not UTF-8, above kMaxDocumentBytes) would block every media command of its
 // project for good: it is renamed aside, byte for byte, to "<project id>.corrupt-<unix

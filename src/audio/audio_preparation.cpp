@@ -15,7 +15,7 @@
 #include "util/utf8.hpp"
 #include "util/sha256.hpp"
 
-namespace tessaline::subtitle_engine {
+namespace tessaline::audio_preparation {
 
 namespace fs = std::filesystem;
 
@@ -70,7 +70,7 @@ Result<PreprocessedAudio> prepare_audio_for_transcription(const Host& host, cons
   if (!wav_text) return err("Audio path is not valid UTF-8");
   struct stat st {};
   if (::stat(wav.c_str(), &st) != 0)
-    return err(std::string("Failed to read output file metadata: ") + std::strerror(errno));
+    return err(std::string("Failed to read output file metadata: ") + file_io::errno_text(errno));
   auto size = static_cast<std::uint64_t>(st.st_size);
   // A fresh extraction has hashed the WAV as ffmpeg closed it (digest and size of that
   // one file); otherwise the WAV is read here.
@@ -89,4 +89,4 @@ Result<PreprocessedAudio> prepare_audio_for_transcription(const Host& host, cons
   return out;
 }
 
-}  // namespace tessaline::subtitle_engine
+}  // namespace tessaline::audio_preparation

@@ -11,8 +11,10 @@ namespace tessaline {
 
 namespace {
 
-// Every command name the channel knows; a call of any other name is "not found".
-constexpr std::string_view kCommandNames[] = {
+// The command names of the core itself; with those of the modules
+// (modules::commands) every name the channel knows. A call of any other name is "not
+// found".
+constexpr std::string_view kCoreCommandNames[] = {
     // Application core and local storage
     "ping", "get_platform", "set_current_user", "clear_current_user", "ensure_filesystem_layout",
     "delete_project_artifacts", "resolve_source_media", "migrate_legacy_storage_to_user", "save_project_record",
@@ -27,12 +29,7 @@ constexpr std::string_view kCommandNames[] = {
     "segment_translation_text", "align_text_to_count", "join_cue_texts",
     // Media files and audio analysis
     "get_canonical_audio_meta", "preprocess_subtitle_audio", "compute_media_fingerprint", "generate_waveform",
-    "read_waveform_window", "delete_waveform", "vad_chunk_audio", "validate_relink_candidate", "get_local_file_info",
-    "get_local_file_bytes",
-    // Playback and frame rendering
-    "mpv_init", "mpv_destroy", "mpv_load_file", "mpv_play", "mpv_pause", "mpv_seek", "mpv_set_volume",
-    "mpv_get_time_pos", "mpv_stop", "mpv_render_frame", "get_video_info", "get_media_duration", "render_frame",
-    "decode_video_frame", "clear_render_caches", "get_image_info", "generate_image_thumbnail", "open_external_url",
+    "read_waveform_window", "delete_waveform", "get_local_file_info", "get_local_file_bytes",
 };
 
 Reply not_found(const std::string& name) { return Reply::error("command " + name + " not found"); }
@@ -42,8 +39,11 @@ Reply status_reply(const Status& s) { return s ? Reply::null() : Reply::error(s.
 }  // namespace
 
 bool is_known_command(std::string_view name) {
-  for (auto n : kCommandNames)
+  for (auto n : kCoreCommandNames)
     if (n == name) return true;
+  for (modules::Module m : modules::kModules)
+    for (auto n : modules::commands(m))
+      if (n == name) return true;
   return false;
 }
 

@@ -44,7 +44,7 @@ Embedded embedded(Module m) {
   throw std::runtime_error("unknown module");
 }
 
-std::runtime_error system_error(const char* what) { return std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
+std::runtime_error system_error(const char* what) { return std::runtime_error(std::string(what) + ": " + file_io::errno_text(errno)); }
 
 InstallFn open_module(Module m) {
   Embedded e = embedded(m);

@@ -42,7 +42,7 @@ Status Host::open_url(const std::string& url) {
   pid_t pid = 0;
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
   int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
-  if (rc != 0) return err(std::strerror(rc));
+  if (rc != 0) return err(file_io::errno_text(rc));
   std::thread([pid] {
     int status = 0;
     (void)file_io::retry_eintr([&] { return ::waitpid(pid, &status, 0); });

@@ -13,7 +13,7 @@ namespace subtitle_engine {
 void register_segmentation_commands(CommandRegistry&);
 void register_editing_commands(CommandRegistry&);
 }  // namespace subtitle_engine
-namespace media { void register_commands(CommandRegistry&); }
+namespace audio { void register_commands(CommandRegistry&); }
 namespace waveform { void register_commands(CommandRegistry&); }
 
 void install_command_modules(Core& core) {
@@ -24,7 +24,7 @@ void install_command_modules(Core& core) {
   backend::register_commands(r);
   subtitle_engine::register_segmentation_commands(r);
   subtitle_engine::register_editing_commands(r);
-  media::register_commands(r);
+  audio::register_commands(r);
   waveform::register_commands(r);
 }
 

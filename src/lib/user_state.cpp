@@ -1,11 +1,11 @@
 #include "lib/user_state.hpp"
 
-#include "filesystem_layout.hpp"
+#include "util/ids.hpp"
 
 namespace tessaline {
 
 Status set_current_user(UserState& state, const std::string& user_id) {
-  auto valid = filesystem_layout::sanitize_id(user_id, "user_id");
+  auto valid = ids::sanitize_id(user_id, "user_id");
   if (!valid) return std::move(valid).take_error();
   auto guard = state.user_id.lock();
   if (!guard) return err(kUserLockError);

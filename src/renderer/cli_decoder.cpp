@@ -22,7 +22,7 @@ Result<types::PixelBuffer> decode_frame_cli(const std::string& ffmpeg_bin, const
                                                    std::uint32_t width, std::uint32_t height, double time) {
   std::uint64_t expected = frame_cache::frame_bytes(width, height);
   if (expected == 0) return err("Invalid target frame size");
-  if (!types::frame_size_allowed(width, height)) return err(types::frame_size_limit_error(width, height));
+  if (!types::frame_size_allowed(width, height)) return err(types::frame_size_limit_error("Frame", width, height));
 
   auto run = process::run(ffmpeg_bin, cli_arguments(path, width, height, time));
   if (!run) return err("Failed to run ffmpeg CLI: " + run.error());

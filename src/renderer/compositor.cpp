@@ -47,13 +47,7 @@ std::uint32_t to_u32(double v) {
   return static_cast<std::uint32_t>(v);
 }
 
-std::string limit_error(const char* what, double w, double h) {
-  char text[200];
-  std::snprintf(text, sizeof text, "%s size %.0fx%.0f exceeds the limit of %u pixels per side and %llu pixels", what,
-                std::floor(w), std::floor(h), types::kMaxFrameSide,
-                static_cast<unsigned long long>(types::kMaxFramePixels));
-  return text;
-}
+using types::frame_size_limit_error;
 
 // Runs fn(begin, end) over [0, n) on up to four threads (the calling one included).
 template <class F>
@@ -378,7 +372,7 @@ void alpha_overlay(RgbaImage& canvas, const RgbaImage& image, std::int64_t x, st
 }
 
 Result<RgbaImage> resize_triangle(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
-  if (!types::frame_size_allowed(width, height)) return err(limit_error("Layer", width, height));
+  if (!types::frame_size_allowed(width, height)) return err(frame_size_limit_error("Layer", width, height));
   RgbaImage out{width, height, pixels(std::size_t(width) * height * 4)};
   if (width == 0 || height == 0) return out;
   if (image.width == 0 || image.height == 0) {
@@ -451,7 +445,7 @@ Status overlay_with_transform(RgbaImage& canvas, const RgbaImage& image, const t
   double nw = transform.scale * fit * iw, nh = transform.scale * fit * ih;
   std::uint32_t tw = to_u32(nw), th = to_u32(nh);
   if (nw >= 4294967296.0 || nh >= 4294967296.0 || !types::frame_size_allowed(tw, th))
-    return err(limit_error("Layer", nw, nh));
+    return err(frame_size_limit_error("Layer", nw, nh));
   if (tw == 0 || th == 0) return ok();
   std::int64_t x = to_i32(width / 2.0 + transform.position.x - nw / 2.0);
   std::int64_t y = to_i32(height / 2.0 + transform.position.y - nh / 2.0);
@@ -590,7 +584,7 @@ void Compositor::blur_background(FrameMemo& memo, ResizedCache& resized, const t
 
 Result<RgbaImage> Compositor::compose_frame(const types::SceneDescription& scene, double time) {
   const std::uint32_t W = scene.width, H = scene.height;
-  if (!types::frame_size_allowed(W, H)) return err(limit_error("Canvas", W, H));
+  if (!types::frame_size_allowed(W, H)) return err(frame_size_limit_error("Canvas", W, H));
   RgbaImage canvas{W, H, zeroed(std::size_t(W) * H * 4)};
   FrameMemo memo;
   // Video frames placed by the blur pass and the layer pass are resized once.

@@ -55,7 +55,7 @@ Result<types::SharedImage> Decoder::decode_shared_frame(const std::string& path,
 
   std::uint64_t expected = frame_cache::frame_bytes(width, height);
   if (std::uint64_t(width) * height == 0) return err("Invalid target frame size");
-  if (!types::frame_size_allowed(width, height)) return err(types::frame_size_limit_error(width, height));
+  if (!types::frame_size_allowed(width, height)) return err(types::frame_size_limit_error("Frame", width, height));
 
   types::PixelBuffer bytes;
   if (force_cli) {

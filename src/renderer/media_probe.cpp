@@ -6,13 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
-}
-
 #include "filesystem_layout.hpp"
 #include "lib/core.hpp"
+#include "renderer/ffmpeg_util.hpp"
 #include "util/file_io.hpp"
 #include "util/utf8.hpp"
 
@@ -20,16 +16,8 @@ namespace tessaline::media_probe {
 
 namespace {
 
-std::string av_error_text(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-  if (av_strerror(code, buf, sizeof buf) < 0) return "Error number " + std::to_string(code) + " occurred";
-  return buf;
-}
-
-std::uint64_t mtime_ms(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-}
+using renderer::ffmpeg::error_text;
+using file_io::modified_ms;
 
 }  // namespace
 
@@ -59,13 +47,13 @@ Result<RelinkMediaKind> probe_relink_media_kind(const fs::path& path) {
 
   AVFormatContext* ctx = nullptr;
   int rc = avformat_open_input(&ctx, text->c_str(), nullptr, nullptr);
-  if (rc < 0) return err("probe_failed: Failed to open " + *text + ": " + av_error_text(rc));
+  if (rc < 0) return err("probe_failed: Failed to open " + *text + ": " + error_text(rc));
   struct Closer {
     AVFormatContext** ctx;
     ~Closer() { avformat_close_input(ctx); }
   } closer{&ctx};
   rc = avformat_find_stream_info(ctx, nullptr);
-  if (rc < 0) return err("probe_failed: Failed to open " + *text + ": " + av_error_text(rc));
+  if (rc < 0) return err("probe_failed: Failed to open " + *text + ": " + error_text(rc));
 
   bool has_video = false, has_audio = false;
   double video_seconds = 0.0;
@@ -103,13 +91,13 @@ Result<RelinkCandidate> validate_relink_candidate(std::string_view path) {
   if (!kind) return std::move(kind).take_error();
   struct stat st {};
   if (::stat(canonical->c_str(), &st) != 0)
-    return err(std::string("unreadable_source: Failed to read source file metadata: ") + std::strerror(errno));
+    return err(std::string("unreadable_source: Failed to read source file metadata: ") + file_io::errno_text(errno));
   auto text = utf8::path_text(canonical.value());
   if (!text) return err("unreadable_source: Source path is not valid UTF-8");
   RelinkCandidate c;
   c.source_path = std::move(*text);
   c.size = static_cast<std::uint64_t>(st.st_size);
-  c.last_modified = mtime_ms(st);
+  c.last_modified = modified_ms(st);
   c.media_kind = kind.value();
   return c;
 }

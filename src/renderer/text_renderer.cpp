@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "renderer/hex.hpp"
+#include "util/utf8.hpp"
 
 extern "C" const unsigned char tessaline_fallback_font[];
 extern "C" const unsigned long long tessaline_fallback_font_size;
@@ -51,38 +52,6 @@ const FontBytes& fallback_bytes() {
 std::mutex& fontconfig_mutex() {
   static std::mutex m;
   return m;
-}
-
-std::vector<char32_t> code_points(std::string_view s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
-    if (extra < 0 || i + extra >= s.size()) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
-    bool valid = true;
-    for (int k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        valid = false;
-        break;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!valid) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += extra + 1;
-  }
-  return out;
 }
 
 FontBytes read_font_file(const std::string& path) {
@@ -296,7 +265,8 @@ Result<types::RgbaImage> render_text_with_font(const TextRenderParams& params, s
 
   // Layout: glyphs left to right by advance and kerning, one line (a line feed is a
   // glyph like any other).
-  std::vector<char32_t> chars = code_points(params.content);
+  // Bytes that are not UTF-8 each draw as U+FFFD.
+  const std::u32string chars = utf8::decode(params.content);
   std::vector<FT_UInt> glyphs(chars.size());
   std::vector<float> pen(chars.size());
   bool kerning = FT_HAS_KERNING(f);

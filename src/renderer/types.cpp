@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -136,9 +138,11 @@ PixelBuffer copy_pixels(const PixelBuffer& from) {
 
 RgbaImage copy_image(const RgbaImage& from) { return RgbaImage{from.width, from.height, copy_pixels(from.pixels)}; }
 
-std::string frame_size_limit_error(std::uint64_t width, std::uint64_t height) {
-  return "Frame size " + std::to_string(width) + "x" + std::to_string(height) + " exceeds the limit of " +
-         std::to_string(kMaxFrameSide) + " pixels per side and " + std::to_string(kMaxFramePixels) + " pixels";
+std::string frame_size_limit_error(const char* what, double width, double height) {
+  char text[200];
+  std::snprintf(text, sizeof text, "%s size %.0fx%.0f exceeds the limit of %u pixels per side and %llu pixels", what,
+                std::floor(width), std::floor(height), kMaxFrameSide, static_cast<unsigned long long>(kMaxFramePixels));
+  return text;
 }
 
 OrderedJson to_json(const VideoInfo& info) {

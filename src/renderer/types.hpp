@@ -81,8 +81,10 @@ inline constexpr std::uint64_t kMaxFramePixels = 16'777'216;
 inline bool frame_size_allowed(std::uint64_t width, std::uint64_t height) {
   return width <= kMaxFrameSide && height <= kMaxFrameSide && width * height <= kMaxFramePixels;
 }
-// "Frame size {w}x{h} exceeds the limit of 8192 pixels per side and 16777216 pixels".
-std::string frame_size_limit_error(std::uint64_t width, std::uint64_t height);
+// "{what} size {w}x{h} exceeds the limit of 8192 pixels per side and 16777216 pixels",
+// the sizes rounded down to whole pixels ("Frame" for a decoded frame, "Layer" and
+// "Canvas" for the compositor's).
+std::string frame_size_limit_error(const char* what, double width, double height);
 
 // What the front-end stores about a video; serialised with its keys in this order.
 struct VideoInfo {

@@ -315,22 +315,4 @@ void AssetServer::stop() {
   base_url_.clear();
 }
 
-std::string AssetServer::url_for(std::string_view path) const {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string url = base_url_;
-  std::size_t i = !path.empty() && path[0] == '/' ? 1 : 0;
-  for (; i < path.size(); ++i) {
-    auto c = static_cast<unsigned char>(path[i]);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '/') {
-      url.push_back(static_cast<char>(c));
-    } else {
-      url.push_back('%');
-      url.push_back(digits[c >> 4]);
-      url.push_back(digits[c & 15]);
-    }
-  }
-  return url;
-}
-
 }  // namespace tessaline::shell

@@ -35,9 +35,6 @@ class AssetServer {
   // "http://127.0.0.1:<port>/<token>/"; empty before start().
   const std::string& base_url() const { return base_url_; }
 
-  // The URL of an absolute path (every byte outside [A-Za-z0-9-._~/] percent-encoded).
-  std::string url_for(std::string_view path) const;
-
   struct State;
 
  private:

@@ -1,5 +1,6 @@
 #include "shell/page_json.hpp"
 
+#include "util/json_text.hpp"
 #include "util/parsed_json.hpp"
 
 #include <simdjson.h>
@@ -46,56 +47,7 @@ inline bool same_text(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Whether any of the 8 bytes in `w` must be escaped in a JSON string: a control
-// character, a quote or a backslash. May answer true for a word that needs nothing
-// (a byte above one that does); never false for one that does.
-inline bool needs_escape(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  auto zero_byte = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  return ((w - 0x20 * ones) & ~w & highs) | zero_byte(w ^ ('"' * ones)) | zero_byte(w ^ ('\\' * ones));
-}
-
-// `s` as a JSON string. Runs that need no escape (nearly all text) are copied whole.
-void write_string(std::string& out, std::string_view s) {
-  out += '"';
-  const char* data = s.data();
-  const std::size_t size = s.size();
-  std::size_t run = 0;
-  std::size_t i = 0;
-  while (i < size) {
-    if (size - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, data + i, 8);
-      if (!needs_escape(w)) {
-        i += 8;
-        continue;
-      }
-    }
-    const std::size_t end = std::min(size, i + 8);
-    for (; i < end; ++i) {
-      unsigned char c = static_cast<unsigned char>(data[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out.append(data + run, i - run);
-      run = i + 1;
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default: {
-          static const char hex[] = "0123456789abcdef";
-          const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-          out.append(esc, sizeof esc);
-        }
-      }
-    }
-  }
-  out.append(data + run, size - run);
-  out += '"';
-}
+using json_text::append_string;
 
 // What is left out of one column of objects (an array's items, or the objects that
 // one field of those items holds).
@@ -157,7 +109,7 @@ std::unique_ptr<Plan> plan_column(const std::vector<object>& column) {
   const std::size_t n = plan->keys.size();
   plan->key_text.resize(n);
   for (std::size_t k = 0; k < n; ++k) {
-    write_string(plan->key_text[k], plan->keys[k]);
+    append_string(plan->key_text[k], plan->keys[k]);
     plan->key_text[k] += ':';
   }
   // Per key: present exactly once in every object; the same scalar as in the first
@@ -376,7 +328,7 @@ class Writer {
     out.append(buf, ec == std::errc() ? end : buf);
   }
 
-  static void string(std::string& out, std::string_view s) { write_string(out, s); }
+  static void string(std::string& out, std::string_view s) { append_string(out, s); }
 
   std::string& out_;
   std::string& plans_;

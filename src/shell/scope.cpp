@@ -91,12 +91,12 @@ Result<fs::path> canonical_target(const fs::path& path) {
   if (path.empty() || !path.is_absolute()) return err("Path is not absolute: " + path.string());
   if (auto r = real_path(path)) return *r;
   int e = errno;
-  if (e != ENOENT) return err("Failed to resolve " + path.string() + ": " + std::strerror(e));
+  if (e != ENOENT) return err("Failed to resolve " + path.string() + ": " + file_io::errno_text(e));
   // A file that does not exist yet: its parent must, and its name must be plain.
   fs::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") return err("Failed to resolve " + path.string() + ": " + std::strerror(e));
+  if (name.empty() || name == "." || name == "..") return err("Failed to resolve " + path.string() + ": " + file_io::errno_text(e));
   auto parent = real_path(path.parent_path());
-  if (!parent) return err("Failed to resolve " + path.string() + ": " + std::strerror(errno));
+  if (!parent) return err("Failed to resolve " + path.string() + ": " + file_io::errno_text(errno));
   return *parent / name;
 }
 
@@ -134,9 +134,7 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes) {
   if (keep_mode && ::fchmod(tmp->fd(), mode) != 0) return err(failure(target, "set permissions", errno));
   if (auto w = file_io::write_all(tmp->fd(), bytes.data(), bytes.size()); !w)
     return err(failure(target, "write", w.error()));
-  if (retry_eintr([&] { return ::fsync(tmp->fd()); }) != 0) return err(failure(target, "sync", errno));
-  if (auto r = tmp->rename_over_target(); !r) return err(failure(target, "rename", r.error()));
-  (void)file_io::sync_directory(tmp->dir_fd());
+  if (auto placed = tmp->sync_and_place()) return err(failure(target, placed->step, placed->cause));
   return ok();
 }
 

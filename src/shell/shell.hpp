@@ -114,7 +114,6 @@ class Shell {
   // ---- what the plugin commands work with (main thread unless stated) ----
   // The file-system scope and the asset scope (any thread).
   PathScope& fs_scope() { return fs_scope_; }
-  PathScope& asset_scope() { return asset_scope_; }
   // A path the user picked or dropped: reachable by both scopes until exit (any thread).
   void add_pick(const std::string& path);
   AssetServer& assets() { return *assets_; }

@@ -30,7 +30,7 @@ constexpr int kIoTimeoutSeconds = 2;                // a peer that stalls longer
 constexpr int kStartingRetries = 20;                // 20 x 50 ms while the owner starts up
 constexpr auto kRetryDelay = std::chrono::milliseconds(50);
 
-std::string sys_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string sys_error(const char* what) { return std::string(what) + ": " + file_io::errno_text(errno); }
 
 void set_io_timeout(int fd) {
   timeval tv{kIoTimeoutSeconds, 0};

@@ -258,7 +258,7 @@ Status verify_signature_file(int fd, std::uint64_t size, std::string_view signat
   } else {
     // Ed25519 over the message itself reads it more than once: map it.
     void* map = size > 0 ? mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
-    if (size > 0 && map == MAP_FAILED) return err("Failed to read the downloaded update: " + std::string(std::strerror(errno)));
+    if (size > 0 && map == MAP_FAILED) return err("Failed to read the downloaded update: " + std::string(file_io::errno_text(errno)));
     static const unsigned char kEmpty = 0;
     bad = crypto_sign_verify_detached(p->signature(), map ? static_cast<const unsigned char*>(map) : &kEmpty,
                                       static_cast<unsigned long long>(size), p->pk());
@@ -350,9 +350,11 @@ Status replace_with(const fs::path& exe, const std::function<Status(int)>& fill)
   };
   if (Status filled = fill(tmp->fd()); !filled) return filled;
   if (fchmod(tmp->fd(), 0755) != 0) return fail("set permissions", errno);
-  if (file_io::retry_eintr([&] { return fsync(tmp->fd()); }) != 0) return fail("sync", errno);
-  if (auto r = tmp->rename_over_target(); !r) return err("Failed to install the update over " + exe.string() + ": " + r.error());
-  (void)file_io::sync_directory(tmp->dir_fd());
+  if (auto placed = tmp->sync_and_place()) {
+    if (std::string_view(placed->step) == "rename")
+      return err("Failed to install the update over " + exe.string() + ": " + placed->cause);
+    return err("Failed to install the update: " + std::string(placed->step) + ": " + placed->cause);
+  }
   return ok();
 }
 
@@ -482,7 +484,7 @@ Status download_and_install(const Update& u, std::string_view pubkey_b64, const 
   // An unnamed file: nothing else can open, change or leave it behind.
   std::string tmpl = (work_dir / "download-XXXXXX").string();
   int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return err("Failed to create a file in " + work_dir.string() + ": " + std::strerror(errno));
+  if (fd < 0) return err("Failed to create a file in " + work_dir.string() + ": " + file_io::errno_text(errno));
   unlink(tmpl.c_str());
   struct Closer {
     int fd;

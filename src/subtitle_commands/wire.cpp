@@ -8,6 +8,8 @@
 #include <limits>
 #include <set>
 
+#include "util/json_text.hpp"
+
 namespace tessaline::subtitle_engine {
 
 namespace {
@@ -268,35 +270,7 @@ OrderedJson to_json(const SubtitleCueCapabilitiesOutput& c) {
 
 namespace {
 
-// A string as the JSON writer writes it (dump() of valid UTF-8: the quote, the
-// backslash and the control characters escaped, those without a short form as \u00xx
-// in lower-case hex; everything else as it is).
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t plain = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(text.data() + plain, text.size() - plain);
-  out.push_back('"');
-}
+using json_text::append_string;
 
 // A number as the JSON writer writes a double: its shortest round-trip form, null when
 // it is not finite.
@@ -345,7 +319,7 @@ std::string blocks_json_text(const std::vector<SubtitleBlockOutput>& blocks) {
     out += "{\"lines\":[";
     for (std::size_t k = 0; k < b.lines.size(); ++k) {
       if (k > 0) out.push_back(',');
-      append_json_string(out, b.lines[k]);
+      append_string(out, b.lines[k]);
     }
     out += "],\"startTime\":";
     append_json_number(out, b.start_time);
@@ -356,7 +330,7 @@ std::string blocks_json_text(const std::vector<SubtitleBlockOutput>& blocks) {
     out += ",\"clauseGroupIndex\":";
     append_json_number(out, b.clause_group_index);
     out += ",\"clauseGroupId\":";
-    append_json_string(out, b.clause_group_id);
+    append_string(out, b.clause_group_id);
     out.push_back('}');
   }
   out.push_back(']');

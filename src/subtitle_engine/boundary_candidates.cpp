@@ -4,6 +4,7 @@
 
 #include "subtitle_engine/language_rules.hpp"
 #include "subtitle_engine/normalization.hpp"
+#include "util/utf8.hpp"
 
 namespace tessaline::subtitle_engine::boundary_candidates {
 
@@ -12,7 +13,7 @@ namespace {
 bool any_char(const LexicalUnit& u, bool (*test)(char32_t)) {
   for (const std::string* s : {&u.trailing_punct, &u.pause_marks}) {
     if (s->empty()) continue;
-    for (char32_t c : normalization::decode(*s)) {
+    for (char32_t c : utf8::decode(*s)) {
       if (test(c)) return true;
     }
   }

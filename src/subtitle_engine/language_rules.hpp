@@ -14,7 +14,6 @@ enum class Language { Default, Thai, Japanese, Chinese };
 // "zh…" or "cmn…" Chinese, anything else (or nothing) the default.
 Language select_language(const std::optional<std::string>& source_language);
 inline bool is_thai(const std::optional<std::string>& l) { return select_language(l) == Language::Thai; }
-inline bool is_japanese(const std::optional<std::string>& l) { return select_language(l) == Language::Japanese; }
 
 // The word opens a new clause in the selected language.
 bool is_strong_clause_boundary(std::string_view word, const std::optional<std::string>& source_language);

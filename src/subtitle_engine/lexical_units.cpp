@@ -9,6 +9,7 @@
 
 #include "subtitle_engine/language_rules.hpp"
 #include "subtitle_engine/normalization.hpp"
+#include "util/utf8.hpp"
 
 namespace tessaline::subtitle_engine::lexical_units {
 
@@ -73,7 +74,7 @@ bool has_no_space_char(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (static_cast<unsigned char>(text[i]) >= 0xE0) {
       // Only characters of three or more bytes can be in the no-space ranges.
-      for (char32_t c : normalization::decode(text.substr(i))) {
+      for (char32_t c : utf8::decode(text.substr(i))) {
         if (is_no_space_script(c)) return true;
       }
       return false;
@@ -307,7 +308,7 @@ std::size_t display_length(std::string_view text) {
 
 bool is_all_leading_punct(std::string_view text) {
   if (text.empty()) return false;
-  for (char32_t c : normalization::decode(text)) {
+  for (char32_t c : utf8::decode(text)) {
     if (!normalization::is_opening_punct(c)) return false;
   }
   return true;

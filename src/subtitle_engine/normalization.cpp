@@ -5,53 +5,19 @@
 #include <unicode/uchar.h>
 
 #include "subtitle_engine/language_rules.hpp"
+#include "util/utf8.hpp"
 
 namespace tessaline::subtitle_engine::normalization {
 
-namespace {
-
-// Decodes one scalar value at `i` (text is valid UTF-8: it came through the JSON
-// reader) and advances `i`.
-char32_t next_char(std::string_view s, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
-  char32_t c = len == 4 ? (b0 & 0x07) : len == 3 ? (b0 & 0x0F) : len == 2 ? (b0 & 0x1F) : b0;
-  std::size_t end = std::min(s.size(), i + static_cast<std::size_t>(len));
-  for (std::size_t k = i + 1; k < end; ++k) c = (c << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
-  i = end;
-  return c;
-}
-
-}  // namespace
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+using utf8::decode;
+using utf8::decode_next;
 
 namespace {
 
 std::string encode(std::u32string_view chars) {
   std::string out;
   out.reserve(chars.size());
-  for (char32_t c : chars) append_utf8(out, c);
+  for (char32_t c : chars) utf8::append(out, c);
   return out;
 }
 
@@ -109,31 +75,23 @@ bool is_no_space_script(char32_t c) {
   return false;
 }
 
-std::u32string decode(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) out.push_back(next_char(text, i));
-  return out;
-}
-
 char32_t first_char(std::string_view text) {
   std::size_t i = 0;
-  return text.empty() ? 0 : next_char(text, i);
+  return text.empty() ? 0 : decode_next(text, i);
 }
 
 char32_t last_char(std::string_view text) {
   if (text.empty()) return 0;
   std::size_t i = text.size() - 1;
   while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
-  return next_char(text, i);
+  return decode_next(text, i);
 }
 
 std::string_view trim(std::string_view text) {
   std::size_t b = 0;
   while (b < text.size()) {
     std::size_t k = b;
-    if (!is_white_space(next_char(text, k))) break;
+    if (!is_white_space(decode_next(text, k))) break;
     b = k;
   }
   std::size_t e = text.size();
@@ -141,7 +99,7 @@ std::string_view trim(std::string_view text) {
     std::size_t k = e - 1;
     while (k > b && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
     std::size_t probe = k;
-    if (!is_white_space(next_char(text, probe))) break;
+    if (!is_white_space(decode_next(text, probe))) break;
     e = k;
   }
   return text.substr(b, e - b);
@@ -150,7 +108,7 @@ std::string_view trim(std::string_view text) {
 std::size_t count_non_whitespace_chars(std::string_view text) {
   std::size_t n = 0, i = 0;
   while (i < text.size()) {
-    if (!is_white_space(next_char(text, i))) ++n;
+    if (!is_white_space(decode_next(text, i))) ++n;
   }
   return n;
 }

@@ -7,6 +7,7 @@
 #include "subtitle_engine/lexical_units.hpp"
 #include "subtitle_engine/normalization.hpp"
 #include "subtitle_engine/segmentation.hpp"
+#include "util/utf8.hpp"
 
 namespace tessaline::subtitle_engine::translation_segmentation {
 
@@ -24,12 +25,12 @@ bool is_punctuation_char(char32_t c) {
 }
 
 bool all_punctuation(std::string_view word) {
-  const std::u32string chars = normalization::decode(word);
+  const std::u32string chars = utf8::decode(word);
   return !chars.empty() && std::all_of(chars.begin(), chars.end(), is_punctuation_char);
 }
 
 bool has_no_space_char(std::string_view s) {
-  const std::u32string chars = normalization::decode(s);
+  const std::u32string chars = utf8::decode(s);
   return std::any_of(chars.begin(), chars.end(), is_no_space);
 }
 

@@ -22,20 +22,6 @@ SegmentationConfig SegmentationConfig::from_input(const std::optional<Segmentati
   return c;
 }
 
-const char* reason_name(BoundaryReason r) {
-  switch (r) {
-    case BoundaryReason::SpeakerChange: return "SpeakerChange";
-    case BoundaryReason::HardPause: return "HardPause";
-    case BoundaryReason::Overlap: return "Overlap";
-    case BoundaryReason::StrongPunctuation: return "StrongPunctuation";
-    case BoundaryReason::LanguageClause: return "LanguageClause";
-    case BoundaryReason::ClausePunctuation: return "ClausePunctuation";
-    case BoundaryReason::SoftPause: return "SoftPause";
-    case BoundaryReason::WordGap: return "WordGap";
-  }
-  return "?";
-}
-
 bool BoundaryCandidate::has(BoundaryReason r) const {
   return std::find(reasons.begin(), reasons.end(), r) != reasons.end();
 }

@@ -187,7 +187,6 @@ inline bool ends_clause(BoundaryReason r) {
   auto c = static_cast<std::uint8_t>(r);
   return c >= 4 && c <= 6;
 }
-const char* reason_name(BoundaryReason r);
 
 struct BoundaryCandidate {
   std::vector<BoundaryReason> reasons;  // in the order found; may be empty

@@ -294,6 +294,13 @@ Status Temporary::rename_over_target() {
   return ok();
 }
 
+std::optional<Temporary::PlaceFailure> Temporary::sync_and_place() {
+  if (retry_eintr([&] { return ::fsync(fd_.get()); }) != 0) return PlaceFailure{"sync", errno_text(errno)};
+  if (auto r = rename_over_target(); !r) return PlaceFailure{"rename", r.error()};
+  (void)sync_directory(dir_.get());
+  return std::nullopt;
+}
+
 Result<bool> Temporary::rename_if_free(const std::string& new_name) {
   if (::renameat2(dir_.get(), name_.c_str(), dir_.get(), new_name.c_str(), RENAME_NOREPLACE) == 0) {
     placed_ = true;

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,12 @@ auto retry_eintr(F&& call) {
 
 // The system's text for an errno value ("No such file or directory").
 std::string errno_text(int e);
+
+// A file's modification time in ms since the Unix epoch; 0 when it is before it.
+inline std::uint64_t modified_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
 
 // "268435456 bytes (256 MiB)": a size limit as the error texts name it.
 std::string describe_limit(std::uint64_t bytes);
@@ -146,6 +153,15 @@ class Temporary {
   // replaced, never followed). The descriptor stays open for further writes; the lock
   // is kept until destruction. Error: the system's text.
   Status rename_over_target();
+  // The end of a replacement: flushes the temporary, renames it over the target, then
+  // flushes the directory (best effort: the new content is in place by then). Nothing
+  // when it is done; else the step that failed ("sync" or "rename") and the system's
+  // text.
+  struct PlaceFailure {
+    const char* step;
+    std::string cause;
+  };
+  std::optional<PlaceFailure> sync_and_place();
   // Gives the temporary the name `new_name` in the same directory only if nothing has
   // that name yet: true when it did, false when the name is taken. Error: the system's
   // text.

@@ -88,13 +88,13 @@ std::vector<std::string> program_candidates(const std::string& program) {
 // comes back through `report` as the errno value.
 Result<pid_t> start_child(const std::vector<std::string>& candidates, char* const* argv, int out_fd, int err_fd) {
   Pipe report;
-  if (::pipe2(report.fd, O_CLOEXEC) != 0) return err(std::strerror(errno));
+  if (::pipe2(report.fd, O_CLOEXEC) != 0) return err(file_io::errno_text(errno));
   std::vector<const char*> paths;
   for (const auto& c : candidates) paths.push_back(c.c_str());
   const pid_t parent = ::getpid();
 
   const pid_t pid = ::fork();
-  if (pid < 0) return err(std::strerror(errno));
+  if (pid < 0) return err(file_io::errno_text(errno));
   if (pid == 0) {
     int e = 0;
     const int null_fd = ::open("/dev/null", O_RDONLY);
@@ -125,7 +125,7 @@ Result<pid_t> start_child(const std::vector<std::string>& candidates, char* cons
   if (got == static_cast<ssize_t>(sizeof e)) {
     int status = 0;
     (void)file_io::retry_eintr([&] { return ::waitpid(pid, &status, 0); });
-    return err(std::strerror(e));
+    return err(file_io::errno_text(e));
   }
   return pid;
 }
@@ -134,7 +134,7 @@ Result<pid_t> start_child(const std::vector<std::string>& candidates, char* cons
 
 Result<Output> run(const std::string& program, const std::vector<std::string>& args, Cancellation* cancellation) {
   Pipe out, errp;
-  if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(errp.fd, O_CLOEXEC) != 0) return err(std::strerror(errno));
+  if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(errp.fd, O_CLOEXEC) != 0) return err(file_io::errno_text(errno));
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -171,7 +171,7 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
   // cancel() before this point signals nothing else.
   RunAccess::ending(cancellation);
   int status = 0;
-  if (file_io::retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return err(std::strerror(errno));
+  if (file_io::retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return err(file_io::errno_text(errno));
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

@@ -35,10 +35,4 @@ std::string Hasher::finish_hex() {
   return to_hex({md, len});
 }
 
-std::string hex_digest(std::span<const std::uint8_t> data) {
-  Hasher h;
-  h.update(data.data(), data.size());
-  return h.finish_hex();
-}
-
 }  // namespace tessaline::sha256

@@ -6,7 +6,6 @@
 
 namespace tessaline::sha256 {
 
-std::string hex_digest(std::span<const std::uint8_t> data);
 std::string to_hex(std::span<const std::uint8_t> digest);
 
 // Incremental digest.

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "audio/commands.hpp"
 #include "filesystem_layout.hpp"
-#include "media.hpp"
 #include "renderer/media_probe.hpp"
 #include "support/test_host.hpp"
 
@@ -127,7 +127,7 @@ TEST(LocalFiles, InfoAndBytes) {
 TEST(LocalFiles, BytesAboveTheLimitAreRefused) {
   TestCore t;
   TempDir d;
-  for (std::uint64_t size : {media::kMaxLocalFileBytes + 1, std::uint64_t(4) << 30}) {
+  for (std::uint64_t size : {audio::kMaxLocalFileBytes + 1, std::uint64_t(4) << 30}) {
     const fs::path f = d / ("sparse-" + std::to_string(size));
     write_file(f, "x");
     fs::resize_file(f, size);  // sparse: nothing is written

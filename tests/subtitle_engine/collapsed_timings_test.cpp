@@ -10,6 +10,7 @@
 #include "subtitle_engine/normalization.hpp"
 #include "subtitle_engine/segmentation.hpp"
 #include "support/test_host.hpp"
+#include "util/utf8.hpp"
 
 using namespace tessaline;
 using namespace tessaline::testing;
@@ -22,7 +23,7 @@ namespace {
 // punctuation attached to units and the re-cutting of scripts without spaces.
 std::u32string letters_of(const std::string& text) {
   std::u32string out;
-  for (char32_t c : se::normalization::decode(text)) {
+  for (char32_t c : utf8::decode(text)) {
     if (c == U' ' || c == U'\t' || c == U'\n' || c == 0x3000) continue;
     if (se::normalization::is_opening_punct(c) || se::normalization::is_closing_punct(c)) continue;
     out.push_back(c);
@@ -52,7 +53,7 @@ std::u32string shown_words(const std::vector<se::SubtitleBlockOutput>& blocks) {
 
 std::string utf8(const std::u32string& s) {
   std::string out;
-  for (char32_t c : s) se::normalization::append_utf8(out, c);
+  for (char32_t c : s) utf8::append(out, c);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "subtitle_commands/wire.hpp"
 #include "subtitle_engine/segmentation.hpp"
 #include "support/test_host.hpp"
+#include "util/utf8.hpp"
 
 using namespace tessaline;
 using namespace tessaline::testing;
@@ -84,7 +85,7 @@ void check_words_in_order(const Json& tokens, const Json& blocks) {
     if (!(t.at("end").get<double>() > t.at("start").get<double>())) continue;
     std::string w = std::string(se::normalization::trim(t.at("token").get<std::string>()));
     // The core of the word, without the punctuation split off it.
-    std::u32string chars = se::normalization::decode(w);
+    std::u32string chars = utf8::decode(w);
     std::size_t i = 0, j = chars.size();
     while (i < j && se::normalization::is_opening_punct(chars[i])) ++i;
     while (j > i && se::normalization::is_closing_punct(chars[j - 1])) --j;

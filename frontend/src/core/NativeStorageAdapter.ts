@@ -23,6 +23,7 @@ import {
   type MediaType,
   type SourceErrorCode,
 } from "./mediaRecord";
+import { mediaMimeType } from "./mediaMimeTypes";
 import { markOpenStep } from "./openMarks";
 import { computeTotalDuration, readStoredProject, serializeProject, type Project, type ProjectMetadata } from "./projectRecord";
 
@@ -44,22 +45,12 @@ export function classifySourceError(error: unknown): SourceErrorCode {
   return "unknown";
 }
 
-const MIME_TABLE: Record<MediaType, { byExtension: Record<string, string>; fallback: string }> = {
-  video: { byExtension: { mov: "video/quicktime", webm: "video/webm" }, fallback: "video/mp4" },
-  audio: { byExtension: { wav: "audio/wav", ogg: "audio/ogg", oga: "audio/ogg", flac: "audio/flac" }, fallback: "audio/mpeg" },
-  image: {
-    byExtension: { svg: "image/svg+xml", png: "image/png", webp: "image/webp", gif: "image/gif" },
-    fallback: "image/jpeg",
-  },
-};
-
 export function mimeTypeFor(type: MediaType, name: string): string {
   if (!name) return "";
   const dot = name.lastIndexOf(".");
   const extension = dot === -1 ? "" : name.slice(dot + 1).toLowerCase();
-  const row = MIME_TABLE[type];
-  if (!row) return "";
-  return row.byExtension[extension] ?? row.fallback;
+  if (type !== "video" && type !== "audio" && type !== "image") return "";
+  return mediaMimeType(type, extension, "loaded");
 }
 
 /** An empty file handle naming a source file, with its descriptor registered. */

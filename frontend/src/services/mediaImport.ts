@@ -5,6 +5,7 @@ import { toast } from "sonner";
 import { generateImageThumbnail, getImageInfo, getLocalFileInfo, getMediaDuration, getVideoInfo } from "@/native/commands";
 import { assetUrl } from "@/native/shell";
 import type { VideoInfo } from "@/native/types";
+import { mediaMimeType } from "@/core/mediaMimeTypes";
 import { sourceFileDescriptors, type MediaAsset, type MediaType } from "@/core/mediaRecord";
 import { failureText } from "@/core/NativeStorageAdapter";
 import { bytesToBase64 } from "@/core/projectOperations";
@@ -22,13 +23,6 @@ export const IMAGE_EXTENSIONS: readonly string[] = ["jpg", "jpeg", "png", "gif",
 const VIDEO_SET = new Set(VIDEO_EXTENSIONS);
 const AUDIO_SET = new Set(AUDIO_EXTENSIONS);
 const IMAGE_SET = new Set(IMAGE_EXTENSIONS);
-
-const IMAGE_MIME: Readonly<Record<string, string>> = {
-  png: "image/png",
-  webp: "image/webp",
-  gif: "image/gif",
-  svg: "image/svg+xml",
-};
 
 /** The lower-cased text after the last dot of a name or path; "" without a dot. */
 export function extensionOf(name: string): string {
@@ -55,13 +49,9 @@ export function fileNameOfPath(path: string): string {
 export function mimeTypeForName(name: string): string {
   const ext = extensionOf(name);
   if (!ext) return "";
-  if (VIDEO_SET.has(ext)) return "video/mp4";
-  if (AUDIO_SET.has(ext)) {
-    if (ext === "wav") return "audio/wav";
-    if (ext === "ogg" || ext === "oga") return "audio/ogg";
-    return "audio/mpeg";
-  }
-  if (IMAGE_SET.has(ext)) return IMAGE_MIME[ext] ?? "image/jpeg";
+  if (VIDEO_SET.has(ext)) return mediaMimeType("video", ext, "import");
+  if (AUDIO_SET.has(ext)) return mediaMimeType("audio", ext, "import");
+  if (IMAGE_SET.has(ext)) return mediaMimeType("image", ext, "import");
   return "";
 }
 

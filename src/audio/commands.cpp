@@ -1,4 +1,4 @@
-#include "media.hpp"
+#include "audio/commands.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "util/file_io.hpp"
 #include "util/utf8.hpp"
 
-namespace tessaline::media {
+namespace tessaline::audio {
 
 namespace fs = std::filesystem;
 
@@ -28,12 +28,10 @@ Result<LocalFileInfo> local_file_info(std::string_view path) {
   if (!canonical) return std::move(canonical).take_error();
   struct stat st {};
   if (::stat(canonical->c_str(), &st) != 0)
-    return err(std::string("Failed to read file metadata: ") + std::strerror(errno));
+    return err(std::string("Failed to read file metadata: ") + file_io::errno_text(errno));
   LocalFileInfo info;
   info.size = static_cast<std::uint64_t>(st.st_size);
-  if (st.st_mtim.tv_sec >= 0)
-    info.last_modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+  info.last_modified = file_io::modified_ms(st);
   return info;
 }
 
@@ -69,15 +67,15 @@ void register_commands(CommandRegistry& r) {
     auto source = utf8::path_text(canonical);
     if (!source) throw CommandError("File path is not valid UTF-8");
     auto audio = ctx.blocking("Preprocessing", [&] {
-      return unwrap(subtitle_engine::prepare_audio_for_transcription(ctx.host(), user, project, media, *source));
+      return unwrap(audio_preparation::prepare_audio_for_transcription(ctx.host(), user, project, media, *source));
     });
-    return Reply::json(subtitle_engine::to_json(audio));
+    return Reply::json(audio_preparation::to_json(audio));
   });
 
   r.add("compute_media_fingerprint", [](CommandContext& ctx) {
     auto file = ctx.args().path("filePath");
     fs::path canonical = unwrap(filesystem_layout::canonicalize_source_path(file));
-    auto digest = ctx.blocking("Fingerprint", [&] { return unwrap(subtitle_engine::sha256_file(canonical)); });
+    auto digest = ctx.blocking("Fingerprint", [&] { return unwrap(audio_preparation::sha256_file(canonical)); });
     OrderedJson j;
     j["fingerprint"] = digest;
     return Reply::json(j);
@@ -96,4 +94,4 @@ void register_commands(CommandRegistry& r) {
   });
 }
 
-}  // namespace tessaline::media
+}  // namespace tessaline::audio

@@ -1,8 +1,9 @@
-// Media commands of the audio path and of local source files:
+// Commands of the audio path and of local source files:
 //   get_canonical_audio_meta, preprocess_subtitle_audio, compute_media_fingerprint
 //   (canonical audio and transcription preparation, on the blocking pool), and
-//   validate_relink_candidate, get_local_file_info, get_local_file_bytes (one path
-//   each, no signed-in user needed).
+//   get_local_file_info, get_local_file_bytes (one path each, no signed-in user
+//   needed). The relink probe, validate_relink_candidate, needs libavformat and is a
+//   command of the media module (renderer/media_probe.hpp).
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -15,7 +16,7 @@ namespace tessaline {
 class CommandRegistry;
 }
 
-namespace tessaline::media {
+namespace tessaline::audio {
 
 struct LocalFileInfo {
   std::uint64_t size = 0;           // bytes
@@ -38,4 +39,4 @@ Result<std::vector<std::uint8_t>> local_file_bytes(std::string_view path, std::u
 
 void register_commands(CommandRegistry& registry);
 
-}  // namespace tessaline::media
+}  // namespace tessaline::audio
