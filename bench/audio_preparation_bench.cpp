@@ -70,7 +70,7 @@ void BM_PrepareFresh(benchmark::State& state) {
     fs::remove(f.wav);
     fs::remove(ae::canonical_audio_meta_path(f.wav));
     state.ResumeTiming();
-    auto r = audio_preparation::prepare_audio_for_transcription(f.host, "bench", "p", "m", f.source.string());
+    auto r = subtitle_engine::prepare_audio_for_transcription(f.host, "bench", "p", "m", f.source.string());
     if (!r) state.SkipWithError(r.error().c_str());
   }
 }
@@ -99,7 +99,7 @@ void BM_PrepareOwnWork(benchmark::State& state) {
     fs::remove(log);
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
-    auto r = audio_preparation::prepare_audio_for_transcription(host, "bench", "p", "m", f.source.string());
+    auto r = subtitle_engine::prepare_audio_for_transcription(host, "bench", "p", "m", f.source.string());
     double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!r) state.SkipWithError(r.error().c_str());
     std::istringstream times(read_file(log));
@@ -134,7 +134,7 @@ void BM_PrepareVsFfmpeg(benchmark::State& state) {
     };
     auto run_prepare = [&] {
       auto t = std::chrono::steady_clock::now();
-      auto r = audio_preparation::prepare_audio_for_transcription(f.host, "bench", "p", "m", f.source.string());
+      auto r = subtitle_engine::prepare_audio_for_transcription(f.host, "bench", "p", "m", f.source.string());
       prepare_ms = ms_since(t);
       if (!r) state.SkipWithError(r.error().c_str());
     };
@@ -163,9 +163,9 @@ void BM_PrepareVsFfmpeg(benchmark::State& state) {
 
 void BM_PrepareReuse(benchmark::State& state) {
   auto& f = fixture();
-  if (!fs::exists(f.wav)) (void)audio_preparation::prepare_audio_for_transcription(f.host, "bench", "p", "m", f.source.string());
+  if (!fs::exists(f.wav)) (void)subtitle_engine::prepare_audio_for_transcription(f.host, "bench", "p", "m", f.source.string());
   for (auto _ : state) {
-    auto r = audio_preparation::prepare_audio_for_transcription(f.host, "bench", "p", "m", f.source.string());
+    auto r = subtitle_engine::prepare_audio_for_transcription(f.host, "bench", "p", "m", f.source.string());
     if (!r) state.SkipWithError(r.error().c_str());
   }
 }
@@ -173,7 +173,7 @@ void BM_PrepareReuse(benchmark::State& state) {
 void BM_OwnDigest(benchmark::State& state) {
   auto& f = fixture();
   if (!fs::exists(f.wav)) (void)ae::ensure_canonical_audio_wav(f.host, "bench", "p", "m", f.source.string());
-  for (auto _ : state) benchmark::DoNotOptimize(audio_preparation::sha256_file(f.wav));
+  for (auto _ : state) benchmark::DoNotOptimize(subtitle_engine::sha256_file(f.wav));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(f.wav)));
 }
 

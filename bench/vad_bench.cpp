@@ -61,7 +61,7 @@ struct Hour {
            " -ar 16000 -ac 1 -c:a pcm_s16le -fflags +bitexact -map_metadata -1 " + q(wav)) != 0) {
       std::abort();
     }
-    samples = std::move(wav_io::read_wav_samples(wav)).value();
+    samples = std::move(vad::wav_io::read_wav_samples(wav)).value();
     if (samples.size() != 3600u * 16000u) std::abort();
   }
 };
@@ -202,7 +202,7 @@ void BM_ReadWavHour(benchmark::State& state) {
   const fs::path wav = hour().wav;
   CpuCounter cpu{state};
   for (auto _ : state) {
-    auto r = wav_io::read_wav_samples(wav);
+    auto r = vad::wav_io::read_wav_samples(wav);
     benchmark::DoNotOptimize(r->data());
   }
 }
@@ -216,7 +216,7 @@ void BM_WriteChunksHour(benchmark::State& state) {
     for (std::size_t i = 0; i * 2880000 < samples.size(); ++i) {
       const std::size_t start = i * 2880000;
       const std::size_t n = std::min<std::size_t>(2880000, samples.size() - start);
-      if (!wav_io::write_wav_chunk(out / ("chunk_" + std::to_string(i) + ".wav"), std::span(samples).subspan(start, n))) std::abort();
+      if (!vad::wav_io::write_wav_chunk(out / ("chunk_" + std::to_string(i) + ".wav"), std::span(samples).subspan(start, n))) std::abort();
     }
   }
 }

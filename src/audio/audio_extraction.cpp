@@ -273,9 +273,9 @@ Status legacy_reencode_and_extract(const Host& host, const std::string& source, 
 // holding all the bytes its size gives). The samples are not read.
 Status check_canonical_wav(const fs::path& wav) {
   static const std::string kHeaderRead = "header read";
-  Status read = wav_io::read_wav_blocks(
+  Status read = vad::wav_io::read_wav_blocks(
       wav, [](std::uint64_t) -> Status { return err(kHeaderRead); },
-      [](std::span<const std::int16_t>) -> Status { return ok(); }, wav_io::DataExtent::AsTheHeaderSays);
+      [](std::span<const std::int16_t>) -> Status { return ok(); }, vad::wav_io::DataExtent::AsTheHeaderSays);
   if (!read && read.error() == kHeaderRead) return ok();
   return read;
 }

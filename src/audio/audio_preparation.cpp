@@ -15,7 +15,7 @@
 #include "util/utf8.hpp"
 #include "util/sha256.hpp"
 
-namespace tessaline::audio_preparation {
+namespace tessaline::subtitle_engine {
 
 namespace fs = std::filesystem;
 
@@ -89,4 +89,4 @@ Result<PreprocessedAudio> prepare_audio_for_transcription(const Host& host, cons
   return out;
 }
 
-}  // namespace tessaline::audio_preparation
+}  // namespace tessaline::subtitle_engine

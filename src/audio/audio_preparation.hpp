@@ -10,7 +10,7 @@
 #include "lib/ipc.hpp"
 #include "util/result.hpp"
 
-namespace tessaline::audio_preparation {
+namespace tessaline::subtitle_engine {
 
 // The prepared audio of one media item, as "preprocess_subtitle_audio" answers it.
 struct PreprocessedAudio {
@@ -36,4 +36,4 @@ Result<std::string> sha256_file(const std::filesystem::path& path);
 Result<std::filesystem::path> subtitle_audio_dir(const Host& host, const std::string& user_id,
                                                  std::string_view project_id, std::string_view media_id);
 
-}  // namespace tessaline::audio_preparation
+}  // namespace tessaline::subtitle_engine

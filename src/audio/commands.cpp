@@ -67,15 +67,15 @@ void register_commands(CommandRegistry& r) {
     auto source = utf8::path_text(canonical);
     if (!source) throw CommandError("File path is not valid UTF-8");
     auto audio = ctx.blocking("Preprocessing", [&] {
-      return unwrap(audio_preparation::prepare_audio_for_transcription(ctx.host(), user, project, media, *source));
+      return unwrap(subtitle_engine::prepare_audio_for_transcription(ctx.host(), user, project, media, *source));
     });
-    return Reply::json(audio_preparation::to_json(audio));
+    return Reply::json(subtitle_engine::to_json(audio));
   });
 
   r.add("compute_media_fingerprint", [](CommandContext& ctx) {
     auto file = ctx.args().path("filePath");
     fs::path canonical = unwrap(filesystem_layout::canonicalize_source_path(file));
-    auto digest = ctx.blocking("Fingerprint", [&] { return unwrap(audio_preparation::sha256_file(canonical)); });
+    auto digest = ctx.blocking("Fingerprint", [&] { return unwrap(subtitle_engine::sha256_file(canonical)); });
     OrderedJson j;
     j["fingerprint"] = digest;
     return Reply::json(j);

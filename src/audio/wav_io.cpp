@@ -15,7 +15,7 @@
 
 #include "util/file_io.hpp"
 
-namespace tessaline::wav_io {
+namespace tessaline::vad::wav_io {
 
 namespace {
 
@@ -298,4 +298,4 @@ Status write_wav_chunk(const std::filesystem::path& path, std::span<const float>
                                kPrefix, file_io::Durability::Unsynced);
 }
 
-}  // namespace tessaline::wav_io
+}  // namespace tessaline::vad::wav_io

@@ -17,7 +17,7 @@
 #include "util/result.hpp"
 #include "util/file_io.hpp"
 
-namespace tessaline::wav_io {
+namespace tessaline::vad::wav_io {
 
 inline constexpr std::uint32_t kSampleRate = 16000;  // samples per second
 inline constexpr std::size_t kHeaderBytes = 44;      // size of the header write_wav_chunk writes
@@ -85,4 +85,4 @@ class WavFile {
 // Each sample is clamped to [-1, 1] and scaled by 32767 (NaN becomes 0).
 Status write_wav_chunk(const std::filesystem::path& path, std::span<const float> samples);
 
-}  // namespace tessaline::wav_io
+}  // namespace tessaline::vad::wav_io

@@ -568,7 +568,7 @@ Result<GeneratedWaveform> write_waveform_from_wav(Host* host, std::string_view m
   // waveform file is created once the WAV's header has passed its checks.
   std::optional<file_io::Temporary> file;  // outlives the writer, whose steps write to it
   BucketWriter writer(host, media_id, bucket_ms, samples_per_bucket);
-  auto read = wav_io::read_wav_mapped_blocks(
+  auto read = vad::wav_io::read_wav_mapped_blocks(
       wav,
       [&](std::uint64_t count) -> Status {
         auto started = start_waveform_file(writer, path, count);
@@ -577,7 +577,7 @@ Result<GeneratedWaveform> write_waveform_from_wav(Host* host, std::string_view m
         return ok();
       },
       [&](std::span<const std::int16_t> block) { return writer.add(block); },
-      wav_io::DataExtent::AsTheHeaderSays);
+      vad::wav_io::DataExtent::AsTheHeaderSays);
   if (!read) {
     if (!file) return std::move(read).take_error();
     if (auto s = writer.abandon(std::move(read)); !s) return std::move(s).take_error();

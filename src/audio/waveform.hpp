@@ -67,8 +67,8 @@ Result<GeneratedWaveform> write_waveform(Host* host, std::string_view media_id, 
                                          std::uint32_t samples_per_bucket);
 
 // The same for the samples of a canonical WAV, viewed block by block in a read-only
-// mapping of the file (wav_io::read_wav_mapped_blocks: never copied, never held
-// whole); the WAV's errors are those of wav_io::read_wav_samples. A WAV whose data ends
+// mapping of the file (vad::wav_io::read_wav_mapped_blocks: never copied, never held
+// whole); the WAV's errors are those of vad::wav_io::read_wav_samples. A WAV whose data ends
 // before its header says is refused as damaged. The progress steps are made on a second
 // thread, in order, while the samples are summed.
 Result<GeneratedWaveform> write_waveform_from_wav(Host* host, std::string_view media_id, const fs::path& wav,

@@ -142,7 +142,7 @@ Result<VadChunkResult> vad_chunk_audio_inner(const Host& host, const std::string
     regions.insert(regions.end(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
   }
 
-  auto dir = audio_preparation::subtitle_audio_dir(host, user_id, project_id, media_id);
+  auto dir = subtitle_engine::subtitle_audio_dir(host, user_id, project_id, media_id);
   if (!dir) return std::move(dir).take_error();
 
   // Regions come in order and do not overlap: each block fills the chunk being
@@ -153,7 +153,7 @@ Result<VadChunkResult> vad_chunk_audio_inner(const Host& host, const std::string
     if (auto w = wav_io::write_wav_chunk(path, samples); !w) return w;
     auto text = utf8::path_text(path);
     if (!text) return err("Chunk path not valid UTF-8");
-    auto digest = audio_preparation::sha256_file(path);
+    auto digest = subtitle_engine::sha256_file(path);
     if (!digest) return std::move(digest).take_error();
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(path, ec);

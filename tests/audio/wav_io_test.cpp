@@ -17,7 +17,7 @@
 
 using namespace tessaline;
 using namespace tessaline::testing;
-namespace wav = tessaline::wav_io;
+namespace wav = tessaline::vad::wav_io;
 
 namespace {
 

@@ -159,7 +159,7 @@ TEST(WriteWaveform, FromTheWavFileMatchesTheSamplesHeldWhole) {
                "' -af \"volume=volume=40:enable='between(t,2,3)'\" -ar 16000 -ac 1 -c:a pcm_s16le '" + wav.string() +
                "'"),
             0);
-  auto samples = wav_io::read_wav_samples(wav);
+  auto samples = vad::wav_io::read_wav_samples(wav);
   ASSERT_TRUE(samples.ok()) << samples.error();
   ASSERT_GT(samples->size(), 1u << 18);  // one block boundary at least, inside a bucket at every size
   EXPECT_NE(std::count(samples->begin(), samples->end(), -1.0f), 0) << "no full-scale sample";
@@ -183,7 +183,7 @@ TEST(WriteWaveform, FromTheWavFileMatchesTheSamplesHeldWhole) {
   write_file(d / "text.wav", std::string(100, 'x'));
   auto bad = wf::write_waveform_from_wav(nullptr, "m", d / "text.wav", d / "never.tlwv", 50, 800);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), wav_io::read_wav_samples(d / "text.wav").error());
+  EXPECT_EQ(bad.error(), vad::wav_io::read_wav_samples(d / "text.wav").error());
   EXPECT_FALSE(fs::exists(d / "never.tlwv"));
 }
 
@@ -242,7 +242,7 @@ TEST(WriteWaveform, SameFilesEventsAndErrorsAsThePreviousGenerator) {
       expect_same(now, before);
       ASSERT_GT(now.file.size(), 26u);
       // The float samples held whole, too.
-      auto samples = wav_io::read_wav_samples(input);
+      auto samples = vad::wav_io::read_wav_samples(input);
       ASSERT_TRUE(samples.ok());
       expect_same(outcome_of(out, [&](Host* h) { return wf::write_waveform(h, "m-1", *samples, out, bucket_ms, per); }),
                   outcome_of(out, [&](Host* h) {

@@ -106,8 +106,8 @@ struct SpeechFixture {
       ADD_FAILURE() << "fixture generation failed";
       return;
     }
-    first_length = wav_io::read_wav_samples(dir / "a16.wav")->size();
-    second_length = wav_io::read_wav_samples(dir / "b16.wav")->size();
+    first_length = vad::wav_io::read_wav_samples(dir / "a16.wav")->size();
+    second_length = vad::wav_io::read_wav_samples(dir / "b16.wav")->size();
     first_start = 80000;
     second_start = first_start + first_length + 80000;
   }
@@ -141,7 +141,7 @@ TEST(VadChunkAudio, WritesOnePaddedChunkPerPhrase) {
   EXPECT_EQ(raw.text.rfind("{\"chunks\":[{\"index\":0,\"filePath\":", 0), 0u) << raw.text;
   EXPECT_NE(raw.text.find("\"totalSpeechDurationMs\":"), std::string::npos);
   Json r = Json::parse(raw.text);
-  auto recording = wav_io::read_wav_samples(f.wav);
+  auto recording = vad::wav_io::read_wav_samples(f.wav);
   ASSERT_TRUE(recording.ok());
   const std::size_t total = recording->size();
 
@@ -156,7 +156,7 @@ TEST(VadChunkAudio, WritesOnePaddedChunkPerPhrase) {
     EXPECT_EQ(c["index"], i);
     const fs::path path = c["filePath"].get<std::string>();
     EXPECT_EQ(path, expected_dir / ("chunk_" + std::to_string(i) + ".wav"));
-    auto samples = wav_io::read_wav_samples(path);  // 16 kHz mono 16-bit, or this fails
+    auto samples = vad::wav_io::read_wav_samples(path);  // 16 kHz mono 16-bit, or this fails
     ASSERT_TRUE(samples.ok()) << samples.error();
     const std::size_t n = samples->size();
     EXPECT_EQ(c["sizeBytes"], 44 + 2 * n);
@@ -185,8 +185,8 @@ TEST(VadChunkAudio, WritesOnePaddedChunkPerPhrase) {
 
 TEST(VadChunkAudio, SilenceAndTinyFilesAnswerNoChunks) {
   TempDir d;
-  ASSERT_TRUE(wav_io::write_wav_chunk(d / "silence.wav", std::vector<float>(16000 * 4, 0.0f)).ok());
-  ASSERT_TRUE(wav_io::write_wav_chunk(d / "tiny.wav", std::vector<float>(511, 0.25f)).ok());
+  ASSERT_TRUE(vad::wav_io::write_wav_chunk(d / "silence.wav", std::vector<float>(16000 * 4, 0.0f)).ok());
+  ASSERT_TRUE(vad::wav_io::write_wav_chunk(d / "tiny.wav", std::vector<float>(511, 0.25f)).ok());
   TestCore t;
   t.sign_in();
   Json silent = t.ok("vad_chunk_audio", chunk_args(d / "silence.wav"));
@@ -270,7 +270,7 @@ TEST(VadChunkAudio, ConcurrentCallsShareOneSessionAndAgree) {
 // whole recording at once.
 TEST(StreamingDetector, FindsTheSameSegmentsWhateverTheBlocks) {
   SpeechFixture f;
-  auto samples = wav_io::read_wav_samples(f.wav);
+  auto samples = vad::wav_io::read_wav_samples(f.wav);
   ASSERT_TRUE(samples.ok()) << samples.error();
   auto whole = vad::silero::detect_speech_segments(*samples, chunker::kMinSpeechSamples, chunker::kMinSilenceSamples,
                                                    chunker::kSpeechThreshold);

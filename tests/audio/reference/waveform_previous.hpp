@@ -181,7 +181,7 @@ inline Result<GeneratedWaveform> write_waveform_from_wav(Host* host, std::string
                                                          std::uint32_t samples_per_bucket) {
   detail::BucketWriter writer(host, media_id, bucket_ms, samples_per_bucket);
   std::optional<file_io::Temporary> file;
-  auto read = wav_io::read_wav_blocks(
+  auto read = vad::wav_io::read_wav_blocks(
       wav,
       [&](std::uint64_t) -> Status {
         auto started = detail::start_waveform_file(writer, path);
