@@ -2,11 +2,13 @@
 #include <EGL/eglext.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
+#include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <pthread.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +16,9 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -51,6 +55,8 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;  // the context thread's stack
 constexpr int kFatalExit = 101;
+// How long an ending application waits at most for WebKit's processes to end.
+constexpr std::chrono::seconds kWebKitEndGuard{30};
 
 // Reply kinds of the bridge (must match the web-process extension).
 constexpr guint kReplyJson = 0;
@@ -294,6 +300,63 @@ bool is_external_file_drag(GdkDragContext* context) {
   for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
     if (GDK_POINTER_TO_ATOM(t->data) == uri_list_target()) return true;
   return false;
+}
+
+// WebKit's processes that this process started (its network process, its web and GPU
+// processes): the children whose executable is one of WebKit's.
+std::vector<pid_t> webkit_children() {
+  std::vector<pid_t> found;
+  const long self = static_cast<long>(getpid());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto after_name = stat.rfind(')');  // the name may hold spaces and brackets
+    char state = 0;
+    long ppid = 0;
+    if (after_name == std::string::npos ||
+        std::sscanf(stat.c_str() + after_name + 1, " %c %ld", &state, &ppid) != 2 || ppid != self)
+      continue;
+    std::error_code link_error;
+    fs::path exe = fs::read_symlink(entry.path() / "exe", link_error);
+    if (link_error || exe.filename().string().rfind("WebKit", 0) != 0) continue;
+    found.push_back(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)));
+  }
+  return found;
+}
+
+// Runs the main loop until each of `processes` has ended, or until `guard` has passed
+// (a WebKit that hangs must not keep the application from ending): false then.
+bool wait_for_processes(const std::vector<pid_t>& processes, std::chrono::seconds guard) {
+  struct Waiting {
+    int left = 0;
+    bool timed_out = false;
+  } waiting;
+  std::vector<int> fds;
+  std::vector<guint> sources;
+  for (pid_t pid : processes) {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // readable once the process has ended
+    if (fd < 0) continue;                                          // already gone
+    fds.push_back(fd);
+    ++waiting.left;
+    sources.push_back(g_unix_fd_add(fd, G_IO_IN, [](gint, GIOCondition, gpointer data) -> gboolean {
+      --static_cast<Waiting*>(data)->left;
+      return G_SOURCE_REMOVE;
+    }, &waiting));
+  }
+  guint timer = g_timeout_add_seconds(static_cast<guint>(guard.count()), [](gpointer data) -> gboolean {
+    static_cast<Waiting*>(data)->timed_out = true;
+    return G_SOURCE_REMOVE;
+  }, &waiting);
+  while (waiting.left > 0 && !waiting.timed_out) g_main_context_iteration(nullptr, TRUE);
+  if (!waiting.timed_out) g_source_remove(timer);
+  if (waiting.left > 0)
+    for (guint source : sources)
+      if (GSource* s = g_main_context_find_source_by_id(nullptr, source)) g_source_destroy(s);
+  for (int fd : fds) close(fd);
+  return waiting.left == 0;
 }
 
 }  // namespace
@@ -674,7 +737,7 @@ std::string Shell::create_main_window() {
                      auto* shell = static_cast<Shell*>(self);
                      shell->window_ = nullptr;
                      shell->webview_ = nullptr;
-                     gtk_main_quit();
+                     if (gtk_main_level() > 0) gtk_main_quit();  // not when the shell is ending
                    }),
                    this);
 
@@ -1042,8 +1105,17 @@ int run(int argc, char** argv, const ShellOptions& options) {
   // the workers are waited for when the core goes.
   shell.cancel_transfers();
   host.attach(nullptr);
-  // Let WebKit finish tearing down the page (website data is written by then).
-  for (int i = 0; i < 200 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+  // Website data (the page's localStorage, which holds the hosted backend's session
+  // tokens) is written by WebKit's network process, which finishes its writes once
+  // the page and its web context are gone and then ends. The window goes first (the
+  // loop may have ended with it open), then this process waits for WebKit's
+  // processes to end: what the page wrote is on disk before this process ends or
+  // starts its successor, and nothing of it is left running.
+  std::vector<pid_t> webkit = webkit_children();
+  shell.destroy_main_window();
+  if (!wait_for_processes(webkit, kWebKitEndGuard))
+    std::fprintf(stderr, "[shell] WebKit's processes did not end within %lld s; website data may not be saved\n",
+                 static_cast<long long>(kWebKitEndGuard.count()));
   shell.assets().stop();
   shell.remove_web_extension();
   if (!shell.restart_requested()) return shell.exit_code();
