@@ -18,7 +18,6 @@
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -308,11 +307,17 @@ std::vector<pid_t> webkit_children() {
   std::vector<pid_t> found;
   const long self = static_cast<long>(getpid());
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read with read(2): a process that ends meanwhile fails the read (ESRCH).
+    std::string stat(512, '\0');
+    {
+      file_io::UniqueFd fd(open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+      ssize_t n = fd ? file_io::retry_eintr([&] { return read(fd.get(), stat.data(), stat.size() - 1); }) : -1;
+      stat.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
     auto after_name = stat.rfind(')');  // the name may hold spaces and brackets
     char state = 0;
     long ppid = 0;

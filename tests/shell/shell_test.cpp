@@ -253,10 +253,16 @@ TEST(Shell, OnlyTheMainFrameOfTheEmbeddedPageGetsTheBridge) {
 // running when it ends becomes a child of it.
 std::vector<std::pair<pid_t, bool>> webkit_children() {
   std::vector<std::pair<pid_t, bool>> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = slurp(entry.path() / "stat");
+    // Read with read(2): a process that ends meanwhile fails the read (ESRCH).
+    std::string stat(512, '\0');
+    int fd = open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, stat.data(), stat.size() - 1) : -1;
+    if (fd >= 0) close(fd);
+    stat.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     char state = 0;
