@@ -4,14 +4,17 @@
 //                                argument text (parse, argument reading, the block
 //                                pipeline on the blocking pool, the JSON answer)
 //   SegmentationCommand          the same from arguments already parsed
-//   SegmentationPipeline         the block pipeline alone: the floor of both
+//   SegmentationSession          the same call as a line to a tessaline-invoke session,
+//                                until its answer line has been read back
+//   SegmentationPipeline         the block pipeline alone: the floor of all three
 // Repetitions run interleaved; the medians of each command over the pipeline's, per
-// token count, are printed at the end.
+// token count, are printed at the end with the machine's load.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -20,9 +23,12 @@
 
 #include "lib/core.hpp"
 #include "subtitle_commands/wire.hpp"
+#include "subtitle_engine/align_to_count.hpp"
 #include "subtitle_engine/segmentation.hpp"
+#include "subtitle_engine/translation_segmentation.hpp"
 #include "support/bench_support.hpp"
 #include "support/test_host.hpp"
+#include "support/tool_session.hpp"
 
 using namespace tessaline;
 namespace se = tessaline::subtitle_engine;
@@ -89,6 +95,30 @@ void BM_SegmentationCommand(benchmark::State& state) {
   peak_rss(state);
 }
 
+// The call as a session line; the session is started once, outside the timing.
+void BM_SegmentationSession(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const std::string line =
+      Json{{"cmd", "build_subtitle_blocks_from_timed_tokens"}, {"args", {{"tokens", bench::mixed_english(count)}}}}.dump() +
+      "\n";
+  static testing::TempDir home;
+  static testing::ToolSession session(home);
+  std::size_t answer = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    session.write(line);
+    auto n = session.skip_line(120000);
+    record("session", count, t0);
+    if (!n) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    answer = *n;
+  }
+  state.counters["line_MB"] = static_cast<double>(line.size()) / 1e6;
+  state.counters["answer_MB"] = static_cast<double>(answer) / 1e6;
+}
+
 void BM_SegmentationPipeline(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   auto tokens = se::read_timed_tokens(bench::mixed_english(count));
@@ -126,24 +156,80 @@ void BM_SegmentationOneGroup(benchmark::State& state) {
   }
 }
 
+// A translated text of about `bytes` bytes: the transcript's words with their
+// punctuation, joined by spaces.
+std::string translated_text(std::size_t bytes) {
+  std::string text;
+  const Json tokens = bench::mixed_english(bytes / 5 + 16);
+  for (const Json& t : tokens) {
+    if (text.size() >= bytes) break;
+    if (!text.empty()) text.push_back(' ');
+    text += t.at("token").get<std::string>();
+  }
+  return text;
+}
+
+// Translation segmentation and alignment of 0.25, 0.5 and 1 MB of text: the time per
+// megabyte is printed at the end, so that growth beyond the text's length shows.
+void BM_SegmentTranslationText(benchmark::State& state) {
+  const std::string text = translated_text(static_cast<std::size_t>(state.range(0)) << 10);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto pieces = se::translation_segmentation::segment_translation_text(text, std::nullopt);
+    record("segment_translation_text", static_cast<std::size_t>(state.range(0)), t0);
+    benchmark::DoNotOptimize(pieces.data());
+  }
+}
+
+void BM_AlignTextToCount(benchmark::State& state) {
+  const std::string text = translated_text(static_cast<std::size_t>(state.range(0)) << 10);
+  const std::uint64_t cues = text.size() / 40;  // a cue of about 40 bytes each
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto pieces = se::align_to_count::align_text_to_count(text, cues, std::nullopt);
+    record("align_text_to_count", static_cast<std::size_t>(state.range(0)), t0);
+    benchmark::DoNotOptimize(pieces.data());
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_SegmentTranslationText)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_AlignTextToCount)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_SegmentationOneGroup)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SegmentationCommandFromText)->Arg(5000)->Arg(10000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_SegmentationCommand)->Arg(5000)->Arg(10000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_SegmentationSession)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_SegmentationPipeline)->Arg(5000)->Arg(10000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Repetitions(5);
 
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 int main(int argc, char** argv) {
+  const std::string load_before = load();
   const int rc = tessaline::bench::run_interleaved(argc, argv);
+  std::printf("load average before %s, after %s\n", load_before.c_str(), load().c_str());
   const auto& t = timings();
   for (std::size_t count : {5000, 10000, 20000, 50000}) {
     auto floor = t.find("pipeline/" + std::to_string(count));
     if (floor == t.end() || median(floor->second) <= 0) continue;
     std::printf("%zu tokens: pipeline %.1f ms", count, median(floor->second) * 1e3);
-    for (const char* name : {"command", "command from text"})
+    for (const char* name : {"command", "command from text", "session"})
       if (auto it = t.find(std::string(name) + "/" + std::to_string(count)); it != t.end())
         std::printf(", %s %.1f ms (%.2fx)", name, median(it->second) * 1e3, median(it->second) / median(floor->second));
     std::printf("\n");
+  }
+  for (const char* name : {"segment_translation_text", "align_text_to_count"}) {
+    for (std::size_t kib : {256, 512, 1024}) {
+      auto it = t.find(std::string(name) + "/" + std::to_string(kib));
+      if (it == t.end()) continue;
+      const double ms = median(it->second) * 1e3;
+      std::printf("%s of %zu KiB: %.1f ms, %.1f ms per MiB\n", name, kib, ms, ms * 1024.0 / static_cast<double>(kib));
+    }
   }
   return rc;
 }

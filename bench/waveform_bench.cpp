@@ -5,14 +5,21 @@
 //   Waveform/Command/1    the same with a probe that answers at once: the command's
 //                         own work beyond the probe
 //   Waveform/FromWav      the generation alone: samples read in blocks into the buckets
-//   Floor/ReadMinMax      a plain pass over the WAV: read in the generation's blocks,
-//                         min and max of the samples eight at a time (SSE2); what any
-//                         reader of the file costs at least
+//   Floor/MapMinMax       a plain pass over the WAV: the samples viewed in a read-only
+//                         mapping of the file, min and max of them eight at a time
+//                         (SSE2); what any reader of the file costs at least
+//   Floor/ReadMinMax      the same pass with the samples copied out of the file in the
+//                         reader's blocks (pread), for comparison: the copy costs more
+//                         than the mapping's page faults
 // Repetitions run interleaved, so a drift of the machine's load falls on all alike; the
-// medians of the generation's passes over the floor's are printed at the end.
+// medians of the generation's passes over the faster floor's are printed at the end,
+// with the machine's load before and after the run. Each generation writes a new file
+// (the one before is removed untimed), as the first generation of a media item does.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -141,6 +148,7 @@ void BM_FromWav(benchmark::State& state) {
     if (!r) state.SkipWithError(r.error().c_str());
     state.PauseTiming();
     host.clear_events();
+    fs::remove(f.dir / "w.tlwv");
     state.ResumeTiming();
   }
 }
@@ -187,26 +195,69 @@ void BM_ReadMinMax(benchmark::State& state) {
     ::close(fd);
     benchmark::DoNotOptimize(lo);
     benchmark::DoNotOptimize(hi);
-    record("floor", t0);
+    record("floor (read)", t0);
   }
   // A tone of amplitude 1/8 (ffmpeg's sine source): a pass that read every sample sees it.
   if (hi < 4000 || lo > -4000) state.SkipWithError("the pass did not see the samples");
+}
+
+void BM_MapMinMax(benchmark::State& state) {
+  auto& f = fixture();
+  std::int16_t lo = 0, hi = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    int fd = ::open(f.wav.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    ::fstat(fd, &st);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) {
+      state.SkipWithError("mmap failed");
+      break;
+    }
+    std::tie(lo, hi) = min_max(reinterpret_cast<const std::int16_t*>(static_cast<const char*>(map) + 44), (size - 44) / 2, 0, 0);
+    ::munmap(map, size);
+    ::close(fd);
+    benchmark::DoNotOptimize(lo);
+    benchmark::DoNotOptimize(hi);
+    record("floor (map)", t0);
+  }
+  if (hi < 4000 || lo > -4000) state.SkipWithError("the pass did not see the samples");
+}
+
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 }  // namespace
 
 BENCHMARK(BM_Command)->Name("Waveform/Command")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(9)->UseRealTime();
 BENCHMARK(BM_FromWav)->Name("Waveform/FromWav")->Arg(50)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_MapMinMax)->Name("Floor/MapMinMax")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_ReadMinMax)->Name("Floor/ReadMinMax")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
 
 int main(int argc, char** argv) {
+  const std::string load_before = load();
   const int rc = tessaline::bench::run_interleaved(argc, argv);
+  std::printf("load average before %s, after %s\n", load_before.c_str(), load().c_str());
   const auto& times = passes();
-  if (auto floor = times.find("floor"); floor != times.end() && median(floor->second) > 0) {
+  // The floor is the faster of the two passes in this run.
+  const char* floor_name = nullptr;
+  double floor = 0;
+  for (const char* name : {"floor (map)", "floor (read)"}) {
+    auto it = times.find(name);
+    if (it == times.end() || median(it->second) <= 0) continue;
+    std::printf("%s: median %.1f ms\n", name, median(it->second));
+    if (!floor_name || median(it->second) < floor) floor_name = name, floor = median(it->second);
+  }
+  if (floor_name) {
     for (const auto& [name, v] : times)
-      if (name != "floor")
-        std::printf("%s: median %.1f ms, floor %.1f ms, ratio %.2f\n", name.c_str(), median(v), median(floor->second),
-                    median(v) / median(floor->second));
+      if (name.rfind("floor", 0) != 0)
+        std::printf("%s: median %.1f ms, %s %.1f ms, ratio %.2f\n", name.c_str(), median(v), floor_name, floor,
+                    median(v) / floor);
   }
   return rc;
 }

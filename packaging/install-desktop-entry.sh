@@ -21,10 +21,16 @@ cp "$root/packaging/icons/tessaline.svg" "$icons/scalable/apps/tessaline.svg"
 if command -v gtk-update-icon-cache >/dev/null 2>&1 && [ -f "$icons/index.theme" ]; then
   gtk-update-icon-cache -q -t "$icons" || true
 fi
-# Desktop-entry quoting: the path in double quotes, \ " ` $ preceded by a backslash,
-# then every backslash doubled (string escaping), and % written as %%.
-quoted=$(printf '%s' "$exe" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g' -e 's/%/%%/g')
-EXEC_VALUE="\"$quoted\"" awk '{ i = index($0, "@EXEC@"); if (i) $0 = substr($0, 1, i - 1) ENVIRON["EXEC_VALUE"] substr($0, i + 6); print }' \
+# Desktop-entry quoting: a path of plain characters as it is (xdg-open without a
+# desktop environment does not read quotes), any other in double quotes, \ " ` $
+# preceded by a backslash, then every backslash doubled (string escaping), and %
+# written as %%.
+if printf '%s' "$exe" | grep -Eq '^[A-Za-z0-9/._+,:@=-]+$'; then
+  exec_value=$exe
+else
+  exec_value="\"$(printf '%s' "$exe" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g' -e 's/%/%%/g')\""
+fi
+EXEC_VALUE=$exec_value awk '{ i = index($0, "@EXEC@"); if (i) $0 = substr($0, 1, i - 1) ENVIRON["EXEC_VALUE"] substr($0, i + 6); print }' \
   "$root/packaging/tessaline.desktop" > "$apps/tessaline.desktop.tmp"
 mv "$apps/tessaline.desktop.tmp" "$apps/tessaline.desktop"
 if command -v xdg-mime >/dev/null 2>&1; then

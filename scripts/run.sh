@@ -26,9 +26,11 @@ fi
 if [ "$local_services" = 1 ]; then
   app="$root/build/release/src/shell/tessaline-test-app"
   [ -x "$app" ] || { echo "the test build is missing: $app" >&2; exit 1; }
+  # The test build is the one that handles "tessaline://" links for now.
+  "$root/packaging/install-desktop-entry.sh" "$app"
   log=$(mktemp)
   # A local account to sign in with; sign-up works too (its confirmation link is
-  # printed below: open it with "$app 'tessaline://…'" while the app runs).
+  # printed below: open it with xdg-open, or "$app 'tessaline://…'", while the app runs).
   node "$root/frontend/tests/fakes/local-services.mjs" --user "demo@tessaline.test:local-demo:Demo User" >"$log" 2>&1 &
   services=$!
   trap 'kill "$services" 2>/dev/null || true; wait "$services" 2>/dev/null || true; rm -f "$log"' EXIT

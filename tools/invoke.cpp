@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include <simdjson.h>
+
 #include "lib/byte_array_text.hpp"
 #include "lib/core.hpp"
 #include "util/file_io.hpp"
@@ -124,7 +126,12 @@ void write_reply(const Reply& r) {
 // One session line: {"cmd": NAME, "args": {...}}.
 void serve_line(tessaline::Core& core, std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
-  auto parsed = tessaline::parse_call_json(line, 1);
+  // A command that reads a member of its arguments itself gets it straight from the
+  // line's parse.
+  auto parsed = tessaline::parse_call_json(line, 1, [&](const simdjson::dom::element& root) {
+    auto cmd = tessaline::string_member(root, "cmd");
+    return cmd ? core.registry().member_choice(*cmd, {"args"}) : std::nullopt;
+  });
   if (!parsed) return write_error_line("invalid input line: " + parsed.error());
   CallArguments& msg = parsed.value();
   auto cmd = msg.value.is_object() ? msg.value.find("cmd") : msg.value.end();

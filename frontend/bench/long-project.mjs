@@ -72,7 +72,8 @@ export async function whenClickable(app, css, timeoutMs = 20_000) {
 /**
  * Everything up to the projects page listing the long project (or one project per
  * count, when `cues` is a list: a benchmark can then interleave a long and a short
- * project in one session). Resolves to { app, projectId, projectIds, close }.
+ * project in one session). Resolves to { app, projectId, projectIds, display, close }
+ * (display: the X display the application runs on).
  */
 export async function openLongProjectSession({ app: binary, cues = 5000 }) {
   const counts = Array.isArray(cues) ? cues : [cues];
@@ -119,7 +120,7 @@ export async function openLongProjectSession({ app: binary, cues = 5000 }) {
     await app.waitFor(() => app.script("return document.readyState === 'complete' && !!document.querySelector('#root') && !window.__TESSALINE_EDITOR__;"), { what: "the reloaded page" });
     await signIn(app);
     for (const id of projectIds) await whenClickable(app, `[data-testid=project-item][data-project-id="${id}"] a`);
-    return { app, projectId, projectIds, close };
+    return { app, projectId, projectIds, display: xvfb.display, close };
   } catch (e) {
     await close();
     throw e;

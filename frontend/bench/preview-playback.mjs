@@ -1,17 +1,17 @@
 #!/usr/bin/env node
 // Preview playback in the application (test build) under Xvfb with the real player:
-// a 1280 × 720, 25 fps test pattern with sound made by ffmpeg, played in the preview
-// panel. Measured in the page:
+// a 1280 × 720 test pattern with sound made by ffmpeg at `fps` frames a second (25
+// when not given; 60 for the fast case), played in the preview panel of a project at
+// the same rate. Measured in the page:
 //   - painted frames per second while playing (paints of the preview canvas counted
 //     over `seconds` of playback, each run from 0);
 //   - request-to-paint time: one `mpv_render_frame` of 1280 × 720 through the player
 //     controller to its paint on the canvas, back to back.
 //
-// The pump paints at most the project's frame rate (capped at 60), so with the
-// video's own 25 fps the figure tops out at 25 painted (and distinct) frames a
-// second; `fps` sets the project's rate to see what the painting path sustains
-// above that (frames then repeat). Animation frames per second are shown beside
-// each run: what the page itself managed while painting.
+// The pump paints at most the project's frame rate (capped at 60), and every frame
+// of the video is a new picture, so the figure tops out at the video's rate.
+// Animation frames per second are shown beside each run: what the page itself
+// managed while painting.
 //
 //   node bench/preview-playback.mjs <tessaline-test-app> [runs=5] [seconds=4] [fps=25]
 import { existsSync } from "node:fs";
@@ -22,9 +22,9 @@ import { makeTestVideo, openPreviewProject } from "../tests/e2e/preview.mjs";
 const app = process.argv[2];
 const runs = Number(process.argv[3] ?? 5);
 const seconds = Number(process.argv[4] ?? 4);
-const projectFps = Number(process.argv[5] ?? 25);
+const fps = Number(process.argv[5] ?? 25);
 if (!app || !existsSync(app)) {
-  console.error("usage: node bench/preview-playback.mjs <tessaline-test-app> [runs] [seconds]");
+  console.error("usage: node bench/preview-playback.mjs <tessaline-test-app> [runs] [seconds] [fps]");
   process.exit(2);
 }
 
@@ -85,18 +85,10 @@ const { root, remove, ...dirs } = home;
 let session;
 try {
   const video = join(root, "pattern.mp4");
-  makeTestVideo(video, Math.ceil(seconds + 3));
+  makeTestVideo(video, Math.ceil(seconds + 3), fps);
   session = await AppSession.start({ app, env: { ...dirs, DISPLAY: xvfb.display, GDK_BACKEND: "x11" } });
   // A box whose display area is 1280 × 720 (the toolbar below it), the playing bitmap's cap.
-  await openPreviewProject(session, { userId: "bench-user", path: video, seconds: Math.ceil(seconds + 3), box: { width: 1284, height: 840 } });
-  if (projectFps !== 25) {
-    await session.evaluate(
-      `const project = window.__TESSALINE_EDITOR__.project;
-       project.applySettings({ ...project.getActive().settings, fps: a[0] }, new Date());
-       return true;`,
-      [projectFps],
-    );
-  }
+  await openPreviewProject(session, { userId: "bench-user", path: video, seconds: Math.ceil(seconds + 3), box: { width: 1284, height: 840 }, fps });
   // Loaded once nothing blocks play and the first frame is on the canvas (before the
   // load starts nothing blocks either).
   await session.waitFor(
@@ -108,14 +100,14 @@ try {
       `),
     { timeoutMs: 20_000, what: "the player to load" },
   );
-  const fps = [];
+  const painted = [];
   for (let r = 0; r < runs; r++) {
     const result = await session.evaluate(PLAY, [seconds]);
-    fps.push(result.fps);
+    painted.push(result.fps);
     console.log(`run ${r + 1}: ${result.fps.toFixed(1)} painted frames/s at ${result.size.join("x")}, ${result.rafs.toFixed(1)} animation frames/s, clock rate ${result.clockRate.toFixed(3)}${result.clockRate < 0.5 ? ` (modes: ${result.modes}; block: ${result.reason})` : ""}`);
   }
-  console.log(`project at ${projectFps} fps (the pump paints at most ${Math.min(60, Math.max(1, projectFps))}/s; the video has 25 distinct frames/s)`);
-  console.log(`painted frames per second while playing: median ${median(fps).toFixed(1)} of ${runs} (${fps.map((x) => x.toFixed(1)).join(" ")})`);
+  console.log(`video and project at ${fps} fps (the pump paints at most ${Math.min(60, Math.max(1, fps))}/s)`);
+  console.log(`painted frames per second while playing: median ${median(painted).toFixed(1)} of ${runs} (${painted.map((x) => x.toFixed(1)).join(" ")})`);
   const times = await session.evaluate(REQUEST_TO_PAINT, [60]);
   const sorted = [...times].sort((x, y) => x - y);
   console.log(

@@ -99,9 +99,53 @@ Status read_wav_blocks(const std::filesystem::path& path, const std::function<St
   return wav->read_blocks(begin, block_sink, extent);
 }
 
+Status read_wav_mapped_blocks(const std::filesystem::path& path, const std::function<Status(std::uint64_t)>& begin,
+                              const std::function<Status(std::span<const std::int16_t>)>& block_sink,
+                              DataExtent extent) {
+  auto wav = WavFile::open(path);
+  if (!wav) return std::move(wav).take_error();
+  return wav->read_mapped_blocks(begin, block_sink, extent);
+}
+
 Status WavFile::read_blocks(const std::function<Status(std::uint64_t)>& begin,
                             const std::function<Status(std::span<const std::int16_t>)>& block_sink,
                             DataExtent extent) const {
+  return read(begin, block_sink, extent, false);
+}
+
+Status WavFile::read_mapped_blocks(const std::function<Status(std::uint64_t)>& begin,
+                                   const std::function<Status(std::span<const std::int16_t>)>& block_sink,
+                                   DataExtent extent) const {
+  return read(begin, block_sink, extent, true);
+}
+
+namespace {
+
+// A read-only mapping of a whole file, unmapped on destruction.
+class Mapping {
+ public:
+  Mapping(int fd, std::uint64_t size) : size_(static_cast<std::size_t>(size)) {
+    if (size == 0 || size > SIZE_MAX) return;
+    void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (m != MAP_FAILED) data_ = static_cast<const std::uint8_t*>(m);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  }
+  const std::uint8_t* data() const { return data_; }
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_;
+};
+
+}  // namespace
+
+Status WavFile::read(const std::function<Status(std::uint64_t)>& begin,
+                     const std::function<Status(std::span<const std::int16_t>)>& block_sink, DataExtent extent,
+                     bool mapped) const {
   ByteSource file(file_);
   const std::uint64_t size = file.size();
   if (size < kHeaderBytes) return err("WAV file too small");
@@ -137,6 +181,21 @@ Status WavFile::read_blocks(const std::function<Status(std::uint64_t)>& begin,
       const std::uint64_t count = std::min<std::uint64_t>(z / 2, held / 2);
       if (auto b = begin(count); !b) return b;
       constexpr std::size_t kBlockSamples = 1 << 18;
+      // Mapped: the samples are viewed where the file's pages lie, in place, when they
+      // are stored as this machine keeps its numbers, aligned, and the file still
+      // holds them all (a file that has shrunk meanwhile is read as below).
+      if (mapped && std::endian::native == std::endian::little && payload % 2 == 0 && count > 0) {
+        Mapping map(file_.fd.get(), size);
+        struct stat now {};
+        if (map.data() && ::fstat(file_.fd.get(), &now) == 0 && static_cast<std::uint64_t>(now.st_size) >= size) {
+          const auto* samples = reinterpret_cast<const std::int16_t*>(map.data() + payload);
+          for (std::uint64_t at = 0; at < count; at += kBlockSamples) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count - at, kBlockSamples));
+            if (auto b = block_sink(std::span<const std::int16_t>(samples + at, n)); !b) return b;
+          }
+          return ok();
+        }
+      }
       std::vector<std::int16_t> samples(std::min<std::uint64_t>(count, kBlockSamples));
       auto* bytes = reinterpret_cast<std::uint8_t*>(samples.data());
       std::uint64_t decoded = 0;

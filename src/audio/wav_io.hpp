@@ -47,6 +47,16 @@ Status read_wav_blocks(const std::filesystem::path& path, const std::function<St
                        const std::function<Status(std::span<const std::int16_t>)>& block,
                        DataExtent extent = DataExtent::ToTheEndOfTheFile);
 
+// read_wav_blocks with the blocks viewed in a read-only mapping of the file instead of
+// copied out of it: a pass then costs what reading the memory costs. The file must not
+// shrink while it is read (the system ends a process that touches a mapped page past
+// the end of its file). That holds for a canonical WAV: it is only ever replaced whole,
+// by a rename, and a mapping keeps the file it was made of. Where the file cannot be
+// mapped it is read as read_wav_blocks reads it.
+Status read_wav_mapped_blocks(const std::filesystem::path& path, const std::function<Status(std::uint64_t)>& begin,
+                              const std::function<Status(std::span<const std::int16_t>)>& block,
+                              DataExtent extent = DataExtent::ToTheEndOfTheFile);
+
 // A canonical WAV opened once (a regular file only, else "Failed to read WAV file: "
 // and the cause) and read block by block as often as needed: each pass reads the same
 // file, even when its path names another one by then.
@@ -57,8 +67,16 @@ class WavFile {
   Status read_blocks(const std::function<Status(std::uint64_t)>& begin,
                      const std::function<Status(std::span<const std::int16_t>)>& block,
                      DataExtent extent = DataExtent::ToTheEndOfTheFile) const;
+  // One pass of read_wav_mapped_blocks over this file.
+  Status read_mapped_blocks(const std::function<Status(std::uint64_t)>& begin,
+                            const std::function<Status(std::span<const std::int16_t>)>& block,
+                            DataExtent extent = DataExtent::ToTheEndOfTheFile) const;
 
  private:
+  Status read(const std::function<Status(std::uint64_t)>& begin,
+              const std::function<Status(std::span<const std::int16_t>)>& block, DataExtent extent,
+              bool mapped) const;
+
   file_io::OpenFile file_;
 };
 

@@ -66,9 +66,11 @@ Result<GeneratedWaveform> write_waveform(Host* host, std::string_view media_id, 
                                          const fs::path& path, std::uint16_t bucket_ms,
                                          std::uint32_t samples_per_bucket);
 
-// The same for the samples of a canonical WAV, read from the file block by block
-// (never held whole); the WAV's errors are those of vad::wav_io::read_wav_samples, and a
-// WAV whose data ends before its header says is refused as damaged.
+// The same for the samples of a canonical WAV, viewed block by block in a read-only
+// mapping of the file (vad::wav_io::read_wav_mapped_blocks: never copied, never held
+// whole); the WAV's errors are those of vad::wav_io::read_wav_samples. A WAV whose data ends
+// before its header says is refused as damaged. The progress steps are made on a second
+// thread, in order, while the samples are summed.
 Result<GeneratedWaveform> write_waveform_from_wav(Host* host, std::string_view media_id, const fs::path& wav,
                                                   const fs::path& path, std::uint16_t bucket_ms,
                                                   std::uint32_t samples_per_bucket);

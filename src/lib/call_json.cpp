@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <span>
 #include <vector>
 
 namespace tessaline {
@@ -32,8 +33,9 @@ class Converter {
  public:
   Converter(std::size_t limit, std::unique_ptr<DuplicateKeys>& duplicates) : limit_(limit), duplicates_(duplicates) {}
 
-  // False when the value nests deeper than the limit.
-  bool convert(simdjson::dom::element e, Json& out, std::size_t depth) {
+  // False when the value nests deeper than the limit. `skip`: the path of keys, from
+  // this value, of a member left out (read by its command).
+  bool convert(simdjson::dom::element e, Json& out, std::size_t depth, std::span<const std::string> skip = {}) {
     using simdjson::dom::element_type;
     switch (e.type()) {
       case element_type::ARRAY: {
@@ -54,8 +56,13 @@ class Converter {
         out = Json::object();
         auto& object = *out.get_ptr<Json::object_t*>();
         for (simdjson::dom::key_value_pair member : members) {
+          std::span<const std::string> below;
+          if (!skip.empty() && member.key == skip.front()) {
+            if (skip.size() == 1) continue;
+            below = skip.subspan(1);
+          }
           Json& slot = member_slot(object, std::string(member.key), duplicates_);
-          if (!convert(member.value, slot, depth + 1)) return false;
+          if (!convert(member.value, slot, depth + 1, below)) return false;
         }
         return true;
       }
@@ -167,6 +174,11 @@ std::optional<CallArguments> CallArguments::take_member(std::string_view key) {
   CallArguments out;
   out.value = std::move(*it);
   *it = nullptr;
+  if (prepared && prepared->path.size() > 1 && prepared->path.front() == key) {
+    out.prepared = std::move(prepared);
+    out.prepared->path.erase(out.prepared->path.begin());
+    prepared.reset();
+  }
   if (duplicates) {
     out.duplicates = std::make_unique<DuplicateKeys>(*duplicates);
     out.duplicates->keep_only(out.value);
@@ -175,7 +187,39 @@ std::optional<CallArguments> CallArguments::take_member(std::string_view key) {
   return out;
 }
 
+namespace {
+
+// The member at `path` below `root`, each key given exactly once in an object.
+std::optional<simdjson::dom::element> member_at(simdjson::dom::element root, const std::vector<std::string>& path) {
+  simdjson::dom::element at = root;
+  for (const std::string& key : path) {
+    if (at.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
+    std::optional<simdjson::dom::element> found;
+    const simdjson::dom::object members = at.get_object().value_unsafe();
+    for (simdjson::dom::key_value_pair member : members) {
+      if (member.key != key) continue;
+      if (found) return std::nullopt;
+      found = member.value;
+    }
+    if (!found) return std::nullopt;
+    at = *found;
+  }
+  return at;
+}
+
+}  // namespace
+
+std::optional<std::string_view> string_member(const simdjson::dom::element& object, std::string_view key) {
+  auto found = member_at(object, {std::string(key)});
+  if (!found || found->type() != simdjson::dom::element_type::STRING) return std::nullopt;
+  return found->get_string().value_unsafe();
+}
+
 Result<CallArguments> parse_call_json(std::string_view text, std::size_t enclosing) {
+  return parse_call_json(text, enclosing, MemberChooser());
+}
+
+Result<CallArguments> parse_call_json(std::string_view text, std::size_t enclosing, const MemberChooser& choose) {
   const std::size_t limit = kMaxCallNesting + enclosing;
   CallArguments out;
 
@@ -185,9 +229,20 @@ Result<CallArguments> parse_call_json(std::string_view text, std::size_t enclosi
     auto parsed = parser.parse(text.data(), text.size(), true);
     bool converted = false, deep = false;
     if (parsed.error() == simdjson::SUCCESS) {
+      const simdjson::dom::element root = parsed.value_unsafe();
+      if (choose) {
+        if (auto choice = choose(root); choice && !choice->path.empty() && choice->read) {
+          if (auto member = member_at(root, choice->path)) {
+            if (auto value = choice->read(*member)) out.prepared = PreparedMember{std::move(choice->path), std::move(value)};
+          }
+        }
+      }
       Converter converter(limit, out.duplicates);
-      converted = converter.convert(parsed.value_unsafe(), out.value, 0);
+      converted = converter.convert(root, out.value, 0,
+                                    out.prepared ? std::span<const std::string>(out.prepared->path)
+                                                 : std::span<const std::string>());
       deep = !converted;
+      if (!converted) out.prepared.reset();
     }
     if (parser.capacity() > kKeptParserCapacity) parser = simdjson::dom::parser();
     if (converted) return out;

@@ -63,6 +63,18 @@ const CommandHandler* CommandRegistry::find(std::string_view name) const {
   return it == handlers_.end() ? nullptr : &it->second;
 }
 
+void CommandRegistry::add_member_reader(std::string_view name, std::string key, MemberReader read) {
+  if (!is_known_command(name)) throw std::logic_error("unknown command registered: " + std::string(name));
+  member_readers_[std::string(name)] = {std::move(key), read};
+}
+
+std::optional<MemberChoice> CommandRegistry::member_choice(std::string_view name, std::vector<std::string> prefix) const {
+  auto it = member_readers_.find(name);
+  if (it == member_readers_.end()) return std::nullopt;
+  prefix.push_back(it->second.first);
+  return MemberChoice{std::move(prefix), it->second.second};
+}
+
 std::string CommandContext::user_id() { return unwrap(get_current_user_id(state<UserState>())); }
 
 Core::Core(Host& host) : host_(host), runtime_(std::make_unique<Runtime>()) {
@@ -83,18 +95,20 @@ void Core::invoke(std::string name, Payload payload, Responder respond) {
 }
 
 void Core::invoke(std::string name, CallArguments args, Responder respond) {
-  dispatch(std::move(name), Payload(std::move(args.value)), std::move(args.duplicates), std::move(respond));
+  dispatch(std::move(name), Payload(std::move(args.value)), std::move(args.duplicates), std::move(respond), true,
+           std::move(args.prepared));
 }
 
 void Core::invoke_text(std::string name, std::string_view args_text, Responder respond) {
   if (!is_known_command(name)) return respond(not_found(name));
-  auto args = parse_call_json(args_text);
+  const auto choice = registry_.member_choice(name);
+  auto args = choice ? parse_call_json(args_text, 0, [&](const auto&) { return choice; }) : parse_call_json(args_text);
   if (!args) return respond(Reply::error("invalid args for command `" + name + "`: " + args.error()));
   invoke(std::move(name), std::move(args).value(), std::move(respond));
 }
 
 void Core::dispatch(std::string name, Payload payload, std::unique_ptr<DuplicateKeys> duplicates,
-                    Responder respond, bool write_text) {
+                    Responder respond, bool write_text, std::optional<PreparedMember> prepared) {
   if (!is_known_command(name)) return respond(not_found(name));
 
   if (name == "ping") return respond(Reply::json(Json("pong")));
@@ -116,10 +130,10 @@ void Core::dispatch(std::string name, Payload payload, std::unique_ptr<Duplicate
 
   runtime_->spawn([this, handler, name = std::move(name), payload = std::move(payload),
                    duplicates = std::shared_ptr<DuplicateKeys>(std::move(duplicates)),
-                   respond = std::move(respond), write_text]() mutable {
+                   prepared = std::move(prepared), respond = std::move(respond), write_text]() mutable {
     Reply reply;
     try {
-      CommandContext ctx(*this, Args(name, &payload, duplicates.get()));
+      CommandContext ctx(*this, Args(name, &payload, duplicates.get(), prepared ? &*prepared : nullptr));
       reply = (*handler)(ctx);
       if (write_text) reply.write_text();
     } catch (const ArgError& e) {
@@ -151,7 +165,8 @@ Reply Core::call(std::string name, CallArguments args) {
 
 Reply Core::call_leaving_byte_lists(std::string name, CallArguments args) {
   return wait_for([&](Responder r) {
-    dispatch(std::move(name), Payload(std::move(args.value)), std::move(args.duplicates), std::move(r), false);
+    dispatch(std::move(name), Payload(std::move(args.value)), std::move(args.duplicates), std::move(r), false,
+             std::move(args.prepared));
   });
 }
 

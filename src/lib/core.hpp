@@ -60,8 +60,16 @@ class CommandRegistry {
   void replace(std::string_view name, CommandHandler handler);
   const CommandHandler* find(std::string_view name) const;
 
+  // A member of a command's arguments that the command reads straight from the call's
+  // text (Args::take_prepared), when the text comes to the channel as text.
+  void add_member_reader(std::string_view name, std::string key, MemberReader read);
+  // The command's member reader as a choice of its argument object's member, prefixed
+  // by `prefix` (the keys above the argument object); nullopt when it has none.
+  std::optional<MemberChoice> member_choice(std::string_view name, std::vector<std::string> prefix = {}) const;
+
  private:
   std::map<std::string, CommandHandler, std::less<>> handlers_;
+  std::map<std::string, std::pair<std::string, MemberReader>, std::less<>> member_readers_;
 };
 
 // True for the command names the channel knows (the list in core.cpp).
@@ -109,7 +117,7 @@ class Core {
  private:
   // `write_text`: pending byte lists are written as text before the answer.
   void dispatch(std::string name, Payload payload, std::unique_ptr<DuplicateKeys> duplicates, Responder respond,
-                bool write_text = true);
+                bool write_text = true, std::optional<PreparedMember> prepared = std::nullopt);
   template <class Invoke>
   Reply wait_for(Invoke&& invoke);
 

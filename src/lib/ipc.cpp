@@ -126,8 +126,8 @@ Args::DuplicateScope::DuplicateScope(const DuplicateKeys* table) : previous_(t_c
 
 Args::DuplicateScope::~DuplicateScope() { t_call_duplicates = previous_; }
 
-Args::Args(std::string command, const Payload* payload, DuplicateKeys* duplicates)
-    : command_(std::move(command)), payload_(payload), duplicates_(duplicates) {}
+Args::Args(std::string command, const Payload* payload, DuplicateKeys* duplicates, PreparedMember* prepared)
+    : command_(std::move(command)), payload_(payload), duplicates_(duplicates), prepared_(prepared) {}
 
 const Json* Args::find(std::string_view key) const {
   if (!payload_) return nullptr;

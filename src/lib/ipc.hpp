@@ -45,6 +45,14 @@ class DuplicateKeys {
   std::unordered_map<const Json::object_t*, std::vector<std::string>> objects_;
 };
 
+// A member of a call's arguments that its command read straight from the call's text
+// (a long list of records, without a JSON value of its own in between): the member's
+// key and the command's own value for it. The payload then lacks that member.
+struct PreparedMember {
+  std::vector<std::string> path;  // from the argument object: its key alone
+  std::shared_ptr<void> value;
+};
+
 // Bytes kept alive by their owner (a decoded frame that the frame cache holds too).
 struct SharedBytes {
   std::shared_ptr<const void> owner;
@@ -108,7 +116,8 @@ class ArgError : public std::runtime_error {
 class Args {
  public:
   // `duplicates`: the members the call's text named twice, when it came as text.
-  Args(std::string command, const Payload* payload, DuplicateKeys* duplicates = nullptr);
+  Args(std::string command, const Payload* payload, DuplicateKeys* duplicates = nullptr,
+       PreparedMember* prepared = nullptr);
 
   const std::string& command() const { return command_; }
 
@@ -127,6 +136,16 @@ class Args {
   // (large documents). Later reads of `key` see null. Only for payloads that are not
   // const objects (the dispatcher's payload belongs to the call's task).
   Json take(std::string_view key) const;
+
+  // The value of `key` that the command read from the call's text itself (as a T: the
+  // form its member reader gives), moved out; nullopt when the call has none.
+  template <class T>
+  std::optional<T> take_prepared(std::string_view key) const {
+    if (!prepared_ || !prepared_->value || prepared_->path.size() != 1 || prepared_->path[0] != key) return std::nullopt;
+    std::optional<T> out(std::move(*static_cast<T*>(prepared_->value.get())));
+    prepared_->value.reset();
+    return out;
+  }
 
   // Custom readers: `read` gets the present, non-null value and returns the parsed
   // value or throws ArgError(reason) / returns an error reason.
@@ -178,6 +197,7 @@ class Args {
   std::string command_;
   const Payload* payload_;
   DuplicateKeys* duplicates_;
+  PreparedMember* prepared_;
 };
 
 template <>

@@ -1,7 +1,9 @@
 #include "mpv/player.hpp"
 
 #include <array>
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,10 @@
 
 #include <mpv/client.h>
 #include <mpv/render.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include "lib/ipc.hpp"
 #include "util/utf8.hpp"
@@ -84,10 +90,86 @@ Status run_command(mpv_handle* handle, std::string_view name, std::initializer_l
   return check_err(mpv_command(handle, argv.data()), name);
 }
 
-void event_loop(std::shared_ptr<std::atomic<bool>> running, mpv_handle* handle, Host* app) {
+double read_double(mpv_handle* handle, const char* name, double fallback) {
+  double value = 0;
+  return mpv_get_property(handle, name, MPV_FORMAT_DOUBLE, &value) >= 0 && std::isfinite(value) ? value : fallback;
+}
+
+bool read_flag(mpv_handle* handle, const char* name) {
+  int value = 0;
+  return mpv_get_property(handle, name, MPV_FORMAT_FLAG, &value) >= 0 && value != 0;
+}
+
+// Positions go out counted from the file's first video frame.
+void emit_position(Host& app, double mpv_seconds, const SeekState& seeks) {
+  emit(app, "mpv:time-pos", Json(seeks.file_time(mpv_seconds)).dump());
+}
+
+Status send_seek(mpv_handle* handle, double mpv_seconds) {
+  static const std::string kCommand = "seek", kAbsolute = "absolute";
+  const std::string target = detail::format_seek_time(mpv_seconds);
+  return run_command(handle, "seek", {&kCommand, &target, &kAbsolute});
+}
+
+constexpr int kMaxSeekRetries = 8;
+
+// At a playback restart: whether to report it now. A seek that landed more than a
+// frame after its target (the demuxer started past the key frame before it, so the
+// decoder waited for the next one) is sent again from further back, and its restart
+// and positions are held back until it lands on the frame of the target.
+bool settle_restart(mpv_handle* handle, SeekState& seeks, Host& app) {
+  const std::uint64_t newest = seeks.sent;  // before the target: the target is of this seek or a newer one
+  double pos = 0;
+  if (mpv_get_property(handle, "time-pos", MPV_FORMAT_DOUBLE, &pos) < 0 || !std::isfinite(pos)) {
+    seeks.land(newest);
+    return true;
+  }
+  if (seeks.landed < newest) {
+    // A newer seek is already under way (libmpv reads its target as the position
+    // meanwhile): this restart is of one it replaced and says nothing of the landing.
+    if (read_flag(handle, "seeking")) return true;
+    const double target = seeks.target, origin = seeks.origin;
+    const double fps = read_double(handle, "container-fps", 0);
+    const double frame = fps > 0 ? 1.0 / fps : 1.0 / 24;
+    const double late = (pos - origin) - target;
+    // At the end the last frame stands, and the position is the end of the longest stream.
+    const bool at_end = read_flag(handle, "eof-reached") || pos >= read_double(handle, "duration", INFINITY) - 0.001;
+    // A seek lands on the first frame at or after its target (5 ms early counts as on
+    // it); a frame later than that is the key frame after the demuxer's landing.
+    if (late > frame - 0.004 && !at_end && seeks.retries < kMaxSeekRetries && seeks.backoff < target + origin) {
+      seeks.retries += 1;
+      double backoff = detail::next_seek_backoff(seeks.backoff);
+      seeks.backoff = backoff;
+      (void)mpv_set_property(handle, "hr-seek-demuxer-offset", MPV_FORMAT_DOUBLE, &backoff);
+      if (send_seek(handle, target + origin)) return false;
+    }
+    // Landed well before the target: the restart of an earlier seek, the newest one
+    // still on its way; its positions stay held.
+    if (late < -(frame + 0.005) && !at_end) return true;
+    seeks.land(newest);
+    if (seeks.pending()) return true;  // a newer seek was sent meanwhile
+    if (at_end && late > 0) pos = target + origin;
+  }
+  emit_position(app, pos, seeks);
+  return true;
+}
+
+void event_loop(std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<SeekState> seeks, mpv_handle* handle,
+                Host* app) {
   while (running->load(std::memory_order_acquire)) {
     mpv_event* event = mpv_wait_event(handle, kEventWaitSeconds);
     if (!event) continue;
+    if (event->event_id == MPV_EVENT_PROPERTY_CHANGE && event->reply_userdata == kTimePosId) {
+      // While a seek is on its way the positions are those it passes; its landing
+      // is reported with its restart.
+      if (seeks->pending() || !event->data) continue;
+      const auto* property = static_cast<const mpv_event_property*>(event->data);
+      if (property->format == MPV_FORMAT_DOUBLE && property->data)
+        emit_position(*app, *static_cast<const double*>(property->data), *seeks);
+      continue;
+    }
+    if (event->event_id == MPV_EVENT_PLAYBACK_RESTART && !settle_restart(handle, *seeks, *app)) continue;
+    if (event->event_id == MPV_EVENT_END_FILE) seeks->land(seeks->sent);
     if (!detail::dispatch_event(*event, *app)) {
       running->store(false, std::memory_order_release);
       break;
@@ -100,7 +182,10 @@ void event_loop(std::shared_ptr<std::atomic<bool>> running, mpv_handle* handle, 
 std::span<const MpvOption> default_options() { return kDefaultOptions; }
 
 MpvPlayer::MpvPlayer(mpv_handle* handle, mpv_render_context* render_context)
-    : running_(std::make_shared<std::atomic<bool>>(false)), handle_(handle), render_context_(render_context) {}
+    : running_(std::make_shared<std::atomic<bool>>(false)),
+      handle_(handle),
+      render_context_(render_context),
+      seek_state_(std::make_shared<SeekState>()) {}
 
 Result<std::unique_ptr<MpvPlayer>> MpvPlayer::create(std::span<const MpvOption> overrides) {
   ensure_c_numeric_locale();
@@ -157,7 +242,7 @@ Status MpvPlayer::start_event_loop(Host& app) {
   render_update_state_ = std::move(state);  // releases a previous state only after the new one is installed
 
   try {
-    event_thread_ = std::thread(event_loop, running_, handle_, &app);
+    event_thread_ = std::thread(event_loop, running_, seek_state_, handle_, &app);
   } catch (const std::system_error& e) {
     mpv_render_context_set_update_callback(render_context_, nullptr, nullptr);
     render_update_state_.reset();
@@ -169,13 +254,27 @@ Status MpvPlayer::start_event_loop(Host& app) {
 
 Status MpvPlayer::load_file(const std::string& path) {
   static const std::string kCommand = "loadfile", kReplace = "replace";
+  SeekState& s = *seek_state_;
+  s.land(s.sent);
+  const detail::VideoTimes times = has_nul(path) ? detail::VideoTimes{} : detail::video_times(path);
+  s.origin = times.origin;
+  s.last_frame = times.last_frame;
+  s.backoff = 0.0;
+  double none = 0;
+  (void)mpv_set_property(handle_, "hr-seek-demuxer-offset", MPV_FORMAT_DOUBLE, &none);
   return run_command(handle_, "loadfile", {&kCommand, &path, &kReplace});
 }
 
 Status MpvPlayer::seek(double seconds) {
-  static const std::string kCommand = "seek", kAbsolute = "absolute";
-  const std::string target = detail::format_seek_time(seconds);
-  return run_command(handle_, "seek", {&kCommand, &target, &kAbsolute});
+  SeekState& s = *seek_state_;
+  s.target = seconds;
+  s.retries = 0;
+  const std::uint64_t seek = s.sent.fetch_add(1) + 1;
+  // The frame the seek lands on is announced even when an earlier one was never taken.
+  if (render_update_state_) render_update_state_->pending.store(false, std::memory_order_release);
+  Status sent = send_seek(handle_, seconds + s.origin);
+  if (!sent) s.land(seek);
+  return sent;
 }
 
 Status MpvPlayer::set_volume(double volume) {
@@ -196,7 +295,7 @@ Result<double> MpvPlayer::get_time_pos() {
   double seconds = 0;
   int status = mpv_get_property(handle_, "time-pos", MPV_FORMAT_DOUBLE, &seconds);
   if (status < 0) return err("get_property(time-pos) failed: " + detail::mpv_err_str(status));
-  return seconds;
+  return seek_state_->file_time(seconds);
 }
 
 Result<std::vector<std::uint8_t>> MpvPlayer::render_frame(std::uint32_t width, std::uint32_t height) {
@@ -273,6 +372,32 @@ std::string format_seek_time(double seconds) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed, 6);
   if (ec != std::errc()) return "0.000000";  // only for values no caller passes (checked to 0..86400)
   return std::string(buf, end);
+}
+
+double next_seek_backoff(double backoff) { return std::max(1.0, backoff * 2); }
+
+VideoTimes video_times(const std::string& path) {
+  VideoTimes times;
+  AVFormatContext* input = nullptr;
+  if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0) return times;
+  if (avformat_find_stream_info(input, nullptr) >= 0) {
+    int index = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (index >= 0) {
+      const AVStream* stream = input->streams[index];
+      const double base = av_q2d(stream->time_base);
+      if (stream->start_time != AV_NOPTS_VALUE && input->start_time != AV_NOPTS_VALUE) {
+        double start = stream->start_time * base - double(input->start_time) / AV_TIME_BASE;
+        if (std::isfinite(start) && start > 0) times.origin = start;
+      }
+      const double rate = av_q2d(stream->avg_frame_rate);
+      if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && rate > 0) {
+        double last = stream->duration * base - 1.0 / rate;
+        if (std::isfinite(last) && last >= 0) times.last_frame = last;
+      }
+    }
+  }
+  avformat_close_input(&input);
+  return times;
 }
 
 const char* end_file_reason_name(int reason) {

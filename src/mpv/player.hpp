@@ -18,7 +18,9 @@
 //
 // Every operation answers its result or an error text; none throws.
 #pragma once
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -60,6 +62,34 @@ inline constexpr std::uint64_t kDurationId = 3;
 std::span<const MpvOption> default_options();
 
 // What the render-update callback needs; its address is the callback's context.
+// What the event thread and the command calls share about positions: where the
+// file's first video frame lies on libmpv's time line (every position in and out is
+// counted from it), and the seek still on its way, whose landing is checked before
+// it is reported.
+struct SeekState {
+  std::atomic<double> origin{0};             // libmpv's position of the first video frame
+  std::atomic<double> last_frame{INFINITY};  // the last video frame's time in the file's own time
+  // Seeks sent, and the newest of them known to have landed where asked: a seek is on
+  // its way while landed < sent. Counted so that a restart judged against one seek
+  // cannot clear a newer one sent meanwhile.
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> landed{0};
+  std::atomic<double> target{0};             // of the newest seek, in the file's own time
+  std::atomic<double> backoff{0};            // how far before a target the demuxer is sent (learned per file)
+  std::atomic<int> retries{0};
+
+  // A libmpv position in the file's own time: the audio of the last frame plays on
+  // after it, and the picture stays that frame.
+  bool pending() const { return landed.load() < sent.load(); }
+  void land(std::uint64_t seek) {
+    std::uint64_t seen = landed.load();
+    while (seen < seek && !landed.compare_exchange_weak(seen, seek)) {
+    }
+  }
+
+  double file_time(double mpv_seconds) const { return std::clamp(mpv_seconds - origin.load(), 0.0, last_frame.load()); }
+};
+
 struct RenderUpdateState {
   Host* app;                       // events only
   std::atomic<bool> pending{false};  // "mpv:render-update" emitted, no frame rendered since
@@ -103,6 +133,7 @@ class MpvPlayer {
   mpv_render_context* render_context_;
   std::thread event_thread_;
   std::unique_ptr<RenderUpdateState> render_update_state_;
+  std::shared_ptr<SeekState> seek_state_;
 };
 
 // Pieces of the player that are pure enough to test without libmpv's timing.
@@ -129,6 +160,22 @@ std::string mpv_err_str(int status);
 
 // Acts on one event of the event thread; false when the loop must end (shutdown).
 bool dispatch_event(const mpv_event& event, Host& app);
+
+// The demuxer back-off for a seek that landed after its target with `backoff` seconds
+// before: doubled, at least a second. Demuxers without an index (MPEG-TS) seek to a
+// packet near the time rather than to the key frame before it, so the decoder only
+// starts at the next key frame.
+double next_seek_backoff(double backoff);
+
+// Where the first video frame of the file at `path` lies on libmpv's time line, which
+// starts at the container's start time (after the audio's start in an MPEG-TS whose
+// audio comes first), and the time of its last frame counted from its first. Zero and
+// no last frame when the file has no video stream or cannot be read.
+struct VideoTimes {
+  double origin = 0;
+  double last_frame = INFINITY;
+};
+VideoTimes video_times(const std::string& path);
 
 // Emits the event of an observed property change, if its value is present.
 void handle_property_change(std::uint64_t id, const mpv_event_property& property, Host& app);

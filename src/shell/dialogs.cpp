@@ -4,6 +4,9 @@
 // answer their call when they close.
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "shell/shell.hpp"
 
 namespace tessaline::shell {
@@ -194,6 +197,80 @@ void show_save_dialog(Shell& shell, const Json& options, Responder respond) {
   run_chooser(native, new PendingChooser{&shell, std::move(respond), false, true});
 }
 
+namespace {
+
+// The text with an invisible break opportunity (a zero-width space) after every 8
+// characters of a run that has none of its own: Pango breaks such a run between
+// characters too, but its search for the place is slow on long runs (seconds for a
+// few thousand characters, each time the dialog is measured).
+std::string with_break_opportunities(const std::string& text) {
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  glong n = g_utf8_strlen(text.data(), static_cast<gssize>(text.size()));
+  std::vector<PangoLogAttr> attrs(static_cast<std::size_t>(n) + 1);
+  pango_get_log_attrs(text.data(), static_cast<int>(text.size()), -1, pango_language_get_default(), attrs.data(),
+                      static_cast<int>(attrs.size()));
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  int run = 0;  // characters (grapheme clusters) since the last break opportunity
+  const char* p = text.data();
+  for (glong i = 0; i < n; ++i) {
+    if (attrs[i].is_line_break) {
+      run = 0;
+    } else if (attrs[i].is_cursor_position && run >= 8) {
+      out += "\xE2\x80\x8B";  // U+200B
+      run = 0;
+    }
+    const char* next = g_utf8_next_char(p);
+    out.append(p, next);
+    p = next;
+    if (attrs[i].is_cursor_position) ++run;
+  }
+  return out;
+}
+
+// A message wraps between any two characters where it has no better place (a long
+// path or token would otherwise make the dialog as wide as the text, its buttons off
+// the screen), and scrolls when it is taller than most of the screen. The dialog
+// resets its own label's attributes when its style changes, so the message is shown
+// by a label of ours in its place (the dialog's "text" stays as given).
+void fit_message_to_screen(GtkMessageDialog* dialog, GtkWindow* parent, const std::string& message) {
+  GtkWidget* area = gtk_message_dialog_get_message_area(dialog);
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  GtkWidget* own = children && GTK_IS_LABEL(children->data) ? GTK_WIDGET(children->data) : nullptr;
+  g_list_free(children);
+  if (!own) return;
+  GtkWidget* label = gtk_label_new(with_break_opportunities(message).c_str());
+  gtk_label_set_xalign(GTK_LABEL(label), gtk_label_get_xalign(GTK_LABEL(own)));
+  gtk_label_set_yalign(GTK_LABEL(label), gtk_label_get_yalign(GTK_LABEL(own)));
+  gtk_label_set_justify(GTK_LABEL(label), gtk_label_get_justify(GTK_LABEL(own)));
+  gtk_label_set_max_width_chars(GTK_LABEL(label), gtk_label_get_max_width_chars(GTK_LABEL(own)));
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+  // No hyphen where a word is broken: it would read as part of a path or name.
+  PangoAttrList* attrs = pango_attr_list_new();
+  pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
+  gtk_label_set_attributes(GTK_LABEL(label), attrs);
+  pango_attr_list_unref(attrs);
+  gtk_widget_set_no_show_all(own, TRUE);
+  gtk_widget_hide(own);
+
+  GdkRectangle screen{0, 0, 0, 600};
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(parent));
+  GdkWindow* at = gtk_widget_get_window(GTK_WIDGET(parent));
+  if (GdkMonitor* monitor = at ? gdk_display_get_monitor_at_window(display, at) : gdk_display_get_primary_monitor(display))
+    gdk_monitor_get_workarea(monitor, &screen);
+  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroller), TRUE);
+  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
+  gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), std::max(100, screen.height * 2 / 3));
+  gtk_container_add(GTK_CONTAINER(scroller), label);
+  gtk_box_pack_start(GTK_BOX(area), scroller, TRUE, TRUE, 0);
+  gtk_box_reorder_child(GTK_BOX(area), scroller, 0);
+}
+
+}  // namespace
+
 void show_confirm_dialog(Shell& shell, const Json& options, Responder respond) {
   if (!shell.main_window()) return respond(Reply::error("window \"main\" does not exist"));
   std::string kind = string_arg(options, "kind", "info");
@@ -202,6 +279,7 @@ void show_confirm_dialog(Shell& shell, const Json& options, Responder respond) {
                                              type, GTK_BUTTONS_NONE, "%s", string_arg(options, "message").c_str());
   std::string title = string_arg(options, "title");
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  fit_message_to_screen(GTK_MESSAGE_DIALOG(dialog), shell.main_window(), string_arg(options, "message"));
   // Labels are shown as given (no mnemonics).
   GtkWidget* cancel = gtk_dialog_add_button(GTK_DIALOG(dialog), "", GTK_RESPONSE_CANCEL);
   GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), "", GTK_RESPONSE_OK);

@@ -239,10 +239,29 @@ gboolean answer_dialog_tick(gpointer data) {
       g_object_get(dialog, "text", &text, nullptr);
       info["text"] = text ? text : "";
       g_free(text);
+      // Asked with "measure": where the dialog and its buttons are on the screen, and the
+      // screen's work area ({x, y, width, height} each).
+      const bool measure = a->args.value("measure", false);
+      GdkWindow* gw = gtk_widget_get_window(dialog);
+      int ox = 0, oy = 0;
+      gdk_window_get_origin(gw, &ox, &oy);
+      auto rect = [](int x, int y, int w, int h) { return Json{{"x", x}, {"y", y}, {"width", w}, {"height", h}}; };
+      if (measure) {
+        info["box"] = rect(ox, oy, gdk_window_get_width(gw), gdk_window_get_height(gw));
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw), &area);
+        info["screen"] = rect(area.x, area.y, area.width, area.height);
+      }
       for (auto [response, key] : {std::pair{GTK_RESPONSE_OK, "ok"}, std::pair{GTK_RESPONSE_CANCEL, "cancel"}}) {
         GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
-        if (button && GTK_IS_BUTTON(button) && gtk_button_get_label(GTK_BUTTON(button)))
+        if (button && GTK_IS_BUTTON(button) && gtk_button_get_label(GTK_BUTTON(button))) {
           info[key] = gtk_button_get_label(GTK_BUTTON(button));
+          if (!measure) continue;
+          int bx = 0, by = 0;
+          gtk_widget_translate_coordinates(button, dialog, 0, 0, &bx, &by);
+          info[std::string(key) + "Box"] =
+              rect(ox + bx, oy + by, gtk_widget_get_allocated_width(button), gtk_widget_get_allocated_height(button));
+        }
       }
     }
     std::string shot = a->args.value("screenshot", std::string());

@@ -1,6 +1,10 @@
 #include "subtitle_commands/wire.hpp"
 
+#include <simdjson.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <limits>
 #include <set>
 
@@ -262,7 +266,102 @@ OrderedJson to_json(const SubtitleCueCapabilitiesOutput& c) {
   return o;
 }
 
-std::string blocks_json_text(const std::vector<SubtitleBlockOutput>& blocks) { return to_json(blocks).dump(); }
+namespace {
+
+// A string as the JSON writer writes it (dump() of valid UTF-8: the quote, the
+// backslash and the control characters escaped, those without a short form as \u00xx
+// in lower-case hex; everything else as it is).
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out.push_back('"');
+}
+
+// A number as the JSON writer writes a double: its shortest round-trip form, null when
+// it is not finite.
+void append_json_number(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buffer[64];
+  char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, v);
+  out.append(buffer, end);
+}
+
+void append_json_number(std::string& out, std::size_t v) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
+  (void)ec;
+  out.append(buffer, end);
+}
+
+bool all_utf8(const std::vector<SubtitleBlockOutput>& blocks) {
+  for (const auto& b : blocks) {
+    for (const auto& line : b.lines)
+      if (!simdjson::validate_utf8(line.data(), line.size())) return false;
+    if (!simdjson::validate_utf8(b.clause_group_id.data(), b.clause_group_id.size())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string blocks_json_text(const std::vector<SubtitleBlockOutput>& blocks) {
+  // Text that is not UTF-8 goes to the JSON writer, which refuses it as it always has.
+  if (!all_utf8(blocks)) return to_json(blocks).dump();
+  std::string out;
+  std::size_t estimate = 2;
+  for (const auto& b : blocks) {
+    estimate += 128 + b.clause_group_id.size();
+    for (const auto& line : b.lines) estimate += line.size() + 4;
+  }
+  out.reserve(estimate);
+  out.push_back('[');
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const auto& b = blocks[i];
+    if (i > 0) out.push_back(',');
+    out += "{\"lines\":[";
+    for (std::size_t k = 0; k < b.lines.size(); ++k) {
+      if (k > 0) out.push_back(',');
+      append_json_string(out, b.lines[k]);
+    }
+    out += "],\"startTime\":";
+    append_json_number(out, b.start_time);
+    out += ",\"endTime\":";
+    append_json_number(out, b.end_time);
+    out += ",\"sentenceIndex\":";
+    append_json_number(out, b.sentence_index);
+    out += ",\"clauseGroupIndex\":";
+    append_json_number(out, b.clause_group_index);
+    out += ",\"clauseGroupId\":";
+    append_json_string(out, b.clause_group_id);
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return out;
+}
 
 Json parse_json_no_duplicates(std::string_view text) {
   std::vector<std::set<std::string>> seen;

@@ -1,8 +1,12 @@
 #include "subtitle_engine/align_to_count.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <ranges>
 #include <stdexcept>
 #include <tuple>
 
@@ -85,6 +89,10 @@ std::uint8_t class_of(const BoundaryCandidate& c) {
   return best;
 }
 
+// Classes 1 to 5, then candidates with no class.
+constexpr std::size_t kClassSlots = 6;
+std::size_t class_slot(std::uint8_t cls) { return cls == kNoClass ? kClassSlots - 1 : cls - 1u; }
+
 std::uint64_t deviation(std::uint64_t measure, double ideal) {
   return static_cast<std::uint64_t>(std::abs(static_cast<double>(measure) - ideal) * 1000.0);
 }
@@ -129,6 +137,21 @@ std::vector<std::string> align_text_to_count(std::string_view input, std::uint64
   const std::uint64_t T = P[n];
   if (T == 0) return {display_text(units, 0, n - 1)};
 
+  // The soft candidates in position order (the candidates come in that order, one per
+  // boundary), with the display length up to each, and for every class the indices of
+  // its soft candidates.
+  struct Soft {
+    std::size_t position;
+    std::uint64_t upto;
+  };
+  std::vector<Soft> soft;
+  std::array<std::vector<std::size_t>, kClassSlots> by_class;
+  for (const auto& c : candidates) {
+    if (!is_soft(c) || c.position + 2 > n) continue;
+    by_class[class_slot(class_of(c))].push_back(soft.size());
+    soft.push_back({c.position, P[c.position + 1]});
+  }
+
   using Wide = __int128;
   const std::uint64_t needed = target_count - 1;
   std::vector<std::size_t> cuts;
@@ -136,40 +159,99 @@ std::vector<std::string> align_text_to_count(std::string_view input, std::uint64
     const Wide lo = cuts.empty() ? 0 : static_cast<Wide>(cuts.back()) + 1;
     const Wide hi = static_cast<Wide>(n) - 2 - (static_cast<Wide>(needed) - static_cast<Wide>(y));
     if (hi < lo) break;
+    const auto first_pos = static_cast<std::size_t>(lo);
+    const auto last_pos = static_cast<std::size_t>(hi);
     const std::uint64_t base = cuts.empty() ? 0 : P[cuts.back() + 1];
     const double ideal = static_cast<double>(T) * static_cast<double>(y) / static_cast<double>(target_count);
     bool rest_overflow = false;
     const std::uint64_t rest_budget = saturating_mul(budget, target_count - y, rest_overflow);
-
-    using Key = std::tuple<std::uint64_t, std::uint8_t, std::uint64_t, std::uint64_t>;
-    std::optional<Key> best;
-    std::size_t chosen = 0;
-    for (const auto& c : candidates) {
-      const Wide pos = static_cast<Wide>(c.position);
-      if (pos < lo || pos > hi || !is_soft(c)) continue;
-      const std::uint64_t upto = P[c.position + 1];
+    auto cost = [&](std::uint64_t upto) {
       const std::uint64_t piece = upto - base;
-      std::uint64_t cost = piece > budget ? piece - budget : 0;
+      std::uint64_t c = piece > budget ? piece - budget : 0;
       if (!rest_overflow) {
         const std::uint64_t rest = T - upto;
-        cost += rest > rest_budget ? rest - rest_budget : 0;
+        c += rest > rest_budget ? rest - rest_budget : 0;
       }
-      const auto distance = static_cast<std::uint64_t>(pos > hi ? pos - hi : hi - pos);
-      const Key key{cost, class_of(c), deviation(upto, ideal), distance};
-      if (!best || key < *best) {
-        best = key;
-        chosen = c.position;
-      }
-    }
-    if (!best) {
-      std::optional<std::uint64_t> best_dev;
-      for (auto p = static_cast<std::size_t>(lo); p <= static_cast<std::size_t>(hi); ++p) {
-        const std::uint64_t d = deviation(P[p + 1], ideal);
-        if (!best_dev || d < *best_dev) {
-          best_dev = d;
-          chosen = p;
+      return c;
+    };
+    // Lengths up to the ideal share, then above it: the deviation falls, then rises.
+    auto below_ideal = [&](std::uint64_t upto) { return static_cast<double>(upto) - ideal <= 0; };
+
+    // Candidates are ranked by (overflow cost, class, deviation, distance to `hi`).
+    const auto window_begin = std::partition_point(soft.begin(), soft.end(), [&](const Soft& s) { return s.position < first_pos; });
+    const auto window_end = std::partition_point(window_begin, soft.end(), [&](const Soft& s) { return s.position <= last_pos; });
+    std::size_t chosen = 0;
+    if (window_begin != window_end) {
+      // The cost is a convex function of the length up to the cut: 0 (or its least
+      // value) between `low` and `high`, growing by one per grapheme outside. Lengths
+      // grow with the position, so the cheapest candidates are one contiguous run.
+      const Wide over = static_cast<Wide>(base) + static_cast<Wide>(budget);  // beyond it, the piece overflows
+      const Wide under = rest_overflow ? std::numeric_limits<Wide>::min()
+                                       : static_cast<Wide>(T) - static_cast<Wide>(rest_budget);  // below it, the rest does
+      const Wide low = std::min(over, under);
+      const Wide high = std::max(over, under);
+      auto run_begin = std::partition_point(window_begin, window_end, [&](const Soft& s) { return s.upto < low; });
+      auto run_end = std::partition_point(run_begin, window_end, [&](const Soft& s) { return s.upto <= high; });
+      if (run_begin == run_end) {
+        // None costs the least value: the nearest on either side, or both when they cost the same.
+        const bool has_left = run_begin != window_begin;
+        const bool has_right = run_end != window_end;
+        const std::uint64_t left_cost = has_left ? cost(std::prev(run_begin)->upto) : 0;
+        const std::uint64_t right_cost = has_right ? cost(run_end->upto) : 0;
+        const bool take_left = has_left && (!has_right || left_cost <= right_cost);
+        const bool take_right = has_right && (!has_left || right_cost <= left_cost);
+        if (take_left) {
+          const std::uint64_t u = std::prev(run_begin)->upto;
+          run_begin = std::partition_point(window_begin, run_begin, [&](const Soft& s) { return s.upto < u; });
+        }
+        if (take_right) {
+          const std::uint64_t u = run_end->upto;
+          run_end = std::partition_point(run_end, window_end, [&](const Soft& s) { return s.upto <= u; });
         }
       }
+      const auto run_first = static_cast<std::size_t>(run_begin - soft.begin());
+      const auto run_last = static_cast<std::size_t>(run_end - soft.begin());
+      // The best class present in the run; in it, the least deviation, then the latest position.
+      for (const auto& members : by_class) {
+        const auto from = std::lower_bound(members.begin(), members.end(), run_first);
+        const auto to = std::lower_bound(from, members.end(), run_last);
+        if (from == to) continue;
+        const auto split = std::partition_point(from, to, [&](std::size_t i) { return below_ideal(soft[i].upto); });
+        std::optional<std::size_t> pick;
+        std::uint64_t pick_dev = 0;
+        if (split != from) {
+          pick = *std::prev(split);
+          pick_dev = deviation(soft[*pick].upto, ideal);
+        }
+        if (split != to) {
+          const std::uint64_t d = deviation(soft[*split].upto, ideal);
+          if (!pick || d <= pick_dev) {
+            const auto last = std::partition_point(split, to, [&](std::size_t i) { return deviation(soft[i].upto, ideal) <= d; });
+            pick = *std::prev(last);
+          }
+        }
+        chosen = soft[*pick].position;
+        break;
+      }
+    } else {
+      // No soft candidate: the first position whose length up to it deviates least.
+      auto length_after = [&](std::size_t p) { return P[p + 1]; };
+      const auto positions = std::views::iota(first_pos, last_pos + 1);
+      auto first_where_not = [&](auto from, auto to, auto pred) {
+        const auto range = std::ranges::subrange(from, to);
+        return std::ranges::partition_point(range, pred);
+      };
+      const auto split = first_where_not(positions.begin(), positions.end(),
+                                         [&](std::size_t p) { return below_ideal(length_after(p)); });
+      std::optional<std::size_t> pick;
+      std::uint64_t pick_dev = 0;
+      if (split != positions.begin()) {
+        pick_dev = deviation(length_after(*std::ranges::prev(split)), ideal);
+        pick = *first_where_not(positions.begin(), split,
+                                [&](std::size_t p) { return deviation(length_after(p), ideal) > pick_dev; });
+      }
+      if (split != positions.end() && (!pick || deviation(length_after(*split), ideal) < pick_dev)) pick = *split;
+      chosen = *pick;
     }
     cuts.push_back(chosen);
   }

@@ -26,6 +26,8 @@ char32_t next_char(std::string_view s, std::size_t& i) {
   return c;
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -43,6 +45,8 @@ void append_utf8(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
 }
+
+namespace {
 
 std::string encode(std::u32string_view chars) {
   std::string out;

@@ -25,6 +25,8 @@ std::string_view trim(std::string_view text);
 
 // UTF-8 decoding of trusted (valid) text: the scalar values in order.
 std::u32string decode(std::string_view text);
+// Appends the UTF-8 bytes of one scalar value.
+void append_utf8(std::string& out, char32_t c);
 // The first / last scalar value of a non-empty text.
 char32_t first_char(std::string_view text);
 char32_t last_char(std::string_view text);

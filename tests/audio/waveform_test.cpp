@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cmath>
 
+#include <csignal>
+
+#include "audio/reference/waveform_previous.hpp"
 #include "support/test_host.hpp"
 #include "audio/wav_io.hpp"
 #include "audio/waveform_format.hpp"
@@ -182,6 +185,96 @@ TEST(WriteWaveform, FromTheWavFileMatchesTheSamplesHeldWhole) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), vad::wav_io::read_wav_samples(d / "text.wav").error());
   EXPECT_FALSE(fs::exists(d / "never.tlwv"));
+}
+
+namespace {
+
+// One generation's outcome: the answer or error, the file's bytes and the events.
+struct Outcome {
+  std::string answer;
+  std::string file;
+  std::vector<std::string> events;
+};
+
+template <class Generate>
+Outcome outcome_of(const fs::path& out, Generate&& generate) {
+  TestHost host;
+  fs::remove(out);
+  Result<wf::GeneratedWaveform> r = generate(&host);
+  Outcome o;
+  o.answer = r ? std::to_string(r->duration_ms) + " ms, " + std::to_string(r->bucket_count) + " buckets, " +
+                     r->path.string()
+               : "error: " + r.error();
+  if (fs::exists(out)) o.file = read_file(out);
+  for (auto& e : host.events()) o.events.push_back(e.name + " " + e.payload);
+  return o;
+}
+
+void expect_same(const Outcome& now, const Outcome& before) {
+  EXPECT_EQ(now.answer, before.answer);
+  EXPECT_TRUE(now.file == before.file) << "file of " << now.file.size() << " bytes against " << before.file.size();
+  EXPECT_EQ(now.events, before.events);
+}
+
+}  // namespace
+
+// The generator against the one it replaced (tests/audio/reference), on audio made at
+// test time: speech, and four minutes of a tone under noise, long enough
+// for many batches of progress steps; every bucket size kind (dividing a second or not).
+TEST(WriteWaveform, SameFilesEventsAndErrorsAsThePreviousGenerator) {
+  TempDir d;
+  fs::path speech = d / "speech.wav", wav = d / "speech16k.wav", tone = d / "tone.wav";
+  ASSERT_EQ(sh("espeak-ng -w '" + speech.string() + "' 'The quick brown fox jumps over the lazy dog, twice.'"), 0);
+  ASSERT_EQ(sh("ffmpeg -v error -y -i '" + speech.string() + "' -ar 16000 -ac 1 -c:a pcm_s16le '" + wav.string() + "'"), 0);
+  ASSERT_EQ(sh("ffmpeg -v error -y -f lavfi -i 'sine=frequency=300:sample_rate=16000:duration=241.3' -f lavfi -i "
+               "'anoisesrc=color=pink:sample_rate=16000:duration=241.3:amplitude=0.3' -filter_complex amix=inputs=2 "
+               "-ac 1 -c:a pcm_s16le '" + tone.string() + "'"),
+            0);
+  const fs::path out = d / "w.tlwv";
+  for (const fs::path& input : {wav, tone}) {
+    for (std::uint16_t bucket_ms : {10, 30, 37, 50, 200}) {
+      SCOPED_TRACE(input.filename().string() + " at " + std::to_string(bucket_ms) + " ms");
+      const std::uint32_t per = 16u * bucket_ms;
+      auto now = outcome_of(out, [&](Host* h) { return wf::write_waveform_from_wav(h, "m-1", input, out, bucket_ms, per); });
+      auto before = outcome_of(out, [&](Host* h) {
+        return waveform_previous::write_waveform_from_wav(h, "m-1", input, out, bucket_ms, per);
+      });
+      expect_same(now, before);
+      ASSERT_GT(now.file.size(), 26u);
+      // The float samples held whole, too.
+      auto samples = vad::wav_io::read_wav_samples(input);
+      ASSERT_TRUE(samples.ok());
+      expect_same(outcome_of(out, [&](Host* h) { return wf::write_waveform(h, "m-1", *samples, out, bucket_ms, per); }),
+                  outcome_of(out, [&](Host* h) {
+                    return waveform_previous::write_waveform(h, "m-1", *samples, out, bucket_ms, per);
+                  }));
+    }
+  }
+
+  // Errors: a WAV that is none, and a file-size limit that stops the writes part way
+  // (inside a batch of progress steps, and before the first step): the same error, the
+  // same bytes left behind and the same events up to there.
+  write_file(d / "text.wav", std::string(100, 'x'));
+  expect_same(outcome_of(out, [&](Host* h) { return wf::write_waveform_from_wav(h, "m", d / "text.wav", out, 50, 800); }),
+              outcome_of(out, [&](Host* h) {
+                return waveform_previous::write_waveform_from_wav(h, "m", d / "text.wav", out, 50, 800);
+              }));
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  for (rlim_t limit : {rlim_t{1000}, rlim_t{26 + 20 * 37 + 7}, rlim_t{26 + 20}}) {
+    SCOPED_TRACE("file size limit " + std::to_string(limit));
+    rlimit capped = old_limit;
+    capped.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
+    auto now = outcome_of(out, [&](Host* h) { return wf::write_waveform_from_wav(h, "m", tone, out, 50, 800); });
+    auto before =
+        outcome_of(out, [&](Host* h) { return waveform_previous::write_waveform_from_wav(h, "m", tone, out, 50, 800); });
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    expect_same(now, before);
+    EXPECT_EQ(now.answer.rfind("error: Failed to write bucket: ", 0), 0u) << now.answer;
+  }
+  std::signal(SIGXFSZ, old_handler);
 }
 
 TEST(GenerateWaveform, GeneratesWithEventsThenReusesAndRegeneratesForAnotherBucketSize) {

@@ -43,6 +43,28 @@ TEST(DesktopEntry, InstallsTheEntryWithTheApplicationsIconInEverySize) {
   EXPECT_TRUE(fs::exists(tmp / "data/icons/hicolor/scalable/apps/tessaline.svg"));
 }
 
+// The Exec line as desktop environments and a bare xdg-open both read it: a path of
+// plain characters unquoted (xdg-open without a desktop environment takes the quotes
+// as part of the name), any other quoted and escaped.
+TEST(DesktopEntry, ExecQuotesThePathOnlyWhenItNeedsIt) {
+  TempDir tmp;
+  for (auto [dir, exec] : {std::pair{"bin", "Exec=@ %u"}, std::pair{"my bin", "Exec=\"@\" %u"},
+                           std::pair{"100%", "Exec=\"@\" %u"}}) {
+    fs::path exe = tmp / dir / "tessaline";
+    fs::create_directories(exe.parent_path());
+    std::ofstream(exe) << "#!/bin/sh\n";
+    std::string cmd = "XDG_DATA_HOME='" + (tmp / "data").string() + "' HOME='" + tmp.path().string() + "' '" +
+                      (kSource / "packaging/install-desktop-entry.sh").string() + "' '" + exe.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string shown = exe.string();
+    for (std::size_t at = shown.find('%'); at != std::string::npos; at = shown.find('%', at + 2)) shown.insert(at, "%");
+    std::string want = exec;
+    want.replace(want.find('@'), 1, shown);
+    std::string entry = slurp(tmp / "data/applications/tessaline.desktop");
+    EXPECT_NE(entry.find("\n" + want + "\n"), std::string::npos) << dir << "\n" << entry;
+  }
+}
+
 TEST(DesktopEntry, ThePagesFaviconIsTheApplicationsIcon) {
   // ImageMagick compares the pixels of the favicon's 16, 32 and 48 px images with the
   // icon's PNGs: no pixel may differ.

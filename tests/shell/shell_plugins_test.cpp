@@ -214,6 +214,45 @@ TEST(ShellPlugins, GrantsScopesAndDialogs) {
   keep_screenshot(f.tmp / "confirm.png", "confirm-dialog");
 }
 
+// A confirmation whose message has no place to break (a long path, a pasted token)
+// wraps anywhere: the dialog and both its buttons stay on the screen, however long it is.
+TEST(ShellPlugins, ConfirmWithAnUnbrokenMessageFitsTheScreen) {
+  Fixture f;
+  Json paths = {{"shot", (f.tmp / "long-confirm.png").string()}};
+  Json r = f.run(with_paths(paths, R"JS(
+    const out = [];
+    const messages = [
+      "Relink /home/ada/" + "Interview_Recording_Final_v2_".repeat(140) + ".mp4?",
+      "x".repeat(30000),
+    ];
+    for (const [i, message] of messages.entries()) {
+      const c = settle(t.invoke("plugin:dialog|confirm", { message, title: "Size mismatch", kind: "warning",
+          okButtonLabel: "Relink anyway", cancelButtonLabel: "Cancel" }));
+      const shown = await t.invoke("plugin:test|answer_dialog", i === 0 ? { accept: true, measure: true, screenshot: P.shot } : { accept: true, measure: true });
+      out.push({ length: message.length, intact: shown.text === message, shown, answer: await c });
+      delete shown.text;
+    }
+    return out;
+  )JS"), "long-confirm");
+  ASSERT_TRUE(r.is_array()) << r;
+  auto inside = [](const Json& inner, const Json& outer) {
+    int x = inner["x"], y = inner["y"], w = inner["width"], h = inner["height"];
+    int ox = outer["x"], oy = outer["y"], ow = outer["width"], oh = outer["height"];
+    return w > 0 && h > 0 && x >= ox && y >= oy && x + w <= ox + ow && y + h <= oy + oh;
+  };
+  for (const Json& c : r) {
+    const Json& shown = c["shown"];
+    EXPECT_TRUE(c["intact"]) << c["length"];
+    EXPECT_EQ(c["answer"], Json({{"ok", true}})) << c["length"];
+    EXPECT_TRUE(inside(shown["box"], shown["screen"])) << c["length"] << " " << shown;
+    for (const char* b : {"okBox", "cancelBox"}) {
+      EXPECT_TRUE(inside(shown[b], shown["screen"])) << b << " " << c["length"] << " " << shown;
+      EXPECT_TRUE(inside(shown[b], shown["box"])) << b << " " << c["length"] << " " << shown;
+    }
+  }
+  keep_screenshot(f.tmp / "long-confirm.png", "confirm-dialog-long-message");
+}
+
 // Runs xdotool on the test's display; its output.
 std::string xdotool(const VirtualDisplay& display, const std::string& args) {
   std::string cmd = "DISPLAY=" + display.name() + " xdotool " + args + " 2>&1";

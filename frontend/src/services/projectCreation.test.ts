@@ -9,7 +9,6 @@ import {
   deleteProjects,
   ProjectCreationQueue,
   setProjectCreationServices,
-  UPLOAD_TIME_LIMIT_MS,
   useProjectCreationStatusStore,
   type SubtitleGenerationStart,
 } from "./projectCreation";
@@ -237,13 +236,13 @@ describe("the creation queue", () => {
     expect(statusOf([...records.keys()][0]!)).toBeNull();
   });
 
-  it("a stalled upload gives up its slot after the limit, reads 'failed', and a late success clears it", async () => {
+  it("a slow upload keeps its slot for hours without a failure; one the proxy ends as stalled shows the proxy's error", async () => {
     const { fake, records } = nativeStore({ "/m/a.mp4": v4k, "/m/b.mp4": v4k, "/m/c.mp4": v4k });
-    const releases: (() => void)[] = [];
+    const uploads: { resolve: () => void; reject: (e: Error) => void }[] = [];
     setProjectCreationServices({
       startSubtitleGeneration: (r) => {
         started.push(r);
-        return new Promise<void>((resolve) => releases.push(resolve));
+        return new Promise<void>((resolve, reject) => uploads.push({ resolve, reject }));
       },
     });
     const error = vi.spyOn(toast, "error");
@@ -252,17 +251,21 @@ describe("the creation queue", () => {
     const ids = idsByName(records);
     await vi.advanceTimersByTimeAsync(200);
     await vi.waitUntil(() => started.length === 2);
-    expect(statusOf(ids.c!)).toBe("queued");
-    await vi.advanceTimersByTimeAsync(UPLOAD_TIME_LIMIT_MS - 1000);
-    expect(statusOf(ids.a!)).toBe("uploading");
-    await vi.advanceTimersByTimeAsync(1000);
-    expect(statusOf(ids.a!)).toBe("failed");
-    expect(error).toHaveBeenCalledWith("Transcription failed", { description: "The upload did not finish within 30 minutes." });
+    await vi.advanceTimersByTimeAsync(3 * 60 * 60 * 1000);
+    expect([statusOf(ids.a!), statusOf(ids.b!), statusOf(ids.c!)]).toEqual(["uploading", "uploading", "queued"]);
+    expect(started).toHaveLength(2);
+    expect(error).not.toHaveBeenCalled();
+
+    uploads[0]!.resolve();
     await vi.waitUntil(() => started.length === 3);
-    expect(queue.activeWorkers).toBe(1);
-    releases[0]!();
-    await vi.waitUntil(() => statusOf(ids.a!) === null);
-    expect(statusOf(ids.b!)).toBe("failed");
+    expect(statusOf(ids.a!)).toBeNull();
+    const stalled = "Upload failed: the transfer stalled: nothing arrived or left for 30 s";
+    uploads[1]!.reject(new Error(stalled));
+    await vi.waitUntil(() => statusOf(ids.b!) === null);
+    expect(error).toHaveBeenCalledWith("Transcription failed", { description: stalled });
+    uploads[2]!.resolve();
+    await vi.waitUntil(() => queue.activeWorkers === 0);
+    expect(error).toHaveBeenCalledTimes(1);
   });
 });
 

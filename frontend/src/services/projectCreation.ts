@@ -111,9 +111,6 @@ export interface CreationJob {
   sourceLanguage: string;
 }
 
-/** How long a job waits for its transcription to be created and its audio uploaded. */
-export const UPLOAD_TIME_LIMIT_MS = 30 * 60 * 1000;
-export const UPLOAD_TIMEOUT_TEXT = "The upload did not finish within 30 minutes.";
 export const ENQUEUE_DELAY_MS = 200;
 export const CREATION_SLOTS = 2;
 
@@ -230,13 +227,15 @@ export class ProjectCreationQueue {
     }
 
     if (hasAudio(asset) && asset.sourcePath) {
-      const outcome = await this.step(projectId, () => this.startTranscription({ projectId, asset, sourceLanguage }));
-      if (outcome === "timed-out") return;
+      await this.step(projectId, () => this.startTranscription({ projectId, asset, sourceLanguage }));
     }
     statuses().removeProject(projectId);
   }
 
-  /** Starts the transcription and waits for it at most the upload limit. */
+  /**
+   * Starts the transcription and waits for its audio to be uploaded, however long
+   * that takes: the proxy ends a transfer that stops moving, and its error is shown.
+   */
   private async startTranscription({
     projectId,
     asset,
@@ -245,9 +244,8 @@ export class ProjectCreationQueue {
     projectId: string;
     asset: MediaAsset;
     sourceLanguage: string;
-  }): Promise<"done" | "timed-out"> {
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const started = (async () => {
+  }): Promise<void> {
+    try {
       await services.initializePipeline();
       await services.startSubtitleGeneration({
         projectId,
@@ -256,33 +254,10 @@ export class ProjectCreationQueue {
         sourceLanguage,
         mediaFilename: asset.name,
       });
-    })();
-    const limit = new Promise<"timed-out">((resolve) => {
-      timer = setTimeout(() => resolve("timed-out"), UPLOAD_TIME_LIMIT_MS);
-    });
-    const settled = started.then(
-      () => ({ ok: true as const }),
-      (error: unknown) => ({ ok: false as const, error }),
-    );
-    const first = await Promise.race([settled, limit]);
-    clearTimeout(timer);
-    if (first === "timed-out") {
-      statuses().setFailed(projectId);
-      console.error("Background transcription failed:", new Error(UPLOAD_TIMEOUT_TEXT));
-      toast.error("Transcription failed", { description: UPLOAD_TIMEOUT_TEXT });
-      // A late success still counts: the project then shows its job.
-      void settled.then((late) => {
-        if (late.ok) {
-          if (statuses().getStatus(projectId) === "failed") statuses().removeProject(projectId);
-        } else console.error("Background transcription failed:", late.error);
-      });
-      return "timed-out";
+    } catch (error) {
+      console.error("Background transcription failed:", error);
+      toast.error("Transcription failed", { description: messageOr(error, "Please try again") });
     }
-    if (!first.ok) {
-      console.error("Background transcription failed:", first.error);
-      toast.error("Transcription failed", { description: messageOr(first.error, "Please try again") });
-    }
-    return "done";
   }
 
   async buildAndSaveMediaAsset({ projectId, asset }: { projectId: string; asset: MediaAsset }): Promise<MediaAsset> {

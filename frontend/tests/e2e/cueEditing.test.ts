@@ -1,11 +1,13 @@
 // The cue list and the caption style panel in the application's window, used with
 // the mouse and keyboard of the X server (xdotool): a click in a cue's text puts the
 // caret there, a long cue's field shows all of its text with nothing over it, the
-// translation line moves a selection into a neighbouring cue, the style panel's
+// translation line moves a selection into a neighbouring cue, a blank cue and its
+// missing translation take what is typed into them, the style panel's
 // slider thumbs at their maximum can be grabbed at their centre, and a tooltip goes
 // when its element goes. Screenshots of each are kept in the output folder.
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
+import { readdir, readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { AppSession } from "./harness.mjs";
@@ -202,6 +204,21 @@ const listed = () =>
   app.script(`return [...document.querySelectorAll("[aria-label=Cues] [role=listitem]")].map((r) =>
     [...r.querySelectorAll("[aria-label='Cue text'], [aria-label='Translation text']")].map((e) => e.value ?? e.innerText));`) as Promise<string[][]>;
 
+/** The project's record as stored under `dir` (its media metadata has the same file name). */
+async function storedRecord(dir: string): Promise<{ tracks?: { id: string; elements?: unknown[] }[] } | null> {
+  for (const entry of await readdir(dir, { withFileTypes: true })) {
+    const path = join(dir, entry.name);
+    if (entry.isFile() && entry.name === `${PROJECT}.json`) {
+      const record = JSON.parse(await readFile(path, "utf8"));
+      if (record?.metadata?.id === PROJECT) return record;
+    } else if (entry.isDirectory()) {
+      const found = await storedRecord(path);
+      if (found) return found;
+    }
+  }
+  return null;
+}
+
 const overlap = (a: DOMRect, b: DOMRect) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
 describe("editing cues in the window", () => {
@@ -248,6 +265,60 @@ describe("editing cues in the window", () => {
     expect(await focused()).toMatchObject({ label: "Translation text", start: 30, end: 30 });
     key("Escape");
     await app.waitFor(async () => (await focused()).tag !== "TEXTAREA" && (await listed())[2]![1] === "La pâte repose toute la nuit.", { what: "the field closed" });
+  });
+
+  test("typed keys land in a blank cue added below and in its new translation, are saved and come back after a reload", async () => {
+    // A row shows its buttons while the pointer is over it.
+    moveTo(await centreOf('[data-cue-id="s3"]'));
+    clickAt(await centreOf('[data-cue-id="s3"] button[aria-label="Add line"]'));
+    const blank = (await app.waitFor(
+      () => app.script(`const rows = [...document.querySelectorAll("[aria-label=Cues] [role=listitem]")];
+        const i = rows.findIndex((r) => r.dataset.cueId === "s3");
+        return rows[i + 1]?.dataset.cueId ?? null;`),
+      { what: "the blank cue below the last one" },
+    )) as string;
+    const row = `[data-cue-id="${blank}"]`;
+    expect((await listed())[4]).toEqual(["", ""]);
+    // Into the empty row where its text would be, as a person clicks, then into the
+    // translation line under it: both fields are empty, and take what is typed.
+    const rowBox = (await app.script(`return document.querySelector(arguments[0]).getBoundingClientRect().toJSON();`, [row])) as DOMRect;
+    const typed: [label: string, at: () => Promise<{ x: number; y: number }>, text: string][] = [
+      ["Cue text", async () => ({ x: rowBox.left + rowBox.width / 2, y: rowBox.top + 14 }), "Fresh bread"],
+      ["Translation text", () => centreOf(`${row} [role=textbox][aria-label="Translation text"]`), "Pain frais"],
+    ];
+    for (const [label, at, text] of typed) {
+      clickAt(await at());
+      await app.waitFor(async () => (await focused()).tag === "TEXTAREA", { what: `the blank cue's field` });
+      expect(await focused()).toMatchObject({ label, value: "" });
+      xdotool("type", "--delay", "40", text);
+      await app.waitFor(async () => (await focused()).value === text, { what: `"${text}" in the ${label} field` });
+      await grabWindow(`blank-cue-typed-${label === "Cue text" ? "text" : "translation"}.png`);
+      key("Escape");
+      await app.waitFor(async () => (await focused()).tag !== "TEXTAREA", { what: "the field closed" });
+    }
+    expect((await listed())[4]).toEqual(["Fresh bread", "Pain frais"]);
+
+    // Saved with the project: the record on disk holds both, and the editor shows them after a reload.
+    const stored = async () => {
+      const record = await storedRecord(home.root);
+      if (!record) throw new Error("no stored record");
+      const cues = (track: string) => (record?.tracks?.find((t: { id: string }) => t.id === track)?.elements ?? []) as { id: string; content: string; sourceCueId?: string }[];
+      return [cues(`${PROJECT}-subs`).find((e) => e.id === blank)?.content, cues(`${PROJECT}-fr`).find((e) => e.sourceCueId === blank)?.content];
+    };
+    await app.waitFor(async () => {
+      const now = JSON.stringify(await stored());
+      if (now !== JSON.stringify(["Fresh bread", "Pain frais"])) throw new Error(`stored: ${now}`);
+      return true;
+    }, {
+      what: "the blank cue's texts in the stored project",
+      timeoutMs: 20_000,
+    });
+    await app.evaluate("location.reload();");
+    await app.waitFor(() => app.script(`return document.querySelector(arguments[0])?.innerText ?? null;`, [`${row} [role=textbox][aria-label="Cue text"]`]), {
+      timeoutMs: 20_000,
+      what: "the cue after the reload",
+    });
+    expect((await listed())[4]).toEqual(["Fresh bread", "Pain frais"]);
   });
 
   test("the style panel's slider thumbs at their maximum are grabbed at their centre", async () => {

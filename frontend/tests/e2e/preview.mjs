@@ -7,13 +7,13 @@ export function previewScript() {
   return pageScript("previewEntry.tsx", "TessalinePreview");
 }
 
-/** A 1280 × 720, 25 fps test pattern with a tone, `seconds` long. */
-export function makeTestVideo(path, seconds = 6) {
+/** A 1280 × 720 test pattern with a tone, `seconds` long, at `fps` frames a second. */
+export function makeTestVideo(path, seconds = 6, fps = 25) {
   execFileSync("ffmpeg", [
     "-v", "error", "-y",
-    "-f", "lavfi", "-i", `testsrc2=size=1280x720:rate=25:duration=${seconds}`,
+    "-f", "lavfi", "-i", `testsrc2=size=1280x720:rate=${fps}:duration=${seconds}`,
     "-f", "lavfi", "-i", `sine=frequency=440:sample_rate=48000:duration=${seconds}`,
-    "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25",
+    "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", String(fps),
     "-c:a", "aac", "-shortest", path,
   ]);
 }
@@ -72,24 +72,25 @@ export const READ_PICTURE_AND_TIME_CODE = `
 
 /**
  * Signs the native side in, puts the preview on the page and opens a new project
- * whose main track holds the video at `path` (with one cue when `cue` is given).
+ * whose main track holds the video at `path` (with one cue when `cue` is given), the
+ * project at the video's frame rate `fps`.
  */
-export async function openPreviewProject(app, { userId, path, cue = null, seconds = 6, box = null }) {
+export async function openPreviewProject(app, { userId, path, cue = null, seconds = 6, box = null, fps = 25 }) {
   await app.invoke("set_current_user", { userId });
   await app.script(`${await previewScript()}\nreturn true;`);
   return app.evaluate(
     `
-    const [path, cue, seconds, box] = a;
+    const [path, cue, seconds, box, fps] = a;
     const editor = window.__TESSALINE_EDITOR__;
     await editor.project.loadAllProjects();
     const projectId = await editor.project.createNewProject({ name: "Preview" });
     const name = path.split("/").pop();
     const asset = await editor.media.addMediaAsset({
       projectId,
-      asset: { name, type: "video", sourcePath: path, sourceStatus: "resolved", width: 1280, height: 720, duration: seconds, fps: 25, audioStreamCount: 1, file: new File([], name, { type: "video/mp4" }) },
+      asset: { name, type: "video", sourcePath: path, sourceStatus: "resolved", width: 1280, height: 720, duration: seconds, fps, audioStreamCount: 1, file: new File([], name, { type: "video/mp4" }) },
     });
     const settings = editor.project.getActive().settings;
-    editor.project.applySettings({ ...settings, fps: 25, canvasSize: { width: 1280, height: 720 }, originalCanvasSize: { width: 1280, height: 720 } }, new Date());
+    editor.project.applySettings({ ...settings, fps, canvasSize: { width: 1280, height: 720 }, originalCanvasSize: { width: 1280, height: 720 } }, new Date());
     const tracks = editor.timeline.getTracks();
     const main = tracks.find((t) => t.isMain);
     const clip = { id: "clip-1", name, type: "video", mediaId: asset.id, startTime: 0, duration: seconds, trimStart: 0, trimEnd: 0, muted: false, transform: { scale: 1, position: { x: 0, y: 0 }, rotate: 0 }, opacity: 1 };
@@ -101,7 +102,7 @@ export async function openPreviewProject(app, { userId, path, cue = null, second
     window.__TESSALINE_PREVIEW__.mount(box ?? undefined);
     return projectId;
     `,
-    [path, cue, seconds, box],
+    [path, cue, seconds, box, fps],
   );
 }
 

@@ -44,7 +44,21 @@ function frameOf(code: string | null): number | null {
   return ((h * 60 + min) * 60 + s) * FPS + ff;
 }
 
-const read = (app: App) => app.script(READ_PICTURE_AND_TIME_CODE) as Promise<Reading>;
+/**
+ * The picture and the time code now. The driver now and then fails to hand a result
+ * back ("Could not parse script result") while the page goes on: that read is made
+ * again; a page that really went away fails every time.
+ */
+async function read(app: App): Promise<Reading> {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return (await app.script(READ_PICTURE_AND_TIME_CODE)) as Reading;
+    } catch (e) {
+      if (attempt >= 3 || !String((e as Error).message).includes("Could not parse script result")) throw e;
+      await sleep(100);
+    }
+  }
+}
 
 /**
  * The reading once the picture shows the frame of the time code and still does a

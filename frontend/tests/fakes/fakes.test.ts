@@ -30,8 +30,8 @@ class NoWebSocket {
   }
 }
 
-function client(storage = memoryStorage()) {
-  return createClient(backend.url, ANON_KEY, {
+function client(storage = memoryStorage(), url = backend.url) {
+  return createClient(url, ANON_KEY, {
     auth: { flowType: "pkce", autoRefreshToken: false, persistSession: true, detectSessionInUrl: false, storage },
     // Node 20 has no WebSocket; the realtime feed is exercised in the page tests.
     realtime: { transport: NoWebSocket as never },
@@ -115,6 +115,31 @@ describe("hosted backend stand-in", () => {
     expect(exchanged.error).toBeNull();
     expect(exchanged.data.user?.email).toBe("new@example.com");
     expect(exchanged.data.user?.user_metadata).toEqual({ full_name: "New Person" });
+  });
+
+  test("an account keeps its id across restarts: seeded, signed up or added, the same address gets the same id", async () => {
+    const ids = async (url: string) => {
+      const ada = await client(memoryStorage(), url).auth.signInWithPassword({ email: "ada@example.com", password: "correct-horse" });
+      const signedUp = await client(memoryStorage(), url).auth.signUp({ email: "Bea@Example.com", password: "long-enough" });
+      const added = await controlClient(url).post("users", { email: "cy@example.com", password: "x" });
+      const { sessions } = await controlClient(url).get("sessions");
+      return { ada: ada.data.user?.id, signedUp: signedUp.data.user?.id, added: added.id, sessions: sessions.map((x: { userId: string }) => x.userId) };
+    };
+    const before = await ids(backend.url);
+    const restarted = await startHostedBackend({
+      port: 0,
+      quiet: true,
+      users: [{ email: "ada@example.com", password: "correct-horse", displayName: "Ada Lovelace" }],
+    });
+    try {
+      expect(await ids(restarted.url)).toEqual(before);
+    } finally {
+      await restarted.close();
+    }
+    expect(before.ada).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/);
+    expect(before.signedUp).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/);
+    expect(new Set([before.ada, before.signedUp, before.added]).size).toBe(3);
+    expect(before.sessions).toEqual([before.ada]);
   });
 
   test("password reset mails a callback link only for a known address; its code needs the same client's verifier", async () => {

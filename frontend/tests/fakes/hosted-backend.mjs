@@ -31,6 +31,18 @@ const API_VERSION = "2024-01-01";
 const EMAIL_RE = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 const UPDATE_PREFIX = "/storage/v1/object/public/app-updates/";
 
+// An account's id follows from its address (a name-based UUID, version 5 form), so an
+// account seeded or signed up again after a restart is the same user, with the same
+// projects.
+const ACCOUNT_NAMESPACE = Buffer.from("6f1d2b7a8c3e4f5a9b0c1d2e3f405162", "hex");
+function accountId(email) {
+  const h = createHash("sha1").update(ACCOUNT_NAMESPACE).update(email).digest();
+  h[6] = (h[6] & 0x0f) | 0x50;
+  h[8] = (h[8] & 0x3f) | 0x80;
+  const x = h.subarray(0, 16).toString("hex");
+  return `${x.slice(0, 8)}-${x.slice(8, 12)}-${x.slice(12, 16)}-${x.slice(16, 20)}-${x.slice(20)}`;
+}
+
 function authError(status, errorCode, msg) {
   return new HttpError(status, { code: status, error_code: errorCode, msg });
 }
@@ -56,7 +68,7 @@ export async function startHostedBackend({ port = backendPort(), host = FAKE_HOS
     const key = email.toLowerCase();
     const now = new Date().toISOString();
     const user = {
-      id: randomUUID(),
+      id: accountId(key),
       email: key,
       password: password ?? null,
       confirmedAt: confirmed ? now : null,

@@ -181,6 +181,69 @@ const MOVE_ANSWER = `
   });
 `;
 
+describe("row layout", () => {
+  /** Each listed row: its height, the room under its last text, and where its texts and bar lie. */
+  const rows = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('[role="list"][aria-label="Cues"] [role="listitem"]')].map((r) => {
+        const style = getComputedStyle(r);
+        const box = r.getBoundingClientRect();
+        const texts = [...r.querySelectorAll('[aria-label="Cue text"], [aria-label="Translation text"]')].map((t) => t.getBoundingClientRect().toJSON());
+        const bar = r.querySelector('button[aria-label="Delete cue"]')?.parentElement?.parentElement;
+        const contentBottom = box.bottom - parseFloat(style.borderBottomWidth) - parseFloat(style.paddingBottom);
+        return {
+          id: (r as HTMLElement).dataset.cueId!,
+          top: box.top,
+          height: box.height,
+          spare: contentBottom - Math.max(...texts.map((t) => t.bottom)),
+          texts,
+          bar: bar ? bar.getBoundingClientRect().toJSON() : null,
+        };
+      }),
+    );
+  const overlap = (a: { x: number; y: number; width: number; height: number }, b: typeof a) =>
+    a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+
+  it("makes rows no taller than their texts, and shows the counts and buttons over the gap below without moving a row", async () => {
+    await open();
+    const long = "This is a long cue that keeps going well past the width of the list, so that its text wraps over several lines";
+    await setText("subs", "s2", long);
+    await setText("trans", "t3", "");
+    await expect.poll(async () => (await rows()).find((r) => r.id === "s2")?.texts[0]!.height ?? 0).toBeGreaterThan(40);
+    const before = await rows();
+    expect(before.length).toBeGreaterThan(3);
+    // One line, several lines, an empty translation: nothing under the last text but the padding.
+    for (const r of before) {
+      expect([r.id, r.spare]).toEqual([r.id, expect.closeTo(0, 0)]);
+      expect([r.id, r.bar]).toEqual([r.id, null]);
+    }
+
+    await row("s2").getByRole("textbox", { name: "Cue text" }).hover();
+    await expect.poll(async () => (await rows()).find((r) => r.id === "s2")!.bar).not.toBeNull();
+    const hovered = await rows();
+    expect(hovered.map((r) => [r.id, r.top, r.height])).toEqual(before.map((r) => [r.id, r.top, r.height]));
+    const i = hovered.findIndex((r) => r.id === "s2");
+    const bar = hovered[i]!.bar!;
+    for (const t of [...hovered[i]!.texts, ...hovered[i + 1]!.texts]) expect([overlap(bar, t), bar, t]).toEqual([false, bar, t]);
+    expect(await row("s2").getByText(/^\d+ chars →/).isVisible()).toBe(true);
+    await shot("cue-list-row-hovered");
+    // The bar lies over the next row, and its buttons take the clicks there.
+    const hit = await row("s2").getByRole("button", { name: "Delete cue" }).evaluate((b) => {
+      const r = b.getBoundingClientRect();
+      return document.elementFromPoint(r.left + r.width / 2, r.bottom - 2)?.closest("button") === b;
+    });
+    expect(hit).toBe(true);
+
+    // By keyboard: with the focus in a row its buttons show and Tab reaches them.
+    await page.mouse.move(0, 0);
+    await row("s3").focus();
+    await expect.poll(() => row("s3").getByRole("button", { name: "Delete cue" }).isVisible()).toBe(true);
+    await row("s3").getByRole("button", { name: "Add line" }).focus();
+    await page.keyboard.press("Tab");
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Delete cue");
+  });
+});
+
 describe("moving part of a translation into a neighbour", () => {
   it("offers the move for a proper ending or beginning on the translation track, moves it as one undo step and keeps the field", async () => {
     await open();

@@ -63,6 +63,8 @@ export class MpvBridge {
   private frameImageData: ImageData | null = null;
   private restartWaiters = new Set<() => void>();
   private restartUnlisten: UnlistenFn | null = null;
+  private frameWaiters = new Set<() => void>();
+  private frameUnlisten: UnlistenFn | null = null;
   private scaleCanvas: OffscreenCanvas | HTMLCanvasElement | null = null;
 
   isInitialized(): boolean {
@@ -80,6 +82,12 @@ export class MpvBridge {
       for (const release of waiters) release();
     });
     this.restartUnlisten = unlisten;
+    this.frameUnlisten?.();
+    this.frameUnlisten = await listen("mpv:render-update", () => {
+      const waiters = [...this.frameWaiters];
+      this.frameWaiters.clear();
+      for (const release of waiters) release();
+    });
     this.initialized = true;
   }
 
@@ -88,6 +96,9 @@ export class MpvBridge {
     this.restartUnlisten?.();
     this.restartUnlisten = null;
     this.restartWaiters.clear();
+    this.frameUnlisten?.();
+    this.frameUnlisten = null;
+    this.frameWaiters.clear();
     this.frameImageData = null;
     if (this.initialized) {
       this.initialized = false;
@@ -95,16 +106,21 @@ export class MpvBridge {
     }
   }
 
-  /** Resolves at the next "mpv:playback-restart" or after `timeoutMs`, whichever comes first; never fails. */
-  waitForPlaybackRestart(timeoutMs: number): Promise<void> {
+  /**
+   * Resolves at the next "mpv:playback-restart" (or, with `orFrame`, the next
+   * "mpv:render-update") or after `timeoutMs`, whichever comes first; never fails.
+   */
+  waitForPlaybackRestart(timeoutMs: number, { orFrame = false }: { orFrame?: boolean } = {}): Promise<void> {
     return new Promise<void>((resolve) => {
       const release = () => {
         clearTimeout(timer);
         this.restartWaiters.delete(release);
+        this.frameWaiters.delete(release);
         resolve();
       };
       const timer = setTimeout(release, Math.max(0, timeoutMs));
       this.restartWaiters.add(release);
+      if (orFrame) this.frameWaiters.add(release);
     });
   }
 

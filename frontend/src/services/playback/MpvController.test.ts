@@ -79,6 +79,27 @@ describe("the call queue", () => {
   });
 });
 
+describe("still frames", () => {
+  // The player may hold a seek's restart until its frame has been taken; either event
+  // lets the render go.
+  it.each([
+    ["the seek's frame is announced", "mpv:render-update"],
+    ["the seek is reported done", "mpv:playback-restart"],
+  ])("a sought frame is rendered as soon as %s", async (_what, event) => {
+    const controller = new MpvController(new MpvBridge());
+    await controller.init();
+    fake.answer("mpv_seek", () => {
+      setTimeout(() => fake.emit(event, null), 5);
+      return null;
+    });
+    fake.answer("mpv_render_frame", new Uint8Array(0).buffer);
+    const done = controller.seekAndRenderFrame({ time: 3, width: 4, height: 4, canvas: {} as HTMLCanvasElement, timeoutMs: 60_000 });
+    await vi.advanceTimersByTimeAsync(50);
+    expect(fake.commands()).toEqual(["mpv_init", "mpv_seek", "mpv_render_frame"]);
+    await expect(done).resolves.toBe(false);
+  });
+});
+
 describe("loading the primary video", () => {
   it.each([
     { canonical: 60_010, player: 60, scale: 1, line: "wav=60.010s mpv=60.000s diff=10.0ms offset=12.5ms scale=1.000000" },

@@ -192,7 +192,11 @@ export class MpvController {
       return this.player.renderToCanvas(width, height, canvas, shouldPaint);
     }
     return this.enqueue("seekAndRenderFrame", async () => {
-      const restarted = this.player.waitForPlaybackRestart(timeoutMs);
+      // The player hands its frame of the target over before it reports the seek done,
+      // and on a busy machine it may wait for that frame to be taken first: the render
+      // follows whichever comes first. A frame that comes later still is painted
+      // by the "mpv:render-update" that announces it.
+      const restarted = this.player.waitForPlaybackRestart(timeoutMs, { orFrame: true });
       await this.sendSeek(time);
       await restarted;
       if (shouldPaint && !shouldPaint()) return false;

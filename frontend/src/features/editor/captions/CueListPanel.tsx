@@ -24,6 +24,8 @@ import { addCueBelow, deleteCue, mergeCueDown, movePart, replaceInCues, splitCue
 const ROW_HEIGHT = 72;
 const OVERSCAN = 8;
 const FOLLOW_QUIET_MS = 3000;
+/** How long a row that has just appeared waits before it asks the engine what its buttons may do. */
+const CAPABILITY_DELAY_MS = 150;
 /** The most cues the engine's cue commands take in one call. */
 const CUE_COMMAND_LIMIT = 5000;
 
@@ -96,29 +98,52 @@ const CueRow = memo(function CueRow({
   // The caret after a move into a neighbour, put again once the field shows the new text.
   const caretAfterMove = useRef<number | null>(null);
   const [caps, setCaps] = useState({ canMergeDown: false, canAddLine: false });
+  // What is typed for a cue without a translation, until the field is left and makes one.
+  const [newTranslation, setNewTranslation] = useState("");
   const options = { stripTrailingClausePunctuation: strip };
   const shown = displayCueText(cue.content, options);
   const shownTranslation = displayCueText((translation?.content ?? "").trim(), options);
-  const sourceCount = graphemeCount(shown);
-  const translationCount = graphemeCount(shownTranslation);
-  const over = limit !== null && translation !== undefined && translationCount > limit;
+  // A text of no more UTF-16 units than the limit has no more characters either.
+  const over = limit !== null && translation !== undefined && shownTranslation.length > limit && graphemeCount(shownTranslation) > limit;
+
+  // The counts and buttons are made only while they can be seen: the pointer over the
+  // row or the focus in it (a fast scroll passes over many rows that never show them).
+  const [barShown, setBarShown] = useState(false);
+  const hovered = useRef(false);
 
   // Capabilities follow the track's cues; a late answer for older inputs is dropped.
+  // A row asks a moment after it appears, or at once when its buttons show, so that
+  // the rows a scroll only passes over ask nothing.
+  const answeredFor = useRef<readonly unknown[] | null>(null);
   useEffect(() => {
+    const inputs = [trackCues, cue.id, ctx.frameDuration, ctx.timelineEnd];
+    const known = answeredFor.current;
+    if (known && known.every((x, i) => x === inputs[i])) return;
     let current = true;
-    getSubtitleCueCapabilities({
-      elements: capabilityElements(trackCues, cue.id),
-      targetCueId: cue.id,
-      frameDuration: ctx.frameDuration,
-      timelineEnd: ctx.timelineEnd,
-    }).then(
-      (c) => current && setCaps({ canMergeDown: !!c?.canMergeDown, canAddLine: !!c?.canAddLine }),
-      () => current && setCaps({ canMergeDown: false, canAddLine: false }),
-    );
+    const timer = setTimeout(() => {
+      getSubtitleCueCapabilities({
+        elements: capabilityElements(trackCues, cue.id),
+        targetCueId: cue.id,
+        frameDuration: ctx.frameDuration,
+        timelineEnd: ctx.timelineEnd,
+      }).then(
+        (c) => {
+          if (!current) return;
+          answeredFor.current = inputs;
+          setCaps({ canMergeDown: !!c?.canMergeDown, canAddLine: !!c?.canAddLine });
+        },
+        () => {
+          if (!current) return;
+          answeredFor.current = inputs;
+          setCaps({ canMergeDown: false, canAddLine: false });
+        },
+      );
+    }, barShown ? 0 : CAPABILITY_DELAY_MS);
     return () => {
       current = false;
+      clearTimeout(timer);
     };
-  }, [trackCues, cue.id, ctx.frameDuration, ctx.timelineEnd]);
+  }, [trackCues, cue.id, ctx.frameDuration, ctx.timelineEnd, barShown]);
 
   const write = (trackId: string, elementId: string, content: string, pushHistory: boolean) =>
     editor.timeline.updateElements({ updates: [{ trackId, elementId, updates: { content } }], pushHistory });
@@ -132,6 +157,7 @@ const CueRow = memo(function CueRow({
   const startEdit = (which: "text" | "translation") => {
     if (editing === which) return;
     setEditing(which);
+    setNewTranslation("");
     editor.command.mark(markOf(which));
     remembered.current = which === "text" ? cue.content : (translation?.content ?? "");
   };
@@ -235,7 +261,7 @@ const CueRow = memo(function CueRow({
     editor.selection.setSelectedElements({ elements: [{ trackId: entry.trackId, elementId: cue.id }] });
   };
 
-  const value = editing === "text" ? cue.content : editing === "translation" ? (translation?.content ?? "") : "";
+  const value = editing === "text" ? cue.content : editing === "translation" ? (translation ? translation.content : newTranslation) : "";
   // The field's new text comes with the next render; the caret is put again on it.
   useLayoutEffect(() => {
     placeCaretAfterMove();
@@ -265,6 +291,18 @@ const CueRow = memo(function CueRow({
       }}
       onKeyDown={(e) => {
         if (e.key === "Enter" && e.target === e.currentTarget) seekAndSelect();
+      }}
+      onMouseEnter={() => {
+        hovered.current = true;
+        setBarShown(true);
+      }}
+      onMouseLeave={(e) => {
+        hovered.current = false;
+        if (!e.currentTarget.contains(document.activeElement)) setBarShown(false);
+      }}
+      onFocus={() => setBarShown(true)}
+      onBlur={(e) => {
+        if (!hovered.current && !e.currentTarget.contains(e.relatedTarget as Node | null)) setBarShown(false);
       }}
       className={cn(
         "group relative flex gap-2 border-b border-border px-3 py-2 text-sm outline-none focus-visible:bg-accent/60",
@@ -317,7 +355,7 @@ const CueRow = memo(function CueRow({
             onMouseDown={(e) => caretFromPress(e, cue.content, shown)}
             onFocus={() => startEdit("text")}
             onClick={() => startEdit("text")}
-            className="cursor-text whitespace-pre-wrap break-words leading-snug"
+            className="min-h-[1lh] cursor-text whitespace-pre-wrap break-words leading-snug"
           >
             <Highlighted text={shown} mark={mark} />
           </div>
@@ -339,6 +377,7 @@ const CueRow = memo(function CueRow({
                 minRows={1}
                 onChange={(e) => {
                   if (translation) write(entry.translationTrackId!, translation.id, e.target.value, true);
+                  else setNewTranslation(e.target.value);
                   trackTranslationSelection();
                 }}
                 onSelect={trackTranslationSelection}
@@ -359,24 +398,27 @@ const CueRow = memo(function CueRow({
             {inflight && <Loader2 aria-label="Auto-translating" className="size-3.5 shrink-0 animate-spin" />}
           </div>
         )}
-        {/* Counts and the row's buttons on a line of their own under the texts, so that
-            nothing lies over the text being read or typed; the line keeps its room while
-            hidden, so rows do not move as the pointer goes over them. */}
-        <div className="invisible flex items-center justify-between gap-2 group-focus-within:visible group-hover:visible">
-          <span className="text-[11px] text-muted-foreground">
+      </div>
+      {/* Counts and the row's buttons, while the pointer is over the row or the focus in
+          it: a small bar over the gap between this row and the next, at the right, so that
+          the row is only as tall as its texts and nothing lies over the text being read or
+          typed. */}
+      {barShown && (
+        <div className="absolute right-2 top-[calc(100%-8px)] z-10 flex h-[17px] items-center gap-1.5 rounded-md border border-border bg-background pl-1.5 shadow-sm">
+          <span className="whitespace-nowrap text-[11px] leading-[15px] text-muted-foreground">
             {entry.translationTrackId ? (
-              <>{sourceCount} chars → <span className={cn(over && "text-red-500")}>{translationCount} chars</span></>
+              <>{graphemeCount(shown)} chars → <span className={cn(over && "text-red-500")}>{graphemeCount(shownTranslation)} chars</span></>
             ) : (
-              <>{sourceCount} chars</>
+              <>{graphemeCount(shown)} chars</>
             )}
           </span>
-          <div className="flex shrink-0 gap-0.5 rounded-md border border-border bg-background p-0.5 shadow-sm">
-            <button type="button" aria-label="Merge down" title={caps.canMergeDown ? "Merge with next cue" : "No next cue on this track"} disabled={!caps.canMergeDown} onClick={() => void mergeCueDown(ctx, cue)} className="rounded p-0.5 hover:bg-accent disabled:opacity-40"><ArrowDownToLine className="size-3.5" /></button>
-            <button type="button" aria-label="Add line" title={caps.canAddLine ? "Add blank cue below" : "No gap available for new line"} disabled={!caps.canAddLine} onClick={() => void addCueBelow(ctx, cue)} className="rounded p-0.5 hover:bg-accent disabled:opacity-40"><Plus className="size-3.5" /></button>
-            <button type="button" aria-label="Delete cue" title="Delete cue" onClick={() => void deleteCue(ctx, cue)} className="rounded p-0.5 hover:bg-accent"><Trash2 className="size-3.5" /></button>
+          <div className="flex shrink-0">
+            <button type="button" aria-label="Merge down" title={caps.canMergeDown ? "Merge with next cue" : "No next cue on this track"} disabled={!caps.canMergeDown} onClick={() => void mergeCueDown(ctx, cue)} className="rounded p-px hover:bg-accent disabled:opacity-40"><ArrowDownToLine className="size-3" /></button>
+            <button type="button" aria-label="Add line" title={caps.canAddLine ? "Add blank cue below" : "No gap available for new line"} disabled={!caps.canAddLine} onClick={() => void addCueBelow(ctx, cue)} className="rounded p-px hover:bg-accent disabled:opacity-40"><Plus className="size-3" /></button>
+            <button type="button" aria-label="Delete cue" title="Delete cue" onClick={() => void deleteCue(ctx, cue)} className="rounded p-px hover:bg-accent"><Trash2 className="size-3" /></button>
           </div>
         </div>
-      </div>
+      )}
     </div>
   );
 });
@@ -554,6 +596,8 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
     getScrollElement: () => scroller.current,
     estimateSize: () => ROW_HEIGHT,
     overscan: OVERSCAN,
+    // Room under the last row for its bar of counts and buttons.
+    paddingEnd: 12,
     getItemKey,
   });
   const lastScroll = useRef(0);
@@ -629,7 +673,7 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
             const entry = listed[item.index]!;
             const trackCues = cuesByTrack.get(entry.trackId) ?? [];
             return (
-              <div key={item.key} data-index={item.index} ref={virtualizer.measureElement} style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}>
+              <div key={item.key} data-index={item.index} ref={virtualizer.measureElement} className="focus-within:z-10 hover:z-10" style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}>
                 <CueRow
                   entry={entry}
                   ctx={contexts.get(entry.trackId)!}
