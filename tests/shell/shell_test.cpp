@@ -285,26 +285,36 @@ TEST(Shell, WebsiteDataSurvivesARestart) {
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   TempDir tmp;
   VirtualDisplay display;
-  const std::string write = R"JS(
+  // Each path's script writes at WRITE: megabytes first (WebKit's limit for an origin
+  // is 5 MB), which the network process is still taking in when the application
+  // ends, then the value that is read afterwards.
+  const std::string prelude = R"JS(
     const t = window.__TESSALINE__;
     const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  )JS";
+  const std::string write = R"JS(
+    const bulk = "x".repeat(200000);
+    for (let i = 0; i < 10; i++) localStorage.setItem("tessaline:bulk-" + i, bulk + i);
     localStorage.setItem("tessaline:probe", VALUE);
   )JS";
   struct EndPath {
-    std::string tag, end;
+    std::string tag, script;
     bool keep = false;  // the script's end does not end the application
     std::vector<std::string> args = {};
   };
   const std::vector<EndPath> paths = {
-      {"script-ends", "return true;"},
-      {"window-closed", R"JS(await t.invoke("plugin:window|close"); await sleep(60000); return "not closed";)JS", true},
-      {"close-guard", R"JS(
+      {"script-ends", "WRITE; return true;"},
+      {"window-closed", R"JS(WRITE;
+         await t.invoke("plugin:window|close"); await sleep(60000); return "not closed";)JS", true},
+      {"close-guard", R"JS(WRITE;
          await t.onCloseRequested(async () => { await sleep(50); });
          await t.invoke("plugin:window|close"); await sleep(60000); return "not closed";)JS", true},
-      // Started with a deep link, which the restarted process is not given.
+      // Started with a deep link, which the restarted process is not given: that one
+      // answers what it reads at once.
       {"restart", R"JS(
          if (!(await t.invoke("plugin:deep-link|get_current")))
            return localStorage.getItem("tessaline:probe");
+         WRITE;
          await t.invoke("plugin:process|restart"); await sleep(60000); return "not restarted";)JS", false,
        {"tessaline://restart"}},
   };
@@ -312,11 +322,14 @@ TEST(Shell, WebsiteDataSurvivesARestart) {
     SCOPED_TRACE(path.tag);
     AppDirs dirs(tmp / path.tag);
     const std::string value = "kept after " + path.tag;
-    std::string script = write;
-    script.replace(script.find("VALUE"), 5, Json(value).dump());
+    std::string written = write;
+    written.replace(written.find("VALUE"), 5, Json(value).dump());
+    std::string script = path.script;
+    script.replace(script.find("WRITE;"), 6, written);
+    script = prelude + script;
     std::map<std::string, std::optional<std::string>> extra;
     if (path.keep) extra["TESSALINE_TEST_KEEP"] = "1";
-    auto app = start_app(kTestApp, dirs, display.name(), script + path.end, path.tag, extra, path.args);
+    auto app = start_app(kTestApp, dirs, display.name(), script, path.tag, extra, path.args);
     auto rc = app->wait(90s * kSlow);
     std::vector<pid_t> running;
     for (auto [pid, alive] : webkit_children())
