@@ -2,22 +2,27 @@
 #include <EGL/eglext.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
+#include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <pthread.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "lib/runtime.hpp"
 #include "shell/page_json.hpp"
@@ -51,6 +56,8 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;  // the context thread's stack
 constexpr int kFatalExit = 101;
+// How long an ending application waits at most for WebKit's processes to end.
+constexpr std::chrono::seconds kWebKitEndGuard{30};
 
 // Reply kinds of the bridge (must match the web-process extension).
 constexpr guint kReplyJson = 0;
@@ -296,6 +303,83 @@ bool is_external_file_drag(GdkDragContext* context) {
   return false;
 }
 
+// WebKit's processes that this process started (its network process, its web and GPU
+// processes): the children whose executable is one of WebKit's, each with a pidfd
+// (readable once it has ended).
+struct WebKitProcess {
+  pid_t pid = 0;
+  std::string program;  // "WebKitWebProcess", "WebKitNetworkProcess", ...
+  file_io::UniqueFd ended;
+};
+
+std::vector<WebKitProcess> webkit_children() {
+  std::vector<WebKitProcess> found;
+  const long self = static_cast<long>(getpid());
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The pidfd first: the process it holds is the one read below, or one that had
+    // ended before (its pidfd is readable at once).
+    const auto pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    file_io::UniqueFd ended(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!ended) continue;
+    // Read with read(2): a process that ends meanwhile fails the read (ESRCH).
+    std::string stat(512, '\0');
+    {
+      file_io::UniqueFd fd(open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+      ssize_t n = fd ? file_io::retry_eintr([&] { return read(fd.get(), stat.data(), stat.size() - 1); }) : -1;
+      stat.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    auto after_name = stat.rfind(')');  // the name may hold spaces and brackets
+    char state = 0;
+    long ppid = 0;
+    if (after_name == std::string::npos ||
+        std::sscanf(stat.c_str() + after_name + 1, " %c %ld", &state, &ppid) != 2 || ppid != self)
+      continue;
+    std::error_code link_error;
+    fs::path exe = fs::read_symlink(entry.path() / "exe", link_error);
+    if (link_error || exe.filename().string().rfind("WebKit", 0) != 0) continue;
+    found.push_back({pid, exe.filename().string(), std::move(ended)});
+  }
+  return found;
+}
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Runs the main loop until done() holds or `deadline` has passed: done() then.
+template <typename Done>
+bool run_loop_until(Done done, SteadyTime deadline) {
+  bool timed_out = false;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  guint timer = g_timeout_add(static_cast<guint>(std::max<long long>(left.count(), 0)), [](gpointer data) -> gboolean {
+    *static_cast<bool*>(data) = true;
+    return G_SOURCE_REMOVE;
+  }, &timed_out);
+  while (!done() && !timed_out) g_main_context_iteration(nullptr, TRUE);
+  if (!timed_out) g_source_remove(timer);
+  return done();
+}
+
+// Runs the main loop until each of `processes` has ended, or until `deadline`: false then.
+bool wait_for_processes(const std::vector<const WebKitProcess*>& processes, SteadyTime deadline) {
+  int left = 0;
+  std::vector<guint> sources;
+  for (const WebKitProcess* p : processes) {
+    ++left;
+    sources.push_back(g_unix_fd_add(p->ended.get(), G_IO_IN, [](gint, GIOCondition, gpointer data) -> gboolean {
+      --*static_cast<int*>(data);
+      return G_SOURCE_REMOVE;
+    }, &left));
+  }
+  bool ended = run_loop_until([&] { return left == 0; }, deadline);
+  if (!ended)
+    for (guint source : sources)
+      if (GSource* s = g_main_context_find_source_by_id(nullptr, source)) g_source_destroy(s);
+  return ended;
+}
+
 }  // namespace
 
 // ---- plugins -------------------------------------------------------------------
@@ -414,6 +498,58 @@ bool Shell::finish_close_request(std::uint64_t id) {
 
 void Shell::destroy_main_window() {
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+Shell::~Shell() {
+  if (web_context_) g_object_unref(web_context_);
+}
+
+bool Shell::end_web_content(std::chrono::seconds guard) {
+  const SteadyTime deadline = std::chrono::steady_clock::now() + guard;
+  // The page's localStorage writes go from its web process to the network process,
+  // which takes them while the web context's session lives: once the session has
+  // ended (with the web context's last reference), what has not reached it is
+  // dropped. So the window goes first, while this shell's reference keeps the
+  // session, and its web process ends: what the page wrote has been sent by then.
+  std::vector<WebKitProcess> processes = webkit_children();
+  destroy_main_window();
+  std::vector<const WebKitProcess*> web_processes;
+  for (const WebKitProcess& p : processes)
+    if (p.program == "WebKitWebProcess") web_processes.push_back(&p);
+  bool ended = wait_for_processes(web_processes, deadline);
+  if (web_context_) {
+    // One round trip to the network process's storage before the session goes,
+    // which gives it its turn at what the ended web process sent.
+    struct Fetch {
+      bool done = false, abandoned = false;
+    };
+    auto* fetch = new Fetch;
+    webkit_website_data_manager_fetch(
+        webkit_web_context_get_website_data_manager(web_context_), WEBKIT_WEBSITE_DATA_LOCAL_STORAGE, nullptr,
+        [](GObject* manager, GAsyncResult* result, gpointer data) {
+          auto* f = static_cast<Fetch*>(data);
+          GList* found = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, nullptr);
+          g_list_free_full(found, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+          if (f->abandoned) delete f;  // answered after the guard
+          else f->done = true;
+        },
+        fetch);
+    const bool answered = run_loop_until([fetch] { return fetch->done; }, deadline);
+    if (answered) delete fetch;
+    else fetch->abandoned = true;
+    ended = answered && ended;
+    // The session ends with the web context: the network process writes what it
+    // holds to disk, then ends.
+    g_object_unref(std::exchange(web_context_, nullptr));
+  }
+  // All of them, with any started meanwhile.
+  std::vector<WebKitProcess> later = webkit_children();
+  std::vector<const WebKitProcess*> all;
+  for (const WebKitProcess& p : processes) all.push_back(&p);
+  for (const WebKitProcess& p : later)
+    if (std::none_of(processes.begin(), processes.end(), [&](const WebKitProcess& q) { return q.pid == p.pid; }))
+      all.push_back(&p);
+  return wait_for_processes(all, deadline) && ended;
 }
 
 void Shell::request_restart() {
@@ -657,8 +793,11 @@ std::string Shell::create_main_window() {
                                             "website-policies", policies, nullptr));
   g_object_unref(policies);
   g_object_unref(settings);
-  g_object_unref(web);
-  if (!view) return "the webview could not be created";
+  if (!view) {
+    g_object_unref(web);
+    return "the webview could not be created";
+  }
+  web_context_ = web;  // this reference is end_web_content()'s
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) return "the window could not be created";
@@ -674,7 +813,7 @@ std::string Shell::create_main_window() {
                      auto* shell = static_cast<Shell*>(self);
                      shell->window_ = nullptr;
                      shell->webview_ = nullptr;
-                     gtk_main_quit();
+                     if (gtk_main_level() > 0) gtk_main_quit();  // not when the shell is ending
                    }),
                    this);
 
@@ -1042,8 +1181,15 @@ int run(int argc, char** argv, const ShellOptions& options) {
   // the workers are waited for when the core goes.
   shell.cancel_transfers();
   host.attach(nullptr);
-  // Let WebKit finish tearing down the page (website data is written by then).
-  for (int i = 0; i < 200 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+  // Website data (the page's localStorage, which holds the hosted backend's session
+  // tokens) is written by WebKit's network process, which finishes its writes once
+  // the page and its web context are gone and then ends. The window goes (the loop
+  // may have ended with it open) and this process waits for WebKit's processes to
+  // end: what the page wrote is on disk before this process ends or starts its
+  // successor, and nothing of it is left running.
+  if (!shell.end_web_content(kWebKitEndGuard))
+    std::fprintf(stderr, "[shell] WebKit's processes did not end within %lld s; website data may not be saved\n",
+                 static_cast<long long>(kWebKitEndGuard.count()));
   shell.assets().stop();
   shell.remove_web_extension();
   if (!shell.restart_requested()) return shell.exit_code();

@@ -11,6 +11,7 @@
 // the main loop.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
@@ -86,6 +87,9 @@ class ShellHost : public DefaultHost {
 class Shell {
  public:
   Shell(Core& core, ShellHost& host, ApplicationContext& context, const ShellOptions& options);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
 
   Core& core() { return core_; }
   ShellHost& host() { return host_; }
@@ -129,6 +133,11 @@ class Shell {
   // The page's answer to close request `id`: not prevented, so the window goes.
   bool finish_close_request(std::uint64_t id);
   void destroy_main_window();
+  // The end of the web page, before this process ends or restarts: window "main"
+  // goes, then WebKit's processes end, the page's website data written by then.
+  // Waits at most `guard` (a WebKit process that hangs does not keep this process
+  // from ending): false when something of WebKit was still running then.
+  bool end_web_content(std::chrono::seconds guard);
   bool is_fullscreen() const { return fullscreen_; }
   // Ends the loop as a close would, then runs the executable recorded at start.
   void request_restart();
@@ -180,6 +189,9 @@ class Shell {
   PluginRegistry plugins_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* webview_ = nullptr;
+  // Window "main"'s web context, held until end_web_content(): while it lives, so
+  // does the network process's session that takes the page's website data.
+  WebKitWebContext* web_context_ = nullptr;
   std::string bridge_source_;
   mutable std::mutex deep_links_mutex_;
   std::vector<std::string> deep_links_;

@@ -54,7 +54,8 @@ Json args_of(const Payload& p) {
 }
 
 void finish(Shell& shell) {
-  if (!env("TESSALINE_TEST_KEEP")) gtk_main_quit();
+  // Not once the shell is ending (a script cut short by the window's end answers then).
+  if (!env("TESSALINE_TEST_KEEP") && gtk_main_level() > 0) gtk_main_quit();
 }
 
 void snapshot_then_finish(Shell& shell) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -106,8 +107,11 @@ class Child {
   Child(const Child&) = delete;
 
   // The exit code (128 + signal for a signal), or nothing when the time-out passed.
+  // Returns as soon as the child has ended (it is watched through a pidfd), so that
+  // what it leaves behind can be looked at before it changes.
   std::optional<int> wait(std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
+    int pidfd = status_ ? -1 : static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     while (!status_) {
       int st = 0;
       pid_t r = waitpid(pid_, &st, WNOHANG);
@@ -115,9 +119,16 @@ class Child {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         break;
       }
-      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
+    if (pidfd >= 0) close(pidfd);
     return status_;
   }
   void kill_now() {
@@ -231,7 +242,8 @@ struct AppDirs {
 // Starts the test build with `script` (body of an async JS function) in its page.
 inline std::unique_ptr<Child> start_app(const std::string& app, const AppDirs& dirs, const std::string& display,
                                         const std::string& script, const std::string& tag,
-                                        std::map<std::string, std::optional<std::string>> extra = {}) {
+                                        std::map<std::string, std::optional<std::string>> extra = {},
+                                        const std::vector<std::string>& args = {}) {
   fs::path script_file = dirs.root / (tag + ".js");
   spit(script_file, script);
   auto env = dirs.env();
@@ -240,7 +252,9 @@ inline std::unique_ptr<Child> start_app(const std::string& app, const AppDirs& d
   env["TESSALINE_TEST_OUTPUT"] = (dirs.root / (tag + ".json")).string();
   for (auto& [k, v] : extra) env[k] = v;
   fs::remove(dirs.root / (tag + ".json"));
-  return std::make_unique<Child>(std::vector<std::string>{app}, env, dirs.root / (tag + ".log"));
+  std::vector<std::string> argv{app};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<Child>(argv, env, dirs.root / (tag + ".log"));
 }
 
 }  // namespace tessaline::shell_testing

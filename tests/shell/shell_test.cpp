@@ -3,6 +3,7 @@
 // from native threads, the page's security rules, single instance with deep links,
 // persistence of website data, and the fatal start-up path without a display.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include "shell/harness.hpp"
 #include "support/test_host.hpp"
@@ -247,13 +248,105 @@ TEST(Shell, OnlyTheMainFrameOfTheEmbeddedPageGetsTheBridge) {
   EXPECT_EQ(r["opened"], Json::array());  // not a user's click: nothing opened either
 }
 
+// The processes of WebKit (network, web) among this process's children, with whether
+// each still runs. This process is made a subreaper, so what an application leaves
+// running when it ends becomes a child of it.
+std::vector<std::pair<pid_t, bool>> webkit_children() {
+  std::vector<std::pair<pid_t, bool>> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read with read(2): a process that ends meanwhile fails the read (ESRCH).
+    std::string stat(512, '\0');
+    int fd = open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, stat.data(), stat.size() - 1) : -1;
+    if (fd >= 0) close(fd);
+    stat.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid != getpid()) continue;
+    if (stat.compare(open + 1, 6, "WebKit") != 0) continue;
+    found.emplace_back(static_cast<pid_t>(std::stol(name)), state != 'Z');
+  }
+  return found;
+}
+
+// Website data the page writes just before the application ends (the hosted backend's
+// session tokens live in localStorage) is on disk once it has ended, whichever way it
+// ends: its script done with the window open, the page closing the window, a close
+// the page's close guard lets through (as a person's close of the window goes), and a
+// restart, whose new process reads it at once. Nothing of WebKit is left running
+// then: what is left is stopped before the next run reads, as the end of the session
+// would stop it.
 TEST(Shell, WebsiteDataSurvivesARestart) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   TempDir tmp;
-  AppDirs dirs(tmp.path());
   VirtualDisplay display;
-  run_page(dirs, display, R"JS(localStorage.setItem("tessaline:probe", "kept"); return true;)JS", "first");
-  Json r = run_page(dirs, display, R"JS(return localStorage.getItem("tessaline:probe");)JS", "second");
-  EXPECT_EQ(r, "kept");
+  // Each path's script writes at WRITE: megabytes first (WebKit's limit for an origin
+  // is 5 MB), which the network process is still taking in when the application
+  // ends, then the value that is read afterwards.
+  const std::string prelude = R"JS(
+    const t = window.__TESSALINE__;
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  )JS";
+  const std::string write = R"JS(
+    const bulk = "x".repeat(200000);
+    for (let i = 0; i < 10; i++) localStorage.setItem("tessaline:bulk-" + i, bulk + i);
+    localStorage.setItem("tessaline:probe", VALUE);
+  )JS";
+  struct EndPath {
+    std::string tag, script;
+    bool keep = false;  // the script's end does not end the application
+    std::vector<std::string> args = {};
+  };
+  const std::vector<EndPath> paths = {
+      {"script-ends", "WRITE; return true;"},
+      {"window-closed", R"JS(WRITE;
+         await t.invoke("plugin:window|close"); await sleep(60000); return "not closed";)JS", true},
+      {"close-guard", R"JS(WRITE;
+         await t.onCloseRequested(async () => { await sleep(50); });
+         await t.invoke("plugin:window|close"); await sleep(60000); return "not closed";)JS", true},
+      // Started with a deep link, which the restarted process is not given: that one
+      // answers what it reads at once.
+      {"restart", R"JS(
+         if (!(await t.invoke("plugin:deep-link|get_current")))
+           return localStorage.getItem("tessaline:probe");
+         WRITE;
+         await t.invoke("plugin:process|restart"); await sleep(60000); return "not restarted";)JS", false,
+       {"tessaline://restart"}},
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.tag);
+    AppDirs dirs(tmp / path.tag);
+    const std::string value = "kept after " + path.tag;
+    std::string written = write;
+    written.replace(written.find("VALUE"), 5, Json(value).dump());
+    std::string script = path.script;
+    script.replace(script.find("WRITE;"), 6, written);
+    script = prelude + script;
+    std::map<std::string, std::optional<std::string>> extra;
+    if (path.keep) extra["TESSALINE_TEST_KEEP"] = "1";
+    auto app = start_app(kTestApp, dirs, display.name(), script, path.tag, extra, path.args);
+    auto rc = app->wait(90s * kSlow);
+    std::vector<pid_t> running;
+    for (auto [pid, alive] : webkit_children())
+      if (alive) running.push_back(pid), kill(pid, SIGSTOP);
+    std::string log = slurp(dirs.root / (path.tag + ".log"));
+    EXPECT_EQ(rc, 0) << log;
+    EXPECT_TRUE(running.empty()) << running.size() << " WebKit processes still run after the application ended";
+    if (path.tag == "restart") {
+      EXPECT_EQ(Json::parse(slurp(dirs.root / "restart.json"), nullptr, false), value) << log;
+    }
+    Json r = run_page(dirs, display, R"JS(return localStorage.getItem("tessaline:probe");)JS", "read");
+    EXPECT_EQ(r, value);
+    for (auto [pid, alive] : webkit_children()) {
+      if (alive) kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
 }
 
 TEST(Shell, WebsiteDataHoldingSessionTokensIsPrivate) {
