@@ -476,110 +476,6 @@ function sameTiming(a: readonly TextElement[], b: readonly TextElement[]): boole
   return true;
 }
 
-interface CueRowsProps {
-  listed: readonly CueEntry[];
-  /** The listed cues' ids, the same array while the list holds the same cues in the same order. */
-  keys: readonly string[];
-  cuesByTrack: ReadonlyMap<string, readonly TextElement[]>;
-  contexts: ReadonlyMap<string, CueContext>;
-  activeId: string | null;
-  isPlaying: boolean;
-  selected: ReadonlySet<string>;
-  mark: string;
-  strip: boolean;
-  limit: number | null;
-  inflight: ReadonlySet<string>;
-  translationLanguage?: string;
-}
-
-/**
- * The scrolled rows. A scroll renders this part alone (and only when other rows come
- * into view), not the toolbar and footer around it.
- */
-const CueRows = memo(function CueRows({
-  listed,
-  keys,
-  cuesByTrack,
-  contexts,
-  activeId,
-  isPlaying,
-  selected,
-  mark,
-  strip,
-  limit,
-  inflight,
-  translationLanguage,
-}: CueRowsProps) {
-  const getItemKey = useCallback((i: number) => keys[i]!, [keys]);
-  const scroller = useRef<HTMLDivElement>(null);
-  const virtualizer = useVirtualizer({
-    count: listed.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: () => ROW_HEIGHT,
-    overscan: OVERSCAN,
-    // Room under the last row for its bar of counts and buttons.
-    paddingEnd: 12,
-    getItemKey,
-    // A scroll that keeps the same rows in view, or a row measured at a height other
-    // than its estimate, moves the rows and sizes the content in place, without
-    // rendering the list again; only a change of the rows in view renders it.
-    directDomUpdates: true,
-    directDomUpdatesMode: "position",
-  });
-  const lastScroll = useRef(0);
-  const followScroll = useRef(false);
-  useEffect(() => {
-    if (!isPlaying || !activeId) return;
-    if (Date.now() - lastScroll.current < FOLLOW_QUIET_MS) return;
-    const i = listed.findIndex((e) => e.element.id === activeId);
-    const el = scroller.current;
-    if (i < 0 || !el) return;
-    const item = virtualizer.getVirtualItems().find((v) => v.index === i);
-    if (item && item.start >= el.scrollTop && item.end <= el.scrollTop + el.clientHeight) return;
-    followScroll.current = true;
-    virtualizer.scrollToIndex(i, { align: "center", behavior: "smooth" });
-  }, [activeId, isPlaying, listed, virtualizer]);
-
-  return (
-    <div
-      ref={scroller}
-      role="list"
-      aria-label="Cues"
-      className={cn("min-h-0 flex-1", SCROLL_AREA)}
-      onScroll={() => {
-        lastScroll.current = Date.now();
-        followScroll.current = false;
-      }}
-    >
-      <div ref={virtualizer.containerRef} style={{ position: "relative" }}>
-        {virtualizer.getVirtualItems().map((item) => {
-          const entry = listed[item.index]!;
-          const trackCues = cuesByTrack.get(entry.trackId) ?? [];
-          return (
-            <div key={item.key} data-index={item.index} ref={virtualizer.measureElement} className="focus-within:z-10 hover:z-10 [contain:layout_style]" style={{ position: "absolute", left: 0, width: "100%" }}>
-              <CueRow
-                entry={entry}
-                ctx={contexts.get(entry.trackId)!}
-                active={entry.element.id === activeId}
-                selected={selected.has(entry.element.id)}
-                mark={mark}
-                strip={strip}
-                limit={limit}
-                inflight={!!entry.element.clauseGroupId && inflight.has(`${entry.trackId}:${entry.element.clauseGroupId}`)}
-                translationLanguage={translationLanguage}
-                trackCues={trackCues}
-                translationCues={entry.translationTrackId ? (cuesByTrack.get(entry.translationTrackId) ?? EMPTY_CUES) : EMPTY_CUES}
-                isFirst={trackCues[0]?.id === entry.element.id}
-                isLast={trackCues[trackCues.length - 1]?.id === entry.element.id}
-              />
-            </div>
-          );
-        })}
-      </div>
-    </div>
-  );
-});
-
 export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; onOpenShortcuts?: () => void }) {
   const project = useNotifierValue(editor.project, () => editor.project.getActiveOrNull());
   const projectId = project?.metadata.id ?? "";
@@ -693,9 +589,33 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
     // Unfiltered, the rows change only when the entries are built again.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [search.trim() === "" ? entryLayout : listed]);
-  const selected = useMemo(() => new Set(selectedIds.map((s) => s.elementId)), [selectedIds]);
-  const inflightSet = useMemo(() => new Set(inflight), [inflight]);
-  const anyTranslation = useMemo(() => entries.some((e) => e.translationElement), [entries]);
+  const getItemKey = useCallback((i: number) => keys[i]!, [keys]);
+  const scroller = useRef<HTMLDivElement>(null);
+  const virtualizer = useVirtualizer({
+    count: listed.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => ROW_HEIGHT,
+    overscan: OVERSCAN,
+    // Room under the last row for its bar of counts and buttons.
+    paddingEnd: 12,
+    getItemKey,
+  });
+  const lastScroll = useRef(0);
+  const followScroll = useRef(false);
+  useEffect(() => {
+    if (!isPlaying || !activeId) return;
+    if (Date.now() - lastScroll.current < FOLLOW_QUIET_MS) return;
+    const i = listed.findIndex((e) => e.element.id === activeId);
+    const el = scroller.current;
+    if (i < 0 || !el) return;
+    const item = virtualizer.getVirtualItems().find((v) => v.index === i);
+    if (item && item.start >= el.scrollTop && item.end <= el.scrollTop + el.clientHeight) return;
+    followScroll.current = true;
+    virtualizer.scrollToIndex(i, { align: "center", behavior: "smooth" });
+  }, [activeId, isPlaying, listed, virtualizer]);
+
+  const selected = new Set(selectedIds.map((s) => s.elementId));
+  const inflightSet = new Set(inflight);
 
   if (entries.length === 0) {
     return <div className="flex h-full items-center justify-center p-4 text-center text-sm text-muted-foreground">No subtitles yet. Generate a transcript first.</div>;
@@ -738,21 +658,43 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
           <button type="button" aria-label="Keyboard shortcuts" title="Keyboard shortcuts" onClick={onOpenShortcuts} className="rounded p-1 hover:bg-accent"><Keyboard className="size-4" /></button>
         )}
       </div>
-      <CueRows
-        listed={listed}
-        keys={keys}
-        cuesByTrack={cuesByTrack}
-        contexts={contexts}
-        activeId={activeId}
-        isPlaying={isPlaying}
-        selected={selected}
-        mark={mark}
-        strip={strip}
-        limit={limit}
-        inflight={inflightSet}
-        translationLanguage={translationLanguage}
-      />
-      {anyTranslation && (
+      <div
+        ref={scroller}
+        role="list"
+        aria-label="Cues"
+        className={cn("min-h-0 flex-1", SCROLL_AREA)}
+        onScroll={() => {
+          lastScroll.current = Date.now();
+          followScroll.current = false;
+        }}
+      >
+        <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
+          {virtualizer.getVirtualItems().map((item) => {
+            const entry = listed[item.index]!;
+            const trackCues = cuesByTrack.get(entry.trackId) ?? [];
+            return (
+              <div key={item.key} data-index={item.index} ref={virtualizer.measureElement} className="focus-within:z-10 hover:z-10" style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}>
+                <CueRow
+                  entry={entry}
+                  ctx={contexts.get(entry.trackId)!}
+                  active={entry.element.id === activeId}
+                  selected={selected.has(entry.element.id)}
+                  mark={mark}
+                  strip={strip}
+                  limit={limit}
+                  inflight={!!entry.element.clauseGroupId && inflightSet.has(`${entry.trackId}:${entry.element.clauseGroupId}`)}
+                  translationLanguage={translationLanguage}
+                  trackCues={trackCues}
+                  translationCues={entry.translationTrackId ? (cuesByTrack.get(entry.translationTrackId) ?? EMPTY_CUES) : EMPTY_CUES}
+                  isFirst={trackCues[0]?.id === entry.element.id}
+                  isLast={trackCues[trackCues.length - 1]?.id === entry.element.id}
+                />
+              </div>
+            );
+          })}
+        </div>
+      </div>
+      {entries.some((e) => e.translationElement) && (
         <label className="flex h-8 shrink-0 items-center gap-2 border-t border-border px-3 text-xs">
           <input type="checkbox" checked={autoUpdate} onChange={(e) => useSubtitleJobStore.getState().setAutoUpdateTranslation(projectId, e.target.checked)} />
           Update translations automatically
