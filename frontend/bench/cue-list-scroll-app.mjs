@@ -1,11 +1,11 @@
 #!/usr/bin/env node
 // Scrolling the editor page's own cue list in the application (test build, WebKitGTK
-// under Xvfb, a 1440 × 900 window) beside a bare scroller of the same size scrolled
-// the same way in the same round: a stored project of 5,000 cues over three and a half
+// under Xvfb, a 1440 × 900 window) beside floors of the same size scrolled the same
+// way in the same round: a stored project of 5,000 cues over three and a half
 // hours, each with its translation, opened from the projects page as a user opens it
 // (see long-project.mjs).
 //
-// Two ways of scrolling, each swept over the cue list and over the bare scroller:
+// Two ways of scrolling, each swept over the cue list and over its floors:
 //   - wheel: real wheel notches sent by xdotool to the X server with the pointer over
 //     the list, NOTCHES of them NOTCH_MS apart, from the top of the list; the engine
 //     scrolls (and animates) each notch as it does for a mouse;
@@ -15,13 +15,20 @@
 // Measured per frame: the frame interval, the difference of successive animation-frame
 // timestamps while the view scrolls, which holds all of a frame's work (script, React,
 // style, layout, painting and compositing); 16.7 ms while every frame is on time.
-// WebKitGTK has no long-task or paint timing API. The bare scroller (the list's size,
-// its scroll bar's style, content of the list's height with nothing in it, laid over
-// the list) is the engine's own floor on this machine: each figure is reported as a
-// ratio to the better of the two bare sweeps of its round (one before, one after),
-// with the load average. A still copy of the list (as many rows as it holds, copied
+// WebKitGTK has no long-task or paint timing API.
+// Floors, each a scroller of the list's size (its scroll bar's style, laid over the
+// list) scrolled the same way:
+//   - plain text: every cue's number, text and translation as plain blocks of text in
+//     the list's fonts and spacing, all of them in the page, no script behind them:
+//     the least the engine can do to show rows of this kind, and the floor each
+//     figure of the list is a ratio to;
+//   - bare: the same height with nothing in it, the engine's scrolling alone; the
+//     list's ratio to it is printed too, and what the plain text costs over it.
+// Each scroller is swept twice a round, in mirrored order (floors, list, list,
+// floors), and the better sweep of each is taken; the load average is printed. With
+// TESSALINE_BENCH_COPY set, a still copy of the list (as many rows as it holds, copied
 // from the rows it shows, one under the other, no script behind them) is swept the
-// same way: what the engine alone spends painting the rows the list shows.
+// same way: what the engine spends painting the list's own rows.
 // The stand-in services listen on fixed loopback ports: run under
 // `flock /tmp/tessaline-local-services.lock`.
 //
@@ -30,6 +37,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { loadavg } from "node:os";
 import { median, openLongProjectSession, percentile, whenClickable } from "./long-project.mjs";
+import { SENTENCES } from "../tests/support/sourdoughTranscript.mjs";
 
 const binary = process.argv[2];
 const rounds = Number(process.argv[3] ?? 5);
@@ -37,15 +45,18 @@ const STEPS = Number(process.argv[4] ?? 240);
 const NOTCHES = Number(process.argv[5] ?? 40);
 const NOTCH_MS = 50;
 const CUES = 5000;
+// A still copy of the list's rows is swept too when TESSALINE_BENCH_COPY is set.
+const COPY = !!process.env.TESSALINE_BENCH_COPY;
 if (!binary || !existsSync(binary)) {
   console.error("usage: node bench/cue-list-scroll-app.mjs <tessaline-test-app> [rounds] [steps] [notches]");
   process.exit(2);
 }
 
-// Puts the sweep's scroller in place (the list, or a bare one or a still copy laid
-// over it) at the top, and starts taking frames; `a` is [kind]: "list", "bare" or "copy".
+// Puts the sweep's scroller in place (the list, or a scroller of the list's size laid
+// over it) at the top, and starts taking frames; `a` is [kind, cues]: "list", "bare"
+// (nothing in it), "text" (the list's rows as plain text) or "copy" (a still copy).
 const START = `
-  const [kind] = a;
+  const [kind, cues] = a;
   const list = document.querySelector('[role=list][aria-label=Cues]');
   let el = list;
   const bare = kind !== "list";
@@ -56,12 +67,20 @@ const START = `
     el.style.cssText = \`position:fixed;left:\${r.left}px;top:\${r.top}px;width:\${r.width}px;height:\${r.height}px;z-index:2000;background:var(--background, white)\`;
     if (kind === "bare") {
       el.innerHTML = \`<div style="height:\${list.scrollHeight}px"></div>\`;
+    } else if (kind === "text") {
+      // Every cue's number, text and translation, one plain block of text a row, in the
+      // list's fonts and spacing: the least a page can do to show these rows.
+      const esc = (t) => t.replace(/[&<>]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;" })[c]);
+      el.innerHTML = "<style>.tl-r{display:flex;gap:8px;padding:8px 12px;border-bottom:1px solid var(--border);font-size:14px;line-height:1.375}" +
+        ".tl-n{width:32px;flex:none;text-align:right;font-size:12px;color:var(--muted-foreground)}.tl-t{flex:1;min-width:0}" +
+        ".tl-x{font-size:13px;font-style:italic;color:var(--muted-foreground);margin-top:4px}</style>" +
+        cues.map(([s, t], i) => \`<div class=tl-r><div class=tl-n>\${i + 1}</div><div class=tl-t>\${esc(s)}<div class=tl-x>\${esc(t)}</div></div></div>\`).join("");
     } else {
       // As many rows as the list holds, copied from the rows it shows now, one under
       // the other, with no script behind them.
       const rows = [...list.querySelectorAll("[role=listitem]")];
       const box = document.createElement("div");
-      for (let i = 0; i < a[1]; i++) box.appendChild(rows[i % rows.length].cloneNode(true));
+      for (let i = 0; i < cues.length; i++) box.appendChild(rows[i % rows.length].cloneNode(true));
       el.appendChild(box);
     }
     document.body.appendChild(el);
@@ -153,8 +172,8 @@ try {
   console.log(`application: window ${shape.window.join(" × ")} px, cue list ${shape.width} × ${shape.height} px (${shape.scrollHeight} px of rows), ` +
     `${shape.shown} cues wholly in view, ${shape.rows} rows in the page`);
 
-  const sweep = async (kind, over) => {
-    const at = await app.evaluate(START, [over, CUES]);
+  const sweep = async (kind, over, cues) => {
+    const at = await app.evaluate(START, [over, cues]);
     if (kind === "wheel") {
       xdotool("mousemove", "--sync", String(Math.round(origin.x + at.x)), String(Math.round(origin.y + at.y)));
       xdotool("click", "--repeat", String(NOTCHES), "--delay", String(NOTCH_MS), "5");
@@ -173,33 +192,59 @@ try {
     `p95 ${percentile(r.intervals, 95).toFixed(1)} ms (worst ${Math.max(...r.intervals).toFixed(1)})`;
   const ratios = {};
   const loads = [loadavg()[0]];
+  const p95 = (xs) => percentile(xs, 95);
+  const cues = Array.from({ length: CUES }, (_, i) => SENTENCES[i % SENTENCES.length]);
+  const run = (kind, over) => sweep(kind, over, cues);
   // A warm-up of each kind.
-  await sweep("wheel", "list");
-  await sweep("drag", "list");
+  await run("wheel", "list");
+  await run("drag", "list");
   for (let r = 1; r <= rounds; r++) {
     for (const kind of ["wheel", "drag"]) {
-      const before = await sweep(kind, "bare");
-      const list = await sweep(kind, "list");
-      const copy = await sweep(kind, "copy");
-      const after = await sweep(kind, "bare");
-      console.log(`round ${r} ${line(`${kind} bare scroller`, before)}`);
+      // Each scroller twice, in mirrored order (the floors, the list, the list again,
+      // the floors again), and the better sweep of each taken: on a shared machine a
+      // single sweep can be slowed by anything.
+      const bare = await run(kind, "bare");
+      const text = await run(kind, "text");
+      const copy = COPY ? await run(kind, "copy") : null;
+      const list = await run(kind, "list");
+      const listAgain = await run(kind, "list");
+      const copyAgain = COPY ? await run(kind, "copy") : null;
+      const textAfter = await run(kind, "text");
+      const bareAfter = await run(kind, "bare");
+      console.log(`round ${r} ${line(`${kind} bare scroller`, bare)}`);
+      console.log(`round ${r} ${line(`${kind} plain text`, text)}`);
+      if (copy) console.log(`round ${r} ${line(`${kind} still copy`, copy)}`);
       console.log(`round ${r} ${line(`${kind} cue list`, list)}`);
-      console.log(`round ${r} ${line(`${kind} still copy`, copy)}`);
-      console.log(`round ${r} ${line(`${kind} bare (after)`, after)}`);
-      const floor = (f) => Math.min(f(before.intervals), f(after.intervals));
-      const p95 = (xs) => percentile(xs, 95);
-      for (const [name, x] of [[kind, list], [`${kind}, still copy`, copy]]) {
-        (ratios[name] ??= { p50: [], p95: [] }).p50.push(median(x.intervals) / floor(median));
-        ratios[name].p95.push(p95(x.intervals) / floor(p95));
+      console.log(`round ${r} ${line(`${kind} cue list (again)`, listAgain)}`);
+      if (copy) console.log(`round ${r} ${line(`${kind} copy (again)`, copyAgain)}`);
+      console.log(`round ${r} ${line(`${kind} text (after)`, textAfter)}`);
+      console.log(`round ${r} ${line(`${kind} bare (after)`, bareAfter)}`);
+      const best = (f, x, y) => Math.min(f(x.intervals), f(y.intervals));
+      const pairs = [
+        [`${kind}`, [list, listAgain], [text, textAfter]],
+        [`${kind}, to bare`, [list, listAgain], [bare, bareAfter]],
+        [`${kind}, text to bare`, [text, textAfter], [bare, bareAfter]],
+        ...(copy ? [[`${kind}, copy to text`, [copy, copyAgain], [text, textAfter]]] : []),
+      ];
+      for (const [name, [x1, x2], [f1, f2]] of pairs) {
+        (ratios[name] ??= { p50: [], p95: [] }).p50.push(best(median, x1, x2) / best(median, f1, f2));
+        ratios[name].p95.push(best(p95, x1, x2) / best(p95, f1, f2));
       }
     }
     loads.push(loadavg()[0]);
   }
-  console.log(`frame interval of the cue list against the bare scroller of the same round (median of ${rounds} rounds; per round in brackets), ` +
+  console.log(`frame intervals against the floors of the same round (median of ${rounds} rounds; per round in brackets), ` +
     `load average ${loads.map((l) => l.toFixed(1)).join(" → ")} on ${execFileSync("nproc").toString().trim()} cores:`);
-  for (const [kind, r] of Object.entries(ratios)) {
-    console.log(`  ${kind.padEnd(18)} p50 ${median(r.p50).toFixed(2)}× [${r.p50.map((x) => x.toFixed(2)).join(" ")}]   ` +
-      `p95 ${median(r.p95).toFixed(2)}× [${r.p95.map((x) => x.toFixed(2)).join(" ")}]   ${kind.includes("copy") ? "(the engine painting the same rows)" : "target ≤ 1.20×"}`);
+  const notes = {
+    "": "the cue list against the plain text rows, target ≤ 1.20×",
+    ", to bare": "the cue list against the empty scroller",
+    ", text to bare": "what painting plain text rows costs the engine",
+    ", copy to text": "a still copy of the list's rows against the plain text rows",
+  };
+  for (const [name, r] of Object.entries(ratios)) {
+    const note = notes[name.slice(name.indexOf(",") < 0 ? name.length : name.indexOf(","))];
+    console.log(`  ${name.padEnd(22)} p50 ${median(r.p50).toFixed(2)}× [${r.p50.map((x) => x.toFixed(2)).join(" ")}]   ` +
+      `p95 ${median(r.p95).toFixed(2)}× [${r.p95.map((x) => x.toFixed(2)).join(" ")}]   (${note})`);
   }
 } finally {
   await session.close();
