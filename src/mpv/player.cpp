@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <system_error>
+#include <vector>
 
 #include <mpv/client.h>
 #include <mpv/render.h>
@@ -259,9 +260,9 @@ Status MpvPlayer::load_file(const std::string& path) {
   const detail::VideoTimes times = has_nul(path) ? detail::VideoTimes{} : detail::video_times(path);
   s.origin = times.origin;
   s.last_frame = times.last_frame;
-  s.backoff = 0.0;
-  double none = 0;
-  (void)mpv_set_property(handle_, "hr-seek-demuxer-offset", MPV_FORMAT_DOUBLE, &none);
+  double backoff = times.seek_backoff;
+  s.backoff = backoff;
+  (void)mpv_set_property(handle_, "hr-seek-demuxer-offset", MPV_FORMAT_DOUBLE, &backoff);
   return run_command(handle_, "loadfile", {&kCommand, &path, &kReplace});
 }
 
@@ -376,6 +377,69 @@ std::string format_seek_time(double seconds) {
 
 double next_seek_backoff(double backoff) { return std::max(1.0, backoff * 2); }
 
+namespace {
+
+// Key frames are looked for in at most this much of the video from the file's start.
+constexpr double kKeyFrameScanSeconds = 30;
+// A demuxer sent back by the longest stretch between key frames and this much more
+// lands before the key frame before its target.
+constexpr double kSeekBackoffMargin = 0.5;
+
+// The back-off the file's seeks start from (see VideoTimes). The longest stretch
+// between key frames is read from the packets at the start of the video stream (the
+// stretch the reading ended in counts as far as it went), and a seek into its middle
+// tells whether the demuxer lands on the key frame before or on a packet near the time.
+double initial_seek_backoff(AVFormatContext* input, int index) {
+  const double base = av_q2d(input->streams[index]->time_base);
+  AVPacket* packet = av_packet_alloc();
+  if (!packet) return 0;
+  auto packet_time = [&]() -> double {
+    const std::int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    return ts == AV_NOPTS_VALUE ? NAN : double(ts) * base;
+  };
+  std::vector<double> keys;
+  double first = NAN, latest = NAN;
+  while (keys.size() < 4 && av_read_frame(input, packet) >= 0) {
+    const double t = packet->stream_index == index ? packet_time() : NAN;
+    const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    av_packet_unref(packet);
+    if (std::isnan(t)) continue;
+    if (std::isnan(first)) first = t;
+    latest = std::isnan(latest) ? t : std::max(latest, t);
+    if (key) keys.push_back(t);
+    if (latest - first > kKeyFrameScanSeconds) break;
+  }
+  double span = 0, from = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const double next = i + 1 < keys.size() ? keys[i + 1] : latest;
+    if (next - keys[i] > span) span = next - keys[i], from = keys[i];
+  }
+  double backoff = 0;
+  const double rate = av_q2d(input->streams[index]->avg_frame_rate);
+  const double frame = rate > 0 ? 1.0 / rate : 1.0 / 24;
+  if (span > 2 * frame) {
+    backoff = span + kSeekBackoffMargin;
+    const double middle = from + span / 2;
+    if (av_seek_frame(input, index, std::llround(middle / base), AVSEEK_FLAG_BACKWARD) >= 0) {
+      while (av_read_frame(input, packet) >= 0) {
+        if (packet->stream_index != index) {
+          av_packet_unref(packet);
+          continue;
+        }
+        const double t = packet_time();
+        const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        av_packet_unref(packet);
+        if (key && t <= from + frame / 2) backoff = 0;  // landed on the key frame before
+        break;
+      }
+    }
+  }
+  av_packet_free(&packet);
+  return backoff;
+}
+
+}  // namespace
+
 VideoTimes video_times(const std::string& path) {
   VideoTimes times;
   AVFormatContext* input = nullptr;
@@ -394,6 +458,7 @@ VideoTimes video_times(const std::string& path) {
         double last = stream->duration * base - 1.0 / rate;
         if (std::isfinite(last) && last >= 0) times.last_frame = last;
       }
+      times.seek_backoff = initial_seek_backoff(input, index);
     }
   }
   avformat_close_input(&input);

@@ -169,11 +169,16 @@ double next_seek_backoff(double backoff);
 
 // Where the first video frame of the file at `path` lies on libmpv's time line, which
 // starts at the container's start time (after the audio's start in an MPEG-TS whose
-// audio comes first), and the time of its last frame counted from its first. Zero and
-// no last frame when the file has no video stream or cannot be read.
+// audio comes first), the time of its last frame counted from its first, and the
+// back-off its seeks start from. Zeros and no last frame when the file has no video
+// stream or cannot be read.
+// `seek_backoff` is how far before a target the demuxer is first sent: zero when the
+// file's seeks land on the key frame before the time asked for (an indexed container),
+// else a little more than the longest stretch between key frames at the file's start.
 struct VideoTimes {
   double origin = 0;
   double last_frame = INFINITY;
+  double seek_backoff = 0;
 };
 VideoTimes video_times(const std::string& path);
 
