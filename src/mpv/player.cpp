@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <vector>
@@ -102,8 +103,10 @@ bool read_flag(mpv_handle* handle, const char* name) {
 }
 
 // Positions go out counted from the file's first video frame.
-void emit_position(Host& app, double mpv_seconds, const SeekState& seeks) {
-  emit(app, "mpv:time-pos", Json(seeks.file_time(mpv_seconds)).dump());
+void emit_position(Host& app, double mpv_seconds, SeekState& seeks) {
+  const double seconds = seeks.file_time(mpv_seconds);
+  seeks.standing = seconds;
+  emit(app, "mpv:time-pos", Json(seconds).dump());
 }
 
 Status send_seek(mpv_handle* handle, double mpv_seconds) {
@@ -125,16 +128,37 @@ bool settle_restart(mpv_handle* handle, SeekState& seeks, Host& app) {
     seeks.land(newest);
     return true;
   }
+  const double fps = read_double(handle, "container-fps", 0);
+  const double frame = fps > 0 ? 1.0 / fps : 1.0 / 24;
+  // At the end the last frame stands, and the position is the end of the longest stream.
+  auto at_end_now = [&] { return read_flag(handle, "eof-reached") || pos >= read_double(handle, "duration", INFINITY) - 0.001; };
+  if (seeks.landed >= newest && detail::moved_unasked(seeks.file_time(pos), seeks.standing, frame,
+                                                      read_flag(handle, "pause"), at_end_now())) {
+    // Sent back to where it stood, as a seek of its own, from further back when the
+    // picture went past it.
+    const double standing = seeks.standing;
+    if (seeks.file_time(pos) > standing) {
+      double backoff = detail::next_seek_backoff(seeks.backoff);
+      seeks.backoff = backoff;
+      (void)mpv_set_property(handle, "hr-seek-demuxer-offset", MPV_FORMAT_DOUBLE, &backoff);
+    }
+    // Unless the page sent a seek meanwhile, which then is the one to land.
+    std::lock_guard<std::mutex> lock(seeks.send_mutex);
+    if (seeks.sent == newest) {
+      seeks.target = standing;
+      seeks.retries = 0;
+      seeks.sent = newest + 1;
+      if (send_seek(handle, standing + seeks.origin)) return false;
+      seeks.land(newest + 1);
+    }
+  }
   if (seeks.landed < newest) {
     // A newer seek is already under way (libmpv reads its target as the position
     // meanwhile): this restart is of one it replaced and says nothing of the landing.
     if (read_flag(handle, "seeking")) return true;
     const double target = seeks.target, origin = seeks.origin;
-    const double fps = read_double(handle, "container-fps", 0);
-    const double frame = fps > 0 ? 1.0 / fps : 1.0 / 24;
     const double late = (pos - origin) - target;
-    // At the end the last frame stands, and the position is the end of the longest stream.
-    const bool at_end = read_flag(handle, "eof-reached") || pos >= read_double(handle, "duration", INFINITY) - 0.001;
+    const bool at_end = at_end_now();
     // A seek lands on the first frame at or after its target (5 ms early counts as on
     // it); a frame later than that is the key frame after the demuxer's landing.
     if (late > frame - 0.004 && !at_end && seeks.retries < kMaxSeekRetries && seeks.backoff < target + origin) {
@@ -142,6 +166,9 @@ bool settle_restart(mpv_handle* handle, SeekState& seeks, Host& app) {
       double backoff = detail::next_seek_backoff(seeks.backoff);
       seeks.backoff = backoff;
       (void)mpv_set_property(handle, "hr-seek-demuxer-offset", MPV_FORMAT_DOUBLE, &backoff);
+      // Sent again only while no newer seek has gone out, which libmpv would get first.
+      std::lock_guard<std::mutex> lock(seeks.send_mutex);
+      if (seeks.sent != newest) return true;
       if (send_seek(handle, target + origin)) return false;
     }
     // Landed well before the target: the restart of an earlier seek, the newest one
@@ -257,6 +284,7 @@ Status MpvPlayer::load_file(const std::string& path) {
   static const std::string kCommand = "loadfile", kReplace = "replace";
   SeekState& s = *seek_state_;
   s.land(s.sent);
+  s.standing = 0.0;
   const detail::VideoTimes times = has_nul(path) ? detail::VideoTimes{} : detail::video_times(path);
   s.origin = times.origin;
   s.last_frame = times.last_frame;
@@ -268,6 +296,7 @@ Status MpvPlayer::load_file(const std::string& path) {
 
 Status MpvPlayer::seek(double seconds) {
   SeekState& s = *seek_state_;
+  std::lock_guard<std::mutex> lock(s.send_mutex);
   s.target = seconds;
   s.retries = 0;
   const std::uint64_t seek = s.sent.fetch_add(1) + 1;
@@ -376,6 +405,11 @@ std::string format_seek_time(double seconds) {
 }
 
 double next_seek_backoff(double backoff) { return std::max(1.0, backoff * 2); }
+
+bool moved_unasked(double position, double standing, double frame, bool paused, bool at_end) {
+  // 4 ms either way counts as the same frame, as for a seek's landing.
+  return paused && !at_end && std::abs(position - standing) > frame - 0.004;
+}
 
 namespace {
 
