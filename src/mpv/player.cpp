@@ -125,6 +125,7 @@ bool settle_restart(mpv_handle* handle, SeekState& seeks, Host& app) {
   const std::uint64_t newest = seeks.sent;  // before the target: the target is of this seek or a newer one
   double pos = 0;
   if (mpv_get_property(handle, "time-pos", MPV_FORMAT_DOUBLE, &pos) < 0 || !std::isfinite(pos)) {
+    if (seeks.landed < newest) seeks.standing = seeks.target.load();  // where the picture is meant to stand
     seeks.land(newest);
     return true;
   }
