@@ -66,27 +66,36 @@ async function read(app: App): Promise<Reading> {
 
 /**
  * The reading once the picture shows the frame of the time code and both still do a
- * moment later, or the last reading when that does not happen within SETTLE_MS.
+ * moment later, or the last reading when that does not happen within SETTLE_MS, with
+ * every picture read on the way.
  */
-async function settle(app: App): Promise<Reading> {
+async function settle(app: App): Promise<Reading & { pictures: Set<number> }> {
   const deadline = Date.now() + SETTLE_MS;
-  let last = await read(app);
+  const pictures = new Set<number>();
+  const next = async () => {
+    const r = await read(app);
+    if (r.picture !== null) pictures.add(r.picture);
+    return r;
+  };
+  let last = await next();
   for (;;) {
     if (last.picture !== null && last.picture === frameOf(last.code)) {
       await sleep(1000);
-      const again = await read(app);
-      if (again.picture === last.picture && again.code === last.code) return again;
+      const again = await next();
+      if (again.picture === last.picture && again.code === last.code) return { ...again, pictures };
       last = again;
       continue;
     }
-    if (Date.now() > deadline) return last;
+    if (Date.now() > deadline) return { ...last, pictures };
     await sleep(50);
-    last = await read(app);
+    last = await next();
   }
 }
 
 function streamStartTime(video: string): number {
-  return Number(execFileSync("ffprobe", ["-v", "error", "-select_streams", "v", "-show_entries", "stream=start_time", "-of", "csv=p=0", video]).toString().trim());
+  // An MPEG-TS lists its streams once more under its program.
+  const out = execFileSync("ffprobe", ["-v", "error", "-select_streams", "v", "-show_entries", "stream=start_time", "-of", "csv=p=0", video]).toString();
+  return Number(out.split("\n").find((l) => l.trim() !== "") ?? "");
 }
 
 test.each(CASES)("$name: opens at the start, a click on the progress bar and frame steps land on the frame shown", { timeout: 300_000 }, async (c) => {
@@ -103,10 +112,16 @@ test.each(CASES)("$name: opens at the start, a click on the progress bar and fra
       () => app.evaluate("return window.__TESSALINE_EDITOR__.playback.getPrimaryPlaybackBlockReason() === null;"),
       { timeoutMs: 20_000, what: "the player to load" },
     );
-    const outcomes: { action: string; frame: number | null; picture: number | null; expected: number | [number, number] }[] = [];
+    // What each action left on the screen, and the pictures shown on the way that were
+    // neither the one before nor the one it settled on (a key frame after the target
+    // while the player seeks from further back).
+    const outcomes: { action: string; frame: number | null; picture: number | null; expected: number | [number, number]; strays: number[] }[] = [];
+    let standing: number | null = null;
     const check = async (action: string, expected: number | [number, number]) => {
       const r = await settle(app);
-      outcomes.push({ action, frame: frameOf(r.code), picture: r.picture, expected });
+      const strays = [...r.pictures].filter((p) => p !== standing && p !== r.picture);
+      outcomes.push({ action, frame: frameOf(r.code), picture: r.picture, expected, strays });
+      standing = r.picture;
       return frameOf(r.code);
     };
     await check("open", 0);
@@ -150,7 +165,7 @@ test.each(CASES)("$name: opens at the start, a click on the progress bar and fra
     saveScreenshot(`preview-seek-frames-${c.file}.png`, await screenshotWithUpdates(app));
     const inRange = (o: (typeof outcomes)[number]) =>
       o.frame !== null && (typeof o.expected === "number" ? o.frame === o.expected : o.frame >= o.expected[0] && o.frame <= o.expected[1]);
-    const wrong = outcomes.filter((o) => o.picture === null || o.picture !== o.frame || !inRange(o));
+    const wrong = outcomes.filter((o) => o.picture === null || o.picture !== o.frame || !inRange(o) || o.strays.length > 0);
     if (wrong.length) console.log(c.name, outcomes);
     expect(wrong).toEqual([]);
   } finally {
