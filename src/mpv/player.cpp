@@ -7,8 +7,10 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <system_error>
+#include <vector>
 
 #include <mpv/client.h>
 #include <mpv/render.h>
@@ -101,8 +103,10 @@ bool read_flag(mpv_handle* handle, const char* name) {
 }
 
 // Positions go out counted from the file's first video frame.
-void emit_position(Host& app, double mpv_seconds, const SeekState& seeks) {
-  emit(app, "mpv:time-pos", Json(seeks.file_time(mpv_seconds)).dump());
+void emit_position(Host& app, double mpv_seconds, SeekState& seeks) {
+  const double seconds = seeks.file_time(mpv_seconds);
+  seeks.standing = seconds;
+  emit(app, "mpv:time-pos", Json(seconds).dump());
 }
 
 Status send_seek(mpv_handle* handle, double mpv_seconds) {
@@ -121,19 +125,41 @@ bool settle_restart(mpv_handle* handle, SeekState& seeks, Host& app) {
   const std::uint64_t newest = seeks.sent;  // before the target: the target is of this seek or a newer one
   double pos = 0;
   if (mpv_get_property(handle, "time-pos", MPV_FORMAT_DOUBLE, &pos) < 0 || !std::isfinite(pos)) {
+    if (seeks.landed < newest) seeks.standing = seeks.target.load();  // where the picture is meant to stand
     seeks.land(newest);
     return true;
+  }
+  const double fps = read_double(handle, "container-fps", 0);
+  const double frame = fps > 0 ? 1.0 / fps : 1.0 / 24;
+  // At the end the last frame stands, and the position is the end of the longest stream.
+  auto at_end_now = [&] { return read_flag(handle, "eof-reached") || pos >= read_double(handle, "duration", INFINITY) - 0.001; };
+  if (seeks.landed >= newest && detail::moved_unasked(seeks.file_time(pos), seeks.standing, frame,
+                                                      read_flag(handle, "pause"), at_end_now())) {
+    // Sent back to where it stood, as a seek of its own, from further back when the
+    // picture went past it.
+    const double standing = seeks.standing;
+    if (seeks.file_time(pos) > standing) {
+      double backoff = detail::next_seek_backoff(seeks.backoff);
+      seeks.backoff = backoff;
+      (void)mpv_set_property(handle, "hr-seek-demuxer-offset", MPV_FORMAT_DOUBLE, &backoff);
+    }
+    // Unless the page sent a seek meanwhile, which then is the one to land.
+    std::lock_guard<std::mutex> lock(seeks.send_mutex);
+    if (seeks.sent == newest) {
+      seeks.target = standing;
+      seeks.retries = 0;
+      seeks.sent = newest + 1;
+      if (send_seek(handle, standing + seeks.origin)) return false;
+      seeks.land(newest + 1);
+    }
   }
   if (seeks.landed < newest) {
     // A newer seek is already under way (libmpv reads its target as the position
     // meanwhile): this restart is of one it replaced and says nothing of the landing.
     if (read_flag(handle, "seeking")) return true;
     const double target = seeks.target, origin = seeks.origin;
-    const double fps = read_double(handle, "container-fps", 0);
-    const double frame = fps > 0 ? 1.0 / fps : 1.0 / 24;
     const double late = (pos - origin) - target;
-    // At the end the last frame stands, and the position is the end of the longest stream.
-    const bool at_end = read_flag(handle, "eof-reached") || pos >= read_double(handle, "duration", INFINITY) - 0.001;
+    const bool at_end = at_end_now();
     // A seek lands on the first frame at or after its target (5 ms early counts as on
     // it); a frame later than that is the key frame after the demuxer's landing.
     if (late > frame - 0.004 && !at_end && seeks.retries < kMaxSeekRetries && seeks.backoff < target + origin) {
@@ -141,6 +167,9 @@ bool settle_restart(mpv_handle* handle, SeekState& seeks, Host& app) {
       double backoff = detail::next_seek_backoff(seeks.backoff);
       seeks.backoff = backoff;
       (void)mpv_set_property(handle, "hr-seek-demuxer-offset", MPV_FORMAT_DOUBLE, &backoff);
+      // Sent again only while no newer seek has gone out, which libmpv would get first.
+      std::lock_guard<std::mutex> lock(seeks.send_mutex);
+      if (seeks.sent != newest) return true;
       if (send_seek(handle, target + origin)) return false;
     }
     // Landed well before the target: the restart of an earlier seek, the newest one
@@ -256,17 +285,19 @@ Status MpvPlayer::load_file(const std::string& path) {
   static const std::string kCommand = "loadfile", kReplace = "replace";
   SeekState& s = *seek_state_;
   s.land(s.sent);
+  s.standing = 0.0;
   const detail::VideoTimes times = has_nul(path) ? detail::VideoTimes{} : detail::video_times(path);
   s.origin = times.origin;
   s.last_frame = times.last_frame;
-  s.backoff = 0.0;
-  double none = 0;
-  (void)mpv_set_property(handle_, "hr-seek-demuxer-offset", MPV_FORMAT_DOUBLE, &none);
+  double backoff = times.seek_backoff;
+  s.backoff = backoff;
+  (void)mpv_set_property(handle_, "hr-seek-demuxer-offset", MPV_FORMAT_DOUBLE, &backoff);
   return run_command(handle_, "loadfile", {&kCommand, &path, &kReplace});
 }
 
 Status MpvPlayer::seek(double seconds) {
   SeekState& s = *seek_state_;
+  std::lock_guard<std::mutex> lock(s.send_mutex);
   s.target = seconds;
   s.retries = 0;
   const std::uint64_t seek = s.sent.fetch_add(1) + 1;
@@ -376,6 +407,74 @@ std::string format_seek_time(double seconds) {
 
 double next_seek_backoff(double backoff) { return std::max(1.0, backoff * 2); }
 
+bool moved_unasked(double position, double standing, double frame, bool paused, bool at_end) {
+  // 4 ms either way counts as the same frame, as for a seek's landing.
+  return paused && !at_end && std::abs(position - standing) > frame - 0.004;
+}
+
+namespace {
+
+// Key frames are looked for in at most this much of the video from the file's start.
+constexpr double kKeyFrameScanSeconds = 30;
+// A demuxer sent back by the longest stretch between key frames and this much more
+// lands before the key frame before its target.
+constexpr double kSeekBackoffMargin = 0.5;
+
+// The back-off the file's seeks start from (see VideoTimes). The longest stretch
+// between key frames is read from the packets at the start of the video stream (the
+// stretch the reading ended in counts as far as it went), and a seek into its middle
+// tells whether the demuxer lands on the key frame before or on a packet near the time.
+double initial_seek_backoff(AVFormatContext* input, int index) {
+  const double base = av_q2d(input->streams[index]->time_base);
+  AVPacket* packet = av_packet_alloc();
+  if (!packet) return 0;
+  auto packet_time = [&]() -> double {
+    const std::int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    return ts == AV_NOPTS_VALUE ? NAN : double(ts) * base;
+  };
+  std::vector<double> keys;
+  double first = NAN, latest = NAN;
+  while (keys.size() < 4 && av_read_frame(input, packet) >= 0) {
+    const double t = packet->stream_index == index ? packet_time() : NAN;
+    const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    av_packet_unref(packet);
+    if (std::isnan(t)) continue;
+    if (std::isnan(first)) first = t;
+    latest = std::isnan(latest) ? t : std::max(latest, t);
+    if (key) keys.push_back(t);
+    if (latest - first > kKeyFrameScanSeconds) break;
+  }
+  double span = 0, from = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const double next = i + 1 < keys.size() ? keys[i + 1] : latest;
+    if (next - keys[i] > span) span = next - keys[i], from = keys[i];
+  }
+  double backoff = 0;
+  const double rate = av_q2d(input->streams[index]->avg_frame_rate);
+  const double frame = rate > 0 ? 1.0 / rate : 1.0 / 24;
+  if (span > 2 * frame) {
+    backoff = span + kSeekBackoffMargin;
+    const double middle = from + span / 2;
+    if (av_seek_frame(input, index, std::llround(middle / base), AVSEEK_FLAG_BACKWARD) >= 0) {
+      while (av_read_frame(input, packet) >= 0) {
+        if (packet->stream_index != index) {
+          av_packet_unref(packet);
+          continue;
+        }
+        const double t = packet_time();
+        const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        av_packet_unref(packet);
+        if (key && t <= from + frame / 2) backoff = 0;  // landed on the key frame before
+        break;
+      }
+    }
+  }
+  av_packet_free(&packet);
+  return backoff;
+}
+
+}  // namespace
+
 VideoTimes video_times(const std::string& path) {
   VideoTimes times;
   AVFormatContext* input = nullptr;
@@ -394,6 +493,7 @@ VideoTimes video_times(const std::string& path) {
         double last = stream->duration * base - 1.0 / rate;
         if (std::isfinite(last) && last >= 0) times.last_frame = last;
       }
+      times.seek_backoff = initial_seek_backoff(input, index);
     }
   }
   avformat_close_input(&input);

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,8 +76,11 @@ struct SeekState {
   std::atomic<std::uint64_t> sent{0};
   std::atomic<std::uint64_t> landed{0};
   std::atomic<double> target{0};             // of the newest seek, in the file's own time
+  std::atomic<double> standing{0};           // the last position reported, in the file's own time
   std::atomic<double> backoff{0};            // how far before a target the demuxer is sent (learned per file)
   std::atomic<int> retries{0};
+  // Held while a seek is counted and sent, so that libmpv gets the seeks in the order counted.
+  std::mutex send_mutex;
 
   // A libmpv position in the file's own time: the audio of the last frame plays on
   // after it, and the picture stays that frame.
@@ -167,13 +171,25 @@ bool dispatch_event(const mpv_event& event, Host& app);
 // starts at the next key frame.
 double next_seek_backoff(double backoff);
 
+// Whether a playback restart that no seek of the player asked for moved the picture
+// away from where it stood (`position` and `standing` in the file's own time, `frame`
+// one frame's length): the late landing of a seek taken for landed by the restart
+// before it, or a seek libmpv made of its own. Only while paused and not at the end,
+// where the position stands still unless moved.
+bool moved_unasked(double position, double standing, double frame, bool paused, bool at_end);
+
 // Where the first video frame of the file at `path` lies on libmpv's time line, which
 // starts at the container's start time (after the audio's start in an MPEG-TS whose
-// audio comes first), and the time of its last frame counted from its first. Zero and
-// no last frame when the file has no video stream or cannot be read.
+// audio comes first), the time of its last frame counted from its first, and the
+// back-off its seeks start from. Zeros and no last frame when the file has no video
+// stream or cannot be read.
+// `seek_backoff` is how far before a target the demuxer is first sent: zero when the
+// file's seeks land on the key frame before the time asked for (an indexed container),
+// else a little more than the longest stretch between key frames at the file's start.
 struct VideoTimes {
   double origin = 0;
   double last_frame = INFINITY;
+  double seek_backoff = 0;
 };
 VideoTimes video_times(const std::string& path);
 

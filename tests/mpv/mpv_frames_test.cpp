@@ -134,6 +134,19 @@ INSTANTIATE_TEST_SUITE_P(Containers, NumberedFrames,
                                            Container{"TransportStreamLateStart", "late.ts", "-f mpegts -output_ts_offset 600", 601.4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An indexed container seeks to the key frame before the time; one without an index
+// is sent back by more than the stretch between its key frames (10 s) from the start.
+TEST_P(NumberedFrames, SeeksStartFromFurtherBackOnlyWithoutAnIndex) {
+  const detail::VideoTimes times = detail::video_times(video_.string());
+  if (std::string(GetParam().muxer).find("mpegts") == std::string::npos) {
+    EXPECT_EQ(times.seek_backoff, 0.0);
+  } else {
+    EXPECT_GT(times.seek_backoff, 10.0);
+    EXPECT_LT(times.seek_backoff, 12.0);
+  }
+  EXPECT_NEAR(times.last_frame, kSeconds - 1.0 / kFps, 0.5 / kFps);
+}
+
 TEST_P(NumberedFrames, OpensAtTheFirstFrameWithTheFilesDuration) {
   ASSERT_TRUE(wait_for(host_, "mpv:duration"));
   EXPECT_NEAR(std::stod(named(host_.events(), "mpv:duration").back().payload), kSeconds, 1.5 / kFps);
@@ -207,6 +220,38 @@ TEST_P(NumberedFramesLong, ClickOnTheProgressBarLandsOnTheFrameClicked) {
   ASSERT_TRUE(pos.ok()) << pos.error();
   EXPECT_NEAR(*pos, kClicked, 0.5 / kFps);
   EXPECT_EQ(shown_frame(int(kClicked * kFps)), int(kClicked * kFps));
+}
+
+// The first seek into a freshly opened file, as a click on the progress bar makes it:
+// every frame the player shows on its way is the one it stood on or the one clicked,
+// never a key frame after the target that a seek from too close shows meanwhile.
+TEST_P(NumberedFramesLong, FirstSeekIntoTheFileShowsNoFrameButTheClickedOne) {
+  constexpr int kClicked = 15 * kFps;  // between the key frames at 10 and 20 s
+  host_.clear_events();
+  ASSERT_TRUE(player_->seek(double(kClicked) / kFps).ok());
+  auto landed = [](const auto& ev) {
+    for (const auto& e : named(ev, "mpv:time-pos"))
+      if (std::abs(std::stod(e.payload) - double(kClicked) / kFps) <= 0.5 / kFps) return true;
+    return false;
+  };
+  std::vector<int> shown;
+  std::size_t updates = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120 * kSlowTree);
+  while (!landed(host_.events()) && std::chrono::steady_clock::now() < deadline) {
+    if (!wait_until(host_, [&](const auto& ev) { return named(ev, "mpv:render-update").size() > updates || landed(ev); }, 1000))
+      continue;
+    updates = named(host_.events(), "mpv:render-update").size();
+    auto frame = player_->render_frame(kW, kH);
+    ASSERT_TRUE(frame.ok()) << frame.error();
+    const int n = frame_number(*frame);
+    if (shown.empty() || shown.back() != n) shown.push_back(n);
+  }
+  ASSERT_TRUE(landed(host_.events())) << "the seek's landing was never reported";
+  EXPECT_EQ(shown_frame(kClicked), kClicked);
+  std::string strays;
+  for (int n : shown)
+    if (n != 0 && n != kClicked) strays += " " + std::to_string(n);
+  EXPECT_EQ(strays, "") << "frames shown on the way to the clicked one";
 }
 
 }  // namespace

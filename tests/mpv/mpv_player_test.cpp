@@ -65,6 +65,29 @@ TEST(SeekTime, IsFixedPointWithSixDecimals) {
     EXPECT_EQ(detail::format_seek_time(c.seconds), c.text) << c.seconds;
 }
 
+// A restart no seek asked for: while paused, anything more than a frame away from
+// where the picture stood is a move to undo (a late landing after a seek was taken
+// for landed, or libmpv's own seek); while playing or at the end it is not.
+TEST(SeekLanding, RestartNoSeekAskedForMovesThePictureOnlyWhenPausedAndAFrameAway) {
+  constexpr double kFrame = 0.04;
+  struct Case {
+    double position, standing;
+    bool paused, at_end, moved;
+  } cases[] = {
+      {10.0, 0.0, true, false, true},     // the key frame after the start
+      {0.0, 15.0, true, false, true},
+      {15.038, 15.0, true, false, true},  // the next frame
+      {15.0, 15.0, true, false, false},
+      {15.03, 15.0, true, false, false},  // within the frame
+      {14.99, 15.0, true, false, false},
+      {10.0, 0.0, false, false, false},   // playing: the position runs on by itself
+      {24.0, 0.0, true, true, false},     // the last frame stands at the end
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::moved_unasked(c.position, c.standing, kFrame, c.paused, c.at_end), c.moved)
+        << c.position << " from " << c.standing << (c.paused ? " paused" : " playing") << (c.at_end ? " at end" : "");
+}
+
 TEST(EventMapping, EndFileReasons) {
   struct Case {
     int reason;

@@ -26,9 +26,10 @@ export const FRAME_NUMBER_BITS = 12;
  * the top band holds the number's bits as 12 black or white columns (the lowest bit
  * at the left), the band below the same bits inverted (so that a blend of two frames
  * or a blank canvas reads as no number at all), and the number is written under them
- * for a person looking at a screenshot.
+ * for a person looking at a screenshot. `encoder` and `muxer` are ffmpeg's options
+ * for the video's coding (key frames every 2 s unless told) and its container.
  */
-export function makeFrameNumberedVideo(path, seconds) {
+export function makeFrameNumberedVideo(path, seconds, { encoder = ["-g", "50"], muxer = [] } = {}) {
   const bit = "mod(floor(N/pow(2,floor(X/8))),2)";
   execFileSync("ffmpeg", [
     "-v", "error", "-y",
@@ -36,8 +37,8 @@ export function makeFrameNumberedVideo(path, seconds) {
       `geq=lum='if(lt(Y,20),255*${bit},if(lt(Y,40),255*(1-${bit}),96))'`,
     "-f", "lavfi", "-i", `sine=frequency=440:sample_rate=48000:duration=${seconds}`,
     "-vf", "scale=1280:720:flags=neighbor,drawtext=text='frame %{frame_num}':x=(w-tw)/2:y=h-th-40:fontsize=72:fontcolor=white,format=yuv420p",
-    "-c:v", "libx264", "-preset", "ultrafast", "-g", "50",
-    "-c:a", "aac", "-shortest", path,
+    "-c:v", "libx264", "-preset", "ultrafast", ...encoder,
+    "-c:a", "aac", "-shortest", ...muxer, path,
   ]);
 }
 
