@@ -1,4 +1,5 @@
-// The one object through which every screen reaches the open project.
+// The one object through which every screen reaches the open project. The
+// application builds one (see app/composition); tests build their own.
 import { AudioManager } from "./AudioManager";
 import { CommandManager } from "./CommandManager";
 import { FolderManager } from "./FolderManager";
@@ -9,11 +10,8 @@ import { SaveManager } from "./SaveManager";
 import { SelectionManager } from "./SelectionManager";
 import { SubtitleCueStore } from "./SubtitleCueStore";
 import { TimelineManager } from "./TimelineManager";
-import { registerFlushHook, registerUserChangeReset } from "./userSession";
 
 export class EditorCore {
-  private static instance: EditorCore | null = null;
-
   readonly command: CommandManager;
   readonly playback: PlaybackManager;
   readonly timeline: TimelineManager;
@@ -37,20 +35,6 @@ export class EditorCore {
     this.selection = new SelectionManager();
     this.folder = new FolderManager();
     this.save.start();
-  }
-
-  static getInstance(): EditorCore {
-    if (!EditorCore.instance) {
-      const core = new EditorCore();
-      EditorCore.instance = core;
-      // Sign-out saves the open project before the native user goes away, then
-      // forgets what belonged to that user.
-      registerFlushHook(async () => {
-        if (!(await core.save.flush())) throw new Error("The open project could not be saved");
-      });
-      registerUserChangeReset(() => core.resetForUserChange());
-    }
-    return EditorCore.instance;
   }
 
   resetForUserChange(): void {

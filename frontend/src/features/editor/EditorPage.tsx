@@ -8,15 +8,14 @@ import { ThemeToggle } from "@/features/shell/ThemeToggle";
 import { UpdateButton } from "@/features/shell/UpdateButton";
 import { ProfileMenu } from "@/features/shell/ProfileMenu";
 import { askPlatformOnce } from "@/lib/platform";
-import { EditorCore } from "@/core/EditorCore";
+import type { EditorCore } from "@/core/EditorCore";
+import { appServices, type AppServices } from "@/app/composition";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { useKeybindingsStore } from "@/services/shortcuts/keybindingsStore";
 import { installShortcutKeyHandler } from "@/services/shortcuts/keyHandler";
 import { TimelinePanel } from "@/features/editor/timeline/TimelinePanel";
 import { installEditorActionHandlers } from "@/services/shortcuts/actionHandlers";
 import { subtitleMediaArtifacts } from "@/services/SubtitleMediaArtifacts";
-import { waveformService } from "@/services/WaveformService";
-import { subtitlePipelineService } from "@/services/transcription/SubtitlePipelineService";
 import { audioClipCollection, collectAudioClips } from "@/services/audio/audioClips";
 import { canonicalAudioMetaCache } from "@/services/playback/CanonicalAudioMetaCache";
 import { hasSubtitles, hasTranslations } from "@/services/subtitleExport";
@@ -49,7 +48,8 @@ function Centered({ children }: { children: ReactNode }) {
   return <div className="flex h-full items-center justify-center gap-2 text-sm text-muted-foreground">{children}</div>;
 }
 
-export default function EditorPage({ editor = EditorCore.getInstance() }: { editor?: EditorCore }) {
+export default function EditorPage({ services = appServices() }: { services?: AppServices }) {
+  const { editor, waveform, pipeline } = services;
   const { project_id: projectId = "" } = useParams();
   const navigate = useNavigate();
   const [load, setLoad] = useState<LoadState>({ status: "loading" });
@@ -66,10 +66,10 @@ export default function EditorPage({ editor = EditorCore.getInstance() }: { edit
       offRemoved();
       editor.project.closeProject();
       audioClipCollection.clear();
-      waveformService.destroy();
-      subtitlePipelineService.stopAll();
+      waveform.destroy();
+      pipeline.stopAll();
     };
-  }, [editor]);
+  }, [editor, waveform, pipeline]);
 
   // Loading one project id.
   useEffect(() => {
@@ -78,7 +78,7 @@ export default function EditorPage({ editor = EditorCore.getInstance() }: { edit
     const keys = useKeybindingsStore.getState();
     keys.disableKeybindings();
     subtitleMediaArtifacts.setEditorGateway(() => editor);
-    subtitleMediaArtifacts.setWaveformGateway(waveformService);
+    subtitleMediaArtifacts.setWaveformGateway(waveform);
     (async () => {
       try {
         await editor.project.loadProject({ id: projectId });
@@ -109,7 +109,7 @@ export default function EditorPage({ editor = EditorCore.getInstance() }: { edit
       flushSync(() => setLoad({ status: "ready" }));
       markOpenStep("drawn");
       const bucketMs = editor.project.getActiveOrNull()?.settings.waveformBucketMs;
-      void waveformService.init().then(() => {
+      void waveform.init().then(() => {
         if (!current) return;
         for (const mediaAsset of editor.media.getAssets()) {
           if (mediaAsset.sourceStatus === "unresolved") continue;
@@ -117,14 +117,14 @@ export default function EditorPage({ editor = EditorCore.getInstance() }: { edit
           subtitleMediaArtifacts.ensureSubtitleMediaArtifacts({ projectId, mediaAsset, bucketMs });
         }
       }, () => {});
-      subtitlePipelineService.resumeActiveJobs().catch(() => {});
+      pipeline.resumeActiveJobs().catch(() => {});
     })();
     return () => {
       current = false;
       subtitleMediaArtifacts.setEditorGateway(null);
       subtitleMediaArtifacts.setWaveformGateway(null);
     };
-  }, [editor, projectId, navigate]);
+  }, [editor, waveform, pipeline, projectId, navigate]);
 
   const shown = load.status === "ready" && project !== null;
   const exiting = useRef(false);

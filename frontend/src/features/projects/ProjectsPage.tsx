@@ -29,7 +29,8 @@ import { askPlatformOnce } from "@/lib/platform";
 import { cn } from "@/lib/cn";
 import { Button } from "@/components/ui/button";
 import { Checkbox } from "@/components/ui/checkbox";
-import { EditorCore } from "@/core/EditorCore";
+import type { EditorCore } from "@/core/EditorCore";
+import { appServices } from "@/app/composition";
 import type { Folder } from "@/core/mediaRecord";
 import type { ProjectMetadata } from "@/core/projectRecord";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
@@ -95,7 +96,7 @@ function useEditorLists(core: EditorCore): void {
 }
 
 export default function ProjectsPage() {
-  const core = EditorCore.getInstance();
+  const core = appServices().editor;
   useEditorLists(core);
   const user = useAuthStore((s) => s.user);
   const profile = useAuthStore((s) => s.profile);
@@ -575,11 +576,11 @@ function ItemLink({ project, busy, className, children }: { project: ProjectMeta
       // A plain click opens the project here: its record is read from the press on, while
       // the button is released and the page changes to the editor.
       onPointerDown={(e) => {
-        if (e.isPrimary && plainPress(e)) EditorCore.getInstance().project.prefetchProject({ id: project.id });
+        if (e.isPrimary && plainPress(e)) appServices().editor.project.prefetchProject({ id: project.id });
       }}
       // A click without a press of its own (Enter on the focused link) reads it here.
       onClick={(e) => {
-        if (plainPress(e) && !e.defaultPrevented) EditorCore.getInstance().project.prefetchProject({ id: project.id });
+        if (plainPress(e) && !e.defaultPrevented) appServices().editor.project.prefetchProject({ id: project.id });
       }}
     >
       {children}

@@ -92,7 +92,7 @@ export class ApplySubtitlesCommand extends EditCommand {
   private trackId: string | null = null;
 
   constructor(
-    private readonly editor: EditorCore,
+    private readonly editor: Pick<EditorCore, "project" | "timeline">,
     private readonly blocks: readonly SubtitleBlockOutput[],
     private readonly mediaId: string,
     private readonly existingTrackId: string | null,

@@ -13,7 +13,7 @@ import { Toaster } from "@/features/shell/Toaster";
 import { ThemeProvider } from "@/features/shell/theme";
 import ProjectsPage from "@/features/projects/ProjectsPage";
 import { useAuthStore } from "@/stores/authStore";
-import { EditorCore } from "@/core/EditorCore";
+import { appServices } from "@/app/composition";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { setProjectCreationServices, useProjectCreationStatusStore } from "@/services/projectCreation";
 
@@ -141,7 +141,7 @@ Object.assign(window, {
 });
 
 {
-  const core = EditorCore.getInstance();
+  const core = appServices().editor;
   const unsubscribe = core.project.subscribe(() => {
     if (core.project.getSavedProjects().length === 0) return;
     (window as unknown as { __loadedAt__: number }).__loadedAt__ = performance.now();
