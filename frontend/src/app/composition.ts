@@ -4,6 +4,7 @@
 // take their services from here; importing a service builds nothing.
 import { EditorCore } from "@/core/EditorCore";
 import { loadStoredProject, saveProjectStamped } from "@/core/projectOperations";
+import { followSignedInUser } from "@/core/subtitleJobStore";
 import { registerFlushHook, registerUserChangeReset } from "@/core/userSession";
 import { jobServiceClient, type WordTimingArtifact } from "@/services/jobServiceClient";
 import { ProjectCreationQueue, setProjectCreationServices } from "@/services/projectCreation";
@@ -25,6 +26,8 @@ export interface AppServices {
 
 /** Builds the services and joins them to each other, to the signed-in user and to sign-out. */
 export function composeServices(): AppServices {
+  // The stored jobs are the signed-in user's.
+  followSignedInUser();
   const editor = new EditorCore();
   const pipeline = new SubtitlePipelineService({ client: jobServiceClient, editor: () => editor });
   // Translation shares the pipeline's project lock and start-up, and the pipeline
