@@ -8,6 +8,7 @@ import { followSignedInUser } from "@/core/subtitleJobStore";
 import { registerFlushHook, registerUserChangeReset } from "@/core/userSession";
 import { jobServiceClient, type WordTimingArtifact } from "@/services/jobServiceClient";
 import { ProjectCreationQueue, setProjectCreationServices } from "@/services/projectCreation";
+import { showProjectNotices } from "@/services/projectNotices";
 import { ReSegmentationService } from "@/services/resegmentation";
 import { SubtitlePipelineService } from "@/services/transcription/SubtitlePipelineService";
 import { buildSubtitleCues } from "@/services/transcription/subtitleApply";
@@ -24,11 +25,18 @@ export interface AppServices {
   projectCreation: ProjectCreationQueue;
 }
 
+/** An editor core whose reports are shown to the user. */
+export function composeEditor(): EditorCore {
+  const editor = new EditorCore();
+  showProjectNotices(editor.notices);
+  return editor;
+}
+
 /** Builds the services and joins them to each other, to the signed-in user and to sign-out. */
 export function composeServices(): AppServices {
   // The stored jobs are the signed-in user's.
   followSignedInUser();
-  const editor = new EditorCore();
+  const editor = composeEditor();
   const pipeline = new SubtitlePipelineService({ client: jobServiceClient, editor: () => editor });
   // Translation shares the pipeline's project lock and start-up, and the pipeline
   // runs a project's pending translation once its job has been applied.
@@ -53,7 +61,7 @@ export function composeServices(): AppServices {
   const waveform = new WaveformService(() => editor);
   const projectCreation = new ProjectCreationQueue();
   setProjectCreationServices({
-    library: editor.project,
+    library: editor.library,
     queue: projectCreation,
     initializePipeline: () => pipeline.initialize(),
     startSubtitleGeneration: (request) => pipeline.startSubtitleGeneration(request),

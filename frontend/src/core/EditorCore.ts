@@ -5,7 +5,9 @@ import { CommandManager } from "./CommandManager";
 import { FolderManager } from "./FolderManager";
 import { MediaManager } from "./MediaManager";
 import { PlaybackManager } from "./PlaybackManager";
+import { ProjectLibrary } from "./ProjectLibrary";
 import { ProjectManager } from "./ProjectManager";
+import { ProjectNotices } from "./projectNotices";
 import { SaveManager } from "./SaveManager";
 import { SelectionManager } from "./SelectionManager";
 import { SubtitleCueStore } from "./SubtitleCueStore";
@@ -17,6 +19,9 @@ export class EditorCore {
   readonly timeline: TimelineManager;
   readonly subtitle: SubtitleCueStore;
   readonly project: ProjectManager;
+  readonly library: ProjectLibrary;
+  /** What the open project and the library report to the user; the application shows it. */
+  readonly notices: ProjectNotices;
   readonly media: MediaManager;
   readonly save: SaveManager;
   readonly audio: AudioManager;
@@ -28,7 +33,9 @@ export class EditorCore {
     this.playback = new PlaybackManager(this);
     this.timeline = new TimelineManager(this);
     this.subtitle = new SubtitleCueStore();
+    this.notices = new ProjectNotices();
     this.project = new ProjectManager(this);
+    this.library = new ProjectLibrary(this);
     this.media = new MediaManager(this);
     this.save = new SaveManager(this, 800);
     this.audio = new AudioManager(this);
@@ -38,6 +45,7 @@ export class EditorCore {
   }
 
   resetForUserChange(): void {
+    this.library.resetForUserChange();
     this.project.resetForUserChange();
     this.folder.resetForUserChange();
     this.command.clear();

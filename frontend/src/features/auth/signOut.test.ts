@@ -10,7 +10,7 @@ describe("sign-out", () => {
     const fake = (await openEditor()).fake;
     const editor = appServices().editor;
     fake.answer("load_all_project_records", []);
-    await editor.project.loadAllProjects();
+    await editor.library.loadAllProjects();
     await editor.project.createNewProject({ name: "Mine" });
     editor.timeline.addTrack({ type: "text" });
     fake.calls.length = 0;

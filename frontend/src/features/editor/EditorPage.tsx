@@ -188,7 +188,7 @@ function EditorFrame({ editor, projectId, onExit }: { editor: EditorCore; projec
   const assets = useNotifierValue(editor.media, () => editor.media.getAssets());
   const unresolved = useMemo(() => assets.filter((a) => a.sourceStatus === "unresolved"), [assets]);
   const tracks = useNotifierValue(editor.timeline, () => editor.timeline.getTracks());
-  const migration = useNotifierValue(editor.project, () => editor.project.getMigrationState());
+  const migration = useNotifierValue(editor.library, () => editor.library.getMigrationState());
   const subtitleTrackMap = useSubtitleJobStore((s) => s.subtitleTrackMap);
   const [exitBusy, setExitBusy] = useState(false);
   const name = project?.metadata.name ?? "";
@@ -196,7 +196,7 @@ function EditorFrame({ editor, projectId, onExit }: { editor: EditorCore; projec
 
   useEffect(() => {
     if (title !== name && isDefaultProjectName(name)) {
-      void editor.project.renameProject({ id: projectId, name: title }).catch(() => {});
+      void editor.library.renameProject({ id: projectId, name: title }).catch(() => {});
     }
   }, [editor, projectId, title, name]);
 

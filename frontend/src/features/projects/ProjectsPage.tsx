@@ -86,7 +86,7 @@ type PageDialog =
 function useEditorLists(core: EditorCore): void {
   const [, bump] = useReducer((n: number) => n + 1, 0);
   useEffect(() => {
-    const a = core.project.subscribe(bump);
+    const a = core.library.subscribe(bump);
     const b = core.folder.subscribe(bump);
     return () => {
       a();
@@ -128,21 +128,21 @@ export default function ProjectsPage() {
 
   useEffect(() => {
     if (!user) return;
-    if (!core.project.getIsInitialized()) void core.project.loadAllProjects();
+    if (!core.library.getIsInitialized()) void core.library.loadAllProjects();
     if (!core.folder.getIsLoaded()) void core.folder.loadFolders();
   }, [user, core]);
 
-  const projects = core.project.getFilteredAndSortedProjects({
+  const projects = core.library.getFilteredAndSortedProjects({
     searchQuery: view.searchQuery,
     sortOption: `${view.sortKey}-${view.sortOrder}`,
     folderId: view.currentFolderId,
   });
-  const saved = core.project.getSavedProjects();
+  const saved = core.library.getSavedProjects();
   const folders = core.folder.getFolders();
   const currentFolder = view.currentFolderId ? core.folder.getFolderById({ id: view.currentFolderId }) : null;
   const listedFolders = view.currentFolderId === null ? folders : [];
-  const loading = core.project.getIsLoading() || !core.project.getIsInitialized();
-  const unreadable = core.project.getUnreadableProjects();
+  const loading = core.library.getIsLoading() || !core.library.getIsInitialized();
+  const unreadable = core.library.getUnreadableProjects();
   const projectIds = useMemo(() => projects.map((p) => p.id), [projects]);
   const selectedSet = new Set(view.selected);
   const selectedListed = projectIds.filter((id) => selectedSet.has(id)).length;
@@ -416,8 +416,8 @@ export default function ProjectsPage() {
         onConfirm={async () => {
           if (dialog.kind !== "delete-folder") return;
           const id = dialog.folderId;
-          const inside = core.project.getSavedProjects().filter((p) => p.folderId === id).map((p) => p.id);
-          if (inside.length > 0) await core.project.moveProjectsToFolder({ ids: inside, folderId: null });
+          const inside = core.library.getSavedProjects().filter((p) => p.folderId === id).map((p) => p.id);
+          if (inside.length > 0) await core.library.moveProjectsToFolder({ ids: inside, folderId: null });
           await core.folder.deleteFolder({ id }).catch(logFolderFailure);
         }}
       />
@@ -428,7 +428,7 @@ export default function ProjectsPage() {
         currentFolderId={view.currentFolderId}
         onClose={closeDialog}
         onMove={(folderId) =>
-          dialog.kind === "move" ? core.project.moveProjectsToFolder({ ids: dialog.projectIds, folderId }) : undefined
+          dialog.kind === "move" ? core.library.moveProjectsToFolder({ ids: dialog.projectIds, folderId }) : undefined
         }
       />
       <NewFolderDialog
@@ -436,7 +436,7 @@ export default function ProjectsPage() {
         onClose={closeDialog}
         onCreate={(name) => core.folder.createFolder({ name }).then(() => {}, logFolderFailure)}
       />
-      <MigrationNotice state={core.project.getMigrationState()} />
+      <MigrationNotice state={core.library.getMigrationState()} />
     </div>
   );
 }

@@ -71,8 +71,8 @@ export interface SubtitleGenerationRequest {
 /** Runs a project's pending translation once its subtitles are in place. */
 export type PendingTranslationRunner = (projectId: string) => Promise<void> | void;
 
-/** The part of the editor core the pipeline uses: the open project, its media and its tracks. */
-export type PipelineEditor = Pick<EditorCore, "project" | "media" | "timeline" | "command">;
+/** The part of the editor core the pipeline uses: the open project, its media and tracks, and the project list. */
+export type PipelineEditor = Pick<EditorCore, "project" | "library" | "media" | "timeline" | "command">;
 
 export interface SubtitlePipelineDeps {
   client?: JobServiceClient;
@@ -432,7 +432,7 @@ export class SubtitlePipelineService {
     } else {
       trackId = await applySubtitlesToStoredProject({ projectId, mediaId, jobId, blocks, existingTrackId, mediaFingerprint });
       if (!trackId) return;
-      if (editor) void editor.project.loadAllProjects().catch(() => undefined);
+      if (editor) void editor.library.loadAllProjects().catch(() => undefined);
     }
 
     const sourceLanguage = await this.resolveJobLanguage(jobId, words);

@@ -39,8 +39,8 @@ import {
 export const AUTO_UPDATE_DELAY_MS = 600;
 export const PENDING_TRANSLATIONS_AT_ONCE = 1;
 
-/** The part of the editor core that translation uses: the open project, its tracks and its history. */
-export type TranslationEditor = Pick<EditorCore, "project" | "timeline" | "command">;
+/** The part of the editor core that translation uses: the open project, its tracks and history, and the project list. */
+export type TranslationEditor = Pick<EditorCore, "project" | "library" | "timeline" | "command">;
 
 export interface TranslationDeps {
   editor: () => TranslationEditor | null;
@@ -429,7 +429,7 @@ export class TranslationService {
     if (changed) {
       await this.deps.saveProjectStamped({ project: record });
       const editor = this.deps.editor();
-      if (editor) await editor.project.loadAllProjects();
+      if (editor) await editor.library.loadAllProjects();
     }
     if (failed.length > 0) throw new PartialTranslationError(total - failed.length, total, failed);
   }

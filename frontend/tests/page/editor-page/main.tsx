@@ -39,7 +39,7 @@ const cueOf = (id: string, start: number, duration: number, extra: Partial<TextE
 
 export async function setup({ count = SENTENCES.length, translations = true } = {}): Promise<string> {
   const editor = appServices().editor;
-  await editor.project.loadAllProjects();
+  await editor.library.loadAllProjects();
   const id = await editor.project.createNewProject({ name: "Sourdough at home" });
   const src: TextElement[] = [];
   const tr: TextElement[] = [];

@@ -142,8 +142,8 @@ Object.assign(window, {
 
 {
   const core = appServices().editor;
-  const unsubscribe = core.project.subscribe(() => {
-    if (core.project.getSavedProjects().length === 0) return;
+  const unsubscribe = core.library.subscribe(() => {
+    if (core.library.getSavedProjects().length === 0) return;
     (window as unknown as { __loadedAt__: number }).__loadedAt__ = performance.now();
     unsubscribe();
   });
