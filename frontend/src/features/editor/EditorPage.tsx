@@ -7,7 +7,6 @@ import { PageHeader } from "@/features/shell/PageHeader";
 import { ThemeToggle } from "@/features/shell/ThemeToggle";
 import { UpdateButton } from "@/features/shell/UpdateButton";
 import { ProfileMenu } from "@/features/shell/ProfileMenu";
-import { askPlatformOnce } from "@/lib/platform";
 import type { EditorCore } from "@/core/EditorCore";
 import { appServices, type AppServices } from "@/app/composition";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
@@ -33,8 +32,6 @@ import { ShortcutsDialog } from "./shortcuts/ShortcutsDialog";
 import { projectTitle, isDefaultProjectName } from "./page/projectTitle";
 import { MigrationNotice } from "@/features/projects/ProjectDialogs";
 import { markOpenStep } from "@/core/openMarks";
-
-askPlatformOnce();
 
 type LoadState = { status: "loading" } | { status: "error"; message: string } | { status: "ready" };
 

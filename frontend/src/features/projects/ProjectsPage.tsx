@@ -25,7 +25,6 @@ import { PageHeader } from "@/features/shell/PageHeader";
 import { ThemeToggle } from "@/features/shell/ThemeToggle";
 import { UpdateButton } from "@/features/shell/UpdateButton";
 import { ProfileMenu } from "@/features/shell/ProfileMenu";
-import { askPlatformOnce } from "@/lib/platform";
 import { cn } from "@/lib/cn";
 import { Button } from "@/components/ui/button";
 import { Checkbox } from "@/components/ui/checkbox";
@@ -60,8 +59,6 @@ import {
   type ProjectBadge,
 } from "./projectItems";
 import { useProjectsViewModeStore, type ProjectSortKey } from "./projectsViewMode";
-
-askPlatformOnce();
 
 export const PLACEHOLDER_COUNT = 24;
 
