@@ -4,7 +4,7 @@ import { clearRenderCaches } from "@/native/commands";
 import { ChangeNotifier } from "./ChangeNotifier";
 import type { EditorCore } from "./EditorCore";
 import type { MediaAsset } from "./mediaRecord";
-import { failureText } from "./NativeStorageAdapter";
+import { failureTextOr } from "./NativeStorageAdapter";
 import { createAndSaveProject, loadStoredProject, renderProjectThumbnail, saveProjectStamped } from "./projectOperations";
 import {
   computeTotalDuration,
@@ -23,11 +23,6 @@ import { useSubtitleJobStore } from "./subtitleJobStore";
 
 // How long after the user chose a project its early read stays good for its load.
 const PREFETCH_VALID_MS = 1000;
-
-const messageOr = (error: unknown, fallback: string) => {
-  const text = error === undefined || error === null ? "" : failureText(error);
-  return text || fallback;
-};
 
 export class ProjectManager extends ChangeNotifier {
   private active: Project | null = null;
@@ -260,7 +255,7 @@ export class ProjectManager extends ChangeNotifier {
       this.lastSaveError = null;
       return true;
     } catch (error) {
-      this.lastSaveError = messageOr(error, "Unknown error");
+      this.lastSaveError = failureTextOr(error, "Unknown error");
       console.error("Failed to save project:", error);
       this.editor.notices.report({ kind: "save-failed", error });
       return false;

@@ -3,7 +3,7 @@
 // the front-end runs.
 import { create } from "zustand";
 import { toast } from "sonner";
-import { storageAdapter, failureText } from "@/core/NativeStorageAdapter";
+import { storageAdapter, failureTextOr } from "@/core/NativeStorageAdapter";
 import type { MediaAsset } from "@/core/mediaRecord";
 import { sourceFileDescriptors } from "@/core/mediaRecord";
 import {
@@ -130,11 +130,6 @@ export const CREATION_SLOTS = 2;
 /** Thrown inside a job whose project was deleted; ends the job without a word. */
 class ProjectDeleted extends Error {}
 
-const messageOr = (error: unknown, fallback: string) => {
-  const text = error === undefined || error === null ? "" : failureText(error);
-  return text || fallback;
-};
-
 export class ProjectCreationQueue {
   queue: CreationJob[] = [];
   activeWorkers = 0;
@@ -233,7 +228,7 @@ export class ProjectCreationQueue {
     } catch (error) {
       if (error instanceof ProjectDeleted) throw error;
       console.error(`Background project creation failed for ${file.name}:`, error);
-      toast.error(`Failed to set up project for ${file.name}`, { description: messageOr(error, "Please try again") });
+      toast.error(`Failed to set up project for ${file.name}`, { description: failureTextOr(error, "Please try again") });
       statuses().removeProject(projectId);
       await library.loadAllProjects().catch(() => {});
       return;
@@ -269,7 +264,7 @@ export class ProjectCreationQueue {
       });
     } catch (error) {
       console.error("Background transcription failed:", error);
-      toast.error("Transcription failed", { description: messageOr(error, "Please try again") });
+      toast.error("Transcription failed", { description: failureTextOr(error, "Please try again") });
     }
   }
 
@@ -401,7 +396,7 @@ export async function createProject({
     return ids[0] ?? null;
   } catch (error) {
     console.error("Failed to create project:", error);
-    toast.error("Failed to create project", { description: messageOr(error, "Please try again") });
+    toast.error("Failed to create project", { description: failureTextOr(error, "Please try again") });
     return null;
   } finally {
     useProjectCreationStore.setState({ isCreatingProject: false });
