@@ -108,6 +108,8 @@ fake.answer("get_media_duration", 30);
 fake.answer("render_frame", () => jpegBytes("#2563eb"));
 fake.answer("plugin:dialog|open", () => picked);
 
+// The application's services first, so that the stand-ins below replace theirs.
+appServices();
 setProjectCreationServices({
   initializePipeline: () => {},
   startSubtitleGeneration: (r) =>
