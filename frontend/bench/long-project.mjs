@@ -21,7 +21,7 @@ const MAKE_PROJECT = `
   // The job store is kept per user: the mapping is written under the bench user.
   useAuthStore.getState().setUser({ id: userId });
   await whenSubtitleJobsHydrated();
-  await editor.project.loadAllProjects();
+  await editor.library.loadAllProjects();
   const id = await editor.project.createNewProject({ name: "Sourdough marathon " + count });
   const base = window.__TESSALINE_CUE_DEFAULTS__;
   const src = [], tr = [];

@@ -18,7 +18,7 @@ if (!app || !existsSync(app)) {
 const PAGE = `
   const [runs, count] = a;
   const editor = window.__TESSALINE_EDITOR__;
-  await editor.project.loadAllProjects();
+  await editor.library.loadAllProjects();
   const id = await editor.project.createNewProject({ name: "Long project" });
   const cues = Array.from({ length: count }, (_, i) => ({
     ...window.__TESSALINE_CUE_DEFAULTS__, id: "cue-" + i, content: "A subtitle line of ordinary length, number " + i,

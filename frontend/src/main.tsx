@@ -11,10 +11,12 @@ import { App } from "./app/App";
 import { initializeAuth } from "./features/auth/accountFlow";
 import { runUpdateCheck } from "./features/shell/updateFlow";
 import { installContextMenuRule } from "./lib/contextMenu";
+import { askPlatformOnce } from "./lib/platform";
 
 void initializeAuth();
 void runUpdateCheck();
 installContextMenuRule();
+askPlatformOnce();
 
 const root = document.getElementById("root");
 if (!root) throw new Error("#root not found in index.html");

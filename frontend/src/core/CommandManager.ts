@@ -15,9 +15,12 @@ export interface EditCommand {
  * of the whole track list, or only of the cue lists it touches (the patch of single
  * cues), and any other way back it names. Undone last first.
  */
+/** What an edit's undo record reaches: the timeline's tracks and the cue store. */
+export type EditTarget = Pick<EditorCore, "timeline" | "subtitle">;
+
 export class UndoRecord {
   private readonly steps: (() => void)[] = [];
-  constructor(private readonly editor: EditorCore) {}
+  constructor(private readonly editor: EditTarget) {}
 
   /** The whole projected track list, put back with the timeline's `updateTracks`. */
   tracks(): void {
@@ -63,7 +66,7 @@ export class UndoRecord {
 export class Edit implements EditCommand {
   private record: UndoRecord | null = null;
   constructor(
-    private readonly editor: EditorCore,
+    private readonly editor: EditTarget,
     readonly name: string,
     private readonly change: (save: UndoRecord) => void,
   ) {}

@@ -37,6 +37,12 @@ export function failureText(error: unknown): string {
   return String(error);
 }
 
+/** `failureText` of an error, or the fallback when there is no error or it says nothing. */
+export function failureTextOr(error: unknown, fallback: string): string {
+  const text = error === undefined || error === null ? "" : failureText(error);
+  return text || fallback;
+}
+
 export function classifySourceError(error: unknown): SourceErrorCode {
   const text = failureText(error).toLowerCase();
   if (text.includes("no such file") || text.includes("not found") || text.includes("does not exist")) return "missing";

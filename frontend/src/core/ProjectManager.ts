@@ -1,21 +1,11 @@
-// The open project and the project list of the signed-in user.
-import { toast } from "sonner";
+// The open project: opening, editing, saving and closing it. The list of stored
+// projects is the project library's (ProjectLibrary).
 import { clearRenderCaches } from "@/native/commands";
 import { ChangeNotifier } from "./ChangeNotifier";
 import type { EditorCore } from "./EditorCore";
 import type { MediaAsset } from "./mediaRecord";
-import { IDLE_MIGRATION_STATE, MigrationCoordinator, type MigrationState } from "./MigrationCoordinator";
-import { failureText, type UnreadableProject } from "./NativeStorageAdapter";
-import {
-  createAndSaveProject,
-  deleteStoredProjects,
-  duplicateStoredProjects,
-  listStoredProjects,
-  loadStoredProject,
-  renameStoredProject,
-  renderProjectThumbnail,
-  saveProjectStamped,
-} from "./projectOperations";
+import { failureTextOr } from "./NativeStorageAdapter";
+import { createAndSaveProject, loadStoredProject, renderProjectThumbnail, saveProjectStamped } from "./projectOperations";
 import {
   computeTotalDuration,
   DEFAULT_TIMELINE_VIEW_STATE,
@@ -34,18 +24,8 @@ import { useSubtitleJobStore } from "./subtitleJobStore";
 // How long after the user chose a project its early read stays good for its load.
 const PREFETCH_VALID_MS = 1000;
 
-const messageOr = (error: unknown, fallback: string) => {
-  const text = error === undefined || error === null ? "" : failureText(error);
-  return text || fallback;
-};
-
 export class ProjectManager extends ChangeNotifier {
   private active: Project | null = null;
-  private savedProjects: ProjectMetadata[] = [];
-  private unreadableProjects: UnreadableProject[] = [];
-  private isLoading = true;
-  private isInitialized = false;
-  private migrationCoordinator = new MigrationCoordinator();
   private loadAbortController: AbortController | null = null;
   // A stored project whose read began when the user chose it (prefetchProject).
   private prefetched: { id: string; at: number; project: Promise<Project | null>; media: Promise<MediaAsset[]> } | null = null;
@@ -72,21 +52,9 @@ export class ProjectManager extends ChangeNotifier {
   getTimelineViewState(): TimelineViewState {
     return this.active?.timelineViewState ?? { ...DEFAULT_TIMELINE_VIEW_STATE };
   }
-  getSavedProjects(): ProjectMetadata[] {
-    return this.savedProjects;
-  }
-  /** Stored projects that could not be read when the list was last loaded, with the reason. */
-  getUnreadableProjects(): UnreadableProject[] {
-    return this.unreadableProjects;
-  }
+  /** Whether stored projects are being read (see `ProjectLibrary.getIsLoading`). */
   getIsLoading(): boolean {
-    return this.isLoading;
-  }
-  getIsInitialized(): boolean {
-    return this.isInitialized;
-  }
-  getMigrationState(): MigrationState {
-    return this.migrationCoordinator?.getState() ?? IDLE_MIGRATION_STATE;
+    return this.editor.library.getIsLoading();
   }
 
   updateTracks({ tracks }: { tracks: TrackRecord[] }): void {
@@ -139,7 +107,7 @@ export class ProjectManager extends ChangeNotifier {
     if (!this.active) return;
     this.active = { ...this.active, metadata: { ...this.active.metadata, thumbnail, updatedAt: new Date() } };
     this.notify();
-    this.upsertListEntry(this.active.metadata);
+    this.editor.library.upsert(this.active.metadata);
     this.editor.save.markDirty();
   }
 
@@ -155,10 +123,6 @@ export class ProjectManager extends ChangeNotifier {
     this.editor.playback.seek({ time: 0 });
   }
 
-  async ensureStorageMigrations(): Promise<void> {
-    await this.migrationCoordinator.ensureMigrations({ onProgress: () => this.notify() });
-  }
-
   async createNewProject({
     name,
     sourceLanguage = "auto",
@@ -172,18 +136,18 @@ export class ProjectManager extends ChangeNotifier {
   }): Promise<string> {
     this.dropPrefetch();
     try {
-      await this.ensureStorageMigrations();
+      await this.editor.library.ensureStorageMigrations();
       this.resetPlayback();
       const project = await createAndSaveProject({ name, sourceLanguage, translationLanguage, folderId });
       this.install(project);
       this.editor.subtitle.hydrateFromProject(project);
       this.notify();
       this.editor.media.clearAllAssets();
-      this.upsertListEntry(project.metadata);
+      this.editor.library.upsert(project.metadata);
       this.backgroundThumbnail(project.metadata.id);
       return project.metadata.id;
     } catch (error) {
-      toast.error("Failed to save new project", { description: messageOr(error, "Please try again") });
+      this.editor.notices.report({ kind: "create-failed", error });
       throw error;
     }
   }
@@ -199,7 +163,7 @@ export class ProjectManager extends ChangeNotifier {
     const current = this.prefetched;
     if (current?.id === id && performance.now() - current.at <= PREFETCH_VALID_MS) return;
     this.prefetched = null;
-    if (!this.migrationCoordinator.isDone() || this.active) return;
+    if (!this.editor.library.isStorageReady() || this.active) return;
     const project = loadStoredProject({ id });
     const media = this.editor.media.readProjectMedia({ projectId: id });
     project.catch(() => {});
@@ -207,7 +171,7 @@ export class ProjectManager extends ChangeNotifier {
   }
 
   /** Stored projects may change: an early read of one is stale from here on. */
-  private dropPrefetch(): void {
+  dropPrefetch(): void {
     this.prefetched = null;
   }
 
@@ -223,15 +187,12 @@ export class ProjectManager extends ChangeNotifier {
     const controller = new AbortController();
     this.loadAbortController = controller;
     const aborted = () => controller.signal.aborted;
-    if (!this.isInitialized) {
-      this.isLoading = true;
-      this.notify();
-    }
+    this.editor.library.beginProjectLoad();
     this.resetPlayback();
     this.editor.save.pause();
     let relinked = false;
     try {
-      await this.ensureStorageMigrations();
+      await this.editor.library.ensureStorageMigrations();
       if (aborted()) return;
       this.editor.media.clearAllAssets();
       // The renderer's caches of the last project go while the record is read, and the
@@ -261,7 +222,7 @@ export class ProjectManager extends ChangeNotifier {
     } finally {
       if (!aborted()) {
         if (this.loadAbortController === controller) this.loadAbortController = null;
-        this.isLoading = false;
+        this.editor.library.endProjectLoad();
         this.notify();
         this.editor.save.resume();
         // Translations linked to their cues on opening are saved with the project.
@@ -290,58 +251,24 @@ export class ProjectManager extends ChangeNotifier {
       };
       const stamped = await saveProjectStamped({ project });
       if (this.active === taken) this.active = stamped;
-      this.upsertListEntry(stamped.metadata, false);
+      this.editor.library.upsert(stamped.metadata, false);
       this.lastSaveError = null;
       return true;
     } catch (error) {
-      this.lastSaveError = messageOr(error, "Unknown error");
+      this.lastSaveError = failureTextOr(error, "Unknown error");
       console.error("Failed to save project:", error);
-      toast.error("Failed to save project", { description: messageOr(error, "Please try again") });
+      this.editor.notices.report({ kind: "save-failed", error });
       return false;
     }
   }
 
-  async loadAllProjects(): Promise<void> {
-    if (!this.isInitialized) {
-      this.isLoading = true;
-      this.notify();
-    }
-    let ok = false;
-    try {
-      await this.ensureStorageMigrations();
-      const { projects, unreadable } = await listStoredProjects();
-      this.savedProjects = projects;
-      this.unreadableProjects = unreadable;
-      ok = true;
-      this.notify();
-      if (unreadable.length > 0) {
-        toast.error("Some projects could not be read", { description: unreadable.map((u) => u.id).join(", ") });
-      }
-    } catch (error) {
-      console.error("Failed to load projects:", error);
-    } finally {
-      this.isLoading = false;
-      if (ok) this.isInitialized = true;
-      this.notify();
-    }
-  }
-
-  async deleteProjects({ ids }: { ids: string[] }): Promise<void> {
-    this.dropPrefetch();
-    try {
-      const deleted = await deleteStoredProjects({ ids });
-      if (deleted.length === 0) return;
-      const gone = new Set(deleted);
-      this.savedProjects = this.savedProjects.filter((p) => !gone.has(p.id));
-      if (this.active && gone.has(this.active.metadata.id)) {
-        this.install(null);
-        this.editor.subtitle.reset();
-        this.editor.media.clearAllAssets();
-      }
-      this.notify();
-    } catch (error) {
-      console.error("Failed to delete projects:", error);
-    }
+  /** Stored projects were deleted: the open one among them is closed. */
+  forgetDeleted(ids: ReadonlySet<string>): void {
+    if (!this.active || !ids.has(this.active.metadata.id)) return;
+    this.install(null);
+    this.editor.subtitle.reset();
+    this.editor.media.clearAllAssets();
+    this.notify();
   }
 
   closeProject(): void {
@@ -352,64 +279,14 @@ export class ProjectManager extends ChangeNotifier {
     this.editor.media.clearAllAssets();
   }
 
-  async renameProject({ id, name }: { id: string; name: string }): Promise<void> {
-    this.dropPrefetch();
-    try {
-      const renamed = await renameStoredProject({ id, name });
-      if (!renamed) {
-        toast.error("Project not found", { description: "Please try again" });
-        return;
-      }
-      if (this.active?.metadata.id === id) {
-        this.active = {
-          ...this.active,
-          metadata: { ...this.active.metadata, name: renamed.metadata.name, updatedAt: renamed.metadata.updatedAt },
-        };
-        this.notify();
-      }
-      this.upsertListEntry(renamed.metadata);
-    } catch (error) {
-      console.error("Failed to rename project:", error);
-      toast.error("Failed to rename project", { description: messageOr(error, "Please try again") });
-    }
-  }
-
-  async duplicateProjects({ ids }: { ids: string[] }): Promise<string[]> {
-    this.dropPrefetch();
-    try {
-      const result = await duplicateStoredProjects({ ids, savedProjects: this.savedProjects });
-      if (result.missingProjectIds.length > 0) {
-        if (result.missingProjectIds.length === 1) toast.error("Project not found", { description: "Please try again" });
-        else toast.error("Projects not found", { description: "Some projects could not be found" });
-        throw new Error(`Projects not found: ${result.missingProjectIds.join(", ")}`);
-      }
-      if (result.newProjectIds.length === 0) return [];
-      for (const p of result.newProjects) this.upsertListEntry(p.metadata, false);
-      this.notify();
-      return result.newProjectIds;
-    } catch (error) {
-      console.error("Failed to duplicate projects:", error);
-      toast.error("Failed to duplicate projects", { description: messageOr(error, "Please try again") });
-      throw error;
-    }
-  }
-
-  async moveProjectsToFolder({ ids, folderId }: { ids: string[]; folderId: string | null }): Promise<void> {
-    this.dropPrefetch();
-    try {
-      for (const id of ids) {
-        const project = await loadStoredProject({ id });
-        if (!project) continue;
-        const stamped = await saveProjectStamped({
-          project: { ...project, metadata: { ...project.metadata, folderId, updatedAt: new Date() } },
-        });
-        this.upsertListEntry(stamped.metadata, false);
-      }
-    } catch (error) {
-      console.error("Failed to move projects to folder:", error);
-    } finally {
-      this.notify();
-    }
+  /** A stored project was renamed: the open one takes its new name. */
+  takeRename(metadata: Pick<ProjectMetadata, "id" | "name" | "updatedAt">): void {
+    if (this.active?.metadata.id !== metadata.id) return;
+    this.active = {
+      ...this.active,
+      metadata: { ...this.active.metadata, name: metadata.name, updatedAt: metadata.updatedAt },
+    };
+    this.notify();
   }
 
   /** Before leaving the editor; resolves to whether the open project was saved. */
@@ -456,55 +333,12 @@ export class ProjectManager extends ChangeNotifier {
     void this.generateAndPersistThumbnail().catch((error) => console.error("Failed to generate project thumbnail:", error));
   }
 
-  // ---- the list ----
-
-  private upsertListEntry(metadata: ProjectMetadata, notify = true): void {
-    const at = this.savedProjects.findIndex((p) => p.id === metadata.id);
-    if (at === -1) this.savedProjects = [metadata, ...this.savedProjects];
-    else this.savedProjects = this.savedProjects.map((p, i) => (i === at ? metadata : p));
-    if (notify) this.notify();
-  }
-
-  getFilteredAndSortedProjects({
-    searchQuery,
-    sortOption,
-    folderId,
-  }: {
-    searchQuery: string;
-    sortOption: string;
-    folderId?: string | null;
-  }): ProjectMetadata[] {
-    let list = this.savedProjects;
-    if (folderId === null) list = list.filter((p) => !p.folderId);
-    else if (folderId !== undefined) list = list.filter((p) => p.folderId === folderId);
-    const query = searchQuery.toLowerCase();
-    if (query) list = list.filter((p) => p.name.toLowerCase().includes(query));
-    const dash = sortOption.lastIndexOf("-");
-    const key = (dash === -1 ? sortOption : sortOption.slice(0, dash)) as keyof ProjectMetadata;
-    const ascending = dash !== -1 && sortOption.slice(dash + 1) === "asc";
-    const value = (p: ProjectMetadata) => {
-      const v = p[key];
-      return v instanceof Date ? v.getTime() : v;
-    };
-    return [...list].sort((a, b) => {
-      const x = value(a) as number | string;
-      const y = value(b) as number | string;
-      const order = x < y ? -1 : x > y ? 1 : 0;
-      return ascending ? order : -order;
-    });
-  }
-
   resetForUserChange(): void {
     this.dropPrefetch();
     this.loadAbortController?.abort();
     this.loadAbortController = null;
     this.resetPlayback();
     this.install(null);
-    this.savedProjects = [];
-    this.unreadableProjects = [];
-    this.isLoading = true;
-    this.isInitialized = false;
-    this.migrationCoordinator = new MigrationCoordinator();
     this.editor.media.clearAllAssets();
     this.editor.subtitle.reset();
     this.notify();

@@ -1,20 +1,9 @@
 // Whole-project operations over the storage adapter.
-import { backendJsonRequest, deleteProjectArtifacts } from "@/native/commands";
-import { jobServiceUrl } from "@/remote/config";
-import { useAuthStore } from "@/stores/authStore";
+import { deleteProjectArtifacts } from "@/native/commands";
+import { deleteJobServiceProject } from "@/remote/jobServiceProjects";
 import { resetWaveformFields } from "./mediaRecord";
 import { storageAdapter, type NativeStorageAdapter } from "./NativeStorageAdapter";
 import type { Project } from "./projectRecord";
-
-/** The job service's copy of a project's subtitle work. */
-function deleteJobServiceProject(projectId: string): Promise<unknown> {
-  return backendJsonRequest({
-    baseUrl: jobServiceUrl,
-    path: `/subtitles/projects/${encodeURIComponent(projectId)}`,
-    method: "DELETE",
-    authToken: useAuthStore.getState().session?.access_token ?? null,
-  });
-}
 
 export function createProjectStorageService(adapter: NativeStorageAdapter) {
   return {

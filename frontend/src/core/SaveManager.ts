@@ -65,7 +65,7 @@ export class SaveManager {
       this.clearTimer();
       return true;
     }
-    if (project.getIsLoading() || project.getMigrationState().isMigrating) return false;
+    if (project.getIsLoading() || this.editor.library.getMigrationState().isMigrating) return false;
     this.isSaving = true;
     this.hasPendingSave = false;
     this.clearTimer();

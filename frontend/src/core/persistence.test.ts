@@ -327,7 +327,7 @@ describe("the project manager", () => {
       }, "A", 2],
       ["it was renamed meanwhile", async ({ editor }: Awaited<ReturnType<typeof onProjectsPage>>) => {
         editor.project.prefetchProject({ id: "A" });
-        await editor.project.renameProject({ id: "A", name: "Renamed" });
+        await editor.library.renameProject({ id: "A", name: "Renamed" });
       }, "Renamed", 3],
     ])("an early read is not used when %s", async (_, before, name, readsOfA) => {
       const page = await onProjectsPage();
@@ -366,9 +366,9 @@ describe("the project manager", () => {
       if (a.projectId === "bad") throw "Failed to parse project record bad.json";
       return a.projectId === "good" ? good : [1, 2];
     });
-    await editor.project.loadAllProjects();
-    expect(editor.project.getSavedProjects().map((p) => p.id)).toEqual(["good"]);
-    expect(editor.project.getUnreadableProjects()).toEqual([{ id: "bad", error: "Failed to parse project record bad.json" }]);
+    await editor.library.loadAllProjects();
+    expect(editor.library.getSavedProjects().map((p) => p.id)).toEqual(["good"]);
+    expect(editor.library.getUnreadableProjects()).toEqual([{ id: "bad", error: "Failed to parse project record bad.json" }]);
     expect(shown).toHaveBeenCalledWith("Some projects could not be read", { description: "bad" });
   });
 
@@ -377,9 +377,9 @@ describe("the project manager", () => {
     const rec = (id: string, name: string, updated: string, folderId: string | null = null) =>
       serializeProject({ project: project(id, name, { metadata: { id, name, duration: 0, createdAt: new Date(updated), updatedAt: new Date(updated), folderId } }) });
     fake.answer("load_all_project_records", [rec("1", "apple", "2026-01-01"), rec("2", "Zebra", "2026-03-01", "f"), rec("3", "mango", "2026-02-01")]);
-    await editor.project.loadAllProjects();
-    expect(editor.project.getSavedProjects().map((p) => p.name)).toEqual(["Zebra", "mango", "apple"]);
-    const names = (o: Parameters<typeof editor.project.getFilteredAndSortedProjects>[0]) => editor.project.getFilteredAndSortedProjects(o).map((p) => p.name);
+    await editor.library.loadAllProjects();
+    expect(editor.library.getSavedProjects().map((p) => p.name)).toEqual(["Zebra", "mango", "apple"]);
+    const names = (o: Parameters<typeof editor.library.getFilteredAndSortedProjects>[0]) => editor.library.getFilteredAndSortedProjects(o).map((p) => p.name);
     expect(names({ searchQuery: "", sortOption: "name-asc" })).toEqual(["Zebra", "apple", "mango"]);
     expect(names({ searchQuery: "", sortOption: "updatedAt-desc" })).toEqual(["Zebra", "mango", "apple"]);
     expect(names({ searchQuery: "", sortOption: "name-asc", folderId: null })).toEqual(["apple", "mango"]);
@@ -391,10 +391,10 @@ describe("the project manager", () => {
     const id = editor.project.getActive().metadata.id;
     editor.timeline.addTrack({ type: "audio" });
     fake.answer("load_project_record", serializeProject({ project: project(id, "Test") }));
-    await editor.project.renameProject({ id, name: "Renamed" });
+    await editor.library.renameProject({ id, name: "Renamed" });
     expect(editor.project.getActive().metadata.name).toBe("Renamed");
     expect(editor.timeline.getTracks()).toHaveLength(2);
-    await editor.project.deleteProjects({ ids: [id, id] });
+    await editor.library.deleteProjects({ ids: [id, id] });
     expect(editor.project.getActiveOrNull()).toBeNull();
     for (const cmd of ["clear_media_metadata", "delete_project_record", "delete_project_artifacts", "backend_json_request"]) {
       expect(fake.callsOf(cmd)).toHaveLength(1);
@@ -408,11 +408,11 @@ describe("the project manager", () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     fake.fail("backend_json_request", "connection refused");
-    await editor.project.deleteProjects({ ids: [id] });
+    await editor.library.deleteProjects({ ids: [id] });
     expect(warn).toHaveBeenCalledWith(`Subtitle artifact cleanup failed for project ${id}`, "connection refused");
     expect(editor.project.getActiveOrNull()).toBeNull();
     fake.fail("delete_project_artifacts", "busy");
-    await editor.project.deleteProjects({ ids: ["other"] });
+    await editor.library.deleteProjects({ ids: ["other"] });
     expect(error).toHaveBeenCalledWith("Failed to delete projects:", "busy");
   });
 });

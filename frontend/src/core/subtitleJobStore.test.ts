@@ -44,6 +44,7 @@ async function load(): Promise<Modules> {
   const jobs = await import("./subtitleJobStore");
   const auth = await import("@/stores/authStore");
   const record = await import("./projectRecord");
+  jobs.followSignedInUser();
   return { jobs, auth, record };
 }
 

@@ -273,14 +273,15 @@ export function flushSubtitleJobWrites(): Promise<void> {
   return subtitleJobs.flushWrites();
 }
 
-/** Follows the signed-in user: the store holds exactly that user's jobs, and none while signed out. */
-function followSignedInUser(): void {
+/**
+ * Follows the signed-in user: the store holds exactly that user's jobs, and none
+ * while signed out. The application starts this where it composes its services.
+ */
+export function followSignedInUser(): () => void {
   const userIdOf = (state: ReturnType<typeof useAuthStore.getState>) => state.user?.id ?? null;
   void subtitleJobs.setUser(userIdOf(useAuthStore.getState()));
-  useAuthStore.subscribe((state) => {
+  return useAuthStore.subscribe((state) => {
     const userId = userIdOf(state);
     if (userId !== subtitleJobs.userId()) void subtitleJobs.setUser(userId);
   });
 }
-
-followSignedInUser();

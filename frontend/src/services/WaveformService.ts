@@ -1,7 +1,7 @@
 // The page's half of waveforms: a queue that has the native side build one
 // media item's waveform file at a time, a small cache of the windows read from
 // those files, and the progress listener that keeps each item's waveform status.
-import { EditorCore } from "@/core/EditorCore";
+import type { EditorCore } from "@/core/EditorCore";
 import type { MediaAsset } from "@/core/mediaRecord";
 import { LruMap } from "@/lib/LruMap";
 import { listen, type UnlistenFn } from "@/native/channel";
@@ -42,7 +42,8 @@ export class WaveformService {
   private readonly lastReadyUntilSec = new Map<string, number>();
   private generation = 0;
 
-  constructor(private readonly editor: () => EditorCore | null = () => EditorCore.getInstance()) {}
+  /** `editor`: the editor core whose media items the waveforms belong to, when one is open. */
+  constructor(private readonly editor: () => Pick<EditorCore, "media"> | null) {}
 
   init(): Promise<void> {
     if (this.unlisten) return Promise.resolve();
@@ -224,6 +225,3 @@ export class WaveformService {
     }
   }
 }
-
-/** The page's one waveform service. */
-export const waveformService = new WaveformService();

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { toast } from "sonner";
 import { installFakeNative, type FakeNative } from "@/test/fakeNative";
+import { appServices } from "@/app/composition";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import type { ProjectRecord } from "@/core/projectRecord";
 import { createLocalFileReference } from "./mediaImport";
@@ -62,6 +63,7 @@ beforeEach(() => {
   started = [];
   ensured = [];
   useProjectCreationStatusStore.setState({ projectStatuses: {} });
+  appServices();
   setProjectCreationServices({
     initializePipeline: () => {},
     startSubtitleGeneration: async (r) => {

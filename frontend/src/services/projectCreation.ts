@@ -3,8 +3,7 @@
 // the front-end runs.
 import { create } from "zustand";
 import { toast } from "sonner";
-import { EditorCore } from "@/core/EditorCore";
-import { storageAdapter, failureText } from "@/core/NativeStorageAdapter";
+import { storageAdapter, failureTextOr } from "@/core/NativeStorageAdapter";
 import type { MediaAsset } from "@/core/mediaRecord";
 import { sourceFileDescriptors } from "@/core/mediaRecord";
 import {
@@ -25,8 +24,6 @@ import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { generateWaveform, resolveSourceMedia } from "@/native/commands";
 import { assetUrl } from "@/native/shell";
 import { nativePathOf, processMediaFiles } from "./mediaImport";
-import { startSubtitleGeneration, subtitlePipelineService } from "./transcription/SubtitlePipelineService";
-import { retryFailedTranslation as retryProjectTranslation } from "./translation/translationService";
 
 // ---- statuses ----
 
@@ -74,8 +71,18 @@ export interface SubtitleGenerationStart {
   mediaFilename: string;
 }
 
-/** The transcription pipeline and the waveform service as the queue uses them. */
+/** The project list as creating, renaming and deleting projects use it. */
+export interface ProjectCreationLibrary {
+  loadAllProjects(): Promise<void>;
+  deleteProjects(a: { ids: string[] }): Promise<void>;
+  renameProject(a: { id: string; name: string }): Promise<void>;
+}
+
+/** The project list, the transcription pipeline and the waveform service as the queue uses them. */
 export interface ProjectCreationServices {
+  library: ProjectCreationLibrary;
+  /** The application's one creation queue; leaving the projects page does not stop it. */
+  queue: ProjectCreationQueue | null;
   initializePipeline(): void | Promise<void>;
   startSubtitleGeneration(request: SubtitleGenerationStart): Promise<unknown>;
   ensureSubtitleMediaArtifacts(a: { projectId: string; mediaAsset: MediaAsset }): void | Promise<void>;
@@ -86,10 +93,16 @@ function hasAudio(asset: MediaAsset): boolean {
   return asset.type === "audio" || (asset.type === "video" && (asset.audioStreamCount ?? 0) > 0);
 }
 
+const notSetUp = () => Promise.reject(new Error("Project creation is not set up"));
+
+// Until the application's services are composed (see app/composition) only the
+// waveform request works; the composition points the rest at the real services.
 let services: ProjectCreationServices = {
-  initializePipeline: () => subtitlePipelineService.initialize(),
-  startSubtitleGeneration: (request) => startSubtitleGeneration(request),
-  retryFailedTranslation: (projectId) => retryProjectTranslation(projectId),
+  library: { loadAllProjects: notSetUp, deleteProjects: notSetUp, renameProject: notSetUp },
+  queue: null,
+  initializePipeline: () => undefined,
+  startSubtitleGeneration: notSetUp,
+  retryFailedTranslation: notSetUp,
   ensureSubtitleMediaArtifacts: ({ projectId, mediaAsset }) => {
     if (!hasAudio(mediaAsset) || !mediaAsset.sourcePath) return;
     void generateWaveform(projectId, mediaAsset.id, mediaAsset.sourcePath).catch((error) =>
@@ -98,7 +111,7 @@ let services: ProjectCreationServices = {
   },
 };
 
-/** Points the queue at the transcription pipeline and the waveform service (tests install fakes). */
+/** Points the queue at the project list, the transcription pipeline and the waveform service (tests install fakes). */
 export function setProjectCreationServices(next: Partial<ProjectCreationServices>): void {
   services = { ...services, ...next };
 }
@@ -116,11 +129,6 @@ export const CREATION_SLOTS = 2;
 
 /** Thrown inside a job whose project was deleted; ends the job without a word. */
 class ProjectDeleted extends Error {}
-
-const messageOr = (error: unknown, fallback: string) => {
-  const text = error === undefined || error === null ? "" : failureText(error);
-  return text || fallback;
-};
 
 export class ProjectCreationQueue {
   queue: CreationJob[] = [];
@@ -198,7 +206,7 @@ export class ProjectCreationQueue {
   }
 
   private async runSteps({ projectId, file, sourceLanguage }: CreationJob): Promise<void> {
-    const core = EditorCore.getInstance();
+    const { library } = services;
     statuses().setUploading(projectId);
     let asset: MediaAsset;
     try {
@@ -216,13 +224,13 @@ export class ProjectCreationQueue {
         services.ensureSubtitleMediaArtifacts({ projectId, mediaAsset: asset });
       });
       await this.step(projectId, () => this.generateThumbnail({ projectId, project: saved, mediaAsset: asset }));
-      await this.step(projectId, () => core.project.loadAllProjects());
+      await this.step(projectId, () => library.loadAllProjects());
     } catch (error) {
       if (error instanceof ProjectDeleted) throw error;
       console.error(`Background project creation failed for ${file.name}:`, error);
-      toast.error(`Failed to set up project for ${file.name}`, { description: messageOr(error, "Please try again") });
+      toast.error(`Failed to set up project for ${file.name}`, { description: failureTextOr(error, "Please try again") });
       statuses().removeProject(projectId);
-      await core.project.loadAllProjects().catch(() => {});
+      await library.loadAllProjects().catch(() => {});
       return;
     }
 
@@ -256,7 +264,7 @@ export class ProjectCreationQueue {
       });
     } catch (error) {
       console.error("Background transcription failed:", error);
-      toast.error("Transcription failed", { description: messageOr(error, "Please try again") });
+      toast.error("Transcription failed", { description: failureTextOr(error, "Please try again") });
     }
   }
 
@@ -338,9 +346,6 @@ export class ProjectCreationQueue {
   }
 }
 
-/** The application's one creation queue; leaving the projects page does not stop it. */
-export const projectCreationQueue = new ProjectCreationQueue();
-
 // ---- creating and deleting projects ----
 
 export const useProjectCreationStore = create<{ isCreatingProject: boolean }>()(() => ({ isCreatingProject: false }));
@@ -361,13 +366,13 @@ export async function createProject({
   sourceLanguage,
   translationLanguage,
   folderId = null,
-  queue = projectCreationQueue,
+  queue = services.queue,
 }: {
   files: readonly File[];
   sourceLanguage: string;
   translationLanguage: string | null;
   folderId?: string | null;
-  queue?: ProjectCreationQueue;
+  queue?: ProjectCreationQueue | null;
 }): Promise<string | null> {
   if (files.length === 0) {
     toast.error("Please select at least one file");
@@ -375,6 +380,7 @@ export async function createProject({
   }
   useProjectCreationStore.setState({ isCreatingProject: true });
   try {
+    if (!queue) throw new Error("Project creation is not set up");
     const made: { projectId: string; file: File }[] = [];
     for (const file of files) {
       const project = await createAndSaveProject({ name: projectNameFromFileName(file.name), sourceLanguage, folderId });
@@ -385,12 +391,12 @@ export async function createProject({
     if (translationLanguage) {
       for (const id of ids) useSubtitleJobStore.getState().setPendingTranslation(id, translationLanguage);
     }
-    await EditorCore.getInstance().project.loadAllProjects();
+    await services.library.loadAllProjects();
     queue.enqueue(made.map(({ projectId, file }) => ({ projectId, file, sourceLanguage })));
     return ids[0] ?? null;
   } catch (error) {
     console.error("Failed to create project:", error);
-    toast.error("Failed to create project", { description: messageOr(error, "Please try again") });
+    toast.error("Failed to create project", { description: failureTextOr(error, "Please try again") });
     return null;
   } finally {
     useProjectCreationStore.setState({ isCreatingProject: false });
@@ -403,15 +409,15 @@ export async function createProject({
  */
 export async function deleteProjects({
   ids,
-  queue = projectCreationQueue,
+  queue = services.queue,
 }: {
   ids: string[];
-  queue?: ProjectCreationQueue;
+  queue?: ProjectCreationQueue | null;
 }): Promise<void> {
-  queue.cancelProjects(ids);
+  queue?.cancelProjects(ids);
   const jobs = useSubtitleJobStore.getState();
   for (const id of ids) if (id in jobs.pendingTranslations) jobs.removePendingTranslation(id);
-  await EditorCore.getInstance().project.deleteProjects({ ids });
+  await services.library.deleteProjects({ ids });
 }
 
 /** Runs a project's failed translation again; a failure is logged. */
@@ -424,6 +430,6 @@ export async function retryFailedTranslation(projectId: string): Promise<void> {
 }
 
 export function renameProject({ id, name }: { id: string; name: string }): Promise<void> {
-  return EditorCore.getInstance().project.renameProject({ id, name });
+  return services.library.renameProject({ id, name });
 }
 

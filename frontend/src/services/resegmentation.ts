@@ -3,7 +3,7 @@
 // allows: clause groups whose time span is unchanged keep their ids and records,
 // each group's current (corrected) text is poured into its new cues, and an
 // existing translation is fitted onto the new source cues.
-import { EditorCore } from "@/core/EditorCore";
+import type { EditorCore } from "@/core/EditorCore";
 import { normalizeLanguageCode } from "@/core/languages";
 import {
   type ClauseGroupRecord,
@@ -15,10 +15,7 @@ import { buildSegmentationConfig } from "@/core/segmentationSettings";
 import { buildSubtitleBlocksFromTimedTokens, type SubtitleBlockOutput, type TimedTokenInput } from "@/core/subtitleEngine";
 import { useSubtitleJobStore, type SubtitleTrackMapping, type TranslationCacheEntry } from "@/core/subtitleJobStore";
 import { getProjectStyle, type SubtitleStylePreset } from "@/core/subtitleStyle";
-import type { WordTimingArtifact } from "./jobServiceClient";
 import type { ProjectLock } from "./projectLock";
-import { buildSubtitleCues } from "./transcription/subtitleApply";
-import { subtitlePipelineService } from "./transcription/SubtitlePipelineService";
 import {
   bucketClauseGroupId,
   buildSourceSplitElements,
@@ -40,8 +37,11 @@ export interface WordTimings {
   sourceLanguage?: string;
 }
 
+/** The part of the editor core that re-segmentation uses: the open project, its tracks, cues and history. */
+export type ReSegmentationEditor = Pick<EditorCore, "project" | "timeline" | "subtitle" | "command">;
+
 export interface ReSegmentationDeps {
-  editor: () => EditorCore | null;
+  editor: () => ReSegmentationEditor | null;
   withProjectLock: ProjectLock;
   initialize: () => void;
   getWordTimings: (jobId: string, mapping: SubtitleTrackMapping) => Promise<WordTimings>;
@@ -171,7 +171,7 @@ export class ReSegmentationService {
   }
 
   private async reSegmentMapping(
-    editor: EditorCore,
+    editor: ReSegmentationEditor,
     projectId: string,
     key: string,
     m: SubtitleTrackMapping,
@@ -329,15 +329,3 @@ export class ReSegmentationService {
     return true;
   }
 }
-
-/** The application's re-segmentation, on the job pipeline's words, language, cues and project lock. */
-export const reSegmentationService = new ReSegmentationService({
-  editor: () => EditorCore.getInstance(),
-  withProjectLock: (projectId, task) => subtitlePipelineService.withProjectLock(projectId, task),
-  initialize: () => subtitlePipelineService.initialize(),
-  getWordTimings: (jobId) => subtitlePipelineService.getWordTimings(jobId),
-  resolveJobLanguage: (jobId, words) => subtitlePipelineService.resolveJobLanguage(jobId, words as WordTimingArtifact),
-  buildSubtitleCues,
-});
-
-export const reSegmentProject = (projectId: string) => reSegmentationService.reSegmentProject(projectId);

@@ -1,7 +1,7 @@
 // Subtitle export: the project's cues as SubRip or WebVTT text, written where the
 // user chooses.
 import { toast } from "sonner";
-import { EditorCore } from "@/core/EditorCore";
+import type { EditorCore } from "@/core/EditorCore";
 import { displayCueText, useSubtitleDisplayStore } from "@/core/subtitleStyle";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { saveDialog, writeTextFile } from "@/native/shell";
@@ -103,8 +103,11 @@ export function formatSizeText(bytes: number | null | undefined): string {
   return `${(bytes / 1024 ** 3).toFixed(1)} GB`;
 }
 
+/** The part of the editor core an export reads: the open project and its tracks. */
+export type ExportEditor = Pick<EditorCore, "project" | "timeline">;
+
 /** The export cues of the open project: its subtitle tracks' cues, paired and numbered. */
-export function collectExportCues(editor: EditorCore = EditorCore.getInstance()): ExportCue[] {
+export function collectExportCues(editor: ExportEditor): ExportCue[] {
   const project = editor.project.getActiveOrNull();
   if (!project) return [];
   const map = useSubtitleJobStore.getState().getTranslationTrackIdBySourceTrackId(project.metadata.id);
@@ -112,7 +115,7 @@ export function collectExportCues(editor: EditorCore = EditorCore.getInstance())
 }
 
 /** Some subtitle track (not a translation track) holds at least one cue. */
-export function hasSubtitles(editor: EditorCore = EditorCore.getInstance()): boolean {
+export function hasSubtitles(editor: ExportEditor): boolean {
   const project = editor.project.getActiveOrNull();
   if (!project) return false;
   const translationIds = useSubtitleJobStore.getState().getTranslationTrackIdsForProject(project.metadata.id);
@@ -122,7 +125,7 @@ export function hasSubtitles(editor: EditorCore = EditorCore.getInstance()): boo
 }
 
 /** `hasSubtitles`, and some such track's translation track exists and holds cues. */
-export function hasTranslations(editor: EditorCore = EditorCore.getInstance()): boolean {
+export function hasTranslations(editor: ExportEditor): boolean {
   if (!hasSubtitles(editor)) return false;
   const project = editor.project.getActiveOrNull()!;
   const map = useSubtitleJobStore.getState().getTranslationTrackIdBySourceTrackId(project.metadata.id);
@@ -144,7 +147,7 @@ export function hasTranslations(editor: EditorCore = EditorCore.getInstance()): 
  */
 export async function exportSubtitles(
   { format, mode = "source" }: { format: ExportFormat; mode?: ExportMode },
-  editor: EditorCore = EditorCore.getInstance(),
+  editor: ExportEditor,
 ): Promise<string | null> {
   try {
     const cues = collectExportCues(editor);

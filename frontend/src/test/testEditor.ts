@@ -1,6 +1,7 @@
 // Test helpers: an editor core over the fake native channel, with a project open.
 import { installFakeNative, type FakeNative } from "@/test/fakeNative";
-import { EditorCore } from "@/core/EditorCore";
+import type { EditorCore } from "@/core/EditorCore";
+import { composeEditor } from "@/app/composition";
 import { subtitleCueDefaults, type TextElement } from "@/core/projectRecord";
 
 export function cue(id: string, startTime: number, duration: number, extra: Partial<TextElement> = {}): TextElement {
@@ -16,10 +17,10 @@ export function stopEditors(): void {
 
 export async function openEditor(): Promise<{ editor: EditorCore; fake: FakeNative }> {
   const fake = installFakeNative({ assetUrlPrefix: "asset://localhost" });
-  const editor = new EditorCore();
+  const editor = composeEditor();
   opened.push(editor);
   fake.answer("load_all_project_records", []);
-  await editor.project.loadAllProjects();
+  await editor.library.loadAllProjects();
   await editor.project.createNewProject({ name: "Test" });
   // Nothing of the set-up counts as an unsaved change.
   await editor.save.flush();

@@ -39,7 +39,7 @@ test("a project edited and autosaved comes back after a restart, beside a corrup
       step("create, edit and autosave");
       projectId = (await app.evaluate(`
         const editor = window.__TESSALINE_EDITOR__;
-        await editor.project.loadAllProjects();
+        await editor.library.loadAllProjects();
         const id = await editor.project.createNewProject({ name: "Interview" });
         editor.timeline.insertElement({
           element: { ...window.__TESSALINE_CUE_DEFAULTS__, name: "Subtitle", content: "Hello again", startTime: 1, duration: 2 },
@@ -70,9 +70,9 @@ test("a project edited and autosaved comes back after a restart, beside a corrup
       const after = (await app.evaluate(
         `
         const editor = window.__TESSALINE_EDITOR__;
-        await editor.project.loadAllProjects();
-        const listed = editor.project.getSavedProjects().map((p) => p.name);
-        const unreadable = editor.project.getUnreadableProjects().map((u) => u.id);
+        await editor.library.loadAllProjects();
+        const listed = editor.library.getSavedProjects().map((p) => p.name);
+        const unreadable = editor.library.getUnreadableProjects().map((u) => u.id);
         await editor.project.loadProject({ id: a[0] });
         const cues = editor.timeline.getTracks().filter((t) => t.type === "text").flatMap((t) => t.elements.map((e) => [e.content, e.startTime, e.duration]));
         return { listed, unreadable, cues, name: editor.project.getActive().metadata.name };

@@ -83,7 +83,7 @@ export async function openPreviewProject(app, { userId, path, cue = null, second
     `
     const [path, cue, seconds, box, fps] = a;
     const editor = window.__TESSALINE_EDITOR__;
-    await editor.project.loadAllProjects();
+    await editor.library.loadAllProjects();
     const projectId = await editor.project.createNewProject({ name: "Preview" });
     const name = path.split("/").pop();
     const asset = await editor.media.addMediaAsset({

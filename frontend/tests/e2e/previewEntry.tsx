@@ -2,14 +2,14 @@
 // end-to-end tests and the playback benchmark: `mount()` puts the panel over the
 // page in a box of the given size (1024 × 640 unless told), with the editor's keys.
 import { createRoot, type Root } from "react-dom/client";
-import { EditorCore } from "@/core/EditorCore";
+import { appServices } from "@/app/composition";
 import { subtitleCueDefaults } from "@/core/projectRecord";
 import { PreviewPanel } from "@/features/editor/preview/PreviewPanel";
 import { installEditorActionHandlers } from "@/services/shortcuts/actions";
 import { installShortcutKeyHandler } from "@/services/shortcuts/keyHandler";
 import { getMpvController } from "@/services/playback/MpvController";
 
-const editor = EditorCore.getInstance();
+const { editor } = appServices();
 let root: Root | null = null;
 let offActions: (() => void) | null = null;
 

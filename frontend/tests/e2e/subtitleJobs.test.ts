@@ -105,7 +105,7 @@ beforeAll(async () => {
     `const auth = window.__TESSALINE_AUTH__.getState();
      auth.setUser({ id: a[0] });
      auth.setSession({ access_token: a[1], user: { id: a[0] } });
-     await window.__TESSALINE_EDITOR__.project.loadAllProjects();`,
+     await window.__TESSALINE_EDITOR__.library.loadAllProjects();`,
     [userId, session.access_token],
   );
 }, 360_000);

@@ -1,16 +1,15 @@
 // The editor core and the timeline panel for the application's page, with the
 // editor's key handler and action handlers: `mount()` puts the panel over the page.
 import { createRoot, type Root } from "react-dom/client";
-import { EditorCore } from "@/core/EditorCore";
+import { appServices } from "@/app/composition";
 import { subtitleCueDefaults } from "@/core/projectRecord";
 import { TimelinePanel } from "@/features/editor/timeline/TimelinePanel";
 import { useSnappingStore } from "@/stores/snappingStore";
 import { useSubtitleDisplayModeStore } from "@/stores/subtitleDisplayMode";
 import { useEditorShortcuts } from "@/services/shortcuts/useEditorShortcuts";
 import { subtitleMediaArtifacts } from "@/services/SubtitleMediaArtifacts";
-import { waveformService } from "@/services/WaveformService";
 
-const editor = EditorCore.getInstance();
+const { editor, waveform: waveformService } = appServices();
 let root: Root | null = null;
 
 function Host() {

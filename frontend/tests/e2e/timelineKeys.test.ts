@@ -41,7 +41,7 @@ test("the default keys reach their actions through the X server", { timeout: 180
       `
       const [path] = a;
       const editor = window.__TESSALINE_EDITOR__;
-      await editor.project.loadAllProjects();
+      await editor.library.loadAllProjects();
       const projectId = await editor.project.createNewProject({ name: "Keys" });
       const name = path.split("/").pop();
       const asset = await editor.media.addMediaAsset({

@@ -87,7 +87,7 @@ test("a translation track paired with its source, a failing group reported, re-s
       const S = window.__TESSALINE_SUBTITLES__;
       S.useAuthStore.setState({ user: a[0].user, session: a[0], isAuthenticated: true });
       await S.whenSubtitleJobsHydrated();
-      await editor.project.loadAllProjects();
+      await editor.library.loadAllProjects();
       const projectId = await editor.project.createNewProject({ name: "Planning" });
       const item = await editor.media.addMediaAsset({
         projectId,

@@ -93,7 +93,7 @@ describe("editor page", () => {
     await open();
     // The coordinator publishes only the idle state today; one in progress is set by hand.
     await page.evaluate(() => {
-      const projects = (window as any).__editorPage.editor().project;
+      const projects = (window as any).__editorPage.editor().library;
       projects.migrationCoordinator.migrationState = { isMigrating: true, fromVersion: 5, toVersion: 6, projectName: "Sourdough at home" };
       projects.notify();
     });
@@ -102,7 +102,7 @@ describe("editor page", () => {
     await page.keyboard.press("Escape");
     expect(await notice.isVisible()).toBe(true);
     await page.evaluate(() => {
-      const projects = (window as any).__editorPage.editor().project;
+      const projects = (window as any).__editorPage.editor().library;
       projects.migrationCoordinator.migrationState = { isMigrating: false, fromVersion: null, toVersion: null, projectName: null };
       projects.notify();
     });

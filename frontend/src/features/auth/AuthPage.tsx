@@ -10,13 +10,10 @@ import { Checkbox } from "@/components/ui/checkbox";
 import { PageHeader } from "@/features/shell/PageHeader";
 import { ThemeToggle } from "@/features/shell/ThemeToggle";
 import { useTheme } from "@/features/shell/theme";
-import { askPlatformOnce } from "@/lib/platform";
 import { useAuth } from "./useAuth";
 import { readLastEmail, readRememberSession, writeRememberSession } from "./authStorage";
 import { missingServiceSettings, missingServicesMessage } from "@/remote/config";
 import { pressAgain, readStaticSignIn, removeStaticSignIn, type StaticSignIn } from "./staticSignIn";
-
-askPlatformOnce();
 
 type View = "sign-in" | "sign-up" | "reset";
 

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { EditorCore } from "@/core/EditorCore";
+import { appServices } from "@/app/composition";
 import { openEditor, stopEditors } from "@/test/testEditor";
 import { handleSignedOut } from "./accountFlow";
 
@@ -8,9 +8,9 @@ afterEach(stopEditors);
 describe("sign-out", () => {
   it("saves the open project before the native user is cleared", async () => {
     const fake = (await openEditor()).fake;
-    const editor = EditorCore.getInstance();
+    const editor = appServices().editor;
     fake.answer("load_all_project_records", []);
-    await editor.project.loadAllProjects();
+    await editor.library.loadAllProjects();
     await editor.project.createNewProject({ name: "Mine" });
     editor.timeline.addTrack({ type: "text" });
     fake.calls.length = 0;

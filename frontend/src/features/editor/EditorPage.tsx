@@ -7,16 +7,14 @@ import { PageHeader } from "@/features/shell/PageHeader";
 import { ThemeToggle } from "@/features/shell/ThemeToggle";
 import { UpdateButton } from "@/features/shell/UpdateButton";
 import { ProfileMenu } from "@/features/shell/ProfileMenu";
-import { askPlatformOnce } from "@/lib/platform";
-import { EditorCore } from "@/core/EditorCore";
+import type { EditorCore } from "@/core/EditorCore";
+import { appServices, type AppServices } from "@/app/composition";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { useKeybindingsStore } from "@/services/shortcuts/keybindingsStore";
 import { installShortcutKeyHandler } from "@/services/shortcuts/keyHandler";
 import { TimelinePanel } from "@/features/editor/timeline/TimelinePanel";
 import { installEditorActionHandlers } from "@/services/shortcuts/actions";
 import { subtitleMediaArtifacts } from "@/services/SubtitleMediaArtifacts";
-import { waveformService } from "@/services/WaveformService";
-import { subtitlePipelineService } from "@/services/transcription/SubtitlePipelineService";
 import { audioClipCollection, collectAudioClips } from "@/services/audio/audioClips";
 import { canonicalAudioMetaCache } from "@/services/playback/CanonicalAudioMetaCache";
 import { hasSubtitles, hasTranslations } from "@/services/subtitleExport";
@@ -35,8 +33,6 @@ import { projectTitle, isDefaultProjectName } from "./page/projectTitle";
 import { MigrationNotice } from "@/features/projects/ProjectDialogs";
 import { markOpenStep } from "@/core/openMarks";
 
-askPlatformOnce();
-
 type LoadState = { status: "loading" } | { status: "error"; message: string } | { status: "ready" };
 
 function messageOf(error: unknown): string | undefined {
@@ -49,7 +45,8 @@ function Centered({ children }: { children: ReactNode }) {
   return <div className="flex h-full items-center justify-center gap-2 text-sm text-muted-foreground">{children}</div>;
 }
 
-export default function EditorPage({ editor = EditorCore.getInstance() }: { editor?: EditorCore }) {
+export default function EditorPage({ services = appServices() }: { services?: AppServices }) {
+  const { editor, waveform, pipeline } = services;
   const { project_id: projectId = "" } = useParams();
   const navigate = useNavigate();
   const [load, setLoad] = useState<LoadState>({ status: "loading" });
@@ -66,10 +63,10 @@ export default function EditorPage({ editor = EditorCore.getInstance() }: { edit
       offRemoved();
       editor.project.closeProject();
       audioClipCollection.clear();
-      waveformService.destroy();
-      subtitlePipelineService.stopAll();
+      waveform.destroy();
+      pipeline.stopAll();
     };
-  }, [editor]);
+  }, [editor, waveform, pipeline]);
 
   // Loading one project id.
   useEffect(() => {
@@ -78,7 +75,7 @@ export default function EditorPage({ editor = EditorCore.getInstance() }: { edit
     const keys = useKeybindingsStore.getState();
     keys.disableKeybindings();
     subtitleMediaArtifacts.setEditorGateway(() => editor);
-    subtitleMediaArtifacts.setWaveformGateway(waveformService);
+    subtitleMediaArtifacts.setWaveformGateway(waveform);
     (async () => {
       try {
         await editor.project.loadProject({ id: projectId });
@@ -109,7 +106,7 @@ export default function EditorPage({ editor = EditorCore.getInstance() }: { edit
       flushSync(() => setLoad({ status: "ready" }));
       markOpenStep("drawn");
       const bucketMs = editor.project.getActiveOrNull()?.settings.waveformBucketMs;
-      void waveformService.init().then(() => {
+      void waveform.init().then(() => {
         if (!current) return;
         for (const mediaAsset of editor.media.getAssets()) {
           if (mediaAsset.sourceStatus === "unresolved") continue;
@@ -117,14 +114,14 @@ export default function EditorPage({ editor = EditorCore.getInstance() }: { edit
           subtitleMediaArtifacts.ensureSubtitleMediaArtifacts({ projectId, mediaAsset, bucketMs });
         }
       }, () => {});
-      subtitlePipelineService.resumeActiveJobs().catch(() => {});
+      pipeline.resumeActiveJobs().catch(() => {});
     })();
     return () => {
       current = false;
       subtitleMediaArtifacts.setEditorGateway(null);
       subtitleMediaArtifacts.setWaveformGateway(null);
     };
-  }, [editor, projectId, navigate]);
+  }, [editor, waveform, pipeline, projectId, navigate]);
 
   const shown = load.status === "ready" && project !== null;
   const exiting = useRef(false);
@@ -188,7 +185,7 @@ function EditorFrame({ editor, projectId, onExit }: { editor: EditorCore; projec
   const assets = useNotifierValue(editor.media, () => editor.media.getAssets());
   const unresolved = useMemo(() => assets.filter((a) => a.sourceStatus === "unresolved"), [assets]);
   const tracks = useNotifierValue(editor.timeline, () => editor.timeline.getTracks());
-  const migration = useNotifierValue(editor.project, () => editor.project.getMigrationState());
+  const migration = useNotifierValue(editor.library, () => editor.library.getMigrationState());
   const subtitleTrackMap = useSubtitleJobStore((s) => s.subtitleTrackMap);
   const [exitBusy, setExitBusy] = useState(false);
   const name = project?.metadata.name ?? "";
@@ -196,7 +193,7 @@ function EditorFrame({ editor, projectId, onExit }: { editor: EditorCore; projec
 
   useEffect(() => {
     if (title !== name && isDefaultProjectName(name)) {
-      void editor.project.renameProject({ id: projectId, name: title }).catch(() => {});
+      void editor.library.renameProject({ id: projectId, name: title }).catch(() => {});
     }
   }, [editor, projectId, title, name]);
 

@@ -25,11 +25,11 @@ import { PageHeader } from "@/features/shell/PageHeader";
 import { ThemeToggle } from "@/features/shell/ThemeToggle";
 import { UpdateButton } from "@/features/shell/UpdateButton";
 import { ProfileMenu } from "@/features/shell/ProfileMenu";
-import { askPlatformOnce } from "@/lib/platform";
 import { cn } from "@/lib/cn";
 import { Button } from "@/components/ui/button";
 import { Checkbox } from "@/components/ui/checkbox";
-import { EditorCore } from "@/core/EditorCore";
+import type { EditorCore } from "@/core/EditorCore";
+import { appServices } from "@/app/composition";
 import type { Folder } from "@/core/mediaRecord";
 import type { ProjectMetadata } from "@/core/projectRecord";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
@@ -60,8 +60,6 @@ import {
 } from "./projectItems";
 import { useProjectsViewModeStore, type ProjectSortKey } from "./projectsViewMode";
 
-askPlatformOnce();
-
 export const PLACEHOLDER_COUNT = 24;
 
 const SORT_LABELS: Record<ProjectSortKey, string> = {
@@ -85,7 +83,7 @@ type PageDialog =
 function useEditorLists(core: EditorCore): void {
   const [, bump] = useReducer((n: number) => n + 1, 0);
   useEffect(() => {
-    const a = core.project.subscribe(bump);
+    const a = core.library.subscribe(bump);
     const b = core.folder.subscribe(bump);
     return () => {
       a();
@@ -95,7 +93,7 @@ function useEditorLists(core: EditorCore): void {
 }
 
 export default function ProjectsPage() {
-  const core = EditorCore.getInstance();
+  const core = appServices().editor;
   useEditorLists(core);
   const user = useAuthStore((s) => s.user);
   const profile = useAuthStore((s) => s.profile);
@@ -127,21 +125,21 @@ export default function ProjectsPage() {
 
   useEffect(() => {
     if (!user) return;
-    if (!core.project.getIsInitialized()) void core.project.loadAllProjects();
+    if (!core.library.getIsInitialized()) void core.library.loadAllProjects();
     if (!core.folder.getIsLoaded()) void core.folder.loadFolders();
   }, [user, core]);
 
-  const projects = core.project.getFilteredAndSortedProjects({
+  const projects = core.library.getFilteredAndSortedProjects({
     searchQuery: view.searchQuery,
     sortOption: `${view.sortKey}-${view.sortOrder}`,
     folderId: view.currentFolderId,
   });
-  const saved = core.project.getSavedProjects();
+  const saved = core.library.getSavedProjects();
   const folders = core.folder.getFolders();
   const currentFolder = view.currentFolderId ? core.folder.getFolderById({ id: view.currentFolderId }) : null;
   const listedFolders = view.currentFolderId === null ? folders : [];
-  const loading = core.project.getIsLoading() || !core.project.getIsInitialized();
-  const unreadable = core.project.getUnreadableProjects();
+  const loading = core.library.getIsLoading() || !core.library.getIsInitialized();
+  const unreadable = core.library.getUnreadableProjects();
   const projectIds = useMemo(() => projects.map((p) => p.id), [projects]);
   const selectedSet = new Set(view.selected);
   const selectedListed = projectIds.filter((id) => selectedSet.has(id)).length;
@@ -415,8 +413,8 @@ export default function ProjectsPage() {
         onConfirm={async () => {
           if (dialog.kind !== "delete-folder") return;
           const id = dialog.folderId;
-          const inside = core.project.getSavedProjects().filter((p) => p.folderId === id).map((p) => p.id);
-          if (inside.length > 0) await core.project.moveProjectsToFolder({ ids: inside, folderId: null });
+          const inside = core.library.getSavedProjects().filter((p) => p.folderId === id).map((p) => p.id);
+          if (inside.length > 0) await core.library.moveProjectsToFolder({ ids: inside, folderId: null });
           await core.folder.deleteFolder({ id }).catch(logFolderFailure);
         }}
       />
@@ -427,7 +425,7 @@ export default function ProjectsPage() {
         currentFolderId={view.currentFolderId}
         onClose={closeDialog}
         onMove={(folderId) =>
-          dialog.kind === "move" ? core.project.moveProjectsToFolder({ ids: dialog.projectIds, folderId }) : undefined
+          dialog.kind === "move" ? core.library.moveProjectsToFolder({ ids: dialog.projectIds, folderId }) : undefined
         }
       />
       <NewFolderDialog
@@ -435,7 +433,7 @@ export default function ProjectsPage() {
         onClose={closeDialog}
         onCreate={(name) => core.folder.createFolder({ name }).then(() => {}, logFolderFailure)}
       />
-      <MigrationNotice state={core.project.getMigrationState()} />
+      <MigrationNotice state={core.library.getMigrationState()} />
     </div>
   );
 }
@@ -575,11 +573,11 @@ function ItemLink({ project, busy, className, children }: { project: ProjectMeta
       // A plain click opens the project here: its record is read from the press on, while
       // the button is released and the page changes to the editor.
       onPointerDown={(e) => {
-        if (e.isPrimary && plainPress(e)) EditorCore.getInstance().project.prefetchProject({ id: project.id });
+        if (e.isPrimary && plainPress(e)) appServices().editor.project.prefetchProject({ id: project.id });
       }}
       // A click without a press of its own (Enter on the focused link) reads it here.
       onClick={(e) => {
-        if (plainPress(e) && !e.defaultPrevented) EditorCore.getInstance().project.prefetchProject({ id: project.id });
+        if (plainPress(e) && !e.defaultPrevented) appServices().editor.project.prefetchProject({ id: project.id });
       }}
     >
       {children}

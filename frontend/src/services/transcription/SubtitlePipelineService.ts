@@ -3,7 +3,7 @@
 // is followed until it ends, and its timed words become cues with clause groups
 // in the project, open or not. Running jobs are kept per user and resumed when
 // an editor opens.
-import { EditorCore } from "@/core/EditorCore";
+import type { EditorCore } from "@/core/EditorCore";
 import { normalizeLanguageCode } from "@/core/languages";
 import { buildSegmentationConfig } from "@/core/segmentationSettings";
 import { getProjectStyle } from "@/core/subtitleStyle";
@@ -23,7 +23,6 @@ import {
   vadChunkAudio,
 } from "@/native/commands";
 import type { AudioChunkInfo, SubtitleBlockOutput } from "@/native/types";
-import { useAuthStore } from "@/stores/authStore";
 import { playFinishSound } from "./finishSound";
 import {
   isTerminalJobState,
@@ -39,7 +38,6 @@ import { createProjectLock } from "@/services/projectLock";
 import { detectScriptLanguage } from "./scriptDetection";
 import { SubtitleJobTracker } from "./SubtitleJobTracker";
 import { applySubtitlesEdit, applySubtitlesToStoredProject } from "./subtitleApply";
-import { translationService } from "@/services/translation/translationService";
 import { buildUploadManifest } from "./uploadManifest";
 
 /** Audio at least this long is cut into speech chunks before upload. */
@@ -73,14 +71,17 @@ export interface SubtitleGenerationRequest {
 /** Runs a project's pending translation once its subtitles are in place. */
 export type PendingTranslationRunner = (projectId: string) => Promise<void> | void;
 
+/** The part of the editor core the pipeline uses: the open project, its media and tracks, and the project list. */
+export type PipelineEditor = Pick<EditorCore, "project" | "library" | "media" | "timeline" | "subtitle" | "command">;
+
 export interface SubtitlePipelineDeps {
   client?: JobServiceClient;
   tracker?: SubtitleJobTracker;
-  editor?: () => EditorCore | null;
+  editor?: () => PipelineEditor | null;
   playSound?: () => Promise<void>;
 }
 
-type EditorGetter = () => EditorCore | null;
+type EditorGetter = () => PipelineEditor | null;
 
 export class SubtitlePipelineService {
   readonly tracker: SubtitleJobTracker;
@@ -96,7 +97,7 @@ export class SubtitlePipelineService {
   constructor(deps: SubtitlePipelineDeps = {}) {
     this.client = deps.client ?? jobServiceClient;
     this.tracker = deps.tracker ?? new SubtitleJobTracker({ client: this.client });
-    this.editor = deps.editor ?? (() => EditorCore.getInstance());
+    this.editor = deps.editor ?? (() => null);
     this.playSound = deps.playSound ?? playFinishSound;
     this.tracker.setOnJobCompleted((jobId, projectId, mediaId) => this.onJobCompleted(jobId, projectId, mediaId));
     this.tracker.setOnJobTimedOut((jobId) => {
@@ -431,7 +432,7 @@ export class SubtitlePipelineService {
     } else {
       trackId = await applySubtitlesToStoredProject({ projectId, mediaId, jobId, blocks, existingTrackId, mediaFingerprint });
       if (!trackId) return;
-      if (editor) void editor.project.loadAllProjects().catch(() => undefined);
+      if (editor) void editor.library.loadAllProjects().catch(() => undefined);
     }
 
     const sourceLanguage = await this.resolveJobLanguage(jobId, words);
@@ -465,39 +466,4 @@ export class SubtitlePipelineService {
     }
     store().removeSubtitleTrackMapping(key);
   }
-}
-
-/** The application's one pipeline service. */
-export const subtitlePipelineService = new SubtitlePipelineService();
-
-/** Starts transcribing one media item of a project (see `SubtitlePipelineService.startSubtitleGeneration`). */
-export function startSubtitleGeneration(
-  request: SubtitleGenerationRequest,
-  onProgress?: (progress: SubtitleGenerationProgress) => void,
-): Promise<JobCreateResponse> {
-  return subtitlePipelineService.startSubtitleGeneration(request, onProgress);
-}
-
-// The translation half shares the pipeline's project lock and start-up, and runs a
-// project's pending translation once its job has been applied.
-translationService.configure({
-  withProjectLock: (projectId, task) => subtitlePipelineService.withProjectLock(projectId, task),
-  initialize: () => subtitlePipelineService.initialize(),
-});
-subtitlePipelineService.setPendingTranslationRunner((projectId) => translationService.runPendingTranslation(projectId));
-
-/** Lets the translation half run a project's waiting translation after a job completes. */
-export function setPendingTranslationRunner(runner: PendingTranslationRunner | null): void {
-  subtitlePipelineService.setPendingTranslationRunner(runner);
-}
-
-// Job state belongs to the signed-in user: another user starts from nothing.
-{
-  let userId = useAuthStore.getState().user?.id ?? null;
-  useAuthStore.subscribe((state) => {
-    const next = state.user?.id ?? null;
-    if (next === userId) return;
-    userId = next;
-    subtitlePipelineService.resetForUserChange();
-  });
 }

@@ -90,7 +90,7 @@ export function placeSubtitleCues(
  * A redo makes new cues but keeps the track id, so the job's mapping stays valid.
  */
 export function applySubtitlesEdit(
-  editor: EditorCore,
+  editor: Pick<EditorCore, "project" | "timeline" | "subtitle">,
   blocks: readonly SubtitleBlockOutput[],
   mediaId: string,
   existingTrackId: string | null,

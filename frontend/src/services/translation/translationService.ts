@@ -1,16 +1,14 @@
 // Translating a project's subtitles: the open project from the translate menu,
 // a project's pending translation after its job was applied (open or stored), a
 // retry of a failed one, and the re-translation of one edited clause group.
-import { EditorCore } from "@/core/EditorCore";
-import { loadStoredProject, saveProjectStamped } from "@/core/projectOperations";
+import type { EditorCore } from "@/core/EditorCore";
 import type { Project, TextElement, TrackRecord } from "@/core/projectRecord";
 import { buildSegmentationConfig } from "@/core/segmentationSettings";
 import { useSubtitleJobStore, type SubtitleTrackMapping } from "@/core/subtitleJobStore";
 import { getProjectStyle } from "@/core/subtitleStyle";
 import { autoTranslateLog, subtitleLog } from "@/lib/logger";
 import { Semaphore } from "@/lib/Semaphore";
-import { jobServiceClient } from "@/services/jobServiceClient";
-import { createProjectLock, type ProjectLock } from "@/services/projectLock";
+import type { ProjectLock } from "@/services/projectLock";
 import {
   GROUPS_PER_REQUEST,
   PartialTranslationError,
@@ -41,8 +39,11 @@ import {
 export const AUTO_UPDATE_DELAY_MS = 600;
 export const PENDING_TRANSLATIONS_AT_ONCE = 1;
 
+/** The part of the editor core that translation uses: the open project, its tracks and history, and the project list. */
+export type TranslationEditor = Pick<EditorCore, "project" | "library" | "timeline" | "command">;
+
 export interface TranslationDeps {
-  editor: () => EditorCore | null;
+  editor: () => TranslationEditor | null;
   translate: TranslateCall;
   /** The project lock shared with the job pipeline, so translation and re-segmentation never overlap. */
   withProjectLock: ProjectLock;
@@ -154,10 +155,11 @@ export class TranslationService {
     this.deps = deps;
   }
 
-  /** Replaces some of the collaborators (the job pipeline hands over its lock and start-up here). */
+  /** Replaces some of the collaborators. */
   configure(deps: Partial<TranslationDeps>): void {
     this.deps = { ...this.deps, ...deps };
   }
+
 
   // ---- the open project ----
 
@@ -166,7 +168,7 @@ export class TranslationService {
     return this.deps.withProjectLock(projectId, () => this.translateOpenProject(projectId, targetLanguage, options));
   }
 
-  private openEditor(projectId: string): EditorCore {
+  private openEditor(projectId: string): TranslationEditor {
     const editor = this.deps.editor();
     const active = editor?.project.getActiveOrNull();
     if (!editor || !active || active.metadata.id !== projectId) {
@@ -175,7 +177,7 @@ export class TranslationService {
     return editor;
   }
 
-  private editorHost(editor: EditorCore): TrackHost {
+  private editorHost(editor: TranslationEditor): TrackHost {
     return {
       get: () => editor.timeline.getTracks(),
       set: (tracks) => {
@@ -427,7 +429,7 @@ export class TranslationService {
     if (changed) {
       await this.deps.saveProjectStamped({ project: record });
       const editor = this.deps.editor();
-      if (editor) await editor.project.loadAllProjects();
+      if (editor) await editor.library.loadAllProjects();
     }
     if (failed.length > 0) throw new PartialTranslationError(total - failed.length, total, failed);
   }
@@ -609,7 +611,7 @@ export function replaceGroupElements({
   sourceElements,
   translationElements,
 }: {
-  editor: EditorCore;
+  editor: Pick<EditorCore, "timeline">;
   sourceTrackId: string;
   translationTrackId: string;
   clauseGroupId: string;
@@ -639,33 +641,3 @@ export function replaceGroupElements({
     pushHistory: true,
   });
 }
-
-/**
- * The application's translation service. The job pipeline hands over its project
- * lock and start-up when it loads (see SubtitlePipelineService); until then a lock
- * of its own keeps one project's translations apart.
- */
-export const translationService = new TranslationService({
-  editor: () => EditorCore.getInstance(),
-  translate: (request) => jobServiceClient.translate(request),
-  withProjectLock: createProjectLock(),
-  initialize: () => undefined,
-  loadStoredProject,
-  saveProjectStamped,
-});
-
-export function configureTranslationService(deps: Partial<TranslationDeps>): void {
-  translationService.configure(deps);
-}
-
-export const translateSubtitles = (projectId: string, targetLanguage: string, options?: TranslateOptions) =>
-  translationService.translateSubtitles(projectId, targetLanguage, options);
-export const runPendingTranslation = (projectId: string, options?: { forceRetry?: boolean }) =>
-  translationService.runPendingTranslation(projectId, options);
-export const retryFailedTranslation = (projectId: string) => translationService.retryFailedTranslation(projectId);
-export const scheduleGroupRetranslation = (target: GroupTarget) => translationService.scheduleGroupRetranslation(target);
-export const retranslateClauseGroup = (target: GroupTarget, signal?: AbortSignal) =>
-  translationService.retranslateClauseGroup(target, signal);
-export const translateStoredProject = (projectId: string, targetLanguage: string) =>
-  translationService.translateStoredProject(projectId, targetLanguage);
-

@@ -5,7 +5,7 @@ import "@fontsource/inter/600.css";
 import "@/index.css";
 import { createRoot } from "react-dom/client";
 import { MemoryRouter, Route, Routes } from "react-router";
-import { EditorCore } from "@/core/EditorCore";
+import { appServices } from "@/app/composition";
 import { createTrack, subtitleCueDefaults, type TextElement, type TrackRecord } from "@/core/projectRecord";
 import { subtitleTrackMappingKey, useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { ThemeProvider } from "@/features/shell/theme";
@@ -38,8 +38,8 @@ const cueOf = (id: string, start: number, duration: number, extra: Partial<TextE
   ({ ...subtitleCueDefaults, id, name: id, startTime: start, duration, content: id, ...extra }) as TextElement;
 
 export async function setup({ count = SENTENCES.length, translations = true } = {}): Promise<string> {
-  const editor = EditorCore.getInstance();
-  await editor.project.loadAllProjects();
+  const editor = appServices().editor;
+  await editor.library.loadAllProjects();
   const id = await editor.project.createNewProject({ name: "Sourdough at home" });
   const src: TextElement[] = [];
   const tr: TextElement[] = [];
@@ -81,4 +81,4 @@ function mount(id: string) {
   );
 }
 
-Object.assign(window, { __editorPage: { setup, mount, editor: () => EditorCore.getInstance(), records } });
+Object.assign(window, { __editorPage: { setup, mount, editor: () => appServices().editor, records } });

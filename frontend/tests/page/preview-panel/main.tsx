@@ -134,7 +134,7 @@ async function setup({
   fps = 25,
   withVideo = true,
 } = {}) {
-  await editor.project.loadAllProjects();
+  await editor.library.loadAllProjects();
   await editor.project.createNewProject({ name: "Preview" });
   const settings = editor.project.getActive().settings;
   editor.project.applySettings({ ...settings, fps, canvasSize: canvas, originalCanvasSize: canvas }, new Date());

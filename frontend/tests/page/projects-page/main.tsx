@@ -13,7 +13,7 @@ import { Toaster } from "@/features/shell/Toaster";
 import { ThemeProvider } from "@/features/shell/theme";
 import ProjectsPage from "@/features/projects/ProjectsPage";
 import { useAuthStore } from "@/stores/authStore";
-import { EditorCore } from "@/core/EditorCore";
+import { appServices } from "@/app/composition";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { setProjectCreationServices, useProjectCreationStatusStore } from "@/services/projectCreation";
 
@@ -108,6 +108,8 @@ fake.answer("get_media_duration", 30);
 fake.answer("render_frame", () => jpegBytes("#2563eb"));
 fake.answer("plugin:dialog|open", () => picked);
 
+// The application's services first, so that the stand-ins below replace theirs.
+appServices();
 setProjectCreationServices({
   initializePipeline: () => {},
   startSubtitleGeneration: (r) =>
@@ -141,9 +143,9 @@ Object.assign(window, {
 });
 
 {
-  const core = EditorCore.getInstance();
-  const unsubscribe = core.project.subscribe(() => {
-    if (core.project.getSavedProjects().length === 0) return;
+  const core = appServices().editor;
+  const unsubscribe = core.library.subscribe(() => {
+    if (core.library.getSavedProjects().length === 0) return;
     (window as unknown as { __loadedAt__: number }).__loadedAt__ = performance.now();
     unsubscribe();
   });

@@ -83,7 +83,7 @@ async function start() {
     editor.media.notify();
     return added;
   };
-  await editor.project.loadAllProjects();
+  await editor.library.loadAllProjects();
   await editor.project.createNewProject({ name: "Timeline" });
   const length = Number(params.get("duration") ?? 30);
   const media = [asset("vid", "talk.mp4", "video", length), asset("aud", "music.mp3", "audio", 20)];

@@ -12,8 +12,7 @@ import { useSegmentationSettingsStore } from "@/core/segmentationSettings";
 import { getSubtitleCueCapabilities, toTextElementInput } from "@/core/subtitleEngine";
 import { SCROLL_AREA } from "@/components/ui/scrollArea";
 import { cn } from "@/lib/cn";
-import { scheduleGroupRetranslation } from "@/services/translation/translationService";
-import { subtitlePipelineService } from "@/services/transcription/SubtitlePipelineService";
+import { appServices } from "@/app/composition";
 import { useNotifierValue } from "../useNotifierValue";
 import { updateCueEntries, type CueEntry, type CueEntryList } from "@/core/cueEntries";
 import { useTrackTimedTokens } from "./trackTimedTokens";
@@ -170,7 +169,7 @@ const CueRow = memo(function CueRow({
     endMark("text", next !== before);
     if (next !== before.trim() && next !== "" && cue.clauseGroupId && useSubtitleJobStore.getState().getAutoUpdateTranslation(ctx.projectId)) {
       if (translationLanguage && entry.translationTrackId) {
-        scheduleGroupRetranslation({ projectId: ctx.projectId, trackId: entry.trackId, clauseGroupId: cue.clauseGroupId });
+        appServices().translation.scheduleGroupRetranslation({ projectId: ctx.projectId, trackId: entry.trackId, clauseGroupId: cue.clauseGroupId });
       }
     }
   };
@@ -433,7 +432,7 @@ function MoveBar({ previous, next }: { previous: { title: string; onMove: () => 
 
 const EMPTY_CUES: readonly TextElement[] = [];
 
-const loadWordTimings = (jobId: string) => subtitlePipelineService.getWordTimings(jobId);
+const loadWordTimings = (jobId: string) => appServices().pipeline.getWordTimings(jobId);
 
 /**
  * The cues a capability question needs: the engine places the target among the

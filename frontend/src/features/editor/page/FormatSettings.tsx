@@ -3,7 +3,7 @@ import { Dialog } from "radix-ui";
 import { Loader2 } from "lucide-react";
 import { SegmentationSettingsPanel } from "@/features/segmentation/SegmentationSettingsPanel";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
-import { reSegmentProject } from "@/services/resegmentation";
+import { appServices } from "@/app/composition";
 
 export function FormatSettingsButton({ projectId }: { projectId: string }) {
   const hasMapping = useSubtitleJobStore((s) => s.getSubtitleTrackIdsForProject(projectId).length > 0);
@@ -13,7 +13,7 @@ export function FormatSettingsButton({ projectId }: { projectId: string }) {
     setError(null);
     setRunning(true);
     try {
-      await reSegmentProject(projectId);
+      await appServices().reSegmentation.reSegmentProject(projectId);
     } catch (e) {
       console.error("Re-segmentation failed:", e);
       setError((e instanceof Error && e.message) || "Re-segmentation failed");

@@ -4,7 +4,7 @@ import { Languages, Loader2 } from "lucide-react";
 import { toast } from "sonner";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { readPreference, writePreference } from "@/native/preferences";
-import { translateSubtitles } from "@/services/translation/translationService";
+import { appServices } from "@/app/composition";
 import { languagesInUse, MAX_TRANSLATION_LANGUAGES } from "@/services/translation/translationEngine";
 import { offeredLanguages, parseStoredChoice, pushRecentLanguage } from "./translateChoices";
 
@@ -62,7 +62,7 @@ export function TranslateMenu({ projectId }: { projectId: string }) {
     running.current = true;
     setProgress({ done: 0, total: 0 });
     try {
-      await translateSubtitles(projectId, code, { onBatchProgress: (done, total) => setProgress({ done, total }) });
+      await appServices().translation.translateSubtitles(projectId, code, { onBatchProgress: (done, total) => setProgress({ done, total }) });
     } catch (error) {
       console.error("Translation failed:", error);
     } finally {

@@ -2,7 +2,8 @@
 // sized to the project, the visible cues drawn over it, a message when playback
 // is blocked, the drag layer for selected elements, and the playback toolbar.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { EditorCore } from "@/core/EditorCore";
+import type { EditorCore } from "@/core/EditorCore";
+import { appServices } from "@/app/composition";
 import type { CanvasSize } from "@/core/projectRecord";
 import { useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { useSubtitleDisplayStore } from "@/core/subtitleStyle";
@@ -42,7 +43,7 @@ function useMeasuredBox(ref: React.RefObject<HTMLElement | null>): Size {
 }
 
 export function PreviewPanel({
-  editor = EditorCore.getInstance(),
+  editor = appServices().editor,
   controller = getMpvController(),
   scheduler,
 }: {

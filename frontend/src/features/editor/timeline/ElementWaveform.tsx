@@ -6,7 +6,8 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { MediaAsset } from "@/core/mediaRecord";
 import { subtitleMediaArtifacts, type SubtitleMediaArtifacts } from "@/services/SubtitleMediaArtifacts";
-import { waveformService, type WaveformService } from "@/services/WaveformService";
+import type { WaveformService } from "@/services/WaveformService";
+import { appServices } from "@/app/composition";
 import {
   computeStripSlice,
   DEFAULT_WAVEFORM_COLOR,
@@ -48,7 +49,7 @@ export function ElementWaveform({
   mediaAsset,
   viewport,
   height = STRIP_HEIGHT_PX,
-  service = waveformService,
+  service = appServices().waveform,
   artifacts = subtitleMediaArtifacts,
 }: ElementWaveformProps) {
   const hostRef = useRef<HTMLDivElement | null>(null);
