@@ -50,6 +50,4 @@ export function createProjectStorageService(adapter: NativeStorageAdapter) {
   };
 }
 
-export type ProjectStorageService = ReturnType<typeof createProjectStorageService>;
-
 export const projectStorageService = createProjectStorageService(storageAdapter);
