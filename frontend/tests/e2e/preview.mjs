@@ -71,6 +71,31 @@ export const READ_PICTURE_AND_TIME_CODE = `
   return { picture, code };
 `;
 
+/** The frame index of an "HH:MM:SS:FF" time code at `fps`, or null for anything else. */
+export function frameOfTimeCode(code, fps) {
+  const m = code?.match(/^(\d+):(\d\d):(\d\d):(\d\d)$/);
+  if (!m) return null;
+  const [h, min, s, ff] = m.slice(1).map(Number);
+  return ((h * 60 + min) * 60 + s) * fps + ff;
+}
+
+/**
+ * What the preview shows now ({picture, code}, as READ_PICTURE_AND_TIME_CODE answers).
+ * The driver now and then fails to hand a result back ("Could not parse script
+ * result") while the page goes on: that read is made again; a page that really went
+ * away fails every time.
+ */
+export async function readPictureAndTimeCode(app) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await app.script(READ_PICTURE_AND_TIME_CODE);
+    } catch (e) {
+      if (attempt >= 3 || !String(e?.message).includes("Could not parse script result")) throw e;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+}
+
 /**
  * Signs the native side in, puts the preview on the page and opens a new project
  * whose main track holds the video at `path` (with one cue when `cue` is given), the

@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { freshHome, launch, saveScreenshot, startE2eEnvironment, type E2eEnvironment, type Home } from "./support";
-import { makeFrameNumberedVideo, openPreviewProject, READ_PICTURE_AND_TIME_CODE, screenshotWithUpdates } from "./preview.mjs";
+import { makeFrameNumberedVideo, openPreviewProject, frameOfTimeCode, readPictureAndTimeCode, screenshotWithUpdates } from "./preview.mjs";
 
 const FPS = 25;
 const SECONDS = 30;
@@ -36,29 +36,8 @@ interface Reading {
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-/** The frame index of an "HH:MM:SS:FF" time code. */
-function frameOf(code: string | null): number | null {
-  const m = code?.match(/^(\d+):(\d\d):(\d\d):(\d\d)$/);
-  if (!m) return null;
-  const [h, min, s, ff] = m.slice(1).map(Number) as [number, number, number, number];
-  return ((h * 60 + min) * 60 + s) * FPS + ff;
-}
-
-/**
- * The picture and the time code now. The driver now and then fails to hand a result
- * back ("Could not parse script result") while the page goes on: that read is made
- * again; a page that really went away fails every time.
- */
-async function read(app: App): Promise<Reading> {
-  for (let attempt = 1; ; attempt++) {
-    try {
-      return (await app.script(READ_PICTURE_AND_TIME_CODE)) as Reading;
-    } catch (e) {
-      if (attempt >= 3 || !String((e as Error).message).includes("Could not parse script result")) throw e;
-      await sleep(100);
-    }
-  }
-}
+const frameOf = (code: string | null): number | null => frameOfTimeCode(code, FPS);
+const read = async (app: App): Promise<Reading> => (await readPictureAndTimeCode(app)) as Reading;
 
 /**
  * The reading once the picture shows the frame of the time code and still does a
