@@ -138,7 +138,7 @@ beforeAll(async () => {
   }], {
     [`${PROJECT}:${MEDIA}`]: { projectId: PROJECT, mediaId: MEDIA, jobId: "job-1", trackId: `${PROJECT}-subs`, mediaFingerprint: "f1", sourceLanguage: "en", translationTrackId: `${PROJECT}-fr`, translationLanguage: "fr" },
   });
-  await app.evaluate("location.reload();");
+  await app.reload();
   await app.waitFor(async () => (await app.path()) === "/projects", { what: "the projects page again" });
   await app.clickWhenReady(`a[href="/editor/${PROJECT}"]`);
   await app.waitFor(() => app.script(`return !!document.querySelector("[aria-label=Cues] [role=listitem]");`), { timeoutMs: 20_000, what: "the cues" });
@@ -313,7 +313,7 @@ describe("editing cues in the window", () => {
       what: "the blank cue's texts in the stored project",
       timeoutMs: 20_000,
     });
-    await app.evaluate("location.reload();");
+    await app.reload();
     await app.waitFor(() => app.script(`return document.querySelector(arguments[0])?.innerText ?? null;`, [`${row} [role=textbox][aria-label="Cue text"]`]), {
       timeoutMs: 20_000,
       what: "the cue after the reload",

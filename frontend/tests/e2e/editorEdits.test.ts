@@ -216,7 +216,7 @@ beforeAll(async () => {
   });
   recordsDir = execFileSync("find", [home.root, "-type", "d", "-name", "projects"]).toString().trim().split("\n")[0]!;
   expect(existsSync(join(recordsDir, `${PROJECT}.json`))).toBe(true);
-  await app.evaluate("location.reload();");
+  await app.reload();
   await app.waitFor(async () => (await app.path()) === "/projects", { what: "the projects page again" });
   await app.clickWhenReady(`a[href="/editor/${PROJECT}"]`);
   await app.waitFor(() => app.script(`return document.querySelectorAll("[aria-label=Cues] [role=listitem]").length === 4;`), { timeoutMs: 20_000, what: "the cues" });

@@ -254,7 +254,7 @@ beforeAll(async () => {
   });
   recordsDir = (await findFolder(home.root, "projects"))!;
   expect(existsSync(join(recordsDir, `${SOURDOUGH}.json`))).toBe(true);
-  await app.evaluate("location.reload();");
+  await app.reload();
   try {
     await openFromProjects("Sourdough at home");
   } catch (error) {

@@ -217,6 +217,17 @@ export class AppSession {
     }
   }
 
+  // Reloads the page and resolves once a new document has taken the old one's place.
+  // `location.reload()` only asks for it: on a busy machine the old document can still
+  // answer for a while, so a wait for what the new page shows could be met by the old.
+  async reload({ timeoutMs = 30_000 } = {}) {
+    await this.evaluate("window.__tessalineBeforeReload = true; location.reload();");
+    await this.waitFor(() => this.script("return window.__tessalineBeforeReload !== true && document.readyState !== 'loading';"), {
+      timeoutMs,
+      what: "the reloaded page",
+    });
+  }
+
   bodyText() {
     return this.script("return document.body ? document.body.innerText : '';");
   }

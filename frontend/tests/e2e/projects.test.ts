@@ -162,7 +162,7 @@ test("creating projects from dropped and picked media, the 10-file limit, select
       return ids;
     `)) as string[];
     expect(made).toHaveLength(8);
-    await app.evaluate("location.reload();");
+    await app.reload();
     await text(app, "Drafts", 20_000);
     await app.click(await app.findByText("List view", { tags: "button[aria-label]" }).catch(() => app.find("button[aria-label='List view']")));
     await app.waitFor(() => app.evaluate(`return !!document.querySelector("[data-testid=project-list]");`), { what: "the list" });
@@ -199,7 +199,7 @@ test("creating projects from dropped and picked media, the 10-file limit, select
     const recordFile = await findFile(home.root, `${made[0]}.json`);
     expect(recordFile).not.toBeNull();
     await writeFile(join(recordFile!, "..", "broken.json"), '{"metadata": ');
-    await app.evaluate("location.reload();");
+    await app.reload();
     await text(app, "Some projects could not be read: broken", 20_000);
     expect((await names(app)).length).toBe(11);
   } catch (error) {
