@@ -12,6 +12,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { AppSession } from "./harness.mjs";
 import { freshHome, launch, OUTPUT_DIR, signIn, startE2eEnvironment, storeProjects, type E2eEnvironment, type Home } from "./support";
+import { listedCues } from "./cueList.mjs";
 
 let env: E2eEnvironment;
 let home: Home;
@@ -199,10 +200,7 @@ const focused = () =>
     tag: string; label: string | null; start: number; end: number; value: string;
   }>;
 
-/** Source and translation texts of the listed cues, as shown. */
-const listed = () =>
-  app.script(`return [...document.querySelectorAll("[aria-label=Cues] [role=listitem]")].map((r) =>
-    [...r.querySelectorAll("[aria-label='Cue text'], [aria-label='Translation text']")].map((e) => e.value ?? e.innerText));`) as Promise<string[][]>;
+const listed = () => listedCues(app) as Promise<string[][]>;
 
 /** The project's record as stored under `dir` (its media metadata has the same file name). */
 async function storedRecord(dir: string): Promise<{ tracks?: { id: string; elements?: unknown[] }[] } | null> {

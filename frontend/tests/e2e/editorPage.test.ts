@@ -12,6 +12,7 @@ import { WebVTTParser } from "webvtt-parser";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { AppSession } from "./harness.mjs";
 import { freshHome, launch, OUTPUT_DIR, outputFile, signIn, startE2eEnvironment, storeProjects, type ChooserShown, type E2eEnvironment, type Home } from "./support";
+import { listedCues } from "./cueList.mjs";
 
 let env: E2eEnvironment;
 let home: Home;
@@ -166,10 +167,7 @@ const shownCue = (cueId: string) =>
 const waitShown = (cueId: string, expected: string) =>
   app.waitFor(async () => (await shownCue(cueId)) === expected, { what: `cue ${cueId} to read ${JSON.stringify(expected)}` });
 
-/** Source and translation texts of the listed cues, as shown. */
-const listed = () =>
-  app.evaluate(`return [...document.querySelectorAll("[aria-label=Cues] [role=listitem]")].map((r) =>
-    [...r.querySelectorAll("[aria-label='Cue text'], [aria-label='Translation text']")].map((e) => e.value ?? e.innerText));`) as Promise<string[][]>;
+const listed = () => listedCues(app) as Promise<string[][]>;
 
 const storedRecord = (projectId: string) => JSON.parse(readFileSync(join(recordsDir, `${projectId}.json`), "utf8"));
 const storedCues = (projectId: string, trackName: string) =>

@@ -244,6 +244,32 @@ describe("row layout", () => {
   });
 });
 
+describe("white space of the shown texts", () => {
+  it("shows line breaks, tabs, runs of spaces and spaces at either end as typed, and puts the caret at the clicked character after them", async () => {
+    await open();
+    const cases: Array<[string, string]> = [
+      ["s2", "first line\nsecond line"],
+      ["s3", "two  spaces and\ta tab"],
+      ["s4", " a space before"],
+      ["s5", "one space between words"],
+    ];
+    for (const [id, text] of cases) await setText("subs", id, text);
+    for (const [id, text] of cases) {
+      const shown = row(id).getByRole("textbox", { name: "Cue text" });
+      // innerText follows the rendering: collapsed white space would be missing from it.
+      await expect.poll(() => shown.evaluate((el) => (el as HTMLElement).innerText)).toBe(text);
+    }
+    const lines = await row("s2").getByRole("textbox", { name: "Cue text" }).evaluate((el) => el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight));
+    expect(lines).toBeCloseTo(2, 0);
+    // The character after the run of spaces is where the click lands.
+    const field = row("s3").getByRole("textbox", { name: "Cue text" });
+    await clickCharacter(field, 5);
+    const editing = row("s3").locator("textarea");
+    await editing.waitFor();
+    expect(await selection(editing)).toEqual([5, 5]);
+  });
+});
+
 describe("moving part of a translation into a neighbour", () => {
   it("offers the move for a proper ending or beginning on the translation track, moves it as one undo step and keeps the field", async () => {
     await open();

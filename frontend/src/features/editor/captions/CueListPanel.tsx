@@ -179,6 +179,7 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
     virtualizer.scrollToIndex(i, { align: "center", behavior: "smooth" });
   }, [activeId, isPlaying, listed, virtualizer]);
 
+  const items = virtualizer.getVirtualItems();
   const selected = new Set(selectedIds.map((s) => s.elementId));
   const inflightSet = new Set(inflight);
 
@@ -233,29 +234,35 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
         }}
       >
         <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
-          {virtualizer.getVirtualItems().map((item) => {
+          {/* The rendered rows follow one another in flow under one offset: a row whose
+              measured height differs from its estimate moves the rows after it without
+              their positions being written again. */}
+          <div style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${items[0]?.start ?? 0}px)` }}>
+          {items.map((item) => {
             const entry = listed[item.index]!;
             const trackCues = cuesByTrack.get(entry.trackId) ?? [];
             return (
-              <div key={item.key} data-index={item.index} ref={virtualizer.measureElement} className="focus-within:z-10 hover:z-10" style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}>
-                <CueRow
-                  entry={entry}
-                  ctx={contexts.get(entry.trackId)!}
-                  active={entry.element.id === activeId}
-                  selected={selected.has(entry.element.id)}
-                  mark={mark}
-                  strip={strip}
-                  limit={limit}
-                  inflight={!!entry.element.clauseGroupId && inflightSet.has(`${entry.trackId}:${entry.element.clauseGroupId}`)}
-                  translationLanguage={translationLanguage}
-                  trackCues={trackCues}
-                  translationCues={entry.translationTrackId ? (cuesByTrack.get(entry.translationTrackId) ?? EMPTY_CUES) : EMPTY_CUES}
-                  isFirst={trackCues[0]?.id === entry.element.id}
-                  isLast={trackCues[trackCues.length - 1]?.id === entry.element.id}
-                />
-              </div>
+              <CueRow
+                key={item.key}
+                listIndex={item.index}
+                measure={virtualizer.measureElement}
+                entry={entry}
+                ctx={contexts.get(entry.trackId)!}
+                active={entry.element.id === activeId}
+                selected={selected.has(entry.element.id)}
+                mark={mark}
+                strip={strip}
+                limit={limit}
+                inflight={!!entry.element.clauseGroupId && inflightSet.has(`${entry.trackId}:${entry.element.clauseGroupId}`)}
+                translationLanguage={translationLanguage}
+                trackCues={trackCues}
+                translationCues={entry.translationTrackId ? (cuesByTrack.get(entry.translationTrackId) ?? EMPTY_CUES) : EMPTY_CUES}
+                isFirst={trackCues[0]?.id === entry.element.id}
+                isLast={trackCues[trackCues.length - 1]?.id === entry.element.id}
+              />
             );
           })}
+          </div>
         </div>
       </div>
       {entries.some((e) => e.translationElement) && (

@@ -25,6 +25,16 @@ export function graphemeCount(text: string): number {
   return n;
 }
 
+/**
+ * Whether a shown text needs its white space kept as typed (line breaks, tabs, runs
+ * of spaces, spaces at either end). Text with single spaces between words looks and
+ * breaks the same without, and the engine lays such rows out in about half the time,
+ * which a fast scroll through the list feels.
+ */
+function keepsWhiteSpace(text: string): boolean {
+  return /[\n\r\t\f\v]|\s\s|^\s|\s$/.test(text);
+}
+
 function Highlighted({ text, mark }: { text: string; mark: string }) {
   if (!mark) return <>{text}</>;
   const lower = text.toLowerCase();
@@ -82,6 +92,9 @@ function useCueCapabilities(trackCues: readonly TextElement[], cueId: string, ct
 }
 
 export interface RowProps {
+  /** The row's position in the list, and the list's measuring of it. */
+  listIndex: number;
+  measure: (el: HTMLElement | null) => void;
   entry: CueEntry;
   ctx: CueContext;
   active: boolean;
@@ -99,6 +112,8 @@ export interface RowProps {
 }
 
 export const CueRow = memo(function CueRow({
+  listIndex,
+  measure,
   entry,
   ctx,
   active,
@@ -264,6 +279,8 @@ export const CueRow = memo(function CueRow({
 
   return (
     <div
+      ref={measure}
+      data-index={listIndex}
       role="listitem"
       tabIndex={0}
       data-cue-id={cue.id}
@@ -289,7 +306,7 @@ export const CueRow = memo(function CueRow({
         if (!hovered.current && !e.currentTarget.contains(e.relatedTarget as Node | null)) setBarShown(false);
       }}
       className={cn(
-        "group relative flex gap-2 border-b border-border px-3 py-2 text-sm outline-none focus-visible:bg-accent/60",
+        "group relative flex gap-2 border-b border-border px-3 py-2 text-sm outline-none focus-within:z-10 hover:z-10 focus-visible:bg-accent/60",
         active && "bg-primary/10",
         selected && "ring-1 ring-inset ring-primary",
         mark && cue.content.toLowerCase().includes(mark.toLowerCase()) && "bg-yellow-200/20",
@@ -299,7 +316,11 @@ export const CueRow = memo(function CueRow({
         {entry.index}
         {over && <span title="Translation is over the length limit" className="ml-0.5 inline-block size-1.5 rounded-full bg-red-500 align-middle" />}
       </div>
-      <div className="min-w-0 flex-1 space-y-1">
+      {/* Out of sight the texts are not laid out (a drag of the scroll bar passes over
+          thousands of rows, each shown for a frame or not at all): they stand as tall as
+          when last seen, or as the row's estimate less its padding. The bar below is
+          outside them, as their box clips what they hold. */}
+      <div className="min-w-0 flex-1 space-y-1 [content-visibility:auto] [contain-intrinsic-height:auto_55px]">
         {editing === "text" && (canPrev || canNext) && (
           <MoveBar
             previous={canPrev ? { title: "Move selection into previous cue", onMove: () => void moveSelection("previous", false) } : null}
@@ -339,7 +360,7 @@ export const CueRow = memo(function CueRow({
             onMouseDown={(e) => caretFromPress(e, cue.content, shown)}
             onFocus={() => startEdit("text")}
             onClick={() => startEdit("text")}
-            className="min-h-[1lh] cursor-text whitespace-pre-wrap break-words leading-snug"
+            className={cn("min-h-[1lh] cursor-text break-words leading-snug", keepsWhiteSpace(shown) && "whitespace-pre-wrap")}
           >
             <Highlighted text={shown} mark={mark} />
           </div>
@@ -375,7 +396,7 @@ export const CueRow = memo(function CueRow({
               <div data-edit role="textbox" tabIndex={0} aria-label="Translation text" onMouseDown={(e) => {
                 const raw = translation?.content ?? "";
                 caretFromPress(e, raw, shownTranslation, raw.length - raw.trimStart().length);
-              }} onFocus={() => startEdit("translation")} onClick={() => startEdit("translation")} className="min-h-5 flex-1 cursor-text whitespace-pre-wrap break-words italic">
+              }} onFocus={() => startEdit("translation")} onClick={() => startEdit("translation")} className={cn("min-h-5 flex-1 cursor-text break-words italic", keepsWhiteSpace(shownTranslation) && "whitespace-pre-wrap")}>
                 {shownTranslation}
               </div>
             )}
