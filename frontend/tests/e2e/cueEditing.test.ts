@@ -162,7 +162,9 @@ afterAll(async () => {
 
 /**
  * The centre of character `index` of the shown text of `css`, in page coordinates,
- * once it stays put (the list places its rows anew a frame after one changes height).
+ * once it stays put. Each reading follows two rendered frames: the list places its
+ * rows anew a frame after one changes height, and lays out the texts of rows only as
+ * they come in sight, which a script between two frames does not see yet.
  */
 async function characterAt(css: string, index: number): Promise<{ x: number; y: number }> {
   let last = await characterOnce(css, index);
@@ -175,11 +177,13 @@ async function characterAt(css: string, index: number): Promise<{ x: number; y: 
 }
 
 function characterOnce(css: string, index: number): Promise<{ x: number; y: number } | null> {
-  return app.script(
-    `const el = document.querySelector(arguments[0]);
+  return app.evaluate(
+    `const [css, index] = a;
+     const el = document.querySelector(css);
      el.scrollIntoView({ block: "nearest" });
+     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-     let rest = arguments[1];
+     let rest = index;
      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
        if (rest < n.textContent.length) {
          const r = document.createRange();
