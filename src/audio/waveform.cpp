@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <cerrno>
@@ -38,9 +39,12 @@ namespace {
 
 constexpr double kSampleRateHz = 16000.0;
 constexpr double kProgressIntervalSec = 1.0;  // header rewrite + event about once per second of audio
-// Progress steps handed to the writing thread at once (half a minute of audio, read in
-// well under a millisecond from the page cache).
-constexpr std::size_t kStepsPerPost = 32;
+// Progress steps are handed to the writing thread in batches of this many (over eight
+// minutes of audio, read in about a millisecond from the page cache: each wake-up of the
+// thread costs the summing tens of microseconds), or sooner once this long has passed
+// since the last batch, so that a slow read still shows its progress as it goes.
+constexpr std::size_t kStepsPerPost = 512;
+constexpr auto kPostInterval = std::chrono::milliseconds(50);
 
 using file_io::errno_text;
 
@@ -505,7 +509,11 @@ class BucketWriter {
   // The steps go over in batches: waking the writing thread costs more than a step.
   void post_steps(std::size_t samples) {
     seen_ += samples;
-    if (pending_steps_.size() >= kStepsPerPost) steps_->post(pending_steps_);
+    if (pending_steps_.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (pending_steps_.size() < kStepsPerPost && now - last_post_ < kPostInterval) return;
+    steps_->post(pending_steps_);
+    last_post_ = now;
   }
 
   Status write_bytes(std::uint32_t from, std::uint32_t to, const char* what) {
@@ -526,6 +534,7 @@ class BucketWriter {
   std::uint32_t in_bucket_ = 0;
   std::uint32_t written_ = 0;
   std::uint64_t seen_ = 0;
+  std::chrono::steady_clock::time_point last_post_ = std::chrono::steady_clock::now();
   double t_last_ = 0.0;
   std::uint64_t next_step_ = step_after(0);
 };
