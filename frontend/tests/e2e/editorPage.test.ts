@@ -472,6 +472,8 @@ describe("the editor page in the application", () => {
 
     step("exit with a second close during the save");
     // A listener after the guard's sees whether the guard held the second request back.
+    // The answer goes back from that listener's task: once the save is done the window
+    // goes, and with it any script still waiting for a reply.
     const during = (await app.evaluate(`
       const bridge = window.__TESSALINE__;
       let heard;
@@ -479,12 +481,10 @@ describe("the editor page in the application", () => {
       await bridge.onCloseRequested((event) => heard(event.isPreventDefault()));
       void bridge.invoke("plugin:window|close");
       const asked = await bridge.invoke("plugin:test|answer_dialog", { accept: true });
-      await bridge.invoke("plugin:window|close");
-      const prevented = await second;
-      const win = await bridge.invoke("plugin:test|window");
-      return { asked, prevented, open: win.exists };
-    `)) as { asked: unknown; prevented: boolean; open: boolean };
-    expect(during).toEqual({ asked: unsaved, prevented: true, open: true });
+      void bridge.invoke("plugin:window|close");
+      return { asked, prevented: await second };
+    `)) as { asked: unknown; prevented: boolean };
+    expect(during).toEqual({ asked: unsaved, prevented: true });
     await app.waitFor(
       async () => {
         try {
