@@ -1,8 +1,9 @@
 // The editor page in Chromium over the fake native channel: after every edit, undo
 // and redo, the timeline's blocks, the cue rows and the preview's overlay show the
-// cues the cue store holds, at once.
+// cues the cue store holds, at once; and every cue text reads in its own direction.
 import { afterEach, describe, expect, it } from "vitest";
-import { mkdirSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
@@ -252,3 +253,125 @@ describe("after an edit, its undo and its redo", () => {
     });
   }
 });
+
+// A right-to-left question ends at the left; the others start at their first word.
+const DIRECTIONS = [
+  { cue: "s0", translation: "t0", text: "שלום, מה שלומך היום?", dir: "rtl" },
+  { cue: "s1", translation: "t1", text: "أهلا بكم في القناة!", dir: "rtl" },
+  { cue: "s2", translation: "t2", text: "Hello, how are you today?", dir: "ltr" },
+] as const;
+
+/**
+ * How an element lays out its text: "rtl" when the text's last character stands left
+ * of its first word, "ltr" when right of it; and whether it matches :dir(rtl).
+ */
+const laidOut = (selector: string) =>
+  page.evaluate((sel) => {
+    const el = document.querySelector<HTMLElement>(sel);
+    if (!el) return null;
+    const nodes: Text[] = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n as Text);
+    const text = nodes.map((n) => n.data).join("");
+    const rangeOf = (from: number, to: number) => {
+      const r = document.createRange();
+      let at = 0;
+      for (const n of nodes) {
+        if (from >= at && from <= at + n.length) r.setStart(n, from - at);
+        if (to >= at && to <= at + n.length) {
+          r.setEnd(n, to - at);
+          break;
+        }
+        at += n.length;
+      }
+      return r.getBoundingClientRect();
+    };
+    const firstWord = rangeOf(0, text.search(/[\s,،]/u));
+    const last = rangeOf(text.length - 1, text.length);
+    const order = last.right <= firstWord.left + 1 ? "rtl" : last.left >= firstWord.right - 1 ? "ltr" : "unclear";
+    const box = el.getBoundingClientRect();
+    const line = rangeOf(0, text.length);
+    return { order, matchesRtl: el.matches(":dir(rtl)"), lineCentre: line.left + line.width / 2, boxCentre: box.left + box.width / 2 };
+  }, selector);
+
+describe("every cue text reads in the direction of its first strong character", () => {
+  it("in the overlay, the cue row, its field, its translation and the timeline block", async () => {
+    await open();
+    await page.evaluate((cases) => {
+      const editor = (window as any).__editorPage.editor();
+      const updates = cases.flatMap((c) => [
+        { trackId: "subs", elementId: c.cue, updates: { content: c.text } },
+        { trackId: "trans", elementId: c.translation, updates: { content: c.text } },
+      ]);
+      editor.timeline.updateElements({ updates, pushHistory: true });
+    }, DIRECTIONS as unknown as { cue: string; translation: string; text: string }[]);
+
+    for (const c of DIRECTIONS) {
+      const start = await storeCue(c.cue).then((x) => x.startTime as number);
+      await page.evaluate((t) => (window as any).__editorPage.editor().playback.seek({ time: t }), start + 0.1);
+      const places = {
+        overlay: `[data-testid="subtitle-overlay"] [data-cue-id="${c.cue}"]`,
+        "overlay translation": `[data-testid="subtitle-overlay"] [data-cue-id="${c.translation}"]`,
+        row: `[role="list"][aria-label="Cues"] [data-cue-id="${c.cue}"] [aria-label="Cue text"]`,
+        "row translation": `[role="list"][aria-label="Cues"] [data-cue-id="${c.cue}"] [aria-label="Translation text"]`,
+        "timeline block": `[data-testid="timeline-tracks"] [data-element-id="${c.cue}"] span`,
+        "timeline translation block": `[data-testid="timeline-tracks"] [data-element-id="${c.translation}"] span`,
+      };
+      for (const [where, selector] of Object.entries(places)) {
+        await expect.poll(() => laidOut(selector).then((l) => l && `${l.order} ${l.matchesRtl}`), { message: `${c.text} in the ${where}` }).toBe(`${c.dir} ${c.dir === "rtl"}`);
+      }
+      // A centred cue stays centred.
+      const overlay = (await laidOut(places.overlay))!;
+      expect(Math.abs(overlay.lineCentre - overlay.boxCentre), `${c.text} centred`).toBeLessThan(2);
+
+      // The text fields take the direction of what they hold.
+      for (const label of ["Cue text", "Translation text"]) {
+        await row(c.cue).getByRole("textbox", { name: label }).click();
+        const field = row(c.cue).locator(`textarea[aria-label="${label}"]`);
+        const read = () => field.evaluate((f) => `${f.matches(":dir(rtl)")} ${getComputedStyle(f).direction} ${getComputedStyle(f).unicodeBidi}`);
+        expect(await read(), `${c.text} in the ${label} field`).toBe(c.dir === "rtl" ? "true rtl plaintext" : "false ltr plaintext");
+        await field.press("Escape");
+      }
+      if (c.cue === "s0") {
+        mkdirSync(SCREENSHOT_DIR, { recursive: true });
+        await page.getByTestId("preview-display-box").screenshot({ path: join(SCREENSHOT_DIR, "cue-direction-preview-hebrew.png") });
+      }
+    }
+    await shot("cue-direction-editor");
+    await renderExportedWebVtt();
+  });
+});
+
+/**
+ * The exported WebVTT file played by Chromium's own track rendering over a black
+ * video made with ffmpeg, for a person to compare with the preview's screenshot.
+ */
+async function renderExportedWebVtt() {
+  const vtt = await page.evaluate(() => (window as any).__editorPage.exportVtt() as string);
+  const dir = mkdtempSync(join(tmpdir(), "tessaline-vtt-"));
+  try {
+    const video = join(dir, "black.webm");
+    execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:size=640x360:rate=25:duration=2", "-c:v", "libvpx", "-b:v", "200k", video]);
+    const site = "http://webvtt.invalid";
+    const player = await context.newPage();
+    await player.route(`${site}/**`, (route) => {
+      const path = new URL(route.request().url()).pathname;
+      if (path === "/black.webm") return route.fulfill({ body: readFileSync(video), contentType: "video/webm" });
+      if (path === "/cues.vtt") return route.fulfill({ body: vtt, contentType: "text/vtt; charset=utf-8" });
+      return route.fulfill({ contentType: "text/html; charset=utf-8", body: `<!doctype html><body style="margin:0;background:#222"><video width="640" height="360" src="/black.webm" muted><track default kind="subtitles" srclang="he" src="/cues.vtt"></video></body>` });
+    });
+    await player.goto(`${site}/`);
+    await player.evaluate(async () => {
+      const v = document.querySelector("video")!;
+      if (v.readyState < 1) await new Promise((r) => v.addEventListener("loadedmetadata", r, { once: true }));
+      v.textTracks[0]!.mode = "showing";
+      v.currentTime = 0.1;
+      await new Promise((r) => v.addEventListener("seeked", r, { once: true }));
+    });
+    await player.waitForTimeout(300);
+    await player.locator("video").screenshot({ path: join(SCREENSHOT_DIR, "cue-direction-webvtt-hebrew.png") });
+    await player.close();
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}

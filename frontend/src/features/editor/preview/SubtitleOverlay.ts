@@ -134,6 +134,10 @@ export class SubtitleOverlay {
       if (!node) {
         node = document.createElement("div");
         node.dataset.cueId = cue.id;
+        // Each paragraph takes its direction from its first strong character, as a
+        // WebVTT player lays cues out (a Hebrew question ends at the left).
+        node.dir = "auto";
+        node.style.unicodeBidi = "plaintext";
         this.cueNodes.set(cue.id, node);
         this.container.appendChild(node);
       }

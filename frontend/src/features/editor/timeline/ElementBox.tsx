@@ -46,8 +46,10 @@ function useShownText(element: ElementRecord, live: LiveCueText | undefined): st
 }
 
 function TextLabel({ content, strip }: { content: string; strip: boolean }) {
+  // Each cue text is laid out in the direction of its first strong character, as a
+  // player does (a Hebrew cue ends at the left).
   return (
-    <span className="truncate px-1.5 text-[11px] leading-[25px]">
+    <span dir="auto" className="truncate px-1.5 text-[11px] leading-[25px] [unicode-bidi:plaintext]">
       {displayCueText(content, { stripTrailingClausePunctuation: strip })}
     </span>
   );
