@@ -17,6 +17,11 @@ packages=(
   chromium  # the front-end's page tests
   ca-certificates
 )
+# Fonts for the scripts of every language the app offers, which the page's font
+# stacks name: Noto's core set (Latin, Cyrillic, Greek, Arabic, Hebrew, Devanagari,
+# Thai, Lao, Khmer, Myanmar and more), Noto CJK (Japanese, Chinese, Korean) and
+# Noto Color Emoji.
+packages+=(fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji)
 # npm fetches the pinned runtime and model; Debian's package unless node is already here.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

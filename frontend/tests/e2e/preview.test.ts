@@ -1,6 +1,8 @@
 // The preview in the application with the real player: a test-pattern video made
 // with ffmpeg at test time is painted on the canvas, moves while playing, a seek
-// while paused paints that time, and a missing source names the player's message.
+// while paused paints that time, cues of every offered script are drawn over it, and
+// a missing source names the player's message.
+import { execFileSync } from "node:child_process";
 import { copyFile, unlink } from "node:fs/promises";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
@@ -99,10 +101,56 @@ test("paints the player's frames: still, playing and after a seek", async () => 
     const playing = (await app.evaluate("return window.__TESSALINE_EDITOR__.playback.getCurrentTime();")) as number;
     expect(playing).toBeGreaterThan(2.6);
     await app.evaluate(`document.querySelector('[title="Pause"]').click();`);
+
+    // Cues in the scripts the set-up installs fonts for are drawn over the still frame:
+    // the overlay's box of each holds ink, white pixels of the cues' fill that are not
+    // there once the cues hide (the test pattern has next to none).
+    const scripts = await app.evaluate(`
+      const editor = window.__TESSALINE_EDITOR__;
+      const t = editor.playback.getSubtitleTime();
+      const texts = a[0];
+      const cues = texts.map((content, i) => ({ ...window.__TESSALINE_CUE_DEFAULTS__, id: "script-" + i, name: "cue", startTime: Math.max(0, t - 1), duration: 2, content, transform: { scale: 1, position: { x: 0, y: -220 + i * 180 }, rotate: 0 } }));
+      editor.timeline.replaceTextTrackElements({ trackId: "subs", elements: cues, pushHistory: false });
+      return cues.map((c) => c.id);
+    `, [SCRIPT_CUES.map((c) => c.text)]) as string[];
+    const boxes = await app.waitFor(
+      () => app.evaluate(`
+        const ids = a[0];
+        const nodes = ids.map((id) => document.querySelector('[data-testid="subtitle-overlay"] [data-cue-id="' + id + '"]'));
+        if (nodes.some((n) => !n)) return null;
+        return nodes.map((n) => { const r = n.getBoundingClientRect(); return { x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height) }; });
+      `, [scripts]) as Promise<{ x: number; y: number; w: number; h: number }[] | null>,
+      { what: "the script cues in the overlay" },
+    );
+    const shown = saveScreenshot("preview-scripts.png", await screenshotWithUpdates(app));
+    await app.evaluate(`window.__TESSALINE_EDITOR__.timeline.toggleTrackVisibility({ trackId: "subs" });`);
+    await app.waitFor(() => app.evaluate(`return !document.querySelector('[data-testid="subtitle-overlay"] [data-cue-id]');`), { what: "the cues to hide" });
+    const hidden = saveScreenshot("preview-scripts-hidden.png", await screenshotWithUpdates(app));
+    SCRIPT_CUES.forEach((c, i) => {
+      const box = boxes[i]!;
+      expect(whitePixels(shown, box) - whitePixels(hidden, box), `ink of the ${c.language} cue`).toBeGreaterThan(300);
+    });
   } finally {
     await app.close();
   }
 });
+
+// One cue of each script the set-up brings a font for, beyond the Latin ones.
+const SCRIPT_CUES = [
+  { language: "Japanese", text: "今日はパンを焼きます" },
+  { language: "Thai", text: "วันนี้เราจะอบขนมปัง" },
+  { language: "Hindi", text: "आज हम रोटी बनाएंगे" },
+];
+
+/** How many near-white pixels (the cues' fill) the box of a screenshot holds, by ImageMagick. */
+function whitePixels(png: string, box: { x: number; y: number; w: number; h: number }): number {
+  const out = execFileSync("convert", [
+    `${png}[${box.w}x${box.h}+${box.x}+${box.y}]`, "+repage",
+    "-fuzz", "8%", "-fill", "black", "+opaque", "white", "-fill", "white", "-opaque", "white",
+    "-format", "%[fx:round(mean*w*h)]", "info:",
+  ], { encoding: "utf8" });
+  return Number(out.trim());
+}
 
 test("a missing source shows the player's message", async () => {
   const gone = join(home.root, "gone.mp4");

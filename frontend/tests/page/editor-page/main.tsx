@@ -12,6 +12,7 @@ import { ThemeProvider } from "@/features/shell/theme";
 import { Toaster } from "@/features/shell/Toaster";
 import { TitleTooltips } from "@/components/ui/tooltip";
 import EditorPage from "@/features/editor/EditorPage";
+import { buildVttText, collectExportCues } from "@/services/subtitleExport";
 import { SENTENCES } from "../../support/sourdoughTranscript.mjs";
 
 type Fake = { answer(cmd: string, value: unknown): void; calls?: unknown };
@@ -81,4 +82,7 @@ function mount(id: string) {
   );
 }
 
-Object.assign(window, { __editorPage: { setup, mount, editor: () => appServices().editor, records } });
+/** The open project's subtitles as the WebVTT file the export writes. */
+const exportVtt = () => buildVttText(collectExportCues(appServices().editor), "source", { stripTrailingClausePunctuation: true });
+
+Object.assign(window, { __editorPage: { setup, mount, editor: () => appServices().editor, records, exportVtt } });

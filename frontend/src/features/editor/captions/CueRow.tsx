@@ -35,6 +35,13 @@ function keepsWhiteSpace(text: string): boolean {
   return /[\n\r\t\f\v]|\s\s|^\s|\s$/.test(text);
 }
 
+/**
+ * A cue's text, shown or edited, reads in the direction of its first strong character
+ * (with `dir="auto"`), each of its lines in its own, as a WebVTT player lays it out. A
+ * field with `dir="auto"` gets the same from the browser's own style.
+ */
+const CUE_TEXT_BIDI = "[unicode-bidi:plaintext]";
+
 function Highlighted({ text, mark }: { text: string; mark: string }) {
   if (!mark) return <>{text}</>;
   const lower = text.toLowerCase();
@@ -332,6 +339,7 @@ export const CueRow = memo(function CueRow({
             ref={field}
             autoFocus
             aria-label="Cue text"
+            dir="auto"
             value={value}
             minRows={1}
             onChange={(e) => { write(entry.trackId, cue.id, e.target.value, true); trackSelection(); }}
@@ -357,10 +365,11 @@ export const CueRow = memo(function CueRow({
             role="textbox"
             tabIndex={0}
             aria-label="Cue text"
+            dir="auto"
             onMouseDown={(e) => caretFromPress(e, cue.content, shown)}
             onFocus={() => startEdit("text")}
             onClick={() => startEdit("text")}
-            className={cn("min-h-[1lh] cursor-text break-words leading-snug", keepsWhiteSpace(shown) && "whitespace-pre-wrap")}
+            className={cn("min-h-[1lh] cursor-text break-words leading-snug", CUE_TEXT_BIDI, keepsWhiteSpace(shown) && "whitespace-pre-wrap")}
           >
             <Highlighted text={shown} mark={mark} />
           </div>
@@ -378,6 +387,7 @@ export const CueRow = memo(function CueRow({
                 ref={translationField}
                 autoFocus
                 aria-label="Translation text"
+                dir="auto"
                 value={value}
                 minRows={1}
                 onChange={(e) => {
@@ -393,10 +403,10 @@ export const CueRow = memo(function CueRow({
                 className="block w-full resize-none overflow-hidden rounded border border-primary/60 bg-background px-1.5 py-0.5 outline-none"
               />
             ) : (
-              <div data-edit role="textbox" tabIndex={0} aria-label="Translation text" onMouseDown={(e) => {
+              <div data-edit role="textbox" tabIndex={0} aria-label="Translation text" dir="auto" onMouseDown={(e) => {
                 const raw = translation?.content ?? "";
                 caretFromPress(e, raw, shownTranslation, raw.length - raw.trimStart().length);
-              }} onFocus={() => startEdit("translation")} onClick={() => startEdit("translation")} className={cn("min-h-5 flex-1 cursor-text break-words italic", keepsWhiteSpace(shownTranslation) && "whitespace-pre-wrap")}>
+              }} onFocus={() => startEdit("translation")} onClick={() => startEdit("translation")} className={cn("min-h-5 flex-1 cursor-text break-words italic", CUE_TEXT_BIDI, keepsWhiteSpace(shownTranslation) && "whitespace-pre-wrap")}>
                 {shownTranslation}
               </div>
             )}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { TextElement, TrackRecord } from "@/core/projectRecord";
 import { cue } from "@/test/testEditor";
-import { SubtitleOverlay, visibleSubtitleTrackIds, type SubtitleOverlayInputs } from "./SubtitleOverlay";
+import { SubtitleOverlay, cueFontStack, visibleSubtitleTrackIds, type SubtitleOverlayInputs } from "./SubtitleOverlay";
 
 const text = (id: string, elements: TextElement[], hidden = false): TrackRecord => ({ id, name: id, type: "text", hidden, elements });
 
@@ -78,5 +78,19 @@ describe("subtitle overlay", () => {
     expect(node.style.getPropertyValue("-webkit-text-stroke")).toBe("3px #000000");
     expect(node.style.backgroundColor).toBe("rgb(255, 0, 0)");
     expect(container.querySelector("[data-plate]")).toBeNull();
+  });
+});
+
+describe("cueFontStack", () => {
+  const fallback = "var(--font-script-fallback, sans-serif)";
+  it.each([
+    ["Arial", `"Arial", ${fallback}`],
+    ["Times New Roman", `"Times New Roman", ${fallback}`],
+    // A name that is no CSS identifier unquoted still names its font.
+    ["3Dumb", `"3Dumb", ${fallback}`],
+    ['"Open Sans", serif', `"Open Sans", serif, ${fallback}`],
+    ["  ", fallback],
+  ])("%j draws in its own font, then in the scripts' fonts", (family, stack) => {
+    expect(cueFontStack(family)).toBe(stack);
   });
 });

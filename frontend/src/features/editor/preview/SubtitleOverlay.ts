@@ -72,6 +72,21 @@ export function overlaySignature(cues: readonly TextElement[], texts: readonly s
   );
 }
 
+/**
+ * The font list of a cue: its own font, then the fonts of the scripts the app offers
+ * (the stylesheet's list), so that a text in a script its font lacks is still drawn.
+ */
+export function cueFontStack(family: string): string {
+  const name = family.trim();
+  // A single family name is quoted; a list (or a quoted name) is kept as given.
+  const own = name === "" ? "" : /[,"']/.test(name) ? name : `"${name}"`;
+  const fallback = `var(${SCRIPT_FALLBACK_VARIABLE}, sans-serif)`;
+  return own ? `${own}, ${fallback}` : fallback;
+}
+
+/** The stylesheet's list of fallback fonts for every offered script, ending in sans-serif. */
+export const SCRIPT_FALLBACK_VARIABLE = "--font-script-fallback";
+
 export class SubtitleOverlay {
   private readonly cueNodes = new Map<string, HTMLDivElement>();
   private readonly plateNodes = new Map<string, HTMLDivElement>();
@@ -134,6 +149,10 @@ export class SubtitleOverlay {
       if (!node) {
         node = document.createElement("div");
         node.dataset.cueId = cue.id;
+        // Each paragraph takes its direction from its first strong character, as a
+        // WebVTT player lays cues out (a Hebrew question ends at the left).
+        node.dir = "auto";
+        node.style.unicodeBidi = "plaintext";
         this.cueNodes.set(cue.id, node);
         this.container.appendChild(node);
       }
@@ -152,7 +171,7 @@ export class SubtitleOverlay {
       st.zIndex = "1";
       st.boxSizing = "border-box";
       st.fontSize = `${fontFactor === null ? cue.fontSize : cue.fontSize * fontFactor}px`;
-      st.fontFamily = cue.fontFamily;
+      st.fontFamily = cueFontStack(cue.fontFamily);
       st.color = cue.color;
       st.fontWeight = cue.fontWeight;
       st.fontStyle = cue.fontStyle;

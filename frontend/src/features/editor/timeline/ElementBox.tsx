@@ -36,13 +36,20 @@ export interface LiveCueText {
   get: (cueId: string) => string | undefined;
 }
 
-function TextLabel({ element, live, strip }: { element: ElementRecord & { content: string }; live?: LiveCueText; strip: boolean }) {
-  const content = useSyncExternalStore(
-    live?.subscribe ?? noSubscription,
-    () => live?.get(element.id) ?? element.content,
+/** The text a box shows: its cue's text in the cue store now, else the element's own. */
+function useShownText(element: ElementRecord, live: LiveCueText | undefined): string | undefined {
+  const own = element.type === "text" ? element.content : undefined;
+  return useSyncExternalStore(
+    own !== undefined && live ? live.subscribe : noSubscription,
+    () => (own === undefined ? undefined : (live?.get(element.id) ?? own)),
   );
+}
+
+function TextLabel({ content, strip }: { content: string; strip: boolean }) {
+  // Each cue text is laid out in the direction of its first strong character, as a
+  // player does (a Hebrew cue ends at the left).
   return (
-    <span className="truncate px-1.5 text-[11px] leading-[25px]">
+    <span dir="auto" className="truncate px-1.5 text-[11px] leading-[25px] [unicode-bidi:plaintext]">
       {displayCueText(content, { stripTrailingClausePunctuation: strip })}
     </span>
   );
@@ -71,8 +78,8 @@ export interface ElementBoxProps {
   liveText?: LiveCueText;
 }
 
-function BoxContent({ element, track, asset, stripTrailingPunctuation, renderWaveform, projectId, viewport, liveText }: {
-  liveText?: LiveCueText;
+function BoxContent({ element, track, asset, stripTrailingPunctuation, renderWaveform, projectId, viewport, text }: {
+  text: string | undefined;
   projectId: string;
   viewport: HTMLElement | null;
   element: ElementRecord;
@@ -81,7 +88,7 @@ function BoxContent({ element, track, asset, stripTrailingPunctuation, renderWav
   stripTrailingPunctuation: boolean;
   renderWaveform?: WaveformSlot;
 }) {
-  if (element.type === "text") return <TextLabel element={element} live={liveText} strip={stripTrailingPunctuation} />;
+  if (element.type === "text") return <TextLabel content={text ?? element.content} strip={stripTrailingPunctuation} />;
   const name = <span className="truncate px-1.5 text-[11px]">{element.name}</span>;
   if (!asset) return name;
   if (asset.sourceStatus !== "resolved") {
@@ -121,11 +128,12 @@ export const ElementBox = memo(function ElementBox(props: ElementBoxProps) {
   const dragging = props.dragTime !== undefined;
   const filled = track.type !== "video";
   const muted = "muted" in element && element.muted === true && elementHasSound(element, asset);
+  const text = useShownText(element, props.liveText);
   return (
     <div
       data-element-id={element.id}
       data-track-id={track.id}
-      aria-label={element.type === "text" ? element.content : element.name}
+      aria-label={text ?? element.name}
       aria-selected={selected}
       className={`absolute top-0 flex items-center overflow-hidden rounded-md border text-left select-none ${
         selected ? "ring-2 ring-[var(--ring)]" : ""
@@ -149,7 +157,7 @@ export const ElementBox = memo(function ElementBox(props: ElementBoxProps) {
         renderWaveform={props.renderWaveform}
         projectId={props.projectId}
         viewport={props.viewport}
-        liveText={props.liveText}
+        text={text}
       />
       {muted && (
         <span data-muted-layer className="absolute inset-0 flex items-center justify-center bg-black/50 text-white">

@@ -90,7 +90,22 @@ const defaultWaveform: WaveformSlot = (p) => (
 );
 
 export function TimelinePanel({ editor, renderWaveform = defaultWaveform, dropDeps }: TimelinePanelProps) {
-  const tracks = useNotifier(editor.timeline, () => editor.timeline.getTracks());
+  // The tracks follow the timeline's notices and the cue store's changes of cues:
+  // an undo of a text edit puts the cue store back without a timeline notice.
+  const trackSource = useMemo(
+    () => ({
+      subscribe: (onChange: () => void) => {
+        const offTimeline = editor.timeline.subscribe(onChange);
+        const offCues = editor.subtitle.subscribe({ kinds: ["structural", "timing-edit", "style-edit"] }, onChange);
+        return () => {
+          offTimeline();
+          offCues();
+        };
+      },
+    }),
+    [editor],
+  );
+  const tracks = useNotifier(trackSource, () => editor.timeline.getTracks());
   // A text edit in the cue list changes the cue store without a timeline notice (the
   // list stays cheap to type in); each text box follows its own cue's text instead.
   const liveText = useMemo<LiveCueText>(
