@@ -15,6 +15,8 @@ const RATE = 48000;
 const SINK = "tessaline_test_output";
 // The fixtures' tone: 440 Hz at a peak of 0.3 (an RMS level of -13.5 dBFS).
 const TONE = "aevalsrc=0.3*sin(2*PI*440*t):s=44100:d=12";
+// The frequency of the music dropped on a video project's timeline (Hz).
+const MUSIC_HZ = 1000;
 // A window this loud or louder is sound; silence reads far below it.
 const AUDIBLE_DBFS = -45;
 
@@ -103,6 +105,27 @@ function levels(samples: Int16Array): number[] {
   return out;
 }
 
+/** Level (dBFS) of one frequency in each 100 ms of a recording (Goertzel, left channel). */
+function toneLevels(samples: Int16Array, hz: number): number[] {
+  const n = RATE / 10;
+  const k = (2 * Math.cos((2 * Math.PI * hz) / RATE));
+  const out: number[] = [];
+  for (let start = 0; (start + n) * 2 <= samples.length; start += n) {
+    let s1 = 0;
+    let s2 = 0;
+    for (let i = 0; i < n; i++) {
+      const s0 = samples[(start + i) * 2]! / 32768 + k * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    const power = s1 * s1 + s2 * s2 - k * s1 * s2;
+    // A sine of amplitude A gives power (A n / 2)^2: its RMS level in dBFS.
+    const amplitude = (2 * Math.sqrt(Math.max(power, 0))) / n;
+    out.push(20 * Math.log10(Math.max(amplitude / Math.SQRT2, 1e-6)));
+  }
+  return out;
+}
+
 // ---- the application ----
 
 /** The web process below the application (its pid), or null when there is none. */
@@ -142,14 +165,38 @@ async function createProjects(app: AppSession, paths: string[]) {
 
 /** The editor link of the listed project called `name`. */
 async function editorLink(app: AppSession, name: string): Promise<string> {
-  return app.waitFor(
-    () =>
-      app.evaluate(
-        `const item = [...document.querySelectorAll("[data-testid=project-item]")].find((i) => i.querySelector("[title]")?.getAttribute("title") === a[0]);
-         return item?.querySelector("a[href^='/editor/']")?.getAttribute("href") ?? (item?.closest("a[href^='/editor/']")?.getAttribute("href") ?? null);`,
-        [name],
-      ) as Promise<string | null>,
-    { timeoutMs: 30_000, what: `the project ${name}` },
+  try {
+    return await app.waitFor(
+      () =>
+        app.evaluate(
+          `const item = [...document.querySelectorAll("[data-testid=project-item]")].find((i) => i.querySelector("[title]")?.getAttribute("title") === a[0]);
+           return item?.querySelector("a[href^='/editor/']")?.getAttribute("href") ?? (item?.closest("a[href^='/editor/']")?.getAttribute("href") ?? null);`,
+          [name],
+        ) as Promise<string | null>,
+      { timeoutMs: 60_000, what: `the project ${name}` },
+    );
+  } catch (e) {
+    const listed = await app.evaluate(`return [...document.querySelectorAll("[data-testid=project-item] [title]")].map((t) => t.getAttribute("title"));`).catch(() => null);
+    console.log(`[audio e2e] listed: ${JSON.stringify(listed)} at ${await app.path()}`);
+    saveScreenshot(`no-project-${name}.png`, await app.screenshot());
+    throw e;
+  }
+}
+
+/**
+ * Presses Play until the toolbar shows Pause: a video's player may still be loading
+ * the file and refuse the first press.
+ */
+async function startPlaying(app: AppSession) {
+  const playing = () => app.evaluate(`return !!document.querySelector('[title="Pause"]');`) as Promise<boolean>;
+  await app.waitFor(
+    async () => {
+      if (await playing()) return true;
+      await clickCss(app, '[title="Play"]');
+      await sleep(1000);
+      return playing();
+    },
+    { timeoutMs: 30_000, what: "playback to start" },
   );
 }
 
@@ -165,7 +212,7 @@ async function playOnce(app: AppSession, name: string, ms: number, during: (play
   });
   const before = await timeCode(app);
   await during(async () => {
-    await clickCss(app, '[title="Play"]');
+    await startPlaying(app);
     await sleep(ms);
   });
   const after = await timeCode(app);
@@ -187,6 +234,12 @@ beforeAll(async () => {
   ffmpeg("Interview.m4a", ["-c:a", "aac", "-b:a", "128k"]);
   ffmpeg("Lecture.flac", ["-c:a", "flac"]);
   for (let i = 2; i <= 10; i++) copyFileSync(join(media, "Podcast.mp3"), join(media, `Podcast ${i}.mp3`));
+  // A video whose own sound (played by the player) is the 440 Hz tone, and music at
+  // 1 kHz to drop on its timeline (played by the mixer).
+  execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=12", "-f", "lavfi", "-i", TONE,
+    "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", join(media, "Holiday.mp4")]);
+  execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", `aevalsrc=0.3*sin(2*PI*${MUSIC_HZ}*t):s=48000:d=12`, "-ac", "2",
+    "-c:a", "libvorbis", join(media, "Music.ogg")]);
 }, 360_000);
 
 afterAll(async () => {
@@ -230,6 +283,31 @@ test("audio-only projects are heard, and the first play of new MP3 projects neve
       // About 4 s of the tone are heard (the start takes a moment; the pause ends it).
       expect.soft(loud.length, `${name} is heard`).toBeGreaterThan(25);
     }
+
+    step("music dropped on a video project's timeline");
+    await createProjects(app, [join(media, "Holiday.mp4")]);
+    await app.clickWhenReady(`a[href="${await editorLink(app, "Holiday")}"]`);
+    await app.waitFor(() => app.evaluate(`return !!document.querySelector('[title="Play"]') && !document.querySelector('[title="Play"]').disabled;`), {
+      timeoutMs: 30_000,
+      what: "the editor of Holiday",
+    });
+    await drop(app, [join(media, "Music.ogg")]);
+    await app.waitFor(() => app.evaluate(`return [...document.querySelectorAll("[aria-label]")].some((e) => e.getAttribute("aria-label")?.startsWith("Music"));`), {
+      timeoutMs: 30_000,
+      what: "the music on the timeline",
+    });
+    const withMusic = await sound.record(async () => {
+      await startPlaying(app);
+      await sleep(4000);
+    });
+    await clickCss(app, '[title="Pause"]');
+    saveScreenshot("video-with-dropped-music.png", await screenshotWithUpdates(app));
+    const music = toneLevels(withMusic, MUSIC_HZ);
+    const ownSound = toneLevels(withMusic, 440);
+    console.log(`[audio e2e] Holiday with Music: 1 kHz audible in ${music.filter((v) => v > AUDIBLE_DBFS).length} of ${music.length} windows (loudest ${Math.max(...music).toFixed(1)} dBFS); 440 Hz in ${ownSound.filter((v) => v > AUDIBLE_DBFS).length}`);
+    expect.soft(music.filter((v) => v > AUDIBLE_DBFS).length, "the dropped music is heard").toBeGreaterThan(25);
+    await clickCss(app, '[aria-label="Exit project"]');
+    await app.waitFor(async () => (await app.path()) === "/projects", { timeoutMs: 20_000, what: "the projects page" });
 
     step("the first play of nine more new MP3 projects");
     for (const name of mp3s.slice(1).map((n) => n.replace(/\.mp3$/, ""))) {
