@@ -14,6 +14,8 @@ packages=(
   libbrotli-dev libsoup-3.0-dev
   espeak-ng sox imagemagick xvfb xauth openbox xdotool minisign libcpp-httplib-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  libswresample-dev  # the media module's audio decoding resamples to the page's rate
+  pulseaudio pulseaudio-utils  # the end-to-end test records the app's sound from a null sink
   chromium  # the front-end's page tests
   ca-certificates
 )

@@ -76,6 +76,7 @@ TEST_F(PathArguments, NulInsideThePathIsRefusedNamingTheKey) {
       {"validate_relink_candidate", {{"path", mp4}}, "path"},
       {"get_local_file_info", {{"path", mp4}}, "path"},
       {"get_local_file_bytes", {{"path", png}}, "path"},
+      {"decode_audio_range", {{"path", wav}, {"startTime", 0}, {"endTime", 1}}, "path"},
       {"compute_media_fingerprint", {{"filePath", mp4}}, "filePath"},
       {"preprocess_subtitle_audio", with(ids, "filePath", mp4), "filePath"},
       {"generate_waveform", with(ids, "filePath", mp4), "filePath"},

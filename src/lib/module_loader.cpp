@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kMediaCommands[] = {
     "decode_video_frame", "render_frame",   "clear_render_caches",       "get_image_info",
     "generate_image_thumbnail", "open_external_url", "get_video_info", "get_media_duration",
-    "validate_relink_candidate",
+    "validate_relink_candidate", "decode_audio_range",
 };
 constexpr std::string_view kPlayerCommands[] = {
     "mpv_init", "mpv_destroy", "mpv_load_file",    "mpv_play", "mpv_pause",

@@ -3,6 +3,7 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 }
 
+#include "renderer/audio_range.hpp"
 #include "renderer/commands.hpp"
 #include "renderer/media_probe.hpp"
 
@@ -11,4 +12,5 @@ extern "C" void tessaline_media_module(tessaline::Core& core, tessaline::Command
   avdevice_register_all();
   tessaline::commands::install(core, registry);
   tessaline::media_probe::register_commands(registry);
+  tessaline::audio_range::register_commands(registry);
 }

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeSinks, makeMixer as makeFakeMixer, useFakeAudioClock, videoElement } from "@/test/fakeAudioEngine";
-import type { AudioSinkFactory } from "./audioSinks";
-import { DecodedAudioSink } from "./audioSinks";
+import { FakeContext, fakeSinks, makeMixer as makeFakeMixer, useFakeAudioClock, videoElement } from "@/test/fakeAudioEngine";
+import type { AudioSinkFactory, DecodeRange } from "./audioSinks";
+import { NativeAudioSink, parseDecodedAudioRange, RANGE_SECONDS } from "./audioSinks";
 import type { AudioClip } from "./AudioManager";
 import type { MediaAsset } from "./mediaRecord";
 import type { TrackRecord } from "./projectRecord";
@@ -17,7 +17,7 @@ function makeMixer(createSink: AudioSinkFactory) {
 const clip = (id: string, extra: Partial<AudioClip> = {}): AudioClip => ({
   id,
   sourceKey: id,
-  file: new File([], id),
+  path: id,
   startTime: 10,
   duration: 20,
   trimStart: 3,
@@ -135,29 +135,90 @@ describe("the mixer", () => {
   });
 });
 
-describe("decoded audio", () => {
-  it("slices a decoded file from the buffer holding the start", async () => {
-    const decoded = {
-      sampleRate: 10,
-      length: 35,
-      numberOfChannels: 1,
-      getChannelData: () => Float32Array.from({ length: 35 }, (_, i) => i),
-    } as unknown as AudioBuffer;
-    const made: number[][] = [];
-    const ctx = {
-      createBuffer: (_c: number, frames: number) => {
-        const data: number[] = [];
-        made.push(data);
-        return { length: frames, copyToChannel: (src: Float32Array) => data.push(...src) } as unknown as AudioBuffer;
-      },
-    };
-    const out: number[] = [];
-    for await (const b of new DecodedAudioSink(decoded, ctx).buffers(1.5)) out.push(b.timestamp);
-    expect(out).toEqual([1, 2, 3]);
-    expect(made.map((m) => [m[0], m.length])).toEqual([
-      [10, 10],
-      [20, 10],
-      [30, 5],
-    ]);
+/**
+ * A stand-in for decode_audio_range over a file whose sample at media time t is t
+ * itself (a ramp), `length` seconds long, answered in the native layout.
+ */
+function rampFile(length: number, calls: { start: number; end: number }[] = []): DecodeRange {
+  return async (_path, startTime, endTime, sampleRate) => {
+    calls.push({ start: startTime, end: endTime });
+    const first = Math.round(Math.max(0, startTime) * sampleRate);
+    const last = Math.min(Math.round(endTime * sampleRate), Math.round(length * sampleRate));
+    const frames = Math.max(0, last - first);
+    const bytes = new Uint8Array(24 + 2 * frames * 4);
+    const view = new DataView(bytes.buffer);
+    view.setUint32(0, sampleRate, true);
+    view.setUint32(4, 2, true);
+    view.setUint32(8, frames, true);
+    view.setUint32(12, last >= Math.round(length * sampleRate) ? 1 : 0, true);
+    view.setFloat64(16, frames > 0 ? first / sampleRate : endTime, true);
+    const samples = new Float32Array(bytes.buffer, 24, 2 * frames);
+    for (let i = 0; i < frames; i++) {
+      samples[i] = (first + i) / sampleRate;
+      samples[frames + i] = -(first + i) / sampleRate;
+    }
+    return bytes;
+  };
+}
+
+describe("natively decoded audio", () => {
+  it("reads the answer's header and planar channels, and refuses a cut-off answer", async () => {
+    const answer = await rampFile(10)("/a", 2, 2.001, 8000);
+    const range = parseDecodedAudioRange(answer);
+    expect([range.sampleRate, range.channels, range.frames, range.ended, range.startTime]).toEqual([8000, 2, 8, false, 2]);
+    expect(range.channel(0)[1]).toBeCloseTo(2 + 1 / 8000, 6);
+    expect(range.channel(1)[1]).toBeCloseTo(-(2 + 1 / 8000), 6);
+    // An unaligned view of the same bytes reads the same.
+    const shifted = new Uint8Array(answer.byteLength + 1);
+    shifted.set(answer, 1);
+    expect(parseDecodedAudioRange(shifted.subarray(1)).channel(0)).toEqual(range.channel(0));
+    expect(() => parseDecodedAudioRange(answer.subarray(0, answer.byteLength - 4))).toThrow(/does not hold/);
+    expect(() => parseDecodedAudioRange(new Uint8Array(10))).toThrow(/too short/);
+  });
+
+  it("asks for consecutive ranges from the start until the stream ends", async () => {
+    const calls: { start: number; end: number }[] = [];
+    const context = new FakeContext() as unknown as BaseAudioContext;
+    const sink = new NativeAudioSink("/a", context, rampFile(1.2, calls));
+    const got: [number, number][] = [];
+    for await (const { buffer, timestamp } of sink.buffers(0.1)) got.push([timestamp, buffer.length]);
+    expect(got.map(([t]) => t)).toEqual([0.1, 0.1 + RANGE_SECONDS, 0.1 + 2 * RANGE_SECONDS]);
+    expect(got.map(([, n]) => n)).toEqual([24000, 24000, 4800]);
+    // Each range starts where the one before ended; nothing after the end.
+    expect(calls.map((c) => c.start)).toEqual([0.1, 0.6, 1.1]);
+  });
+});
+
+describe("the mixer over natively decoded audio", () => {
+  it("starts a mid-clip seek's sound at the matching media time, in step with the clock", async () => {
+    const calls: { start: number; end: number }[] = [];
+    const ramp = rampFile(60, calls);
+    const { mixer, playback, context } = makeMixer(async (path, ctx) => ({ sink: new NativeAudioSink(path, ctx, ramp), input: { dispose() {} } }));
+    // The clip shows media 3 s on at timeline 10 s.
+    mixer.setClipCollector(() => [clip("song", { startTime: 10, duration: 20, trimStart: 3 })]);
+    playback.seek({ time: 15 });
+    playback.play();
+    await vi.advanceTimersByTimeAsync(10);
+    // Timeline 15 s is 8 s into the file.
+    expect(calls[0]!.start).toBeCloseTo(8, 9);
+    const first = context.started[0]!;
+    expect(first.buffer.channels[0]![0]).toBeCloseTo(8, 4);
+    expect(first.when - context.currentTime).toBeLessThan(0.02);
+    // Play on for a while: every buffer starts on the audio clock where its first
+    // sample's media time belongs on the timeline.
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(context.started.length).toBeGreaterThan(6);
+    for (const s of context.started) {
+      const media = s.buffer.channels[0]![Math.round(s.offset * s.buffer.sampleRate)]!;
+      const timeline = 10 + (media - 3);
+      // The timeline time at which this sample sounds, by the mixer's own clock.
+      expect(mixer.getPlaybackTime() - (context.currentTime - s.when) - timeline).toBeCloseTo(0, 3);
+    }
+    // Buffers follow one another without a gap or an overlap.
+    const starts = context.started.map((s) => s.buffer.channels[0]![0]!);
+    starts.slice(1).forEach((t, i) => expect(t - starts[i]!).toBeCloseTo(RANGE_SECONDS, 4));
+    // Reading stays about 1 s ahead of the clock.
+    const lastMedia = starts.at(-1)!;
+    expect(10 + (lastMedia - 3) - mixer.getPlaybackTime()).toBeLessThan(1 + RANGE_SECONDS);
   });
 });

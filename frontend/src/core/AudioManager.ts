@@ -1,7 +1,7 @@
 // The mixer: plays every sound of the timeline that the video player does not
-// (audio clips, the sound of other videos) through the page's audio engine. Clips
-// start up to 2 s ahead; each reader decodes at most about 1 s ahead of the audio
-// clock; every 500 ms the audio clock anchors the editor clock.
+// (audio clips, the sound of other videos) through the page's audio engine, decoded
+// by the native side. Clips start up to 2 s ahead; each reader decodes at most about
+// 1 s ahead of the audio clock; every 500 ms the audio clock anchors the editor clock.
 import type { AudioSinkFactory, AudioSourceSink, DisposableInput, TimedAudioBuffer } from "./audioSinks";
 import type { EditorCore } from "./EditorCore";
 import type { MediaAsset } from "./mediaRecord";
@@ -12,7 +12,8 @@ export interface AudioClip {
   id: string;
   /** Clips with one key share one decoder: the media id, or the element id of library audio. */
   sourceKey: string;
-  file: File;
+  /** The local file the sound is decoded from. */
+  path: string;
   startTime: number;
   duration: number;
   trimStart: number;
@@ -56,7 +57,7 @@ function pageAudioContext(): AudioContext | null {
 
 const defaultEnvironment: AudioEnvironment = {
   createContext: pageAudioContext,
-  createSink: async (file, context) => (await import("./audioSinks")).createAudioSink(file, context),
+  createSink: async (path, context) => (await import("./audioSinks")).createAudioSink(path, context),
   setInterval: (cb, ms) => setInterval(cb, ms) as unknown as number,
   clearInterval: (id) => clearInterval(id),
   setTimeout: (cb, ms) => setTimeout(cb, ms) as unknown as number,
@@ -232,7 +233,7 @@ export class AudioManager {
     this.sinkTokens.set(key, token);
     const made = (async () => {
       try {
-        const created = await this.env.createSink(clip.file, context);
+        const created = await this.env.createSink(clip.path, context);
         if (!created) return null;
         if (this.sinkTokens.get(key) !== token) {
           // Disposed while it was being made.

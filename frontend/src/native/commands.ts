@@ -150,6 +150,11 @@ export const generateWaveform = (projectId: string, mediaId: string, filePath: s
   invoke<string>("generate_waveform", bucketMs === undefined ? { projectId, mediaId, filePath } : { projectId, mediaId, filePath, bucketMs });
 export const readWaveformWindow = (projectId: string, mediaId: string, startTime: number, endTime: number) =>
   invokeBytes("read_waveform_window", { projectId, mediaId, startTime, endTime });
+/** Decoded sound of [startTime, endTime) at `sampleRate` (the stream's own when absent): a header, then planar f32 samples. */
+export const decodeAudioRange = (path: string, startTime: number, endTime: number, sampleRate?: number) =>
+  invokeBytes("decode_audio_range", sampleRate === undefined ? { path, startTime, endTime } : { path, startTime, endTime, sampleRate });
+export const writeTempUploadFile = (fileName: string, data: Uint8Array) =>
+  invoke<string>("write_temp_upload_file", { fileName, data: Array.from(data) });
 export const getLocalFileInfo = (path: string) => invoke<LocalFileInfo>("get_local_file_info", { path });
 export const validateRelinkCandidate = (path: string) => invoke<RelinkCandidate>("validate_relink_candidate", { path });
 export const getVideoInfo = (filePath: string) => invoke<VideoInfo>("get_video_info", { filePath });

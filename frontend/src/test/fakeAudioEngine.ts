@@ -21,16 +21,43 @@ interface Started {
   when: number;
   offset: number;
   timestamp: number;
+  buffer: FakeBuffer;
   source: { stopped: boolean; disconnected: boolean };
+}
+
+/** What createBuffer makes: the copied channels kept for a look. */
+export interface FakeBuffer {
+  duration: number;
+  length: number;
+  sampleRate: number;
+  numberOfChannels: number;
+  timestamp: number;
+  channels: Float32Array[];
+  copyToChannel(source: Float32Array, channel: number): void;
 }
 
 export class FakeContext {
   state = "running";
+  readonly sampleRate = 48000;
   readonly destination = {};
   readonly started: Started[] = [];
   private readonly base = performance.now();
   get currentTime() {
     return (performance.now() - this.base) / 1000;
+  }
+  createBuffer(numberOfChannels: number, length: number, sampleRate: number): FakeBuffer {
+    const channels: Float32Array[] = [];
+    return {
+      duration: length / sampleRate,
+      length,
+      sampleRate,
+      numberOfChannels,
+      timestamp: NaN,
+      channels,
+      copyToChannel(source, channel) {
+        channels[channel] = Float32Array.from(source);
+      },
+    };
   }
   createGain() {
     return { gain: { value: 1 }, connect() {}, disconnect() {} };
@@ -38,7 +65,7 @@ export class FakeContext {
   createBufferSource() {
     const ctx = this;
     const node = {
-      buffer: null as null | { duration: number; timestamp: number },
+      buffer: null as null | FakeBuffer,
       stopped: false,
       disconnected: false,
       onended: null as null | (() => void),
@@ -47,7 +74,7 @@ export class FakeContext {
         node.disconnected = true;
       },
       start(when: number, offset = 0) {
-        ctx.started.push({ when, offset, timestamp: node.buffer!.timestamp, source: node });
+        ctx.started.push({ when, offset, timestamp: node.buffer!.timestamp, buffer: node.buffer!, source: node });
       },
       stop() {
         node.stopped = true;
@@ -65,8 +92,8 @@ export class FakeContext {
 
 /** Buffers of 0.4 s from the one holding the start, each marked with its media time. */
 export function fakeSinks(opened: { key: string; starts: number[] }[]): AudioSinkFactory {
-  return async (file) => {
-    const entry = { key: file.name, starts: [] as number[] };
+  return async (path) => {
+    const entry = { key: path, starts: [] as number[] };
     opened.push(entry);
     return {
       input: { dispose() {} },

@@ -1,89 +1,65 @@
 // Turns the timeline's sounds into the mixer's clips: audio elements (uploaded
-// files and library audio) and the sound of video elements that the player does
-// not play. File bytes are read once and kept in small caches.
+// files and library audio) and the sound of video elements that the player does not
+// play. A clip names the local file its sound is decoded from: a media item's own
+// source file, or, for sound that exists only as bytes (library audio fetched by
+// URL, an item holding its bytes), a copy written once per editor visit to a
+// temporary file, kept in small caches.
 import type { AudioClip, AudioClipCollector } from "@/core/AudioManager";
 import type { MediaAsset } from "@/core/mediaRecord";
 import type { AudioElement, TrackRecord, VideoElement } from "@/core/projectRecord";
 import { LruMap } from "@/lib/LruMap";
-import { fetchRemoteFileBytes } from "@/native/commands";
-import { assetUrl } from "@/native/shell";
+import { fetchRemoteFileBytes, writeTempUploadFile } from "@/native/commands";
 
 const CACHE_ENTRIES = 64;
 
 export interface AudioClipSources {
-  /** The bytes behind a local file's URL. */
-  fetchUrlBytes(url: string): Promise<ArrayBuffer>;
   fetchRemoteBytes(url: string): Promise<Uint8Array>;
-  assetUrl(path: string): string;
+  /** Writes bytes to a new temporary file; resolves with its path. */
+  writeTempFile(name: string, bytes: Uint8Array): Promise<string>;
 }
 
-const pageSources: AudioClipSources = {
-  async fetchUrlBytes(url) {
-    const response = await fetch(url);
-    if (!response.ok) throw new Error(`HTTP ${response.status} for ${url}`);
-    return response.arrayBuffer();
-  },
+const nativeSources: AudioClipSources = {
   fetchRemoteBytes: (url) => fetchRemoteFileBytes(url),
-  assetUrl: (path) => assetUrl(path),
+  writeTempFile: (name, bytes) => writeTempUploadFile(name, bytes),
 };
 
 const holdsBytes = (file: File | undefined): file is File => !!file && file.size > 0;
 
 export class AudioClipCollection {
-  readonly bytes = new LruMap<string, Promise<ArrayBuffer | null>>(CACHE_ENTRIES);
-  readonly files = new LruMap<string, Promise<File | null>>(CACHE_ENTRIES);
-  readonly library = new LruMap<string, Promise<File | null>>(CACHE_ENTRIES);
+  /** Media id → the temporary copy of an item that holds its bytes but has no source file. */
+  readonly files = new LruMap<string, Promise<string | null>>(CACHE_ENTRIES);
+  /** URL → the temporary copy of library audio. */
+  readonly library = new LruMap<string, Promise<string | null>>(CACHE_ENTRIES);
 
-  constructor(private readonly sources: AudioClipSources = pageSources) {}
+  constructor(private readonly sources: AudioClipSources = nativeSources) {}
 
-  readMediaBytes(item: MediaAsset): Promise<ArrayBuffer | null> {
-    if (holdsBytes(item.file)) return item.file.arrayBuffer();
-    if (item.sourceStatus !== "resolved" || !item.sourcePath) return Promise.resolve(null);
-    const cached = this.bytes.get(item.id);
+  /** The file to decode a media item's sound from, or null when it has none. */
+  mediaFilePath(item: MediaAsset): Promise<string | null> {
+    if (item.sourceStatus === "resolved" && item.sourcePath) return Promise.resolve(item.sourcePath);
+    if (!holdsBytes(item.file)) return Promise.resolve(null);
+    const file = item.file;
+    const cached = this.files.get(item.id);
     if (cached) return cached;
-    const read = (async () => {
+    const written = (async () => {
       try {
-        const url = item.url || this.sources.assetUrl(item.sourcePath);
-        return await this.sources.fetchUrlBytes(url);
+        return await this.sources.writeTempFile(item.name, new Uint8Array(await file.arrayBuffer()));
       } catch (error) {
         console.warn("Failed to read media bytes:", error);
         return null;
       }
     })();
-    this.bytes.set(item.id, read);
-    return read;
+    this.files.set(item.id, written);
+    return written;
   }
 
-  hydrateMediaFile(item: MediaAsset): Promise<File | null> {
-    if (holdsBytes(item.file)) return Promise.resolve(item.file);
-    if (item.sourceStatus !== "resolved" || !item.sourcePath) return Promise.resolve(null);
-    const cached = this.files.get(item.id);
-    if (cached) return cached;
-    const made = (async () => {
-      try {
-        const bytes = await this.readMediaBytes(item);
-        if (!bytes) return null;
-        return new File([bytes], item.name, {
-          type: item.file?.type || "application/octet-stream",
-          lastModified: item.file?.lastModified || Date.now(),
-        });
-      } catch (error) {
-        console.warn("Failed to hydrate media file from source path:", error);
-        return null;
-      }
-    })();
-    this.files.set(item.id, made);
-    return made;
-  }
-
-  fetchLibraryAudio(element: AudioElement): Promise<File | null> {
+  fetchLibraryAudio(element: AudioElement): Promise<string | null> {
     const url = element.sourceUrl ?? "";
     const cached = this.library.get(url);
     if (cached) return cached;
     const fetched = (async () => {
       try {
         const bytes = await this.sources.fetchRemoteBytes(url);
-        return new File([bytes as BlobPart], `${element.name}.mp3`, { type: "audio/mpeg" });
+        return await this.sources.writeTempFile(`${element.name}.mp3`, bytes);
       } catch (error) {
         console.warn("Failed to fetch library audio:", error);
         return null;
@@ -93,14 +69,12 @@ export class AudioClipCollection {
     return fetched;
   }
 
-  /** Forgets a media item's bytes and file, failed lookups included (after a relink). */
+  /** Forgets what is kept for a media item, failed lookups included (after a relink). */
   invalidateMedia(mediaId: string): void {
-    this.bytes.delete(mediaId);
     this.files.delete(mediaId);
   }
 
   clear(): void {
-    this.bytes.clear();
     this.files.clear();
     this.library.clear();
   }
@@ -115,7 +89,7 @@ export class AudioClipCollection {
     excludeMediaIds: ReadonlySet<string>;
   }): Promise<AudioClip[]> {
     const byId = new Map(mediaAssets.map((a) => [a.id, a]));
-    type Pending = { element: AudioElement | VideoElement; sourceKey: string; muted: boolean; file: Promise<File | null> };
+    type Pending = { element: AudioElement | VideoElement; sourceKey: string; muted: boolean; path: Promise<string | null> };
     const libraryClips: Pending[] = [];
     const localClips: Pending[] = [];
     for (const track of tracks) {
@@ -126,9 +100,9 @@ export class AudioClipCollection {
           if (element.sourceType === "upload") {
             const item = element.mediaId ? byId.get(element.mediaId) : undefined;
             if (!item) continue;
-            localClips.push({ element, sourceKey: item.id, muted, file: this.hydrateMediaFile(item) });
+            localClips.push({ element, sourceKey: item.id, muted, path: this.mediaFilePath(item) });
           } else {
-            libraryClips.push({ element, sourceKey: element.id, muted, file: this.fetchLibraryAudio(element) });
+            libraryClips.push({ element, sourceKey: element.id, muted, path: this.fetchLibraryAudio(element) });
           }
         } else if (element.type === "video") {
           const item = byId.get(element.mediaId);
@@ -137,20 +111,20 @@ export class AudioClipCollection {
             item.type === "audio" || (item.type === "video" && (item.audioStreamCount === undefined || item.audioStreamCount > 0));
           if (!hasSound) continue;
           const muted = trackMuted || element.muted === true;
-          localClips.push({ element, sourceKey: item.id, muted, file: this.hydrateMediaFile(item) });
+          localClips.push({ element, sourceKey: item.id, muted, path: this.mediaFilePath(item) });
         }
       }
     }
     const all = [...libraryClips, ...localClips];
-    const files = await Promise.all(all.map((p) => p.file));
+    const paths = await Promise.all(all.map((p) => p.path));
     const clips: AudioClip[] = [];
     all.forEach((p, i) => {
-      const file = files[i];
-      if (!file) return;
+      const path = paths[i];
+      if (!path) return;
       clips.push({
         id: p.element.id,
         sourceKey: p.sourceKey,
-        file,
+        path,
         startTime: p.element.startTime,
         duration: p.element.duration,
         trimStart: p.element.trimStart ?? 0,
