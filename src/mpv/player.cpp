@@ -20,13 +20,14 @@ extern "C" {
 }
 
 #include "lib/ipc.hpp"
+#include "renderer/display_geometry.hpp"
 #include "util/utf8.hpp"
 
 namespace tessaline::mpv::player {
 
 namespace {
 
-const std::array<MpvOption, 8> kDefaultOptions = {{
+const std::array<MpvOption, 9> kDefaultOptions = {{
     {"vo", "libmpv"},
     {"hwdec", "auto-safe"},
     {"input-default-bindings", "no"},
@@ -35,6 +36,10 @@ const std::array<MpvOption, 8> kDefaultOptions = {{
     {"osd-level", "0"},
     {"keep-open", "yes"},
     {"idle", "yes"},
+    // libmpv's software renderer cannot turn a picture (a quarter turn fails an
+    // assertion that ends the process, a half turn is drawn upside down): the player
+    // draws the stored picture and turns it itself (render_frame).
+    {"video-rotate", "no"},
 }};
 
 // Event sinks may fail; the player's threads never stop for that.
@@ -287,6 +292,7 @@ Status MpvPlayer::load_file(const std::string& path) {
   s.land(s.sent);
   s.standing = 0.0;
   const detail::VideoTimes times = has_nul(path) ? detail::VideoTimes{} : detail::video_times(path);
+  picture_turns_ = times.clockwise_turns;
   s.origin = times.origin;
   s.last_frame = times.last_frame;
   double backoff = times.seek_backoff;
@@ -329,10 +335,14 @@ Result<double> MpvPlayer::get_time_pos() {
   return seek_state_->file_time(seconds);
 }
 
-Result<std::vector<std::uint8_t>> MpvPlayer::render_frame(std::uint32_t width, std::uint32_t height) {
+Result<std::vector<std::uint8_t>> MpvPlayer::render_frame(std::uint32_t out_width, std::uint32_t out_height) {
   (void)mpv_render_context_update(render_context_);  // a frame is rendered whatever it says
   if (render_update_state_) render_update_state_->pending.store(false, std::memory_order_release);
 
+  // libmpv draws the stored picture (video-rotate=no), fitted into the frame as it lies
+  // before its turn; the turn then gives the frame asked for with the picture upright.
+  const int turns = picture_turns_.load(std::memory_order_relaxed);
+  const std::uint32_t width = turns % 2 ? out_height : out_width, height = turns % 2 ? out_width : out_height;
   std::size_t stride = detail::render_stride(width);
   std::unique_ptr<std::uint8_t, decltype(&std::free)> buffer(
       static_cast<std::uint8_t*>(std::calloc(height, stride)), &std::free);
@@ -353,6 +363,7 @@ Result<std::vector<std::uint8_t>> MpvPlayer::render_frame(std::uint32_t width, s
   if (status < 0) return err("mpv render failed: " + detail::mpv_err_str(status));
 
   try {
+    if (turns != 0) return detail::pack_turned_frame(buffer.get(), stride, width, height, turns);
     return detail::pack_frame(buffer.get(), stride, width, height);
   } catch (const std::bad_alloc&) {
     return err("mpv render failed: out of memory");
@@ -395,6 +406,20 @@ std::vector<std::uint8_t> pack_frame(const std::uint8_t* rgb0, std::size_t strid
     out.insert(out.end(), src, src + row_bytes);
     set_opaque(out.data() + offset, row_bytes);
   }
+  return out;
+}
+
+std::vector<std::uint8_t> pack_turned_frame(const std::uint8_t* rgb0, std::size_t stride, std::uint32_t width,
+                                            std::uint32_t height, int turns) {
+  const std::uint32_t out_w = turns % 2 ? height : width, out_h = turns % 2 ? width : height;
+  const std::size_t bytes = static_cast<std::size_t>(out_w) * out_h * 4;
+  std::vector<std::uint8_t> out(kFrameHeaderBytes + bytes);
+  std::size_t at = 0;
+  for (std::uint32_t v : {out_w, out_h})
+    for (int shift = 0; shift < 32; shift += 8) out[at++] = static_cast<std::uint8_t>(v >> shift);
+  renderer::display_geometry::turn_pixels(rgb0, stride, width, height, turns, out.data() + kFrameHeaderBytes,
+                                          static_cast<std::size_t>(out_w) * 4);
+  set_opaque(out.data() + kFrameHeaderBytes, bytes);
   return out;
 }
 
@@ -494,6 +519,7 @@ VideoTimes video_times(const std::string& path) {
         if (std::isfinite(last) && last >= 0) times.last_frame = last;
       }
       times.seek_backoff = initial_seek_backoff(input, index);
+      times.clockwise_turns = renderer::display_geometry::clockwise_quarter_turns(stream);
     }
   }
   avformat_close_input(&input);

@@ -125,6 +125,7 @@ class MpvPlayer {
   // Renders the current frame at width × height (each 1..8192, at most 16,777,216
   // pixels; checked by the caller): u32 LE width, u32 LE height, then tight RGBA rows
   // top to bottom with alpha 255.
+  // The picture is drawn upright, as the file's display matrix turns it.
   Result<std::vector<std::uint8_t>> render_frame(std::uint32_t width, std::uint32_t height);
 
   bool event_loop_running() const { return running_->load(std::memory_order_acquire); }
@@ -138,6 +139,9 @@ class MpvPlayer {
   std::thread event_thread_;
   std::unique_ptr<RenderUpdateState> render_update_state_;
   std::shared_ptr<SeekState> seek_state_;
+  // Clockwise quarter turns of the loaded file's picture (its display matrix), which
+  // render_frame applies: libmpv draws the picture as stored.
+  std::atomic<int> picture_turns_{0};
 };
 
 // Pieces of the player that are pure enough to test without libmpv's timing.
@@ -151,6 +155,10 @@ constexpr std::size_t render_stride(std::uint32_t width) {
 // Builds the frame result from an rgb0 buffer of height rows of `stride` bytes.
 std::vector<std::uint8_t> pack_frame(const std::uint8_t* rgb0, std::size_t stride, std::uint32_t width,
                                      std::uint32_t height);
+// The same with the picture turned `turns` clockwise quarter turns: the frame is
+// height x width for odd turns.
+std::vector<std::uint8_t> pack_turned_frame(const std::uint8_t* rgb0, std::size_t stride, std::uint32_t width,
+                                            std::uint32_t height, int turns);
 
 // The seek target as libmpv gets it: fixed-point, six decimals ("12.500000").
 std::string format_seek_time(double seconds);
@@ -190,6 +198,7 @@ struct VideoTimes {
   double origin = 0;
   double last_frame = INFINITY;
   double seek_backoff = 0;
+  int clockwise_turns = 0;  // the display matrix's turn of the picture, quarter turns
 };
 VideoTimes video_times(const std::string& path);
 

@@ -10,6 +10,8 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "renderer/display_geometry.hpp"
+
 namespace tessaline::renderer::native_decoder {
 
 using ffmpeg::error_text;
@@ -72,9 +74,14 @@ Result<std::unique_ptr<NativeDecodeSession>> NativeDecodeSession::open(DecodeSes
   s->source_width_ = s->decoder_->width;
   s->source_height_ = s->decoder_->height;
   s->source_format_ = s->decoder_->pix_fmt;
+  // Frames come out as shown: the stored picture is scaled to the output size as it
+  // lies before its turn (width and height swapped for a quarter turn), then turned.
+  s->turns_ = display_geometry::clockwise_quarter_turns(stream);
+  s->scaled_width_ = s->turns_ % 2 ? s->key_.height : s->key_.width;
+  s->scaled_height_ = s->turns_ % 2 ? s->key_.width : s->key_.height;
   if (s->source_width_ > 0 && s->source_height_ > 0 && s->source_format_ != AV_PIX_FMT_NONE)
     s->scaler_.reset(sws_getContext(s->source_width_, s->source_height_, s->source_format_,
-                                    static_cast<int>(s->key_.width), static_cast<int>(s->key_.height),
+                                    static_cast<int>(s->scaled_width_), static_cast<int>(s->scaled_height_),
                                     AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
   if (!s->scaler_) return err("Failed to create scaler: " + error_text(AVERROR(EINVAL)));
 
@@ -191,7 +198,7 @@ Result<types::PixelBuffer> NativeDecodeSession::read_frame() {
   types::PixelBuffer out;
   out.reserve(frame_length_ + row + 64);
   out.resize(frame_length_);
-  if (frame_length_ == row * key_.height) {
+  if (turns_ == 0 && frame_length_ == row * key_.height) {
     std::uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
     int dst_stride[4] = {static_cast<int>(row), 0, 0, 0};
     int rc = sws_scale(scaler_.get(), src->data, src->linesize, 0, src->height, dst, dst_stride);
@@ -203,8 +210,8 @@ Result<types::PixelBuffer> NativeDecodeSession::read_frame() {
     ffmpeg::FramePtr rgba(av_frame_alloc());
     if (!rgba) return err("Failed to scale frame: " + error_text(AVERROR(ENOMEM)));
     rgba->format = AV_PIX_FMT_RGBA;
-    rgba->width = static_cast<int>(key_.width);
-    rgba->height = static_cast<int>(key_.height);
+    rgba->width = static_cast<int>(scaled_width_);
+    rgba->height = static_cast<int>(scaled_height_);
     int rc = av_frame_get_buffer(rgba.get(), 0);
     if (rc < 0) return err("Failed to scale frame: " + error_text(rc));
     scaled_ = std::move(rgba);
@@ -213,7 +220,10 @@ Result<types::PixelBuffer> NativeDecodeSession::read_frame() {
   int rc = sws_scale(scaler_.get(), src->data, src->linesize, 0, src->height, rgba->data, rgba->linesize);
   if (rc < 0) return err("Failed to scale frame: " + error_text(rc));
   std::size_t line = static_cast<std::size_t>(rgba->linesize[0]);
-  if (line == row) {
+  if (turns_ != 0) {
+    if (frame_length_ != row * key_.height) return err("Failed to scale frame: " + error_text(AVERROR(EINVAL)));
+    display_geometry::turn_pixels(rgba->data[0], line, scaled_width_, scaled_height_, turns_, out.data(), row);
+  } else if (line == row) {
     std::memcpy(out.data(), rgba->data[0], std::min(frame_length_, line * rgba->height));
   } else {
     std::size_t rows = std::min<std::size_t>(key_.height, row ? frame_length_ / row : 0);

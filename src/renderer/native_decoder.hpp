@@ -2,7 +2,7 @@
 // requests for the same file, size and frame rate neither reopen nor reseek it.
 // Frames are addressed by index (time since the stream's start x frame rate); the
 // session decodes forward, seeks when told to, and returns packed RGBA frames of a
-// fixed output size.
+// fixed output size, upright as the stream's display matrix turns them.
 //
 // Thread safety: none inside; the owner serialises every call (the frame decoder
 // holds it under its session mutex). A session may move between threads.
@@ -85,6 +85,10 @@ class NativeDecodeSession {
   AVRational time_base_{0, 1};
   std::int64_t start_pts_ = 0;  // the stream's start time (time-base units), 0 when unset
   int source_width_ = 0, source_height_ = 0;
+  // Clockwise quarter turns from the stored picture to the shown one (the display
+  // matrix), and the size the scaler writes before the turn.
+  int turns_ = 0;
+  std::uint32_t scaled_width_ = 0, scaled_height_ = 0;
   AVPixelFormat source_format_ = AV_PIX_FMT_NONE;
   std::int64_t position_ = 0;
   std::size_t frame_length_ = 0;

@@ -7,6 +7,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "renderer/display_geometry.hpp"
+
 namespace tessaline::renderer::native_probe {
 
 namespace {
@@ -96,8 +98,22 @@ Result<types::VideoInfo> get_video_info_native(const std::string& path) {
     info.duration = static_cast<double>(stream->duration) * tb.num / tb.den;
   }
 
-  info.width = static_cast<std::uint32_t>(std::max(ctx->width, 0));
-  info.height = static_cast<std::uint32_t>(std::max(ctx->height, 0));
+  info.coded_width = static_cast<std::uint32_t>(std::max(ctx->width, 0));
+  info.coded_height = static_cast<std::uint32_t>(std::max(ctx->height, 0));
+  // Shown as players show it: the pixels' shape (the container's word first, then the
+  // bitstream's), then the display matrix's turn.
+  AVRational sar = av_guess_sample_aspect_ratio(fmt, stream, nullptr);
+  if (valid(sar)) {
+    av_reduce(&sar.num, &sar.den, sar.num, sar.den, INT32_MAX);
+    info.sample_aspect_numerator = sar.num;
+    info.sample_aspect_denominator = sar.den;
+  }
+  const int turns = display_geometry::clockwise_quarter_turns(stream);
+  info.rotation = static_cast<std::uint32_t>((4 - turns) % 4 * 90);
+  const auto shown = display_geometry::shown_size(info.coded_width, info.coded_height, info.sample_aspect_numerator,
+                                                  info.sample_aspect_denominator, turns);
+  info.width = shown.width;
+  info.height = shown.height;
   info.codec = avcodec_get_name(ctx->codec_id);
   const AVPixFmtDescriptor* desc = ctx->pix_fmt == AV_PIX_FMT_NONE ? nullptr : av_pix_fmt_desc_get(ctx->pix_fmt);
   info.pix_fmt = desc && desc->name ? desc->name : "unknown";

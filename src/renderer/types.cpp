@@ -160,6 +160,11 @@ OrderedJson to_json(const VideoInfo& info) {
   j["audioStreamCount"] = info.audio_stream_count;
   j["audioCodec"] = optional_value(info.audio_codec);
   j["needsCliDecode"] = info.needs_cli_decode;
+  j["rotation"] = info.rotation;
+  j["codedWidth"] = info.coded_width;
+  j["codedHeight"] = info.coded_height;
+  j["sampleAspectNumerator"] = info.sample_aspect_numerator;
+  j["sampleAspectDenominator"] = info.sample_aspect_denominator;
   return j;
 }
 

@@ -87,9 +87,12 @@ inline bool frame_size_allowed(std::uint64_t width, std::uint64_t height) {
 std::string frame_size_limit_error(const char* what, double width, double height);
 
 // What the front-end stores about a video; serialised with its keys in this order.
+// The size is the picture as shown: its pixels' shape applied, then its display
+// matrix's turn (a phone's portrait clip stored 1280 x 720 with a quarter turn is
+// 720 x 1280); the size as stored follows the fields of the first record.
 struct VideoInfo {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
+  std::uint32_t width = 0;   // shown
+  std::uint32_t height = 0;  // shown
   double duration = 0;  // seconds
   double fps = 30.0;
   std::optional<std::int32_t> fps_numerator;
@@ -101,6 +104,14 @@ struct VideoInfo {
   std::uint32_t audio_stream_count = 0;
   std::optional<std::string> audio_codec;
   bool needs_cli_decode = false;
+  // Degrees the display matrix turns the stored picture counterclockwise (as ffprobe
+  // shows it), to the nearest quarter: 0, 90, 180 or 270.
+  std::uint32_t rotation = 0;
+  std::uint32_t coded_width = 0;   // as stored (the decoder context's size)
+  std::uint32_t coded_height = 0;
+  // The shape of a stored pixel, width:height; 1:1 when the file does not say.
+  std::int32_t sample_aspect_numerator = 1;
+  std::int32_t sample_aspect_denominator = 1;
 };
 
 OrderedJson to_json(const VideoInfo& info);

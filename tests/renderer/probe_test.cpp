@@ -22,7 +22,8 @@ TEST(VideoInfo, H264Mp4GivesTheExactRecord) {
   OrderedJson want = OrderedJson::parse(
       R"({"width":320,"height":240,"duration":0,"fps":25.0,"fpsNumerator":25,"fpsDenominator":1,)"
       R"("timebaseNumerator":1,"timebaseDenominator":12800,"codec":"h264","pixFmt":"yuv420p",)"
-      R"("audioStreamCount":1,"audioCodec":"aac","needsCliDecode":false})");
+      R"("audioStreamCount":1,"audioCodec":"aac","needsCliDecode":false,"rotation":0,"codedWidth":320,)"
+      R"("codedHeight":240,"sampleAspectNumerator":1,"sampleAspectDenominator":1})");
   OrderedJson got = OrderedJson::parse(r.text);
   EXPECT_NEAR(got["duration"].get<double>(), duration, 1e-6);
   got["duration"] = 0;

@@ -4,6 +4,7 @@ import {
   clearMediaMetadata,
   deleteMediaMetadata,
   deleteProjectRecord,
+  getVideoInfo,
   listProjectRecordIds,
   loadAllMediaMetadata,
   loadAllProjectRecords,
@@ -49,6 +50,28 @@ export function classifySourceError(error: unknown): SourceErrorCode {
   if (text.includes("absolute") || text.includes("canonicalize")) return "invalid_path";
   if (text.includes("permission denied")) return "permission_denied";
   return "unknown";
+}
+
+/** The probe's fields of a video's picture, as the media record keeps them. */
+const PICTURE_KEYS = ["width", "height", "rotation", "codedWidth", "codedHeight", "sampleAspectNumerator", "sampleAspectDenominator"] as const;
+
+/**
+ * A video record probed when its size was the stored picture's (it has no `rotation`)
+ * probed again, so that its size is the picture as shown, turned and with its pixels'
+ * shape; the record as it was when the file cannot be probed now.
+ */
+async function withShownSize(record: MediaMetadataRecord): Promise<MediaMetadataRecord> {
+  if (record.type !== "video" || record.rotation !== undefined) return record;
+  try {
+    const info = await getVideoInfo(record.sourcePath);
+    if (!(info.width > 0) || !(info.height > 0) || typeof info.rotation !== "number") return record;
+    const next: MediaMetadataRecord = { ...record };
+    for (const key of PICTURE_KEYS) if (info[key] !== undefined) next[key] = info[key];
+    return next;
+  } catch (error) {
+    console.warn(`Could not probe the picture of media ${record.id} again:`, error);
+    return record;
+  }
 }
 
 export function mimeTypeFor(type: MediaType, name: string): string {
@@ -213,6 +236,7 @@ export class NativeStorageAdapter {
       delete record.sourceErrorCode;
       if (resolved.size !== stored.size || resolved.lastModified !== stored.lastModified) record = resetWaveformFields(record);
       url = assetUrl(resolved.sourcePath);
+      record = await withShownSize(record);
     } catch (error) {
       record = { ...record, sourceStatus: "unresolved", sourceErrorCode: classifySourceError(error) };
     }

@@ -18,6 +18,7 @@ import {
 } from "./projectRecord";
 import { updateProjectSettingsEdit } from "./timelineCommands";
 import { markOpenStep } from "./openMarks";
+import { placeOnCanvas, shownCanvasFor } from "./shownCanvas";
 import { linkUnlinkedTranslations } from "./cueEntries";
 import { useSubtitleJobStore } from "./subtitleJobStore";
 
@@ -118,6 +119,21 @@ export class ProjectManager extends ChangeNotifier {
     this.active = project;
   }
 
+  /** Gives the open project the shown size of its primary video as its canvas when it has that video's stored size. */
+  private adoptShownCanvas(): boolean {
+    const project = this.active;
+    if (!project) return false;
+    const tracks = this.editor.timeline.getTracks();
+    const to = shownCanvasFor(project, tracks, this.editor.media.getAssets());
+    if (!to) return false;
+    const from = project.settings.canvasSize;
+    this.editor.timeline.updateTracks(placeOnCanvas(tracks, from, to));
+    const original = project.settings.originalCanvasSize;
+    const sameAsOld = original && original.width === from.width && original.height === from.height;
+    this.applySettings({ ...this.active!.settings, canvasSize: to, originalCanvasSize: sameAsOld ? { ...to } : original }, new Date());
+    return true;
+  }
+
   private resetPlayback(): void {
     this.editor.playback.pause();
     this.editor.playback.seek({ time: 0 });
@@ -214,7 +230,11 @@ export class ProjectManager extends ChangeNotifier {
       await this.editor.media.loadProjectMedia({ projectId: id, read: media });
       markOpenStep("media");
       if (aborted()) return;
-      if (!project.metadata.thumbnail) this.backgroundThumbnail(id);
+      // A canvas taken from a video's stored size (before sizes were the shown ones)
+      // takes the shown size; its thumbnail is made again on the new canvas.
+      const canvasAdopted = this.adoptShownCanvas();
+      if (canvasAdopted) relinked = true;
+      if (!project.metadata.thumbnail || canvasAdopted) this.backgroundThumbnail(id);
     } catch (error) {
       if (aborted()) return;
       console.error("Failed to load project:", error);

@@ -12,7 +12,8 @@ import {
 const full: MediaMetadataRecord = {
   subtitleMediaFingerprint: "f", subtitleTrackId: "t", subtitleJobId: "j", subtitleStatus: "ready",
   waveformErrorCode: "generation_failed", waveformReadyUntilSec: 10, waveformPath: "/w", waveformUpdatedAt: 5,
-  waveformVersion: 2, waveformStatus: "ready", needsCliDecode: false, audioCodec: null, audioStreamCount: 1,
+  waveformVersion: 2, waveformStatus: "ready", sampleAspectDenominator: 1, sampleAspectNumerator: 1, codedHeight: 1280,
+  codedWidth: 720, rotation: 90, needsCliDecode: false, audioCodec: null, audioStreamCount: 1,
   pixFmt: "yuv420p", codec: "h264", timebaseDenominator: 12800, timebaseNumerator: 1, fpsDenominator: 1,
   fpsNumerator: 25, fps: 25, ephemeral: false, thumbnailUrl: "data:image/jpeg;base64,", duration: 3.5,
   height: 720, width: 1280, lastModified: 1700000000000, size: 1234, sourceErrorCode: undefined,
@@ -20,8 +21,8 @@ const full: MediaMetadataRecord = {
 };
 
 describe("media metadata record", () => {
-  it("writes the 33 keys in their fixed order and leaves undefined values out", () => {
-    expect(MEDIA_METADATA_KEYS).toHaveLength(33);
+  it("writes the 38 keys in their fixed order and leaves undefined values out", () => {
+    expect(MEDIA_METADATA_KEYS).toHaveLength(38);
     const record = buildMediaMetadataRecord({ ...full, file: {} } as Partial<MediaMetadataRecord>);
     expect(Object.keys(record)).toEqual(MEDIA_METADATA_KEYS.filter((k) => k !== "sourceErrorCode"));
     expect(record.audioCodec).toBeNull();

@@ -17,6 +17,7 @@ export interface MediaMetadataRecord {
   size: number;
   /** ms since the Unix epoch; 0 when unknown. */
   lastModified: number;
+  /** The picture as shown (a video's pixels' shape and turn applied). */
   width?: number;
   height?: number;
   /** Seconds. */
@@ -33,6 +34,16 @@ export interface MediaMetadataRecord {
   audioStreamCount?: number;
   audioCodec?: string | null;
   needsCliDecode?: boolean;
+  /**
+   * A video's turn, stored picture and pixel shape, as the probe reports them. A video
+   * record without `rotation` was probed when `width` and `height` were the stored
+   * picture's size.
+   */
+  rotation?: number;
+  codedWidth?: number;
+  codedHeight?: number;
+  sampleAspectNumerator?: number;
+  sampleAspectDenominator?: number;
   waveformStatus?: WaveformStatus;
   waveformVersion?: number;
   /** ms since the Unix epoch. */
@@ -71,6 +82,11 @@ export const MEDIA_METADATA_KEYS = [
   "audioStreamCount",
   "audioCodec",
   "needsCliDecode",
+  "rotation",
+  "codedWidth",
+  "codedHeight",
+  "sampleAspectNumerator",
+  "sampleAspectDenominator",
   "waveformStatus",
   "waveformVersion",
   "waveformUpdatedAt",

@@ -78,6 +78,85 @@ describe("media records", () => {
   });
 });
 
+describe("media records probed before sizes were the shown ones", () => {
+  // A phone's portrait clip, stored 1280 x 720 with a quarter turn, as an older probe
+  // recorded it: the stored size and no rotation.
+  const old: MediaMetadataRecord = buildMediaMetadataRecord({
+    id: "m1", name: "phone.mp4", type: "video", sourcePath: "/media/phone.mp4", sourceStatus: "resolved",
+    size: 100, lastModified: 5000, width: 1280, height: 720, duration: 4, fps: 30,
+  });
+  const shown = { duration: 4, width: 720, height: 1280, rotation: 90, codedWidth: 1280, codedHeight: 720, sampleAspectNumerator: 1, sampleAspectDenominator: 1 };
+
+  function stores(record: unknown) {
+    const fake = fakeWithAssets();
+    const held = { record };
+    fake.answer("load_media_metadata", () => held.record);
+    fake.answer("save_media_metadata", (a) => { held.record = a.metadata; return null; });
+    fake.answer("resolve_source_media", { sourcePath: "/media/phone.mp4", size: 100, lastModified: 5000 });
+    return { fake, held };
+  }
+
+  it("is probed again once and written back with the shown size and the turn", async () => {
+    const { fake, held } = stores(old);
+    fake.answer("get_video_info", shown);
+    const asset = (await storageAdapter.loadMediaAsset({ projectId: "p", id: "m1" }))!;
+    expect(asset).toMatchObject({ width: 720, height: 1280, rotation: 90, codedWidth: 1280, codedHeight: 720 });
+    expect(held.record).toMatchObject({ width: 720, height: 1280, rotation: 90, size: 100, lastModified: 5000 });
+    await storageAdapter.loadMediaAsset({ projectId: "p", id: "m1" });
+    expect(fake.callsOf("get_video_info")).toHaveLength(1);
+    expect(fake.callsOf("save_media_metadata")).toHaveLength(1);
+  });
+
+  it("keeps the record as it was while the file cannot be probed or is missing", async () => {
+    const { fake, held } = stores(old);
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    fake.fail("get_video_info", "Invalid data found when processing input");
+    expect(await storageAdapter.loadMediaAsset({ projectId: "p", id: "m1" })).toMatchObject({ width: 1280, height: 720 });
+    expect(held.record).toEqual(old);
+    fake.fail("resolve_source_media", "Source file does not exist: /media/phone.mp4");
+    expect(await storageAdapter.loadMediaAsset({ projectId: "p", id: "m1" })).toMatchObject({ width: 1280, height: 720, sourceStatus: "unresolved" });
+    expect(fake.callsOf("get_video_info")).toHaveLength(1);
+  });
+
+  it("opens its project on the shown canvas with every placed element where it was, and a new thumbnail", async () => {
+    const { editor, fake } = await openEditor();
+    const clip = { ...createVideoElement({ mediaId: "m1", name: "phone", duration: 4, startTime: 0 }), id: "clip" };
+    const stored = project("A", "A", {
+      tracks: [
+        { id: "main", name: "Main Track", type: "video", elements: [clip], muted: false, isMain: true },
+        { id: "subs", name: "Subtitles", type: "text", hidden: false, elements: [cue("c1", 0, 2, { transform: { scale: 1, position: { x: 64, y: 252 }, rotate: 0 } })] },
+      ] as never,
+      settings: { ...project("A", "A").settings, canvasSize: { width: 1280, height: 720 }, originalCanvasSize: { width: 1280, height: 720 } },
+    });
+    const records: Record<string, unknown> = { A: serializeProject({ project: stored }) };
+    fake.answer("load_project_record", (a) => records[a.projectId as string] ?? null);
+    fake.answer("save_project_record", (a) => { records[a.projectId as string] = a.project; return null; });
+    const media = { record: old as unknown };
+    fake.answer("load_all_media_metadata", () => [media.record]);
+    fake.answer("load_media_metadata", () => media.record);
+    fake.answer("save_media_metadata", (a) => { media.record = a.metadata; return null; });
+    fake.answer("resolve_source_media", { sourcePath: "/media/phone.mp4", size: 100, lastModified: 5000 });
+    fake.answer("get_video_info", shown);
+    fake.answer("render_frame", [0xff, 0xd8, 0xff]);
+
+    await editor.project.loadProject({ id: "A" });
+    const open = editor.project.getActive();
+    expect(open.settings.canvasSize).toEqual({ width: 720, height: 1280 });
+    expect(open.settings.originalCanvasSize).toEqual({ width: 720, height: 1280 });
+    expect(editor.subtitle.getCuesForTrack("subs")[0]!.transform.position).toEqual({ x: 36, y: 448 });
+    await vi.waitFor(() => expect(fake.callsOf("render_frame")).toHaveLength(1));
+    expect(fake.callsOf("render_frame")[0]!.args.scene).toMatchObject({ width: 720, height: 1280 });
+    await editor.save.flush();
+    const saved = records.A as { settings: { canvasSize: unknown }; tracks: { id: string; elements: { transform: { position: unknown } }[] }[] };
+    expect(saved.settings.canvasSize).toEqual({ width: 720, height: 1280 });
+    expect(saved.tracks.find((t) => t.id === "subs")!.elements[0]!.transform.position).toEqual({ x: 36, y: 448 });
+    // Opened again, nothing moves: the canvas is the shown size now.
+    await editor.project.loadProject({ id: "A" });
+    expect(editor.project.getActive().settings.canvasSize).toEqual({ width: 720, height: 1280 });
+    expect(editor.subtitle.getCuesForTrack("subs")[0]!.transform.position).toEqual({ x: 36, y: 448 });
+  });
+});
+
 describe("duplicating", () => {
   it.each([
     [["Talk"], ["Talk", "(2) Talk"], ["(3) Talk"]],

@@ -200,7 +200,10 @@ export type FileDropEvent =
 
 export type PlatformName = "macos" | "ios" | "windows" | "linux" | "android" | string;
 
-/** What the video probe answers for a file. */
+/**
+ * What the video probe answers for a file. `width` and `height` are the picture as
+ * shown: its pixels' shape applied, then its display matrix's turn.
+ */
 export interface VideoInfo {
   duration: number;
   width: number;
@@ -215,4 +218,12 @@ export interface VideoInfo {
   audioStreamCount?: number;
   audioCodec?: string | null;
   needsCliDecode?: boolean;
+  /** Degrees the display matrix turns the stored picture counterclockwise: 0, 90, 180 or 270. */
+  rotation?: number;
+  /** The picture as stored. */
+  codedWidth?: number;
+  codedHeight?: number;
+  /** The shape of a stored pixel, width:height. */
+  sampleAspectNumerator?: number;
+  sampleAspectDenominator?: number;
 }

@@ -196,6 +196,7 @@ async function importOne(file: File, kind: MediaType, filePath: string): Promise
     for (const key of [
       "fpsNumerator", "fpsDenominator", "timebaseNumerator", "timebaseDenominator", "codec", "pixFmt",
       "audioStreamCount", "audioCodec", "needsCliDecode",
+      "rotation", "codedWidth", "codedHeight", "sampleAspectNumerator", "sampleAspectDenominator",
     ] as const) {
       if (info[key] !== undefined) (asset as unknown as Record<string, unknown>)[key] = info[key];
     }

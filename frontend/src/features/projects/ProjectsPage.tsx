@@ -593,7 +593,7 @@ const ProjectCard = memo(function ProjectCard({ project, badge, selected, showMe
       <ItemLink project={project} busy={!!badge?.busy} className="flex flex-col">
         <div className="relative flex aspect-video items-center justify-center overflow-hidden rounded-t-xl bg-muted">
           {project.thumbnail ? (
-            <img src={project.thumbnail} alt="Project thumbnail" className="size-full object-cover" draggable={false} />
+            <img src={project.thumbnail} alt="Project thumbnail" className="size-full object-contain" draggable={false} />
           ) : (
             <Video className="size-8 text-muted-foreground" />
           )}
@@ -628,7 +628,7 @@ const ProjectRow = memo(function ProjectRow({ project, badge, selected, showMenu
       <ItemLink project={project} busy={!!badge?.busy} className="flex min-w-0 flex-1 items-center gap-3">
         <div className="flex h-9 w-16 shrink-0 items-center justify-center overflow-hidden rounded bg-muted">
           {project.thumbnail ? (
-            <img src={project.thumbnail} alt="Project thumbnail" className="size-full object-cover" draggable={false} />
+            <img src={project.thumbnail} alt="Project thumbnail" className="size-full object-contain" draggable={false} />
           ) : (
             <Video className="size-4 text-muted-foreground" />
           )}
