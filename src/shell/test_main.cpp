@@ -29,6 +29,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "shell/shell.hpp"
 
@@ -40,7 +41,7 @@ using namespace tessaline::shell;
 std::mutex g_opened_mutex;
 std::vector<std::string> g_opened;
 std::atomic<int> g_presents{0};
-bool g_script_started = false;
+bool g_first_load_done = false;
 
 const char* env(const char* name) {
   const char* v = std::getenv(name);
@@ -170,10 +171,9 @@ void run_later_script(Shell& shell) {
 }
 
 void run_script(Shell& shell) {
+  if (std::exchange(g_first_load_done, true)) return run_later_script(shell);
   const char* path = env("TESSALINE_TEST_SCRIPT");
-  if (path && g_script_started) return run_later_script(shell);
   if (!path) return;
-  g_script_started = true;
   if (WebKitWebContext* web = webkit_web_view_get_context(shell.main_webview())) {
     webkit_web_context_register_uri_scheme(web, "tessaline-test", serve_test_bytes, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);

@@ -58,10 +58,10 @@ export function addCueByHand(editor: EditorCore): { trackId: string; cueId: stri
 }
 
 /** Focuses the new cue's text once its row is on the page, so typing goes into it. */
-function focusCueText(cueId: string, framesLeft = 30): void {
+function focusCueText(cueId: string, framesLeft = 30, seen = 0): void {
   const field = document.querySelector<HTMLElement>(`[data-cue-id="${CSS.escape(cueId)}"] [role=textbox][aria-label='Cue text']`);
-  if (field) field.focus();
-  else if (framesLeft > 0) requestAnimationFrame(() => focusCueText(cueId, framesLeft - 1));
+  if (field && seen >= 2) field.focus();
+  else if (framesLeft > 0) requestAnimationFrame(() => focusCueText(cueId, framesLeft - 1, field ? seen + 1 : 0));
 }
 
 const CENTRED = "flex h-full flex-col items-center justify-center gap-3 p-4 text-center text-sm text-muted-foreground";
