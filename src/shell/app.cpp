@@ -993,18 +993,17 @@ void Shell::recover_page(const char* why) {
   const bool again = last_page_end_ && now - *last_page_end_ < kPageRecoveryWindow;
   last_page_end_ = now;
   // The page is loaded anew, where it was (its route: the projects or the open
-  // project's editor, which read what was saved). WebKit's own reload does not start
-  // a load for a page that was handed over with its first request. A page that ends
-  // again soon after is not started once more (it may end the same way each time):
-  // a message says what happened and offers the reload.
+  // project's editor, which read what was saved). webkit_web_view_reload() starts no
+  // load after such an end: the new web process stays empty and the window white. A
+  // page that ends again soon after is not started once more (it may end the same way
+  // each time): a message says what happened and offers the reload.
   const char* current = webkit_web_view_get_uri(webview_);
   std::string uri = current && is_app_uri(current) ? std::string(current) : std::string(kAppOrigin) + "/";
   if (again)
     std::fprintf(stderr, "[shell] the web process ended again (%s); showing what happened instead of reloading\n", why);
   else
     std::fprintf(stderr, "[shell] the web process ended (%s); loading the page again: %s\n", why, uri.c_str());
-  // After WebKit has finished with the ended process: a load asked for from inside its
-  // notice can be dropped.
+  // On the main loop's next turn, once WebKit has done with the ended process.
   struct Recovery {
     Shell* shell;
     std::string uri;
