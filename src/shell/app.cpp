@@ -59,6 +59,32 @@ constexpr int kFatalExit = 101;
 // How long an ending application waits at most for WebKit's processes to end.
 constexpr std::chrono::seconds kWebKitEndGuard{30};
 
+// A web process that ends again within this time of the last end is not restarted.
+constexpr std::chrono::seconds kPageRecoveryWindow{30};
+
+// What the window shows instead of the page when its web process keeps ending. Its
+// link loads the application's start (the projects page), not the page that ended.
+constexpr const char* kPageEndedHtml = R"HTML(<!doctype html>
+<html lang="en"><head><meta charset="UTF-8"><title>Tessaline Desktop</title>
+<style>
+  :root { color-scheme: light dark; font-family: system-ui, -apple-system, sans-serif; }
+  body { margin: 0; min-height: 100vh; display: flex; align-items: center; justify-content: center;
+         background: #f5f6f8; color: #111827; }
+  main { max-width: 28rem; padding: 2rem; text-align: center; }
+  h1 { font-size: 1.25rem; font-weight: 600; margin: 0 0 0.75rem; }
+  p { margin: 0 0 1.5rem; line-height: 1.5; color: #4b5563; }
+  a { display: inline-block; padding: 0.55rem 1.25rem; border-radius: 0.5rem; background: #2563eb; color: #fff;
+      text-decoration: none; font-weight: 500; }
+  a:hover { background: #1d4ed8; }
+  @media (prefers-color-scheme: dark) { body { background: #0b0d12; color: #f3f4f6; } p { color: #9ca3af; } }
+</style></head>
+<body><main>
+  <h1>Tessaline stopped working</h1>
+  <p>The window's page ended unexpectedly twice in a row. Everything that was saved is kept.</p>
+  <a href="tessaline-app://localhost/">Reload</a>
+</main></body></html>
+)HTML";
+
 // Reply kinds of the bridge (must match the web-process extension).
 constexpr guint kReplyJson = 0;
 constexpr guint kReplyError = 1;
@@ -823,15 +849,8 @@ std::string Shell::create_main_window() {
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
-  // A crashed web process leaves a blank window: start the page again.
-  g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
-                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-                     std::fprintf(stderr, "[shell] the web process ended (%s); reloading the page\n",
-                                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
-                     webkit_web_view_reload(v);
-                   }),
-                   nullptr);
+  // A web process that ends leaves a blank window: the page is started again.
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   // The origin's root: the page's routes start at "/", and "/index.html" is none of them.
   // The first load hands the page over with the request (later loads and reloads go
@@ -957,6 +976,52 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     if (!s) std::fprintf(stderr, "[shell] failed to open %s: %s\n", uri.c_str(), s.error().c_str());
   }
   return TRUE;
+}
+
+void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // this shell ended it
+  static_cast<Shell*>(self)->recover_page(reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+}
+
+void Shell::recover_page(const char* why) {
+  {
+    // The page's subscriptions ended with it: a close request now has no page to ask.
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.clear();
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const bool again = last_page_end_ && now - *last_page_end_ < kPageRecoveryWindow;
+  last_page_end_ = now;
+  // The page is loaded anew, where it was (its route: the projects or the open
+  // project's editor, which read what was saved). webkit_web_view_reload() starts no
+  // load after such an end: the new web process stays empty and the window white. A
+  // page that ends again soon after is not started once more (it may end the same way
+  // each time): a message says what happened and offers the reload.
+  const char* current = webkit_web_view_get_uri(webview_);
+  std::string uri = current && is_app_uri(current) ? std::string(current) : std::string(kAppOrigin) + "/";
+  if (again)
+    std::fprintf(stderr, "[shell] the web process ended again (%s); showing what happened instead of reloading\n", why);
+  else
+    std::fprintf(stderr, "[shell] the web process ended (%s); loading the page again: %s\n", why, uri.c_str());
+  // On the main loop's next turn, once WebKit has done with the ended process.
+  struct Recovery {
+    Shell* shell;
+    std::string uri;
+    bool message;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<Recovery*>(data);
+        WebKitWebView* view = r->shell->webview_;
+        if (!view) return G_SOURCE_REMOVE;  // the window went meanwhile
+        if (r->message)
+          webkit_web_view_load_html(view, kPageEndedHtml, (std::string(kAppOrigin) + "/").c_str());
+        else
+          webkit_web_view_load_uri(view, r->uri.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      new Recovery{this, std::move(uri), again}, [](gpointer data) { delete static_cast<Recovery*>(data); });
 }
 
 void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -171,6 +172,10 @@ class Shell {
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+  // The page's web process ended unexpectedly (`why`): the page is loaded again, or,
+  // when it ended shortly before too, a message with a way to reload is shown.
+  void recover_page(const char* why);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
 
   void dispatch(WebKitUserMessage* message);
@@ -218,6 +223,8 @@ class Shell {
   guint drag_leave_source_ = 0;
   double drag_x_ = 0, drag_y_ = 0;
   std::filesystem::path web_extension_dir_;
+  // When the page's web process last ended unexpectedly.
+  std::optional<std::chrono::steady_clock::time_point> last_page_end_;
 };
 
 // Registers the shell's own plugin commands (window, event, dialog, fs, shell,

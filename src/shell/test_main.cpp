@@ -7,6 +7,10 @@
 //   TESSALINE_TEST_SNAPSHOT  PNG file for a snapshot of the page after the script
 //   TESSALINE_TEST_READY     file created when the page calls plugin:test|ready
 //   TESSALINE_TEST_KEEP      when set, the app keeps running after the script
+//   TESSALINE_TEST_LATER_SCRIPT, TESSALINE_TEST_LATER_OUTPUT
+//                            the same for every later load of the page (a reload, the
+//                            page started again after its web process ended): each
+//                            result is appended to the output as one line
 //   TESSALINE_TEST_AUTOMATION when set, WebDriver sessions (WebKitWebDriver) may drive
 //                            the main webview
 //   TESSALINE_TEST_UPDATER_ENDPOINT, TESSALINE_TEST_UPDATER_PUBKEY
@@ -25,6 +29,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "shell/shell.hpp"
 
@@ -36,7 +41,7 @@ using namespace tessaline::shell;
 std::mutex g_opened_mutex;
 std::vector<std::string> g_opened;
 std::atomic<int> g_presents{0};
-bool g_script_started = false;
+bool g_first_load_done = false;
 
 const char* env(const char* name) {
   const char* v = std::getenv(name);
@@ -125,36 +130,62 @@ void serve_test_bytes(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(response);
 }
 
+std::string read_text(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream body;
+  body << in.rdbuf();
+  return body.str();
+}
+
+std::string script_result(WebKitWebView* view, GAsyncResult* res) {
+  GError* e = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(view, res, &e);
+  std::string out;
+  if (value) {
+    char* json = jsc_value_to_json(value, 0);
+    out = json ? json : "null";
+    g_free(json);
+    g_object_unref(value);
+  } else {
+    out = Json({{"scriptError", e ? e->message : "unknown"}}).dump();
+    if (e) g_error_free(e);
+  }
+  return out;
+}
+
+// A later load's script: its result is appended to TESSALINE_TEST_LATER_OUTPUT.
+void run_later_script(Shell& shell) {
+  const char* path = env("TESSALINE_TEST_LATER_SCRIPT");
+  if (!path) return;
+  std::string source = read_text(path);
+  webkit_web_view_call_async_javascript_function(
+      shell.main_webview(), source.c_str(), static_cast<gssize>(source.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* res, gpointer) {
+        std::string out = script_result(WEBKIT_WEB_VIEW(view), res);
+        if (const char* o = env("TESSALINE_TEST_LATER_OUTPUT")) {
+          std::ofstream file(o, std::ios::binary | std::ios::app);
+          file << out << "\n";
+        }
+      },
+      nullptr);
+}
+
 void run_script(Shell& shell) {
+  if (std::exchange(g_first_load_done, true)) return run_later_script(shell);
   const char* path = env("TESSALINE_TEST_SCRIPT");
-  if (!path || g_script_started) return;
-  g_script_started = true;
+  if (!path) return;
   if (WebKitWebContext* web = webkit_web_view_get_context(shell.main_webview())) {
     webkit_web_context_register_uri_scheme(web, "tessaline-test", serve_test_bytes, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, "tessaline-test");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tessaline-test");
   }
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream body;
-  body << in.rdbuf();
-  std::string source = body.str();
+  std::string source = read_text(path);
   webkit_web_view_call_async_javascript_function(
       shell.main_webview(), source.c_str(), static_cast<gssize>(source.size()), nullptr, nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* res, gpointer data) {
         auto* s = static_cast<Shell*>(data);
-        GError* e = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &e);
-        std::string out;
-        if (value) {
-          char* json = jsc_value_to_json(value, 0);
-          out = json ? json : "null";
-          g_free(json);
-          g_object_unref(value);
-        } else {
-          out = Json({{"scriptError", e ? e->message : "unknown"}}).dump();
-          if (e) g_error_free(e);
-        }
+        std::string out = script_result(WEBKIT_WEB_VIEW(view), res);
         if (const char* o = env("TESSALINE_TEST_OUTPUT")) write_text(o, out);
         snapshot_then_finish(*s);
       },

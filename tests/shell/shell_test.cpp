@@ -251,7 +251,10 @@ TEST(Shell, OnlyTheMainFrameOfTheEmbeddedPageGetsTheBridge) {
 // The processes of WebKit (network, web) among this process's children, with whether
 // each still runs. This process is made a subreaper, so what an application leaves
 // running when it ends becomes a child of it.
-std::vector<std::pair<pid_t, bool>> webkit_children() {
+// WebKit's processes started by `parent` (this test by default), of one `program`
+// (its name as the kernel keeps it, at most 15 characters) or all: pid and whether
+// it still runs.
+std::vector<std::pair<pid_t, bool>> webkit_children(pid_t parent = getpid(), const char* program = nullptr) {
   std::vector<std::pair<pid_t, bool>> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -267,8 +270,9 @@ std::vector<std::pair<pid_t, bool>> webkit_children() {
     if (open == std::string::npos || close == std::string::npos) continue;
     char state = 0;
     long ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid != getpid()) continue;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid != parent) continue;
     if (stat.compare(open + 1, 6, "WebKit") != 0) continue;
+    if (program && stat.compare(open + 1, std::strlen(program), program) != 0) continue;
     found.emplace_back(static_cast<pid_t>(std::stol(name)), state != 'Z');
   }
   return found;
@@ -347,6 +351,87 @@ TEST(Shell, WebsiteDataSurvivesARestart) {
       waitpid(pid, nullptr, 0);
     }
   }
+}
+
+// The lines of a file that a page appends its results to (the later loads' script).
+std::vector<Json> result_lines(const fs::path& file) {
+  std::vector<Json> lines;
+  std::istringstream in(slurp(file));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(Json::parse(line, nullptr, false));
+  return lines;
+}
+
+// When the web process of the page ends (a crash), the window shows the page again
+// where it was (its route), with the command bridge, and the ended page's close guard
+// holds nothing back. A page that ends again soon after is not started once more:
+// the window says what happened and its "Reload" starts the application's page. The
+// keyboard's Alt+F4, through the window manager as a person closes a window, then
+// closes it.
+TEST(Shell, APageWhoseWebProcessEndsComesBackAndTheWindowStillCloses) {
+  TempDir tmp;
+  AppDirs dirs(tmp.path());
+  VirtualDisplay display;
+  const fs::path later_script = tmp / "later.js", later = tmp / "later.jsonl";
+  spit(later_script, R"JS(
+    const t = window.__TESSALINE__;
+    const result = { path: location.pathname, text: document.body.innerText.trim().slice(0, 300),
+                     ping: t ? await t.invoke("ping") : null };
+    const link = [...document.querySelectorAll("a")].find((a) => a.textContent === "Reload");
+    if (link && t) {
+      const r = link.getBoundingClientRect(), page = (await t.invoke("plugin:test|window")).page;
+      result.reload = { x: Math.round(page.x + r.left + r.width / 2), y: Math.round(page.y + r.top + r.height / 2) };
+    }
+    // A guard that holds every close back, as the editor's does while it saves.
+    if (location.pathname.startsWith("/editor/")) await t.onCloseRequested((e) => e.preventDefault());
+    return result;
+  )JS");
+  auto app = start_app(kTestApp, dirs, display.name(), R"JS(
+    const t = window.__TESSALINE__;
+    await t.onCloseRequested((e) => e.preventDefault());
+    history.pushState(null, "", "/editor/p1");  // a route of the page, as the editor's
+    return location.pathname;
+  )JS", "first", {{"TESSALINE_TEST_KEEP", "1"}, {"TESSALINE_TEST_LATER_SCRIPT", later_script.string()},
+                  {"TESSALINE_TEST_LATER_OUTPUT", later.string()}});
+  const fs::path log = tmp / "first.log";
+  auto wait_for = [&](auto done, const char* what) {
+    for (int i = 0; i < 1200 * kSlow && !done(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(done()) << "no " << what << "; log:\n" << slurp(log);
+    return done();
+  };
+  auto end_web_process = [&] {
+    auto web = webkit_children(app->pid(), "WebKitWebProces");
+    ASSERT_EQ(web.size(), 1u) << slurp(log);
+    ASSERT_EQ(kill(web[0].first, SIGKILL), 0);
+  };
+  ASSERT_TRUE(wait_for([&] { return fs::exists(tmp / "first.json"); }, "first result"));
+  EXPECT_EQ(Json::parse(slurp(tmp / "first.json"), nullptr, false), "/editor/p1");
+
+  end_web_process();
+  ASSERT_TRUE(wait_for([&] { return result_lines(later).size() >= 1; }, "page after the end"));
+  Json back = result_lines(later)[0];
+  EXPECT_EQ(back["path"], "/editor/p1") << back;
+  EXPECT_EQ(back["ping"], "pong") << back;
+  EXPECT_NE(back["text"].get<std::string>().find("Tessaline"), std::string::npos) << back;
+  EXPECT_NE(slurp(log).find("[shell] the web process ended (crashed); loading the page again: "
+                            "tessaline-app://localhost/editor/p1"),
+            std::string::npos)
+      << slurp(log);
+
+  end_web_process();
+  ASSERT_TRUE(wait_for([&] { return result_lines(later).size() >= 2; }, "message after the second end"));
+  Json message = result_lines(later)[1];
+  EXPECT_NE(message["text"].get<std::string>().find("Tessaline stopped working"), std::string::npos) << message;
+  ASSERT_TRUE(message.contains("reload")) << message;
+  quiet("DISPLAY=" + display.name() + " xdotool mousemove " + std::to_string(message["reload"]["x"].get<int>()) + " " +
+        std::to_string(message["reload"]["y"].get<int>()) + " sleep 0.3 click 1");
+  ASSERT_TRUE(wait_for([&] { return result_lines(later).size() >= 3; }, "page after the reload"));
+  Json reloaded = result_lines(later)[2];
+  EXPECT_EQ(reloaded["path"], "/") << reloaded;
+  EXPECT_EQ(reloaded["ping"], "pong") << reloaded;
+
+  quiet("DISPLAY=" + display.name() + " xdotool key --clearmodifiers alt+F4");
+  EXPECT_EQ(app->wait(60s * kSlow), 0) << slurp(log);
 }
 
 TEST(Shell, WebsiteDataHoldingSessionTokensIsPrivate) {

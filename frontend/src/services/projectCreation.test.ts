@@ -188,16 +188,30 @@ describe("the creation queue", () => {
     expect(started.map((s) => s.mediaFilename).sort()).toEqual(["voice-only.mp4", "voice.wav"]);
   });
 
-  it("a video without audio gets its element, waveform request and thumbnail but no job", async () => {
-    const { fake, records } = nativeStore({ "/m/mute.mp4": { ...v4k, audioStreamCount: 0 } });
-    const { queue } = await create(fake, ["/m/mute.mp4"]);
+  it("a video without audio gets its element, waveform request and thumbnail but no job, and the user is told why", async () => {
+    const { fake, records } = nativeStore({
+      "/m/mute.mp4": { ...v4k, audioStreamCount: 0 },
+      "/m/unknown.mp4": { duration: 10, width: 3840, height: 2160, fps: 25 },
+      "/m/talk.mp4": v4k,
+    });
+    const warning = vi.spyOn(toast, "warning");
+    const { queue } = await create(fake, ["/m/mute.mp4", "/m/unknown.mp4", "/m/talk.mp4", "/m/voice.wav"]);
     await vi.advanceTimersByTimeAsync(200);
-    await vi.waitUntil(() => queue.activeWorkers === 0);
-    const record = [...records.values()][0]!;
-    expect(record.tracks[0]!.elements).toHaveLength(1);
-    expect(record.metadata.thumbnail).toBeTruthy();
-    expect(ensured).toEqual(["mute.mp4"]);
-    expect(started).toEqual([]);
+    await vi.waitUntil(() => queue.activeWorkers === 0 && queue.queue.length === 0);
+    const ids = idsByName(records);
+    for (const name of ["mute", "unknown"]) {
+      const record = records.get(ids[name]!)!;
+      expect(record.tracks.find((t) => t.type === "video")!.elements).toHaveLength(1);
+      expect(record.metadata.thumbnail).toBeTruthy();
+      expect(statusOf(ids[name]!)).toBeNull();
+    }
+    expect(ensured.sort()).toEqual(["mute.mp4", "talk.mp4", "unknown.mp4", "voice.wav"]);
+    // Only the files with sound are transcribed; each silent one is named once.
+    expect(started.map((s) => s.mediaFilename).sort()).toEqual(["talk.mp4", "voice.wav"]);
+    expect(warning.mock.calls).toEqual([
+      ["mute.mp4 has no audio track", { description: "No transcript will be made. You can add subtitles by hand in the editor." }],
+      ["unknown.mp4 has no audio track", { description: "No transcript will be made. You can add subtitles by hand in the editor." }],
+    ]);
   });
 
   it("a video with duration 0: 'Failed to process <name>', the project kept, empty, without badge", async () => {

@@ -89,9 +89,13 @@ export interface ProjectCreationServices {
   retryFailedTranslation(projectId: string): Promise<unknown>;
 }
 
-function hasAudio(asset: MediaAsset): boolean {
+/** Whether a media item has sound to transcribe: an audio file, or a video with an audio stream (an unknown count is none). */
+export function mediaHasAudio(asset: Pick<MediaAsset, "type" | "audioStreamCount">): boolean {
   return asset.type === "audio" || (asset.type === "video" && (asset.audioStreamCount ?? 0) > 0);
 }
+
+/** What the user is told when a new project's video has no sound: nothing to transcribe. */
+export const NO_AUDIO_NOTICE = "No transcript will be made. You can add subtitles by hand in the editor.";
 
 const notSetUp = () => Promise.reject(new Error("Project creation is not set up"));
 
@@ -104,7 +108,7 @@ let services: ProjectCreationServices = {
   startSubtitleGeneration: notSetUp,
   retryFailedTranslation: notSetUp,
   ensureSubtitleMediaArtifacts: ({ projectId, mediaAsset }) => {
-    if (!hasAudio(mediaAsset) || !mediaAsset.sourcePath) return;
+    if (!mediaHasAudio(mediaAsset) || !mediaAsset.sourcePath) return;
     void generateWaveform(projectId, mediaAsset.id, mediaAsset.sourcePath).catch((error) =>
       console.warn(`Waveform generation failed for media ${mediaAsset.id}:`, error),
     );
@@ -234,7 +238,10 @@ export class ProjectCreationQueue {
       return;
     }
 
-    if (hasAudio(asset) && asset.sourcePath) {
+    if (!mediaHasAudio(asset)) {
+      // Nothing to transcribe: said once, here, so the empty editor is no surprise.
+      toast.warning(`${asset.name} has no audio track`, { description: NO_AUDIO_NOTICE });
+    } else if (asset.sourcePath) {
       await this.step(projectId, () => this.startTranscription({ projectId, asset, sourceLanguage }));
     }
     statuses().removeProject(projectId);

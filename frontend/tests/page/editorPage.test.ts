@@ -19,9 +19,9 @@ afterEach(async () => {
   await context?.close();
 });
 
-async function open(options: { count?: number; translations?: boolean } = {}) {
+async function open(options: { count?: number; translations?: boolean; silent?: boolean } = {}) {
   context = await suite.browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await context.addInitScript({ content: fakeNativeInitScript({ persistKey: null, currentUser: "u1" }) });
+  await context.addInitScript({ content: fakeNativeInitScript({ persistKey: null, currentUser: "u1", assetUrlPrefix: "asset://localhost" }) });
   page = await context.newPage();
   consoleLines = [];
   page.on("pageerror", (e) => consoleLines.push(`pageerror: ${e.message}`));
@@ -33,7 +33,11 @@ async function open(options: { count?: number; translations?: boolean } = {}) {
     p.mount(id);
   }, options);
   try {
-    await page.getByRole("list", { name: "Cues" }).or(page.getByText("No subtitles yet. Generate a transcript first.")).waitFor({ timeout: 10_000 });
+    await page
+      .getByRole("list", { name: "Cues" })
+      .or(page.getByText("No subtitles yet. Generate a transcript first."))
+      .or(page.getByRole("button", { name: "Add subtitle" }))
+      .waitFor({ timeout: 10_000 });
   } catch (error) {
     await shot("editor-page-stuck");
     console.log(consoleLines, await page.locator("#root").innerText());
@@ -114,6 +118,32 @@ describe("editor page", () => {
     await page.getByText("No generated subtitle cues yet.", { exact: false }).waitFor();
     expect(await page.getByRole("button", { name: "Export" }).isDisabled()).toBe(true);
     await shot("editor-page-empty");
+  });
+
+  it("says that a video without sound has no transcript, and takes a cue written by hand", async () => {
+    await open({ silent: true });
+    await page.getByText("This video has no audio track, so no transcript can be made. You can add subtitles by hand.").waitFor();
+    expect(await page.getByText("Generate a transcript first").count()).toBe(0);
+    expect(await page.getByText("source file is missing").count()).toBe(0);
+    await shot("editor-page-no-audio");
+    await page.getByRole("button", { name: "Add subtitle" }).click();
+    // The new cue's field has the focus: what is typed goes into it.
+    const field = page.getByRole("list", { name: "Cues" }).locator("textarea");
+    await field.waitFor();
+    await expect.poll(() => field.evaluate((e) => e === document.activeElement)).toBe(true);
+    await page.keyboard.type("Footsteps on gravel");
+    await page.keyboard.press("Escape");
+    const cues = () =>
+      page.evaluate(() =>
+        (window as any).__editorPage.editor().timeline.getTracks().filter((t: any) => t.type === "text").map((t: any) => [t.name, t.elements.map((e: any) => [e.content, e.startTime, e.duration])]),
+      );
+    await expect.poll(cues).toEqual([["Subtitles", [["Footsteps on gravel", 0, 5]]]]);
+    await shot("editor-page-cue-by-hand");
+    // Typing and adding are two undo steps.
+    await page.getByRole("button", { name: "Undo" }).click();
+    await expect.poll(cues).toEqual([["Subtitles", [["", 0, 5]]]]);
+    await page.getByRole("button", { name: "Undo" }).click();
+    await page.getByRole("button", { name: "Add subtitle" }).waitFor();
   });
 });
 

@@ -6,7 +6,7 @@ import "@/index.css";
 import { createRoot } from "react-dom/client";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { appServices } from "@/app/composition";
-import { createTrack, subtitleCueDefaults, type TextElement, type TrackRecord } from "@/core/projectRecord";
+import { createTrack, createVideoElement, subtitleCueDefaults, type TextElement, type TrackRecord } from "@/core/projectRecord";
 import { subtitleTrackMappingKey, useSubtitleJobStore } from "@/core/subtitleJobStore";
 import { ThemeProvider } from "@/features/shell/theme";
 import { Toaster } from "@/features/shell/Toaster";
@@ -38,8 +38,16 @@ fake.answer("render_frame", () => Promise.reject("no renderer"));
 const cueOf = (id: string, start: number, duration: number, extra: Partial<TextElement> = {}): TextElement =>
   ({ ...subtitleCueDefaults, id, name: id, startTime: start, duration, content: id, ...extra }) as TextElement;
 
-export async function setup({ count = SENTENCES.length, translations = true } = {}): Promise<string> {
+// A project's one video, as the creation queue records it: `silent` has no audio stream.
+const SILENT_VIDEO = { id: "media-1", name: "Silent walk.mp4", type: "video", sourcePath: "/media/Silent walk.mp4", sourceStatus: "resolved", size: 1000, lastModified: 1, duration: 12, width: 1280, height: 720, fps: 25, audioStreamCount: 0 };
+
+export async function setup({ count = SENTENCES.length, translations = true, silent = false } = {}): Promise<string> {
   const editor = appServices().editor;
+  if (silent) {
+    fake.answer("load_all_media_metadata", [SILENT_VIDEO]);
+    fake.answer("load_media_metadata", SILENT_VIDEO);
+    fake.answer("resolve_source_media", { sourcePath: SILENT_VIDEO.sourcePath, size: 1000, lastModified: 1 });
+  }
   await editor.library.loadAllProjects();
   const id = await editor.project.createNewProject({ name: "Sourdough at home" });
   const src: TextElement[] = [];
@@ -52,8 +60,11 @@ export async function setup({ count = SENTENCES.length, translations = true } = 
   }
   const main = { ...(createTrack({ id: "main", type: "video", name: "Main" }) as Extract<TrackRecord, { type: "video" }>), isMain: true };
   const text = (tid: string, elements: TextElement[]) => ({ ...(createTrack({ id: tid, type: "text", name: tid }) as Extract<TrackRecord, { type: "text" }>), elements });
-  editor.timeline.updateTracks([text("subs", src), ...(translations ? [text("trans", tr)] : []), main]);
-  useSubtitleJobStore.getState().setSubtitleTrackMapping(subtitleTrackMappingKey(id, "media-1"), {
+  const clip = { ...createVideoElement({ mediaId: SILENT_VIDEO.id, name: SILENT_VIDEO.name, duration: 12, startTime: 0 }), id: "clip" };
+  editor.timeline.updateTracks(
+    silent ? [{ ...main, elements: [clip] }] : [text("subs", src), ...(translations ? [text("trans", tr)] : []), main],
+  );
+  if (!silent) useSubtitleJobStore.getState().setSubtitleTrackMapping(subtitleTrackMappingKey(id, "media-1"), {
     projectId: id,
     mediaId: "media-1",
     jobId: "job-1",

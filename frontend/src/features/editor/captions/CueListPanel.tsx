@@ -16,6 +16,7 @@ import { useTrackTimedTokens } from "./trackTimedTokens";
 import { HistoryButtons } from "./HistoryButtons";
 import { replaceInCues, type CueContext } from "./cueOperations";
 import { CueRow } from "./CueRow";
+import { NoCuesState } from "./NoCuesState";
 
 const ROW_HEIGHT = 72;
 const OVERSCAN = 8;
@@ -184,7 +185,7 @@ export function CueListPanel({ editor, onOpenShortcuts }: { editor: EditorCore; 
   const inflightSet = new Set(inflight);
 
   if (entries.length === 0) {
-    return <div className="flex h-full items-center justify-center p-4 text-center text-sm text-muted-foreground">No subtitles yet. Generate a transcript first.</div>;
+    return <NoCuesState editor={editor} />;
   }
 
   const matchText = search.trim() === "" ? "Enter search text first" : `${listed.length} ${listed.length === 1 ? "match" : "matches"}`;
