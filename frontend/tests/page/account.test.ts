@@ -280,6 +280,21 @@ describe("the sign-in form before the scripts", () => {
     await page.waitForURL(/\/projects$/);
   });
 
+  /** Kept by the page at the static form's first frame: when, and how many of the fonts it preloads had come. */
+  const recordFirstFrame = () =>
+    document.addEventListener("tessaline:sign-in-form-shown", () => {
+      const fonts = [...document.querySelectorAll<HTMLLinkElement>('link[rel="preload"][as="font"]')];
+      (window as unknown as { __firstFrame: unknown }).__firstFrame = {
+        at: performance.now(),
+        preloads: fonts.length,
+        fetched: fonts.filter((l) => performance.getEntriesByName(l.href).length > 0).length,
+      };
+    });
+  const firstFrameOf = (page: Page) =>
+    page
+      .waitForFunction(() => (window as unknown as { __firstFrame?: unknown }).__firstFrame)
+      .then((h) => h.jsonValue() as Promise<{ at: number; preloads: number; fetched: number }>);
+
   interface Look {
     element: string;
     styles: Record<string, Record<string, string>>;
@@ -342,6 +357,7 @@ describe("the sign-in form before the scripts", () => {
       waitUntil: "commit",
       localStorage: stored,
       beforeLoad: async (context) => {
+        await context.addInitScript(recordFirstFrame);
         await context.route(/\/assets\/[^/]+\.css$/, async (route) => {
           await holds.css.promise;
           await route.continue();
@@ -353,6 +369,10 @@ describe("the sign-in form before the scripts", () => {
       },
     });
     await page.locator("#boot-sign-in #signin-email").waitFor();
+    // The form comes once its fonts have (or, on a slow start, once the wait is over).
+    const shown = await firstFrameOf(page);
+    expect(shown.preloads).toBeGreaterThan(0);
+    if (shown.at < 250) expect(shown.fetched).toBe(shown.preloads);
     const loaded = () => page.evaluate(() => [...document.styleSheets].filter((s) => s.href !== null).length);
     expect(await loaded()).toBe(0);
     const firstFrame = await lookOf(page, "#boot-sign-in");
@@ -375,6 +395,28 @@ describe("the sign-in form before the scripts", () => {
     await page.evaluate(() => document.fonts.ready);
     expect(await boxesOf(page, "#root")).toEqual(firstBoxes);
     await page.screenshot({ path: join(SCREENSHOT_DIR, `sign-in-taken-over-${theme}.png`) });
+  });
+
+  test("the form waits for its fonts for 250 ms at most", async () => {
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const { page } = await open({
+      path: "/",
+      waitUntil: "commit",
+      beforeLoad: async (context) => {
+        await context.addInitScript(recordFirstFrame);
+        await context.route(/\.woff2$/, async (route) => {
+          await held;
+          await route.continue();
+        });
+      },
+    });
+    await page.locator("#boot-sign-in #signin-email").waitFor();
+    const shown = await firstFrameOf(page);
+    release();
+    expect(shown).toMatchObject({ fetched: 0 });
+    expect(shown.preloads).toBeGreaterThan(0);
+    expect(shown.at).toBeGreaterThanOrEqual(250);
   });
 
   test("a stored session shows no sign-in form before the scripts", async () => {
