@@ -11,10 +11,15 @@
 //
 // Beside each launch, the engine's floor: the release tree's bench/webview_floor, a
 // bare GTK window whose web view shows a static page already holding the field,
-// timed the same way (spawn to the first animation frame with the field).
+// timed the same way (spawn to the first animation frame with the field). Both
+// times are also split at the moment the page was created: what comes after it is
+// the page's own first frame, where the size of index.html tells.
+//
+// Pin it to a few cores on a shared machine (taskset -c 12-14 node ...): the number
+// of cores it may use and the load are printed with the ratio.
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
-import { loadavg } from "node:os";
+import { availableParallelism, loadavg } from "node:os";
 import { dirname, join } from "node:path";
 import { freshHome, startXvfb } from "../tests/e2e/harness.mjs";
 
@@ -79,7 +84,7 @@ async function once(display) {
   if (result.path !== "/auth") throw new Error(`expected /auth, the page is at ${result.path}`);
   if (!result.tookOver) throw new Error("the sign-in page did not take the static form over");
   if (process.env.COLD_START_DETAIL) console.log(`  page created after ${result.origin - started} ms; DOMContentLoaded +${result.dcl} ms, load +${result.load} ms, form +${result.now} ms`);
-  return result.shownAt - started;
+  return { ms: result.shownAt - started, frame: result.shownAt - result.origin };
 }
 
 async function floorOnce(display) {
@@ -100,39 +105,49 @@ async function floorOnce(display) {
   const [shownAt, origin] = stdout.trim().split(" ").map(Number);
   if (code !== 0 || !shownAt) throw new Error(`webview_floor failed (exit ${code})\n${stderr}`);
   if (process.env.COLD_START_DETAIL && origin) console.log(`  floor: page created after ${origin - started} ms, form +${shownAt - origin} ms`);
-  return shownAt - started;
+  return { ms: shownAt - started, frame: shownAt - origin };
 }
 
+const median = (values) => {
+  const s = [...values].sort((a, b) => a - b);
+  const mid = Math.floor(s.length / 2);
+  return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
+};
 const summary = (times) => {
   const s = [...times].sort((a, b) => a - b);
-  return `median ${s[Math.floor(s.length / 2)]} ms (min ${s[0]}, max ${s[s.length - 1]}, ${s.length} runs)`;
+  return `median ${median(s)} ms (min ${s[0]}, max ${s[s.length - 1]}, ${s.length} runs)`;
 };
+const load = () => loadavg().map((l) => l.toFixed(2)).join(" ");
 
 const withFloor = existsSync(floorProgram);
+const loadBefore = load();
 const xvfb = await startXvfb();
 try {
   await once(xvfb.display); // warm the system's file cache once, not counted
   if (withFloor) await floorOnce(xvfb.display);
-  const times = [], floors = [];
+  const times = [], floors = [], frames = [], floorFrames = [];
   for (let i = 0; i < runs; i++) {
-    const ms = await once(xvfb.display);
+    const { ms, frame } = await once(xvfb.display);
     times.push(ms);
-    let line = `run ${i + 1}: ${ms} ms`;
+    frames.push(frame);
+    let line = `run ${i + 1}: ${ms} ms (first frame ${frame} ms after the page was created)`;
     if (withFloor) {
       const floor = await floorOnce(xvfb.display);
-      floors.push(floor);
-      line += `, floor ${floor} ms`;
+      floors.push(floor.ms);
+      floorFrames.push(floor.frame);
+      line += `, floor ${floor.ms} ms (${floor.frame} ms)`;
     }
     console.log(line);
   }
   console.log(`cold start to the sign-in page: ${summary(times)}`);
   if (withFloor) {
     console.log(`floor (bare GTK window and web view, a static page with the field): ${summary(floors)}`);
+    console.log(`first frame after the page was created: median ${median(frames)} ms, floor ${median(floorFrames)} ms`);
     // Each launch against the floor measured right after it, then the median ratio.
     const ratios = times.map((t, i) => t / floors[i]).sort((a, b) => a - b);
-    const mid = Math.floor(ratios.length / 2);
-    const median = ratios.length % 2 ? ratios[mid] : (ratios[mid - 1] + ratios[mid]) / 2;
-    console.log(`ratio to the floor: median ${median.toFixed(2)} (min ${ratios[0].toFixed(2)}, max ${ratios.at(-1).toFixed(2)}); load ${loadavg().map((l) => l.toFixed(2)).join(" ")}`);
+    console.log(
+      `ratio to the floor: median ${median(ratios).toFixed(2)} (min ${ratios[0].toFixed(2)}, max ${ratios.at(-1).toFixed(2)}); ${availableParallelism()} cores, load ${loadBefore} before, ${load()} after`,
+    );
   }
   else console.log(`(no floor: ${floorProgram} is not built)`);
 } finally {

@@ -2,7 +2,8 @@
 // MPEG-TS as a broadcast recording has it (B-frames, key frames every 10 s, a stream
 // that starts 1.48 s into the container's clock): the project opens at the start, a
 // click on the progress bar lands on the frame of the time it shows, and a frame step
-// each way lands on the next and the previous frame, all through the X server.
+// each way lands on the next and the previous frame, and Space on the focused bar
+// plays, all through the X server.
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
@@ -143,6 +144,22 @@ test.each(CASES)("$name: opens at the start, a click on the progress bar and fra
       await check("one frame back", clicked);
       key("Left");
       await check("one frame back again", clicked - 1);
+
+      // Space on the bar plays: a click on it, which gives it the focus, then Space;
+      // Space again (the bar lost the focus when playing started) pauses.
+      xdotool("click", "1");
+      await settle(app);
+      const clock = () =>
+        app.evaluate("const p = window.__TESSALINE_EDITOR__.playback; return { playing: p.getIsPlaying(), time: p.getCurrentTime(), focus: document.activeElement?.getAttribute('aria-label') ?? null };") as Promise<{ playing: boolean; time: number; focus: string | null }>;
+      const before = await clock();
+      expect(before).toMatchObject({ playing: false, focus: "Playback progress" });
+      key("space");
+      await app.waitFor(async () => {
+        const now = await clock();
+        return now.playing && now.time > before.time + 0.5;
+      }, { timeoutMs: 20_000, what: "Space on the progress bar to play" });
+      key("space");
+      await app.waitFor(async () => !(await clock()).playing, { timeoutMs: 20_000, what: "Space to pause again" });
     }
 
     saveScreenshot(`preview-seek-frames-${c.file}.png`, await screenshotWithUpdates(app));

@@ -1,6 +1,9 @@
 // The account flow of the built page in Chromium, against the stand-in hosted
 // backend and the fake native channel.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from "vitest";
+import { mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { openApp, startPageEnvironment, TEST_USER, type AppPage, type PageEnvironment } from "../support/page";
 
@@ -25,6 +28,7 @@ afterEach(async () => {
   expect(off).toEqual([]);
 });
 
+const SCREENSHOT_DIR = process.env.TESSALINE_TEST_OUTPUT ?? join(tmpdir(), "tessaline-page-output");
 const LAST_EMAIL = "tessaline.auth.last-email";
 const REMEMBER = "tessaline.auth.remember-session";
 
@@ -274,6 +278,145 @@ describe("the sign-in form before the scripts", () => {
     await page.locator("#signin-email").fill(TEST_USER.email);
     await button(page, "Sign in").click();
     await page.waitForURL(/\/projects$/);
+  });
+
+  /** Kept by the page at the static form's first frame: when, and how many of the fonts it preloads had come. */
+  const recordFirstFrame = () =>
+    document.addEventListener("tessaline:sign-in-form-shown", () => {
+      const fonts = [...document.querySelectorAll<HTMLLinkElement>('link[rel="preload"][as="font"]')];
+      (window as unknown as { __firstFrame: unknown }).__firstFrame = {
+        at: performance.now(),
+        preloads: fonts.length,
+        fetched: fonts.filter((l) => performance.getEntriesByName(l.href).length > 0).length,
+      };
+    });
+  const firstFrameOf = (page: Page) =>
+    page
+      .waitForFunction(() => (window as unknown as { __firstFrame?: unknown }).__firstFrame)
+      .then((h) => h.jsonValue() as Promise<{ at: number; preloads: number; fetched: number }>);
+
+  interface Look {
+    element: string;
+    styles: Record<string, Record<string, string>>;
+  }
+
+  /** The computed styles of every element of the form (and of the page's root and body), their pseudo-elements' too. */
+  const lookOf = (page: Page, scope: string) =>
+    page.evaluate(async (scope) => {
+      await document.fonts.ready;
+      for (const animation of document.getAnimations()) animation.finish();
+      const styleOf = (el: Element, pseudo: string | null) => {
+        const computed = getComputedStyle(el, pseudo);
+        const out: Record<string, string> = {};
+        for (let i = 0; i < computed.length; i++) out[computed[i]!] = computed.getPropertyValue(computed[i]!);
+        return out;
+      };
+      const elements = [document.documentElement, document.body, ...document.querySelectorAll(`${scope} header *, ${scope} main *`)];
+      return elements.map((el, i) => {
+        const styles: Record<string, Record<string, string>> = { "": styleOf(el, null), "::before": styleOf(el, "::before"), "::after": styleOf(el, "::after") };
+        if (el instanceof HTMLInputElement) styles["::placeholder"] = styleOf(el, "::placeholder");
+        return { element: `${i} ${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ""}`, styles };
+      });
+    }, scope) as Promise<Look[]>;
+
+  const styleChanges = (before: Look[], after: Look[]) =>
+    before.flatMap((b, i) =>
+      Object.entries(b.styles).flatMap(([pseudo, style]) =>
+        Object.entries(style)
+          .filter(([prop, value]) => after[i]?.styles[pseudo]?.[prop] !== value)
+          .map(([prop, value]) => `${b.element}${pseudo} ${prop}: ${value} -> ${after[i]?.styles[pseudo]?.[prop]}`),
+      ),
+    );
+  /**
+   * The boxes of the form's parts, rounded to whole pixels. (The page's own form draws
+   * the theme button's icon of the theme and drops the hidden check mark, so their
+   * insides are not compared; nor is the check box's invisible input.)
+   */
+  const boxesOf = (page: Page, scope: string) =>
+    page.evaluate(
+      (scope) =>
+        [...document.querySelectorAll(`${scope} :is(header, main) :is(section, img, h1, p, form, label, button, input:not([aria-hidden=true]), [role=alert])`)].map((el) => {
+          const r = el.getBoundingClientRect();
+          return `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ""} ${[r.x, r.y, r.width, r.height].map(Math.round).join(" ")}`;
+        }),
+      scope,
+    );
+
+  test.each([
+    { theme: "light", stored: {} },
+    { theme: "dark", stored: { theme: "dark", [LAST_EMAIL]: "last@example.com", [REMEMBER]: "false" } },
+  ])("its first frame has every rule it uses ($theme): the whole stylesheet and the page's own form change no style and no box", async ({ theme, stored }) => {
+    const hold = () => {
+      let resolve!: () => void;
+      const promise = new Promise<void>((r) => (resolve = r));
+      return { promise, resolve };
+    };
+    const holds = { css: hold(), entry: hold() };
+    const { page } = await open({
+      path: "/",
+      waitUntil: "commit",
+      localStorage: stored,
+      beforeLoad: async (context) => {
+        await context.addInitScript(recordFirstFrame);
+        await context.route(/\/assets\/[^/]+\.css$/, async (route) => {
+          await holds.css.promise;
+          await route.continue();
+        });
+        await context.route(/\/assets\/index-[^/]+\.js$/, async (route) => {
+          await holds.entry.promise;
+          await route.continue();
+        });
+      },
+    });
+    await page.locator("#boot-sign-in #signin-email").waitFor();
+    // The form comes once its fonts have (or, on a slow start, once the wait is over).
+    const shown = await firstFrameOf(page);
+    expect(shown.preloads).toBeGreaterThan(0);
+    if (shown.at < 250) expect(shown.fetched).toBe(shown.preloads);
+    const loaded = () => page.evaluate(() => [...document.styleSheets].filter((s) => s.href !== null).length);
+    expect(await loaded()).toBe(0);
+    const firstFrame = await lookOf(page, "#boot-sign-in");
+    const firstBoxes = await boxesOf(page, "#boot-sign-in");
+    mkdirSync(SCREENSHOT_DIR, { recursive: true });
+    await page.screenshot({ path: join(SCREENSHOT_DIR, `sign-in-first-frame-${theme}.png`) });
+    await page.locator("#boot-sign-in #signin-email").focus();
+    const focused = await lookOf(page, "#boot-sign-in");
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+
+    holds.css.resolve();
+    await expect.poll(loaded, { timeout: 10_000 }).toBe(1);
+    expect(styleChanges(firstFrame, await lookOf(page, "#boot-sign-in"))).toEqual([]);
+    await page.locator("#boot-sign-in #signin-email").focus();
+    expect(styleChanges(focused, await lookOf(page, "#boot-sign-in"))).toEqual([]);
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+
+    holds.entry.resolve();
+    await page.locator("#boot-sign-in").waitFor({ state: "detached" });
+    await page.evaluate(() => document.fonts.ready);
+    expect(await boxesOf(page, "#root")).toEqual(firstBoxes);
+    await page.screenshot({ path: join(SCREENSHOT_DIR, `sign-in-taken-over-${theme}.png`) });
+  });
+
+  test("the form waits for its fonts for 250 ms at most", async () => {
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const { page } = await open({
+      path: "/",
+      waitUntil: "commit",
+      beforeLoad: async (context) => {
+        await context.addInitScript(recordFirstFrame);
+        await context.route(/\.woff2$/, async (route) => {
+          await held;
+          await route.continue();
+        });
+      },
+    });
+    await page.locator("#boot-sign-in #signin-email").waitFor();
+    const shown = await firstFrameOf(page);
+    release();
+    expect(shown).toMatchObject({ fetched: 0 });
+    expect(shown.preloads).toBeGreaterThan(0);
+    expect(shown.at).toBeGreaterThanOrEqual(250);
   });
 
   test("a stored session shows no sign-in form before the scripts", async () => {

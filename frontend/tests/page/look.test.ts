@@ -173,6 +173,8 @@ test("the system's dark preference is followed while the choice is \"system\"", 
 
 test("the bundled fonts load from the page's own files", async () => {
   app = await openApp(env, { path: "/auth" });
+  // The whole stylesheet (the monospaced faces with it) comes with the scripts.
+  await app.page.locator("#boot-sign-in").waitFor({ state: "detached" });
   const faces = await app.page.evaluate(async () => {
     await document.fonts.ready;
     const wanted = [

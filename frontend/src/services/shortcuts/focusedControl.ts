@@ -1,12 +1,12 @@
 // What kind of control has the focus: a text entry keeps its keys, a widget its
-// Enter and Space, a slider its arrows.
+// Enter and Space, a slider its arrows (and nothing else: it does nothing with Enter
+// or Space, so those stay the editor's while a slider has focus).
 const NON_TEXT_INPUTS = new Set(["button", "checkbox", "radio", "range", "submit", "reset", "file", "color", "image"]);
 const WIDGET_ROLES = new Set([
   "button",
   "link",
   "checkbox",
   "switch",
-  "slider",
   "menuitem",
   "menuitemcheckbox",
   "menuitemradio",
@@ -29,7 +29,7 @@ export function isTextEntry(el: Element | null): boolean {
 
 /** A focused control whose Enter and Space are its own (a button, a link, a switch…). */
 export function isWidget(el: Element | null): boolean {
-  if (!el) return false;
+  if (!el || isSlider(el)) return false;
   const role = el.getAttribute("role");
   if (role && WIDGET_ROLES.has(role)) return true;
   if (el instanceof HTMLButtonElement || el instanceof HTMLSelectElement) return true;

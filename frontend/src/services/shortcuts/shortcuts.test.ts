@@ -143,7 +143,19 @@ describe("the key handler", () => {
     return document.body.firstElementChild as HTMLElement;
   };
 
-  it.each<[string, string | null, KeyInit, string[], boolean]>([
+  type Row = [string, string | null, KeyInit, string[], boolean];
+  function sliderRows(name: string, html: string): Row[] {
+    return [
+      [`Space on ${name} plays`, html, { key: " ", code: "Space" }, ["toggle-play"], true],
+      [`Enter on ${name} goes to the start`, html, { key: "Enter", code: "Enter" }, ["goto-start"], true],
+      [`k on ${name} plays`, html, { key: "k", code: "KeyK" }, ["toggle-play"], true],
+      [`Right on ${name} moves the slider only`, html, { key: "ArrowRight", code: "ArrowRight" }, [], false],
+      [`Left on ${name} moves the slider only`, html, { key: "ArrowLeft", code: "ArrowLeft" }, [], false],
+      [`Shift+Right on ${name} moves the slider only`, html, { key: "ArrowRight", code: "ArrowRight", shiftKey: true }, [], false],
+    ];
+  }
+
+  it.each<Row>([
     ["k elsewhere toggles playback", null, { key: "k", code: "KeyK" }, ["toggle-play"], true],
     ["k in a cue field types k", "<textarea></textarea>", { key: "k", code: "KeyK" }, [], false],
     ["Ctrl+Z in a text field stays the field's own", "<input type='text'>", { key: "z", code: "KeyZ", ctrlKey: true }, [], false],
@@ -151,7 +163,11 @@ describe("the key handler", () => {
     ["Enter on a focused button presses it", "<button>Go</button>", { key: "Enter", code: "Enter" }, [], false],
     ["Space on a focused switch", "<button role='switch'>S</button>", { key: " ", code: "Space" }, [], false],
     ["Space on a checkbox input", "<input type='checkbox'>", { key: " ", code: "Space" }, [], false],
-    ["arrows on a slider", "<div role='slider' tabindex='0'></div>", { key: "ArrowRight", code: "ArrowRight" }, [], false],
+    ["Enter on a link follows it", "<a href='#x'>x</a>", { key: "Enter", code: "Enter" }, [], false],
+    ["Space on a menu item", "<div role='menuitem' tabindex='0'>Item</div>", { key: " ", code: "Space" }, [], false],
+    // A slider keeps its arrows (it moves itself, once); every other bound key is the editor's.
+    ...sliderRows("the progress slider", "<input type='range' aria-label='Playback progress' min='0' max='10' step='0.04'>"),
+    ...sliderRows("a volume slider", "<span role='slider' aria-label='Volume' aria-valuenow='50' tabindex='0'></span>"),
     ["arrows on a button step a frame", "<button>B</button>", { key: "ArrowRight", code: "ArrowRight" }, ["frame-step-forward"], true],
     ["Shift+Right jumps 5 s", null, { key: "ArrowRight", code: "ArrowRight", shiftKey: true }, ['jump-forward:{"seconds":5}'], true],
     ["L seeks 1 s", null, { key: "l", code: "KeyL" }, ['seek-forward:{"seconds":1}'], true],
