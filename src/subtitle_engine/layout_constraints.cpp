@@ -82,6 +82,32 @@ std::optional<std::vector<std::string>> try_layout(std::span<const LexicalUnit> 
   return lines;
 }
 
+void LineFiller::add(const LexicalUnit& unit) {
+  std::string candidate = current_;
+  push_display_text(candidate, unit);
+  if (current_.empty() || display_length(candidate) <= max_chars_) {
+    current_ = std::move(candidate);
+    return;
+  }
+  lines_.push_back(std::move(current_));
+  current_.clear();
+  push_display_text(current_, unit);
+}
+
+void LineFiller::add_line(std::string line) {
+  if (!current_.empty()) lines_.push_back(std::move(current_));
+  current_.clear();
+  lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> LineFiller::take() {
+  if (!current_.empty()) lines_.push_back(std::move(current_));
+  current_.clear();
+  std::vector<std::string> lines = std::move(lines_);
+  lines_.clear();
+  return lines;
+}
+
 InternalBlock force_single_unit_block(const LexicalUnit& unit, std::size_t sentence_index,
                                       std::size_t clause_group_index, const std::string& clause_group_id) {
   InternalBlock b;
