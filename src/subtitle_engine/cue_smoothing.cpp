@@ -30,6 +30,11 @@ std::string joined_lines(const std::vector<std::string>& lines) {
 double round_centi(double x) { return std::round(x / 0.01) * 0.01; }
 
 std::vector<InternalBlock> merge_short_cues(const std::vector<InternalBlock>& blocks, const SegmentationConfig& config) {
+  return merge_short_cues(blocks, {}, config);
+}
+
+std::vector<InternalBlock> merge_short_cues(const std::vector<InternalBlock>& blocks,
+                                            const std::vector<LexicalUnit>& units, const SegmentationConfig& config) {
   std::vector<InternalBlock> out;
   if (blocks.empty()) return out;
   out.reserve(blocks.size());
@@ -46,9 +51,17 @@ std::vector<InternalBlock> merge_short_cues(const std::vector<InternalBlock>& bl
                  cur.start - prev.end < config.hard_pause_ms / 1000.0 &&
                  cur.end - prev.start <= config.max_cue_ms / 1000.0;
     if (merge) {
-      std::string merged = std::string(normalization::trim(prev_text));
-      merged.push_back(' ');
-      merged += normalization::trim(cur_text);
+      // The units of a given text show it as given, from prev's first unit to cur's last.
+      const bool given = prev.has_units() && cur.has_units() && prev.end_unit == cur.first_unit &&
+                         cur.end_unit <= units.size() && !units[prev.first_unit].given.empty();
+      std::string merged;
+      if (given) {
+        merged = lexical_units::display_text(units, prev.first_unit, cur.end_unit);
+      } else {
+        merged = normalization::trim(prev_text);
+        merged.push_back(' ');
+        merged += normalization::trim(cur_text);
+      }
       if (lexical_units::display_length(merged) <= B) {
         prev.lines = {std::move(merged)};
         prev.end = cur.end;

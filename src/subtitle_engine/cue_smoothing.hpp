@@ -9,6 +9,10 @@
 namespace tessaline::subtitle_engine::cue_smoothing {
 
 std::vector<InternalBlock> merge_short_cues(const std::vector<InternalBlock>& blocks, const SegmentationConfig& config);
+// The same, where `units` are the units the blocks show: a merged cue of the units of a
+// given text shows the text as given between them instead of one space.
+std::vector<InternalBlock> merge_short_cues(const std::vector<InternalBlock>& blocks,
+                                            const std::vector<LexicalUnit>& units, const SegmentationConfig& config);
 std::vector<InternalBlock> settle_cue_timing(const std::vector<InternalBlock>& blocks, const SegmentationConfig& config);
 
 // The cues that settle_cue_timing left with no time (start not before end: too short

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "subtitle_engine/lexical_units.hpp"
+#include "subtitle_engine/normalization.hpp"
 
 namespace tessaline::subtitle_engine::layout_constraints {
 
@@ -28,7 +29,7 @@ InternalBlock block_like(const InternalBlock& b, std::vector<std::string> lines,
 
 // Pieces of one over-wide unit, by grapheme clusters, at most B clusters each.
 void split_oversized(const LexicalUnit& u, const InternalBlock& b, std::size_t budget, std::vector<InternalBlock>& out) {
-  const std::string text = u.leading_punct + u.text + u.trailing_punct;
+  const std::string text = u.given.empty() ? u.leading_punct + u.text + u.trailing_punct : u.given.substr(u.given_gap);
   const std::vector<std::size_t> bounds = lexical_units::grapheme_boundaries(text);
   if (bounds.size() < 3) {  // fewer than two clusters
     out.push_back(force_single_unit_block(u, b.sentence_index, b.clause_group_index, b.clause_group_id));
@@ -42,10 +43,14 @@ void split_oversized(const LexicalUnit& u, const InternalBlock& b, std::size_t b
     ++count;
     if (count == budget || k + 1 == bounds.size()) {
       std::size_t piece_end = bounds[k];
-      out.push_back(block_like(b, {text.substr(piece_start, piece_end - piece_start)},
-                               u.start + d * (static_cast<double>(piece_start) / n),
-                               u.start + d * (static_cast<double>(piece_end) / n), u.speaker_id));
-      any = true;
+      std::string_view piece = std::string_view(text).substr(piece_start, piece_end - piece_start);
+      // A given text can hold white space inside a unit; a piece does not begin or end with it.
+      if (!u.given.empty()) piece = normalization::trim(piece);
+      if (!piece.empty()) {
+        out.push_back(block_like(b, {std::string(piece)}, u.start + d * (static_cast<double>(piece_start) / n),
+                                 u.start + d * (static_cast<double>(piece_end) / n), u.speaker_id));
+        any = true;
+      }
       piece_start = piece_end;
       count = 0;
     }

@@ -5,6 +5,7 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/utf8.h>
 #include <unicode/utext.h>
 
 #include "subtitle_engine/language_rules.hpp"
@@ -377,6 +378,11 @@ std::vector<LexicalUnit> build_lexical_units(const std::vector<NormalizedToken>&
 }
 
 void push_display_text(std::string& buffer, const LexicalUnit& unit) {
+  if (!unit.given.empty()) {
+    const std::string_view given = unit.given;
+    buffer += buffer.empty() ? given.substr(unit.given_gap) : given;
+    return;
+  }
   if (!unit.text.empty()) {
     if (!buffer.empty()) {
       char32_t c = last_char(buffer);
@@ -389,6 +395,56 @@ void push_display_text(std::string& buffer, const LexicalUnit& unit) {
     buffer += unit.leading_punct;
   }
   buffer += unit.trailing_punct;
+}
+
+void keep_given_text(std::vector<LexicalUnit>& units, std::string_view text) {
+  const auto n = static_cast<std::int32_t>(text.size());
+  // Byte offset of the next character at or after `at` that is not white space.
+  auto skip_white_space = [&](std::int32_t at) {
+    while (at < n) {
+      std::int32_t next = at;
+      UChar32 c;
+      U8_NEXT(text.data(), next, n, c);
+      if (c < 0 || !normalization::is_white_space(static_cast<char32_t>(c))) break;
+      at = next;
+    }
+    return at;
+  };
+  struct Stretch {
+    std::int32_t gap, begin, end;
+  };
+  std::vector<Stretch> stretches;
+  stretches.reserve(units.size());
+  std::int32_t at = 0;
+  for (const LexicalUnit& u : units) {
+    Stretch s{at, skip_white_space(at), 0};
+    at = s.begin;
+    // What the unit shows, character by character, is the text's next characters;
+    // white space inside the unit (before a mark set apart from its word) is the text's.
+    for (const std::string* part : {&u.leading_punct, &u.text, &u.trailing_punct}) {
+      const auto m = static_cast<std::int32_t>(part->size());
+      for (std::int32_t i = 0; i < m;) {
+        const std::int32_t from = i;
+        UChar32 c;
+        U8_NEXT(part->data(), i, m, c);
+        if (c >= 0 && normalization::is_white_space(static_cast<char32_t>(c))) continue;
+        at = skip_white_space(at);
+        const auto len = static_cast<std::size_t>(i - from);
+        if (text.substr(static_cast<std::size_t>(at), len) != std::string_view(*part).substr(static_cast<std::size_t>(from), len))
+          return;
+        at += i - from;
+      }
+    }
+    if (at == s.begin) return;  // shows nothing
+    s.end = at;
+    stretches.push_back(s);
+  }
+  if (skip_white_space(at) != n) return;
+  for (std::size_t k = 0; k < units.size(); ++k) {
+    const Stretch& s = stretches[k];
+    units[k].given.assign(text.substr(static_cast<std::size_t>(s.gap), static_cast<std::size_t>(s.end - s.gap)));
+    units[k].given_gap = static_cast<std::size_t>(s.begin - s.gap);
+  }
 }
 
 std::string display_text(const std::vector<LexicalUnit>& units, std::size_t first, std::size_t end) {

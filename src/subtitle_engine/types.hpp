@@ -165,6 +165,11 @@ struct LexicalUnit {
   std::size_t first_token = 0;
   std::size_t end_token = 0;  // one past the last token
   bool space_before = false;
+  // Units of a given text (a translation) show it as given: `given` is the text from
+  // the end of the unit before to the end of this one, its first `given_gap` bytes the
+  // white space between the two. Empty for the units of timed words.
+  std::string given;
+  std::size_t given_gap = 0;
 
   bool operator==(const LexicalUnit&) const = default;
 };
