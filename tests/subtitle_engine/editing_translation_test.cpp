@@ -230,6 +230,7 @@ TEST(TranslationPieces, TheTextAsGivenBetweenTheCuts) {
       {"German", "de", "Er sagte: „Ich komme morgen.“ Sie antwortete: „Gut, bis dann!“ Und ging – ohne Gruß."},
       {"Japanese with Latin words", "ja",
        "今日は Apple の新しい iPhone 15 Pro を買いました。 とても good です！ 値段は 3 + 4 = 7 万円でした。"},
+      {"Japanese in short sentences", "ja", "はい。そうです。ありがとう。またね！"},
       {"symbols", "fr", "Prix : 12 € (TTC) … soit 3 + 4 = 7 % de plus - « vraiment » ? Oui ( sans doute )."},
       {"marks apart in a narrow line", "fr", "Oui ! Non ! Peut-être ! Bien sûr ! Pourquoi pas ?"},
       {"French with no-break spaces", "fr",
