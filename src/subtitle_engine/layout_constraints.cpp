@@ -29,7 +29,8 @@ InternalBlock block_like(const InternalBlock& b, std::vector<std::string> lines,
 
 // Pieces of one over-wide unit, by grapheme clusters, at most B clusters each.
 void split_oversized(const LexicalUnit& u, const InternalBlock& b, std::size_t budget, std::vector<InternalBlock>& out) {
-  const std::string text = u.given.empty() ? u.leading_punct + u.text + u.trailing_punct : u.given.substr(u.given_gap);
+  const std::string text =
+      u.given.empty() ? u.leading_punct + u.text + u.trailing_punct : std::string(u.given.substr(u.given_gap));
   const std::vector<std::size_t> bounds = lexical_units::grapheme_boundaries(text);
   if (bounds.size() < 3) {  // fewer than two clusters
     out.push_back(force_single_unit_block(u, b.sentence_index, b.clause_group_index, b.clause_group_id));

@@ -1,6 +1,8 @@
 #include "subtitle_engine/lexical_units.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <memory>
 
 #include <unicode/brkiter.h>
@@ -379,8 +381,7 @@ std::vector<LexicalUnit> build_lexical_units(const std::vector<NormalizedToken>&
 
 void push_display_text(std::string& buffer, const LexicalUnit& unit) {
   if (!unit.given.empty()) {
-    const std::string_view given = unit.given;
-    buffer += buffer.empty() ? given.substr(unit.given_gap) : given;
+    buffer += buffer.empty() ? unit.given.substr(unit.given_gap) : unit.given;
     return;
   }
   if (!unit.text.empty()) {
@@ -398,10 +399,17 @@ void push_display_text(std::string& buffer, const LexicalUnit& unit) {
 }
 
 void keep_given_text(std::vector<LexicalUnit>& units, std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return;
   const auto n = static_cast<std::int32_t>(text.size());
   // Byte offset of the next character at or after `at` that is not white space.
   auto skip_white_space = [&](std::int32_t at) {
     while (at < n) {
+      const auto byte = static_cast<unsigned char>(text[static_cast<std::size_t>(at)]);
+      if (byte < 0x80) {
+        if (byte != ' ' && (byte < '\t' || byte > '\r')) break;
+        ++at;
+        continue;
+      }
       std::int32_t next = at;
       UChar32 c;
       U8_NEXT(text.data(), next, n, c);
@@ -410,40 +418,44 @@ void keep_given_text(std::vector<LexicalUnit>& units, std::string_view text) {
     }
     return at;
   };
-  struct Stretch {
-    std::int32_t gap, begin, end;
-  };
-  std::vector<Stretch> stretches;
-  stretches.reserve(units.size());
-  std::int32_t at = 0;
-  for (const LexicalUnit& u : units) {
-    Stretch s{at, skip_white_space(at), 0};
-    at = s.begin;
-    // What the unit shows, character by character, is the text's next characters;
-    // white space inside the unit (before a mark set apart from its word) is the text's.
-    for (const std::string* part : {&u.leading_punct, &u.text, &u.trailing_punct}) {
-      const auto m = static_cast<std::int32_t>(part->size());
-      for (std::int32_t i = 0; i < m;) {
-        const std::int32_t from = i;
-        UChar32 c;
-        U8_NEXT(part->data(), i, m, c);
-        if (c >= 0 && normalization::is_white_space(static_cast<char32_t>(c))) continue;
-        at = skip_white_space(at);
-        const auto len = static_cast<std::size_t>(i - from);
-        if (text.substr(static_cast<std::size_t>(at), len) != std::string_view(*part).substr(static_cast<std::size_t>(from), len))
-          return;
-        at += i - from;
-      }
+  // What a unit shows is the text's next characters, with white space of the text's
+  // own inside it (before a mark set apart from its word).
+  auto match = [&](std::int32_t at, std::string_view part) -> std::optional<std::int32_t> {
+    if (text.substr(static_cast<std::size_t>(at)).starts_with(part)) return at + static_cast<std::int32_t>(part.size());
+    const auto m = static_cast<std::int32_t>(part.size());
+    for (std::int32_t i = 0; i < m;) {
+      const std::int32_t from = i;
+      UChar32 c;
+      U8_NEXT(part.data(), i, m, c);
+      if (c >= 0 && normalization::is_white_space(static_cast<char32_t>(c))) continue;
+      at = skip_white_space(at);
+      const std::string_view ch = part.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(i - from));
+      if (!text.substr(static_cast<std::size_t>(at)).starts_with(ch)) return std::nullopt;
+      at += i - from;
     }
-    if (at == s.begin) return;  // shows nothing
-    s.end = at;
-    stretches.push_back(s);
+    return at;
+  };
+  std::int32_t at = 0;
+  bool matched = true;
+  for (LexicalUnit& u : units) {
+    const std::int32_t gap = at;
+    const std::int32_t begin = skip_white_space(at);
+    std::optional<std::int32_t> end = begin;
+    for (const std::string* part : {&u.leading_punct, &u.text, &u.trailing_punct}) {
+      if (end && !part->empty()) end = match(skip_white_space(*end), *part);
+    }
+    if (!end || *end == begin) {  // not the text's characters, or shows nothing
+      matched = false;
+      break;
+    }
+    u.given = text.substr(static_cast<std::size_t>(gap), static_cast<std::size_t>(*end - gap));
+    u.given_gap = static_cast<std::uint32_t>(begin - gap);
+    at = *end;
   }
-  if (skip_white_space(at) != n) return;
-  for (std::size_t k = 0; k < units.size(); ++k) {
-    const Stretch& s = stretches[k];
-    units[k].given.assign(text.substr(static_cast<std::size_t>(s.gap), static_cast<std::size_t>(s.end - s.gap)));
-    units[k].given_gap = static_cast<std::size_t>(s.begin - s.gap);
+  if (matched && skip_white_space(at) == n) return;
+  for (LexicalUnit& u : units) {
+    u.given = {};
+    u.given_gap = 0;
   }
 }
 

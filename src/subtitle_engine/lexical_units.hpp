@@ -27,8 +27,9 @@ void push_display_text(std::string& buffer, const LexicalUnit& unit);
 
 // Gives the units built from the words of `text`, in order, the text as given (see
 // LexicalUnit::given): each then shows its own stretch of the text, punctuation,
-// symbols and the white space inside and before it as written. The units stay as
-// they are when what they show is not the text's own characters in order.
+// symbols and the white space inside and before it as written; they point into `text`,
+// which must outlive them. The units stay as they are when what they show is not the
+// text's own characters in order.
 void keep_given_text(std::vector<LexicalUnit>& units, std::string_view text);
 
 // Display text of units[first..end) appended in order to an empty buffer.

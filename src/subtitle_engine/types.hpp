@@ -167,9 +167,10 @@ struct LexicalUnit {
   bool space_before = false;
   // Units of a given text (a translation) show it as given: `given` is the text from
   // the end of the unit before to the end of this one, its first `given_gap` bytes the
-  // white space between the two. Empty for the units of timed words.
-  std::string given;
-  std::size_t given_gap = 0;
+  // white space between the two. It points into that text, which outlives the units.
+  // Empty for the units of timed words.
+  std::uint32_t given_gap = 0;
+  std::string_view given;
 
   bool operator==(const LexicalUnit&) const = default;
 };

@@ -252,8 +252,9 @@ TEST(TranslationPieces, TheTextAsGivenBetweenTheCuts) {
           to = std::min(p.find('\n', from), p.size());
           const std::string line = p.substr(from, to - from);
           // A line wider than the limit holds a single word too wide for any line.
-          if (line.find(' ') != std::string::npos)
+          if (line.find(' ') != std::string::npos) {
             EXPECT_LE(lexical_units::display_length(line), chars) << "line \"" << line << "\" of " << chars;
+          }
         }
         EXPECT_LE(n, lines) << p;
       }
