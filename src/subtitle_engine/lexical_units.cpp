@@ -182,6 +182,9 @@ std::vector<LexicalUnit> group_tokens(const std::vector<NormalizedToken>& tokens
 // Phase 2: runs of single characters of scripts without spaces, joined and re-cut.
 std::vector<LexicalUnit> join_single_chars(std::vector<LexicalUnit> units, const SegmentationConfig& config) {
   if (units.size() < 2) return units;
+  // No run can start (most texts in scripts with spaces): the units stay where they are.
+  if (std::none_of(units.begin(), units.end(), [](const LexicalUnit& u) { return single_no_space_char(u.text); }))
+    return units;
   std::vector<LexicalUnit> out;
   out.reserve(units.size());
   std::size_t i = 0;
@@ -317,9 +320,17 @@ bool is_all_leading_punct(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// A unit that split_no_space_unit may re-cut: its text holds a character of a script
+// written without spaces and at least three grapheme clusters.
+bool may_split(const LexicalUnit& unit) { return has_no_space_char(unit.text) && display_length(unit.text) >= 3; }
+
+}  // namespace
+
 std::vector<LexicalUnit> split_no_space_unit(LexicalUnit unit) {
   std::vector<LexicalUnit> out;
-  if (!has_no_space_char(unit.text) || display_length(unit.text) < 3) {
+  if (!may_split(unit)) {
     out.push_back(std::move(unit));
     return out;
   }
@@ -363,12 +374,19 @@ std::vector<LexicalUnit> build_lexical_units(const std::vector<NormalizedToken>&
   std::vector<LexicalUnit> units = group_tokens(tokens);
   units = join_single_chars(std::move(units), config);
 
-  std::vector<LexicalUnit> split;
-  split.reserve(units.size());
-  for (LexicalUnit& u : units) {
-    for (LexicalUnit& p : split_no_space_unit(std::move(u))) split.push_back(std::move(p));
+  // Units that cannot be re-cut stay where they are (most of them, in scripts with spaces).
+  if (std::any_of(units.begin(), units.end(), may_split)) {
+    std::vector<LexicalUnit> split;
+    split.reserve(units.size());
+    for (LexicalUnit& u : units) {
+      if (!may_split(u)) {
+        split.push_back(std::move(u));
+        continue;
+      }
+      for (LexicalUnit& p : split_no_space_unit(std::move(u))) split.push_back(std::move(p));
+    }
+    units = std::move(split);
   }
-  units = std::move(split);
 
   if (units.size() >= 2 && language_rules::is_thai(config.source_language)) units = bind_thai_pairs(std::move(units));
   if (units.size() >= 2) {
