@@ -116,6 +116,8 @@ std::vector<std::string> align_text_to_count(std::string_view input, std::uint64
   if (normalized.empty()) return {std::string(text)};
   auto units = lexical_units::build_lexical_units(normalized, config);
   if (units.empty()) return {std::string(text)};
+  // Every piece is the text as given between its cuts, and is measured so.
+  lexical_units::keep_given_text(units, text);
   const std::size_t n = units.size();
   if (target_count == 1) return {display_text(units, 0, n - 1)};
 
@@ -124,7 +126,7 @@ std::vector<std::string> align_text_to_count(std::string_view input, std::uint64
 
   bool overflow = false;
   const std::uint64_t budget = saturating_mul(config.max_lines, config.max_chars_per_line, overflow);
-  // P[k]: display length of units 0 .. k-1.
+  // P[k]: display length of units 0 .. k-1 (the text as given up to the end of unit k-1).
   std::vector<std::uint64_t> P(n + 1, 0);
   {
     GrowingGraphemeCount counter;

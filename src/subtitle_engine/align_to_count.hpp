@@ -14,7 +14,8 @@
 namespace tessaline::subtitle_engine::align_to_count {
 
 // At most `target_count` non-empty pieces, in text order; each holds at least one
-// lexical unit, so a text with fewer units than target_count comes back whole.
+// lexical unit, so a text with fewer units than target_count comes back whole. Each
+// piece is the text as given between its cuts, trimmed.
 // target_count 0 or a blank text gives no piece.
 std::vector<std::string> align_text_to_count(std::string_view text, std::uint64_t target_count,
                                              const std::optional<SegmentationConfigInput>& config);

@@ -30,6 +30,11 @@ std::string joined_lines(const std::vector<std::string>& lines) {
 double round_centi(double x) { return std::round(x / 0.01) * 0.01; }
 
 std::vector<InternalBlock> merge_short_cues(const std::vector<InternalBlock>& blocks, const SegmentationConfig& config) {
+  return merge_short_cues(blocks, {}, config);
+}
+
+std::vector<InternalBlock> merge_short_cues(const std::vector<InternalBlock>& blocks,
+                                            const std::vector<LexicalUnit>& units, const SegmentationConfig& config) {
   std::vector<InternalBlock> out;
   if (blocks.empty()) return out;
   out.reserve(blocks.size());
@@ -46,9 +51,17 @@ std::vector<InternalBlock> merge_short_cues(const std::vector<InternalBlock>& bl
                  cur.start - prev.end < config.hard_pause_ms / 1000.0 &&
                  cur.end - prev.start <= config.max_cue_ms / 1000.0;
     if (merge) {
-      std::string merged = std::string(normalization::trim(prev_text));
-      merged.push_back(' ');
-      merged += normalization::trim(cur_text);
+      // The units of a given text show it as given, from prev's first unit to cur's last.
+      const bool given = prev.has_units() && cur.has_units() && prev.end_unit == cur.first_unit &&
+                         cur.end_unit <= units.size() && !units[prev.first_unit].given.empty();
+      std::string merged;
+      if (given) {
+        merged = lexical_units::display_text(units, prev.first_unit, cur.end_unit);
+      } else {
+        merged = normalization::trim(prev_text);
+        merged.push_back(' ');
+        merged += normalization::trim(cur_text);
+      }
       if (lexical_units::display_length(merged) <= B) {
         prev.lines = {std::move(merged)};
         prev.end = cur.end;
@@ -126,31 +139,62 @@ namespace {
 
 bool collapsed(const InternalBlock& b) { return !(b.start < b.end) && !b.lines.empty(); }
 
-// `earlier` and `later` as one cue with the times and the other fields of `into` (one
-// of the two): laid out again from their units when both show whole units and these
-// fit the lines, else the lines of one after the other's.
-void combine(InternalBlock& into, const InternalBlock& earlier, const InternalBlock& later,
-             const std::vector<LexicalUnit>& units, const SegmentationConfig& config) {
-  std::optional<std::vector<std::string>> lines;
-  const bool whole = earlier.has_units() && later.has_units() && !earlier.holds_unit_piece &&
-                     !later.holds_unit_piece && earlier.end_unit <= later.first_unit && later.end_unit <= units.size();
-  if (whole) {
-    lines = layout_constraints::try_layout(
-        std::span<const LexicalUnit>(units).subspan(earlier.first_unit, later.end_unit - earlier.first_unit),
-        config.max_lines, config.max_chars_per_line);
-  }
-  if (!lines) {
-    lines.emplace(earlier.lines);
-    lines->insert(lines->end(), later.lines.begin(), later.lines.end());
-  }
-  into.holds_unit_piece = earlier.holds_unit_piece || later.holds_unit_piece;
-  if (earlier.has_units() && later.has_units()) {
-    into.first_unit = earlier.first_unit;
-    into.end_unit = later.end_unit;
+// A part of what a cue shows: a run of whole units, or a line kept as it is (a piece of
+// a unit too wide for a cue, or a line of a cue that knows no units).
+struct Shown {
+  std::size_t first = 0, end = 0;  // the run, when first < end
+  std::string line;
+};
+
+struct Cue {
+  InternalBlock block;
+  std::vector<Shown> shown;
+  bool took_over = false;
+};
+
+Cue cue_of(InternalBlock b, std::size_t unit_count) {
+  Cue c;
+  if (b.has_units() && !b.holds_unit_piece && b.end_unit <= unit_count) {
+    c.shown.push_back({b.first_unit, b.end_unit, {}});
   } else {
-    into.first_unit = into.end_unit = 0;
+    for (const std::string& line : b.lines) c.shown.push_back({0, 0, line});
   }
-  into.lines = std::move(*lines);
+  c.block = std::move(b);
+  return c;
+}
+
+// `keeper` takes over what `other` shows, before its own or after it; it keeps its times
+// and its other fields.
+void take_over(Cue& keeper, const Cue& other, bool other_first) {
+  InternalBlock& b = keeper.block;
+  const InternalBlock& o = other.block;
+  if (b.has_units() && o.has_units()) {
+    const std::size_t first = other_first ? o.first_unit : b.first_unit;
+    const std::size_t end = other_first ? b.end_unit : o.end_unit;
+    b.first_unit = first;
+    b.end_unit = end;
+  } else {
+    b.first_unit = b.end_unit = 0;
+  }
+  b.holds_unit_piece = b.holds_unit_piece || o.holds_unit_piece;
+  keeper.shown.insert(other_first ? keeper.shown.begin() : keeper.shown.end(), other.shown.begin(), other.shown.end());
+  keeper.took_over = true;
+}
+
+// The lines of a cue that took over others: all its whole units laid out afresh with
+// the line layout's rules, in as many lines as they take (more than maxLines when they
+// do not fit: the cue has no time of its own to be cut into), each kept line alone.
+std::vector<std::string> lines_of(const std::vector<Shown>& shown, const std::vector<LexicalUnit>& units,
+                                  const SegmentationConfig& config) {
+  layout_constraints::LineFiller lines(config.max_chars_per_line);
+  for (const Shown& s : shown) {
+    if (s.first < s.end) {
+      for (std::size_t i = s.first; i < s.end; ++i) lines.add(units[i]);
+    } else {
+      lines.add_line(s.line);
+    }
+  }
+  return lines.take();
 }
 
 }  // namespace
@@ -162,46 +206,44 @@ std::vector<InternalBlock> hand_over_collapsed_cues(std::vector<InternalBlock> b
   for (const InternalBlock& b : blocks) any = any || collapsed(b);
   if (!any) return blocks;
 
-  std::vector<InternalBlock> out;
+  std::vector<Cue> out;
   out.reserve(blocks.size());
-  std::vector<InternalBlock> pending;  // collapsed cues waiting for the next cue that keeps its time
-  for (InternalBlock& b : blocks) {
-    if (b.lines.empty()) continue;
-    if (collapsed(b)) {
-      pending.push_back(std::move(b));
+  std::vector<Cue> pending;  // collapsed cues waiting for the next cue that keeps its time
+  for (InternalBlock& block : blocks) {
+    if (block.lines.empty()) continue;
+    if (collapsed(block)) {
+      pending.push_back(cue_of(std::move(block), units.size()));
       continue;
     }
+    Cue b = cue_of(std::move(block), units.size());
     // The collapsed cues before b: those of the clause group of the cue before them
     // (when b is of another group) go back to that cue, the others forward to b.
     std::size_t back = 0;
-    if (!out.empty() && out.back().clause_group_id != b.clause_group_id) {
-      while (back < pending.size() && pending[back].clause_group_id == out.back().clause_group_id) ++back;
+    if (!out.empty() && out.back().block.clause_group_id != b.block.clause_group_id) {
+      while (back < pending.size() && pending[back].block.clause_group_id == out.back().block.clause_group_id) ++back;
     }
-    for (std::size_t k = 0; k < back; ++k) {
-      InternalBlock& prev = out.back();
-      const InternalBlock earlier = prev;
-      combine(prev, earlier, pending[k], units, config);
-    }
-    for (std::size_t k = pending.size(); k-- > back;) {
-      const InternalBlock later = b;
-      combine(b, pending[k], later, units, config);
-    }
+    for (std::size_t k = 0; k < back; ++k) take_over(out.back(), pending[k], false);
+    for (std::size_t k = pending.size(); k-- > back;) take_over(b, pending[k], true);
     pending.clear();
     out.push_back(std::move(b));
   }
   // Collapsed cues at the end go back to the last cue; with none left they make one
   // cue of one step of the time grid.
-  for (InternalBlock& p : pending) {
+  for (Cue& p : pending) {
     if (out.empty()) {
       out.push_back(std::move(p));
       continue;
     }
-    InternalBlock& prev = out.back();
-    const InternalBlock earlier = prev;
-    combine(prev, earlier, p, units, config);
+    take_over(out.back(), p, false);
   }
-  if (!out.empty() && collapsed(out.back())) out.back().end = round_centi(out.back().start + 0.01);
-  return out;
+  std::vector<InternalBlock> result;
+  result.reserve(out.size());
+  for (Cue& c : out) {
+    if (c.took_over) c.block.lines = lines_of(c.shown, units, config);
+    result.push_back(std::move(c.block));
+  }
+  if (!result.empty() && collapsed(result.back())) result.back().end = round_centi(result.back().start + 0.01);
+  return result;
 }
 
 }  // namespace tessaline::subtitle_engine::cue_smoothing

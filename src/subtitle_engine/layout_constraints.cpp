@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "subtitle_engine/lexical_units.hpp"
+#include "subtitle_engine/normalization.hpp"
 
 namespace tessaline::subtitle_engine::layout_constraints {
 
@@ -28,7 +29,8 @@ InternalBlock block_like(const InternalBlock& b, std::vector<std::string> lines,
 
 // Pieces of one over-wide unit, by grapheme clusters, at most B clusters each.
 void split_oversized(const LexicalUnit& u, const InternalBlock& b, std::size_t budget, std::vector<InternalBlock>& out) {
-  const std::string text = u.leading_punct + u.text + u.trailing_punct;
+  const std::string text =
+      u.given.empty() ? u.leading_punct + u.text + u.trailing_punct : std::string(u.given.substr(u.given_gap));
   const std::vector<std::size_t> bounds = lexical_units::grapheme_boundaries(text);
   if (bounds.size() < 3) {  // fewer than two clusters
     out.push_back(force_single_unit_block(u, b.sentence_index, b.clause_group_index, b.clause_group_id));
@@ -42,10 +44,14 @@ void split_oversized(const LexicalUnit& u, const InternalBlock& b, std::size_t b
     ++count;
     if (count == budget || k + 1 == bounds.size()) {
       std::size_t piece_end = bounds[k];
-      out.push_back(block_like(b, {text.substr(piece_start, piece_end - piece_start)},
-                               u.start + d * (static_cast<double>(piece_start) / n),
-                               u.start + d * (static_cast<double>(piece_end) / n), u.speaker_id));
-      any = true;
+      std::string_view piece = std::string_view(text).substr(piece_start, piece_end - piece_start);
+      // A given text can hold white space inside a unit; a piece does not begin or end with it.
+      if (!u.given.empty()) piece = normalization::trim(piece);
+      if (!piece.empty()) {
+        out.push_back(block_like(b, {std::string(piece)}, u.start + d * (static_cast<double>(piece_start) / n),
+                                 u.start + d * (static_cast<double>(piece_end) / n), u.speaker_id));
+        any = true;
+      }
       piece_start = piece_end;
       count = 0;
     }
@@ -79,6 +85,32 @@ std::optional<std::vector<std::string>> try_layout(std::span<const LexicalUnit> 
     }
   }
   if (!current.empty()) lines.push_back(std::move(current));
+  return lines;
+}
+
+void LineFiller::add(const LexicalUnit& unit) {
+  std::string candidate = current_;
+  push_display_text(candidate, unit);
+  if (current_.empty() || display_length(candidate) <= max_chars_) {
+    current_ = std::move(candidate);
+    return;
+  }
+  lines_.push_back(std::move(current_));
+  current_.clear();
+  push_display_text(current_, unit);
+}
+
+void LineFiller::add_line(std::string line) {
+  if (!current_.empty()) lines_.push_back(std::move(current_));
+  current_.clear();
+  lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> LineFiller::take() {
+  if (!current_.empty()) lines_.push_back(std::move(current_));
+  current_.clear();
+  std::vector<std::string> lines = std::move(lines_);
+  lines_.clear();
   return lines;
 }
 

@@ -1,10 +1,13 @@
 #include "subtitle_engine/lexical_units.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <memory>
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/utf8.h>
 #include <unicode/utext.h>
 
 #include "subtitle_engine/language_rules.hpp"
@@ -179,6 +182,9 @@ std::vector<LexicalUnit> group_tokens(const std::vector<NormalizedToken>& tokens
 // Phase 2: runs of single characters of scripts without spaces, joined and re-cut.
 std::vector<LexicalUnit> join_single_chars(std::vector<LexicalUnit> units, const SegmentationConfig& config) {
   if (units.size() < 2) return units;
+  // No run can start (most texts in scripts with spaces): the units stay where they are.
+  if (std::none_of(units.begin(), units.end(), [](const LexicalUnit& u) { return single_no_space_char(u.text); }))
+    return units;
   std::vector<LexicalUnit> out;
   out.reserve(units.size());
   std::size_t i = 0;
@@ -314,9 +320,17 @@ bool is_all_leading_punct(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// A unit that split_no_space_unit may re-cut: its text holds a character of a script
+// written without spaces and at least three grapheme clusters.
+bool may_split(const LexicalUnit& unit) { return has_no_space_char(unit.text) && display_length(unit.text) >= 3; }
+
+}  // namespace
+
 std::vector<LexicalUnit> split_no_space_unit(LexicalUnit unit) {
   std::vector<LexicalUnit> out;
-  if (!has_no_space_char(unit.text) || display_length(unit.text) < 3) {
+  if (!may_split(unit)) {
     out.push_back(std::move(unit));
     return out;
   }
@@ -360,12 +374,19 @@ std::vector<LexicalUnit> build_lexical_units(const std::vector<NormalizedToken>&
   std::vector<LexicalUnit> units = group_tokens(tokens);
   units = join_single_chars(std::move(units), config);
 
-  std::vector<LexicalUnit> split;
-  split.reserve(units.size());
-  for (LexicalUnit& u : units) {
-    for (LexicalUnit& p : split_no_space_unit(std::move(u))) split.push_back(std::move(p));
+  // Units that cannot be re-cut stay where they are (most of them, in scripts with spaces).
+  if (std::any_of(units.begin(), units.end(), may_split)) {
+    std::vector<LexicalUnit> split;
+    split.reserve(units.size());
+    for (LexicalUnit& u : units) {
+      if (!may_split(u)) {
+        split.push_back(std::move(u));
+        continue;
+      }
+      for (LexicalUnit& p : split_no_space_unit(std::move(u))) split.push_back(std::move(p));
+    }
+    units = std::move(split);
   }
-  units = std::move(split);
 
   if (units.size() >= 2 && language_rules::is_thai(config.source_language)) units = bind_thai_pairs(std::move(units));
   if (units.size() >= 2) {
@@ -377,6 +398,10 @@ std::vector<LexicalUnit> build_lexical_units(const std::vector<NormalizedToken>&
 }
 
 void push_display_text(std::string& buffer, const LexicalUnit& unit) {
+  if (!unit.given.empty()) {
+    buffer += buffer.empty() ? unit.given.substr(unit.given_gap) : unit.given;
+    return;
+  }
   if (!unit.text.empty()) {
     if (!buffer.empty()) {
       char32_t c = last_char(buffer);
@@ -389,6 +414,67 @@ void push_display_text(std::string& buffer, const LexicalUnit& unit) {
     buffer += unit.leading_punct;
   }
   buffer += unit.trailing_punct;
+}
+
+void keep_given_text(std::vector<LexicalUnit>& units, std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return;
+  const auto n = static_cast<std::int32_t>(text.size());
+  // Byte offset of the next character at or after `at` that is not white space.
+  auto skip_white_space = [&](std::int32_t at) {
+    while (at < n) {
+      const auto byte = static_cast<unsigned char>(text[static_cast<std::size_t>(at)]);
+      if (byte < 0x80) {
+        if (byte != ' ' && (byte < '\t' || byte > '\r')) break;
+        ++at;
+        continue;
+      }
+      std::int32_t next = at;
+      UChar32 c;
+      U8_NEXT(text.data(), next, n, c);
+      if (c < 0 || !normalization::is_white_space(static_cast<char32_t>(c))) break;
+      at = next;
+    }
+    return at;
+  };
+  // What a unit shows is the text's next characters, with white space of the text's
+  // own inside it (before a mark set apart from its word).
+  auto match = [&](std::int32_t at, std::string_view part) -> std::optional<std::int32_t> {
+    if (text.substr(static_cast<std::size_t>(at)).starts_with(part)) return at + static_cast<std::int32_t>(part.size());
+    const auto m = static_cast<std::int32_t>(part.size());
+    for (std::int32_t i = 0; i < m;) {
+      const std::int32_t from = i;
+      UChar32 c;
+      U8_NEXT(part.data(), i, m, c);
+      if (c >= 0 && normalization::is_white_space(static_cast<char32_t>(c))) continue;
+      at = skip_white_space(at);
+      const std::string_view ch = part.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(i - from));
+      if (!text.substr(static_cast<std::size_t>(at)).starts_with(ch)) return std::nullopt;
+      at += i - from;
+    }
+    return at;
+  };
+  std::int32_t at = 0;
+  bool matched = true;
+  for (LexicalUnit& u : units) {
+    const std::int32_t gap = at;
+    const std::int32_t begin = skip_white_space(at);
+    std::optional<std::int32_t> end = begin;
+    for (const std::string* part : {&u.leading_punct, &u.text, &u.trailing_punct}) {
+      if (end && !part->empty()) end = match(skip_white_space(*end), *part);
+    }
+    if (!end || *end == begin) {  // not the text's characters, or shows nothing
+      matched = false;
+      break;
+    }
+    u.given = text.substr(static_cast<std::size_t>(gap), static_cast<std::size_t>(*end - gap));
+    u.given_gap = static_cast<std::uint32_t>(begin - gap);
+    at = *end;
+  }
+  if (matched && skip_white_space(at) == n) return;
+  for (LexicalUnit& u : units) {
+    u.given = {};
+    u.given_gap = 0;
+  }
 }
 
 std::string display_text(const std::vector<LexicalUnit>& units, std::size_t first, std::size_t end) {

@@ -21,8 +21,16 @@ bool is_all_leading_punct(std::string_view text);
 std::vector<LexicalUnit> split_no_space_unit(LexicalUnit unit);
 
 // Appends the unit's display text to `buffer` (space rules of scripts with and
-// without spaces; pause marks are never shown).
+// without spaces; pause marks are never shown). A unit of a given text appends the
+// text as given instead, with the white space before it unless the buffer is empty.
 void push_display_text(std::string& buffer, const LexicalUnit& unit);
+
+// Gives the units built from the words of `text`, in order, the text as given (see
+// LexicalUnit::given): each then shows its own stretch of the text, punctuation,
+// symbols and the white space inside and before it as written; they point into `text`,
+// which must outlive them. The units stay as they are when what they show is not the
+// text's own characters in order.
+void keep_given_text(std::vector<LexicalUnit>& units, std::string_view text);
 
 // Display text of units[first..end) appended in order to an empty buffer.
 std::string display_text(const std::vector<LexicalUnit>& units, std::size_t first, std::size_t end);

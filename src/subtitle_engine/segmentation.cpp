@@ -12,14 +12,18 @@
 
 namespace tessaline::subtitle_engine::segmentation {
 
-std::vector<SubtitleBlockOutput> build_subtitle_blocks_internal(const std::vector<TimedTokenInput>& input,
-                                                                const std::optional<SegmentationConfigInput>& cfg) {
+namespace {
+
+std::vector<SubtitleBlockOutput> build_blocks(const std::vector<TimedTokenInput>& input,
+                                              const std::optional<SegmentationConfigInput>& cfg,
+                                              const std::string_view* given_text) {
   const SegmentationConfig config = SegmentationConfig::from_input(cfg);
   std::vector<NormalizedToken> tokens = normalization::normalize_tokens(input, config);
   if (tokens.empty()) return {};
   std::vector<LexicalUnit> units = lexical_units::build_lexical_units(tokens, config);
   if (units.empty()) return {};
   tokens = {};
+  if (given_text) lexical_units::keep_given_text(units, *given_text);
 
   const auto candidates = boundary_candidates::compute_boundary_candidates(units, config);
   const auto sentences = sentence_reconstruction::reconstruct_sentences(units, candidates);
@@ -27,7 +31,7 @@ std::vector<SubtitleBlockOutput> build_subtitle_blocks_internal(const std::vecto
   const auto groups = clause_grouping::group_clauses(clauses, units, config);
 
   std::vector<InternalBlock> blocks = cue_resolution::resolve_cues(units, candidates, groups, config);
-  if (blocks.size() >= 2) blocks = cue_smoothing::merge_short_cues(blocks, config);
+  if (blocks.size() >= 2) blocks = cue_smoothing::merge_short_cues(blocks, units, config);
   blocks = layout_constraints::apply_layout_constraints(blocks, units, config);
   blocks = cue_smoothing::settle_cue_timing(blocks, config);
   blocks = cue_smoothing::hand_over_collapsed_cues(std::move(blocks), units, config);
@@ -46,6 +50,19 @@ std::vector<SubtitleBlockOutput> build_subtitle_blocks_internal(const std::vecto
     out.push_back(std::move(o));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<SubtitleBlockOutput> build_subtitle_blocks_internal(const std::vector<TimedTokenInput>& tokens,
+                                                                const std::optional<SegmentationConfigInput>& config) {
+  return build_blocks(tokens, config, nullptr);
+}
+
+std::vector<SubtitleBlockOutput> build_subtitle_blocks_for_text(const std::vector<TimedTokenInput>& tokens,
+                                                                const std::optional<SegmentationConfigInput>& config,
+                                                                std::string_view text) {
+  return build_blocks(tokens, config, &text);
 }
 
 }  // namespace tessaline::subtitle_engine::segmentation

@@ -2,6 +2,7 @@
 // segmentation command and the segmentation of translated text.
 #pragma once
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "subtitle_engine/types.hpp"
@@ -17,5 +18,12 @@ inline constexpr const char* kTokenLimitError = "Subtitle token payload exceeds 
 // Never fails; an empty or fully dropped transcript gives an empty list.
 std::vector<SubtitleBlockOutput> build_subtitle_blocks_internal(const std::vector<TimedTokenInput>& tokens,
                                                                 const std::optional<SegmentationConfigInput>& config);
+
+// The same over the words of a given text, in order (a translation's synthetic tokens):
+// the cues show the text as given between their cuts, their lines broken where the
+// layout breaks them, and every length and budget counts the text so.
+std::vector<SubtitleBlockOutput> build_subtitle_blocks_for_text(const std::vector<TimedTokenInput>& tokens,
+                                                                const std::optional<SegmentationConfigInput>& config,
+                                                                std::string_view text);
 
 }  // namespace tessaline::subtitle_engine::segmentation

@@ -125,7 +125,7 @@ std::vector<std::string> segment_translation_text(std::string_view input,
   const SegmentationConfig resolved = SegmentationConfig::from_input(config);
   auto tokens = build_synthetic_tokens(text, resolved.source_language);
   if (tokens.empty()) return {std::string(text)};
-  const auto blocks = segmentation::build_subtitle_blocks_internal(tokens, config);
+  const auto blocks = segmentation::build_subtitle_blocks_for_text(tokens, config, text);
   if (blocks.empty()) return {std::string(text)};
   std::vector<std::string> out;
   out.reserve(blocks.size());

@@ -28,7 +28,9 @@ bool is_no_space_language(std::string_view tag);
 std::vector<TimedTokenInput> build_synthetic_tokens(std::string_view text,
                                                     const std::optional<std::string>& source_language);
 
-// The translated text cut into cues; each cue's lines joined with "\n".
+// The translated text cut into cues; each cue's lines joined with "\n". Each cue is the
+// text as given between its cuts, a line feed in place of the white space where the
+// layout breaks a line.
 std::vector<std::string> segment_translation_text(std::string_view text,
                                                   const std::optional<SegmentationConfigInput>& config);
 

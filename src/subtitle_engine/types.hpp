@@ -165,6 +165,12 @@ struct LexicalUnit {
   std::size_t first_token = 0;
   std::size_t end_token = 0;  // one past the last token
   bool space_before = false;
+  // Units of a given text (a translation) show it as given: `given` is the text from
+  // the end of the unit before to the end of this one, its first `given_gap` bytes the
+  // white space between the two. It points into that text, which outlives the units.
+  // Empty for the units of timed words.
+  std::uint32_t given_gap = 0;
+  std::string_view given;
 
   bool operator==(const LexicalUnit&) const = default;
 };

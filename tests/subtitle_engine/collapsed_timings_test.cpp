@@ -1,12 +1,15 @@
 // Transcripts whose word timings collapse: many words at one instant, overlapping
 // words, words of a millisecond. Every word that normalisation keeps comes out in
-// exactly one cue, in order, and every cue has a start before its end.
+// exactly one cue, in order, every cue has a start before its end, and a cue that took
+// over the words of a neighbour with no time of its own has the lines of the layout.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+#include <set>
 
 #include "subtitle_engine/cue_smoothing.hpp"
+#include "subtitle_engine/lexical_units.hpp"
 #include "subtitle_engine/normalization.hpp"
 #include "subtitle_engine/segmentation.hpp"
 #include "support/test_host.hpp"
@@ -215,6 +218,98 @@ std::vector<se::TimedTokenInput> messy_transcript(std::mt19937& rng, const std::
   return out;
 }
 
+// Words of a line: the pieces between spaces.
+std::vector<std::string> words_of(const std::string& line) {
+  std::vector<std::string> out;
+  for (std::size_t p = 0, q; p < line.size(); p = q + 1) {
+    q = line.find(' ', p);
+    if (q == std::string::npos) q = line.size();
+    if (q > p) out.push_back(line.substr(p, q - p));
+  }
+  return out;
+}
+
+// A cue with more lines than maxLines (words that took over a collapsed neighbour's)
+// has the lines the line layout makes: each within the line limit unless it is one
+// word too wide for any line, and none that the next line's first word would still
+// fit after (with the space between them). A piece of a word too wide for a whole cue
+// (cut by grapheme clusters) stands on a line of its own, as the layout leaves it.
+void expect_laid_out_lines(const std::vector<se::SubtitleBlockOutput>& blocks, const se::SegmentationConfig& config,
+                           const std::vector<se::TimedTokenInput>& tokens) {
+  std::set<std::u32string> whole;
+  for (const auto& t : tokens) whole.insert(letters_of(t.token));
+  auto piece_of_a_word = [&](const std::string& word) {
+    const std::u32string letters = letters_of(word);
+    if (letters.empty() || whole.count(letters)) return false;
+    return std::any_of(whole.begin(), whole.end(), [&](const std::u32string& w) {
+      return w.size() > letters.size() && w.find(letters) != std::u32string::npos;
+    });
+  };
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const auto& lines = blocks[i].lines;
+    if (lines.size() <= config.max_lines) continue;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      const auto words = words_of(lines[k]);
+      const std::size_t len = se::lexical_units::display_length(lines[k]);
+      EXPECT_TRUE(len <= config.max_chars_per_line || words.size() == 1)
+          << "cue " << i << " line " << k << " \"" << lines[k] << "\" is wider than " << config.max_chars_per_line;
+      if (k + 1 == lines.size() || words.empty()) continue;
+      const auto next = words_of(lines[k + 1]);
+      if (next.empty() || piece_of_a_word(words.back()) || piece_of_a_word(next.front())) continue;
+      EXPECT_GT(len + 1 + se::lexical_units::display_length(next.front()), config.max_chars_per_line)
+          << "cue " << i << " line " << k << " \"" << lines[k] << "\" leaves out \"" << next.front()
+          << "\" of the next line, which fits after it";
+    }
+  }
+}
+
+// The shapes of cues that took over a collapsed neighbour, as forced alignment gave
+// them: a sentence, then the first words of the next one squeezed into its last
+// instant (a few hundred microseconds each), then the rest of that sentence at 0.3 s
+// a word. The squeezed words make a cue with no time of its own, which hands them to
+// the cue after it, of its own clause group: that cue lays the words of both out
+// afresh, in more lines than maxLines when they take more.
+TEST(CollapsedTimingsTest, ACueThatTookOverItsNeighbourLaysAllItsWordsOut) {
+  struct Case {
+    const char* squeezed;
+    const char* rest;
+    std::size_t max_chars;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"time is the time spent by the kernel executing",
+       "in system mode on behalf of the process (e.g.,",
+       42,
+       {"time is the time spent by the kernel", "executing in system mode on behalf of the", "process (e.g.,"}},
+      {"enables the administrator to choose",
+       "how applications authenticate users.",
+       32,
+       {"enables the administrator to", "choose how applications", "authenticate users."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.squeezed);
+    std::vector<se::TimedTokenInput> tokens;
+    double t = 0.5;
+    auto add = [&](const std::string& word, double length) {
+      tokens.push_back({word, "word", t, t + length, std::string("A"), {}, {}});
+      t += length;
+    };
+    for (const char* w : {"The", "option", "is", "documented."}) add(w, 0.3);
+    for (const auto& w : words_of(c.squeezed)) add(w, 0.0005);
+    for (const auto& w : words_of(c.rest)) add(w, 0.3);
+    se::SegmentationConfigInput input;
+    input.source_language = "en";
+    input.max_lines = 2;
+    input.max_chars_per_line = c.max_chars;
+    const auto blocks = se::segmentation::build_subtitle_blocks_internal(tokens, input);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0].lines, (std::vector<std::string>{"The option is documented."}));
+    EXPECT_EQ(blocks[1].lines, c.lines);
+    expect_ordered_times(blocks);
+    expect_laid_out_lines(blocks, se::SegmentationConfig::from_input(input), tokens);
+  }
+}
+
 TEST(CollapsedTimingsTest, EveryKeptWordOnceInOrderWithOrderedCues) {
   struct Config {
     const char* name;
@@ -251,6 +346,7 @@ TEST(CollapsedTimingsTest, EveryKeptWordOnceInOrderWithOrderedCues) {
         const auto blocks = se::segmentation::build_subtitle_blocks_internal(tokens, input);
         expect_same_words(kept_words(tokens), shown_words(blocks));
         expect_ordered_times(blocks);
+        expect_laid_out_lines(blocks, se::SegmentationConfig::from_input(input), tokens);
         if (::testing::Test::HasFailure()) return;  // one failing transcript tells enough
       }
     }

@@ -136,7 +136,7 @@ TEST(EditingThroughInvoke, EveryCommandAnswersItsWireRecord) {
   EXPECT_EQ(out[5]["ok"]["nextSelectedElementId"], "b");
 
   EXPECT_EQ(out[6]["ok"]["nextSelectedElementId"], "b");
-  EXPECT_EQ(out[7]["ok"], OrderedJson({"Bonjour, le monde"}));
+  EXPECT_EQ(out[7]["ok"], OrderedJson({"Bonjour , le monde"}));
   EXPECT_EQ(out[8]["ok"], OrderedJson({"one", "two", "three"}));
   EXPECT_EQ(out[9]["ok"], OrderedJson({"one two three"}));
   EXPECT_EQ(out[10]["ok"], "hello there你好世界end");

@@ -1,9 +1,11 @@
 // Fitting translated text onto cues: synthetic tokens, segmentation of a translation,
 // cutting a text into a given number of pieces, and the language-aware join.
 #include <gtest/gtest.h>
+#include <unicode/utf8.h>
 
 #include "subtitle_engine/align_to_count.hpp"
 #include "subtitle_engine/lexical_units.hpp"
+#include "subtitle_engine/normalization.hpp"
 #include "subtitle_engine/translation_segmentation.hpp"
 #include "support/test_host.hpp"
 
@@ -82,7 +84,7 @@ TEST(SyntheticTokens, ScriptsWithoutSpacesUseTheWordSegmenter) {
 
 TEST(SegmentTranslation, ShortLongAndBlankTexts) {
   EXPECT_EQ(ts::segment_translation_text("   ", std::nullopt), Pieces{});
-  EXPECT_EQ(ts::segment_translation_text("  Hello , world  ", std::nullopt), Pieces{"Hello, world"});
+  EXPECT_EQ(ts::segment_translation_text("  Hello , world  ", std::nullopt), Pieces{"Hello , world"});
 
   const std::string text =
       "The committee met on Tuesday to discuss the budget. After a long debate, they agreed to postpone the vote "
@@ -124,7 +126,7 @@ TEST(AlignToCount, PiecesPerTargetCount) {
       {"one two three", 0, {}},
       {"   ", 3, {}},
       {"one two three", 1, {"one two three"}},
-      {"  Hello , world  ", 1, {"Hello, world"}},  // display text as the engine rebuilds it
+      {"  Hello , world  ", 1, {"Hello , world"}},  // the text as given, trimmed
       {"one two three", 3, {"one", "two", "three"}},
       {"one two three", 4, {"one two three"}},
       {"one two three", 18446744073709551615ull, {"one two three"}},
@@ -157,6 +159,121 @@ TEST(AlignToCount, ThaiTextIsCutByItsWords) {
   const Pieces pieces = align_to_count::align_text_to_count("สวัสดีครับผมชื่อสมชาย", 2, language("th"));
   ASSERT_EQ(pieces.size(), 2u);
   EXPECT_EQ(pieces[0] + pieces[1], "สวัสดีครับผมชื่อสมชาย");
+}
+
+namespace {
+
+// Bytes of the white-space character at `at` of `t`, 0 when there is none.
+std::size_t white_space_at(std::string_view t, std::size_t at) {
+  if (at >= t.size()) return 0;
+  auto i = static_cast<std::int32_t>(at);
+  UChar32 c;
+  U8_NEXT(t.data(), i, static_cast<std::int32_t>(t.size()), c);
+  return c >= 0 && normalization::is_white_space(static_cast<char32_t>(c)) ? static_cast<std::size_t>(i) - at : 0;
+}
+
+// Fails unless `pieces`, joined with one space where a cut fell on a space, give back
+// the trimmed `text` exactly; a line feed inside a piece stands for the space at which
+// the layout broke the line (or for nothing, between characters of scripts written
+// without spaces).
+::testing::AssertionResult gives_back(std::string_view text, const Pieces& pieces) {
+  const std::string_view t = normalization::trim(text);
+  std::string shown;
+  for (const auto& p : pieces) shown += (shown.empty() ? "[" : ", [") + p + "]";
+  auto fail = [&](std::size_t at) {
+    return ::testing::AssertionFailure() << "pieces " << shown << " part from the text at byte " << at << ": \""
+                                         << std::string(t.substr(0, at)) << "\" + \"" << std::string(t.substr(at)) << "\"";
+  };
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string& p = pieces[i];
+    if (p.empty()) return fail(at) << " (an empty piece)";
+    if (i > 0) at += white_space_at(t, at);
+    for (char c : p) {
+      if (c == '\n') {
+        at += white_space_at(t, at);
+        continue;
+      }
+      if (at >= t.size() || t[at] != c) return fail(at);
+      ++at;
+    }
+  }
+  if (at != t.size()) return fail(at);
+  return ::testing::AssertionSuccess();
+}
+
+SegmentationConfigInput lines_of(std::size_t lines, std::size_t chars, const std::string& tag) {
+  SegmentationConfigInput c = language(tag);
+  c.max_lines = lines;
+  c.max_chars_per_line = chars;
+  return c;
+}
+
+}  // namespace
+
+// A translation is cut where the engine cuts it, and every piece is the translator's
+// own text between the cuts: the spaces of French typography, of symbols and of
+// dashes, quotation marks of every kind and Latin words inside Japanese stay as
+// written, and every line is measured as it is shown.
+TEST(TranslationPieces, TheTextAsGivenBetweenTheCuts) {
+  struct Case {
+    const char* what;
+    const char* tag;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"French", "fr", "Bonjour ! Comment allez-vous ? « Très bien », dit-il : 50 % de réduction ; 3 + 4 = 7."},
+      {"French dialogue", "fr",
+       "« Tu viens ce soir ? » demanda-t-elle. « Peut-être ; je ne sais pas encore : j'ai du travail ! »"},
+      {"English", "en", "He said \"no\" - then left (quickly) ... 3 + 4 = 7 and 50 % off"},
+      {"Spanish", "es", "¿Vienes mañana? ¡Claro que sí! Te espero a las 8 — no llegues tarde… ¿vale?"},
+      {"German", "de", "Er sagte: „Ich komme morgen.“ Sie antwortete: „Gut, bis dann!“ Und ging – ohne Gruß."},
+      {"Japanese with Latin words", "ja",
+       "今日は Apple の新しい iPhone 15 Pro を買いました。 とても good です！ 値段は 3 + 4 = 7 万円でした。"},
+      {"Japanese in short sentences", "ja", "はい。そうです。ありがとう。またね！"},
+      {"symbols", "fr", "Prix : 12 € (TTC) … soit 3 + 4 = 7 % de plus - « vraiment » ? Oui ( sans doute )."},
+      {"marks apart in a narrow line", "fr", "Oui ! Non ! Peut-être ! Bien sûr ! Pourquoi pas ?"},
+      {"French with no-break spaces", "fr",
+       "Bonjour\u202F! Vous venez\u202F? «\u00A0Oui\u00A0», dit-elle\u202F: 10\u00A0000 personnes\u202F; 20\u00A0%."},
+  };
+  const std::vector<std::pair<std::size_t, std::size_t>> layouts = {{1, 42}, {2, 16}, {1, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::uint64_t count = 1; count <= 6; ++count) {
+      const Pieces pieces = align_to_count::align_text_to_count(c.text, count, language(c.tag));
+      EXPECT_TRUE(gives_back(c.text, pieces)) << "align_text_to_count into " << count;
+    }
+    for (const auto& [lines, chars] : layouts) {
+      const Pieces pieces = ts::segment_translation_text(c.text, lines_of(lines, chars, c.tag));
+      EXPECT_TRUE(gives_back(c.text, pieces)) << "segment_translation_text in " << lines << " lines of " << chars;
+      for (const auto& p : pieces) {
+        std::size_t n = 0;
+        for (std::size_t from = 0, to; from <= p.size(); from = to + 1, ++n) {
+          to = std::min(p.find('\n', from), p.size());
+          const std::string line = p.substr(from, to - from);
+          // A line wider than the limit holds a single word too wide for any line.
+          if (line.find(' ') != std::string::npos) {
+            EXPECT_LE(lexical_units::display_length(line), chars) << "line \"" << line << "\" of " << chars;
+          }
+        }
+        EXPECT_LE(n, lines) << p;
+      }
+    }
+  }
+
+  // The cuts are those the engine chooses; the pieces read as written.
+  const Case& fr = cases[0];
+  EXPECT_EQ(align_to_count::align_text_to_count(fr.text, 2, language("fr")),
+            (Pieces{"Bonjour ! Comment allez-vous ? « Très bien »,", "dit-il : 50 % de réduction ; 3 + 4 = 7."}));
+  EXPECT_EQ(align_to_count::align_text_to_count(cases[2].text, 2, language("en")),
+            (Pieces{"He said \"no\" - then left (quickly) ...", "3 + 4 = 7 and 50 % off"}));
+  EXPECT_EQ(ts::segment_translation_text("Bonjour ! Comment allez-vous ? « Très bien », dit-il.", language("fr")),
+            (Pieces{"Bonjour ! Comment allez-vous ?", "« Très bien », dit-il."}));
+  // White space inside a piece is the text's own, tabs and runs of spaces included.
+  EXPECT_EQ(align_to_count::align_text_to_count("  Un  deux\ttrois   quatre ! ", 1, language("fr")),
+            (Pieces{"Un  deux\ttrois   quatre !"}));
+  EXPECT_EQ(ts::segment_translation_text("  Un  deux\ttrois   quatre ! ", language("fr")),
+            (Pieces{"Un  deux\ttrois   quatre !"}));
 }
 
 TEST(JoinCueTexts, SpacesDependOnTheScript) {

@@ -253,3 +253,34 @@ TEST(LexicalUnitsTest, DisplayTextAndLength) {
 }
 
 }  // namespace
+
+// Units of a given text show it as written; units that are not that text's own
+// characters in order keep the engine's spacing.
+TEST(LexicalUnitsTest, GivenTextShownAsWritten) {
+  struct Case {
+    const char* what;
+    const char* words;  // the words the units are built from, one per space
+    const char* text;   // the text given for them
+    const char* shown;  // their display text
+  } cases[] = {
+      {"its own text", "Bonjour ! « Très bien »", "Bonjour  !\t« Très bien »", "Bonjour  !\t« Très bien »"},
+      {"no-break spaces", "3 + 4 = 7 %", "3\u00A0+\u00A04\u00A0=\u00A07\u202F%", "3\u00A0+\u00A04\u00A0=\u00A07\u202F%"},
+      {"another text", "Bonjour ! « Très bien »", "Bonsoir ! « Très bien »", "Bonjour! «Très bien»"},
+      {"a text that goes on", "Bonjour !", "Bonjour ! Au revoir.", "Bonjour!"},
+      {"a text that stops short", "Bonjour ! Au revoir.", "Bonjour !", "Bonjour! Au revoir."},
+  };
+  for (const Case& c : cases) {
+    std::vector<TimedTokenInput> tokens;
+    double t = 0;
+    std::string_view rest = c.words;
+    while (!rest.empty()) {
+      const std::size_t space = std::min(rest.find(' '), rest.size());
+      tokens.push_back(tok(std::string(rest.substr(0, space)), "word", t, t + 0.1));
+      t += 0.1;
+      rest.remove_prefix(std::min(space + 1, rest.size()));
+    }
+    auto units = build_lexical_units(normalize_tokens(tokens, config()), config());
+    lexical_units::keep_given_text(units, c.text);
+    EXPECT_EQ(lexical_units::display_text(units, 0, units.size()), c.shown) << c.what;
+  }
+}

@@ -1,7 +1,8 @@
 // Translation and re-segmentation in the real application against the stand-in job
-// service ("[fr] " + text): a transcription job on espeak-ng speech is applied to
-// the open project and its pending translation follows; the native segmentation
-// engine cuts and fits the cues, the native proxy carries the translate calls.
+// service ("[fr] " + text, or a French text of its own for the first group): a
+// transcription job on espeak-ng speech is applied to the open project and its pending
+// translation follows; the native segmentation engine cuts and fits the cues, the
+// native proxy carries the translate calls.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -24,6 +25,10 @@ afterAll(async () => {
 const TRANSCRIPT =
   "Good morning and welcome to the weekly planning meeting. We will start with the budget review for the coming quarter. " +
   "After that the design team presents the new prototype. Questions are welcome at the end.";
+
+/** The translator's French for the first group, with the spaces of French typography. */
+const FRENCH =
+  "Bonjour à tous ! Bienvenue à la réunion « planification » de la semaine : 3 + 4 = 7 points, 100 % en ligne ; prêts ?";
 
 /** Speech by espeak-ng, 16 kHz mono, padded to 8 s. */
 function speech(): string {
@@ -80,7 +85,7 @@ test("a translation track paired with its source, a failing group reported, re-s
   try {
     await installEditorCore(app, session.user.id);
     const file = speech();
-    await env.jobService.post("script", { states: ["processing", "completed"], words: TRANSCRIPT });
+    await env.jobService.post("script", { states: ["processing", "completed"], words: TRANSCRIPT, translations: { 0: FRENCH } });
     await app.evaluate(
       `
       const editor = window.__TESSALINE_EDITOR__;
@@ -120,7 +125,10 @@ test("a translation track paired with its source, a failing group reported, re-s
       cues.filter((c) => c.group === group).map((c) => c.content).join(" ");
     const groups = [...new Set(fr.source.map((c) => c.group))];
     expect(groups.length).toBe(4);
-    for (const g of groups) expect(groupText(fr.translation, g).startsWith("[fr] ")).toBe(true);
+    // The French text is cut into cues that read as the translator wrote it.
+    expect(fr.translation.filter((c) => c.group === groups[0]).length).toBeGreaterThan(1);
+    expect(groupText(fr.translation, groups[0]!)).toBe(FRENCH);
+    for (const g of groups.slice(1)) expect(groupText(fr.translation, g).startsWith("[fr] ")).toBe(true);
 
     // Re-segmenting from 42 to 30 characters: more cues, the translation kept and re-fitted.
     const reseg = (await app.evaluate(

@@ -10,10 +10,11 @@
 // SHA-256 checked against the manifest).
 //
 // Control endpoints (besides log, log/clear, rules and reset of fake-server.mjs):
-//   POST /__control/script  {states?, existing?, words?, detectedLanguage?, failGroups?, failCode?}
+//   POST /__control/script  {states?, existing?, words?, detectedLanguage?, failGroups?, failCode?, translations?}
 //        states: list of state names or {state, retryCount?, maxRetryCount?, errorCode?}
 //        words: a text, or a list of timed tokens given as is
 //        failGroups: group indices the translator lists as failed (with failCode)
+//        translations: group index -> the translated text to answer for that group
 //   GET  /__control/jobs    -> {jobs: [...]}
 import { fileURLToPath } from "node:url";
 import {
@@ -236,7 +237,7 @@ export async function startJobService({ port = jobServicePort(), host = FAKE_HOS
       for (const g of body.groups) {
         if (typeof g?.text !== "string" || !Number.isInteger(g.groupIndex)) throw new HttpError(400, { error: "every group needs text and groupIndex" });
         if (failed.has(g.groupIndex)) failedGroups.push({ groupIndex: g.groupIndex, code: script.failCode });
-        else translations.push({ groupIndex: g.groupIndex, text: `[${body.targetLanguage}] ${g.text}` });
+        else translations.push({ groupIndex: g.groupIndex, text: script.translations?.[g.groupIndex] ?? `[${body.targetLanguage}] ${g.text}` });
       }
       return { body: failedGroups.length ? { translations, failedGroups } : { translations } };
     }

@@ -1,6 +1,7 @@
-// The previous implementation of align_to_count::align_text_to_count, kept unchanged
-// as a reference: it scans every soft candidate for each cut (quadratic in the text).
-// The current implementation must give the same pieces for every input.
+// The previous implementation of align_to_count::align_text_to_count, kept as a
+// reference: it scans every soft candidate for each cut (quadratic in the text). Its
+// units show the text as given, as the current implementation's do. The current
+// implementation must give the same pieces for every input.
 #pragma once
 
 #include <cmath>
@@ -114,6 +115,7 @@ inline std::vector<std::string> align_text_to_count(std::string_view input, std:
   if (normalized.empty()) return {std::string(text)};
   auto units = lexical_units::build_lexical_units(normalized, config);
   if (units.empty()) return {std::string(text)};
+  lexical_units::keep_given_text(units, text);
   const std::size_t n = units.size();
   if (target_count == 1) return {display_text(units, 0, n - 1)};
 
