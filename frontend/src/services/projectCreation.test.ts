@@ -195,10 +195,13 @@ describe("the creation queue", () => {
       "/m/talk.mp4": v4k,
     });
     const warning = vi.spyOn(toast, "warning");
-    const { queue } = await create(fake, ["/m/mute.mp4", "/m/unknown.mp4", "/m/talk.mp4", "/m/voice.wav"]);
+    const { queue } = await create(fake, ["/m/mute.mp4", "/m/unknown.mp4", "/m/talk.mp4", "/m/voice.wav"], "fr");
     await vi.advanceTimersByTimeAsync(200);
     await vi.waitUntil(() => queue.activeWorkers === 0 && queue.queue.length === 0);
     const ids = idsByName(records);
+    // The silent ones will have no transcript to translate: their translation is not kept waiting.
+    const pending = useSubtitleJobStore.getState().pendingTranslations;
+    expect(["mute", "unknown", "talk", "voice"].map((name) => pending[ids[name]!] ?? null)).toEqual([null, null, "fr", "fr"]);
     for (const name of ["mute", "unknown"]) {
       const record = records.get(ids[name]!)!;
       expect(record.tracks.find((t) => t.type === "video")!.elements).toHaveLength(1);

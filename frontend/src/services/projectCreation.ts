@@ -239,8 +239,10 @@ export class ProjectCreationQueue {
     }
 
     if (!mediaHasAudio(asset)) {
-      // Nothing to transcribe: said once, here, so the empty editor is no surprise.
+      // Nothing to transcribe: said once, here, so the empty editor is no surprise. A
+      // translation waiting for the transcript would wait for ever, so it goes too.
       toast.warning(`${asset.name} has no audio track`, { description: NO_AUDIO_NOTICE });
+      useSubtitleJobStore.getState().removePendingTranslation(projectId);
     } else if (asset.sourcePath) {
       await this.step(projectId, () => this.startTranscription({ projectId, asset, sourceLanguage }));
     }
