@@ -4,6 +4,7 @@
 import { getMainTrack, type TrackRecord } from "@/core/projectRecord";
 import type { PlaybackManager } from "@/core/PlaybackManager";
 import { mpvLog, syncLog } from "@/lib/logger";
+import { getVideoInfo } from "@/native/commands";
 import type { CanonicalAudioMeta } from "@/native/types";
 import { canonicalAudioMetaCache } from "./CanonicalAudioMetaCache";
 import { MpvBridge, type FrameCanvas, type MpvEventHandlers } from "./MpvBridge";
@@ -33,6 +34,34 @@ const SEEK_ECHO_WINDOW_MS = 5000;
 const SCALE_DIFF_THRESHOLD_MS = 20;
 
 export type CanonicalAudioMetaProvider = (key: { projectId: string; mediaId: string }) => Promise<CanonicalAudioMeta>;
+/** The start time of a file's first video frame in the file's own time line, seconds. */
+export type VideoStartTimeProvider = (filePath: string) => Promise<number>;
+
+const probeVideoStartTime: VideoStartTimeProvider = (filePath) => getVideoInfo(filePath).then((info) => info.startTime ?? 0);
+
+/**
+ * Where the canonical audio's 0 falls on the clock, in ms: the clock counts from the
+ * video's first frame and the canonical audio from the audio's first sample, both
+ * start times in the file's own time line (the audio's from its sidecar, in ms).
+ * Start times before the file's 0 count as 0, as the sidecar's does.
+ */
+export function subtitleOffsetMsFor({ audioStartMs, videoStartS }: { audioStartMs: number; videoStartS: number }): number {
+  const audio = Number.isFinite(audioStartMs) ? Math.max(0, audioStartMs) : 0;
+  const video = Number.isFinite(videoStartS) ? Math.max(0, videoStartS) * 1000 : 0;
+  return audio - video;
+}
+
+/**
+ * The scale from the clock's time onto the canonical audio's: the canonical duration
+ * against the stretch of the player's time line that the audio covers, from where
+ * the canonical audio starts on the clock (`offsetMs`) to the end of the player's
+ * duration (counted from the video's first frame, as its positions are). 1 while the
+ * two lie within 20 ms of each other.
+ */
+export function subtitleScaleFor({ canonicalMs, playerMs, offsetMs }: { canonicalMs: number; playerMs: number; offsetMs: number }): number {
+  const covered = playerMs - offsetMs;
+  return Math.abs(canonicalMs - covered) > SCALE_DIFF_THRESHOLD_MS && covered > 0 ? canonicalMs / covered : 1;
+}
 
 export interface LoadPrimaryVideoArgs {
   filePath: string;
@@ -111,6 +140,7 @@ export class MpvController {
   constructor(
     readonly player: MpvBridge = new MpvBridge(),
     private readonly canonicalAudioMetaProvider: CanonicalAudioMetaProvider = (key) => canonicalAudioMetaCache.get(key),
+    private readonly videoStartTimeProvider: VideoStartTimeProvider = probeVideoStartTime,
   ) {}
 
   // ---- the queue ----
@@ -257,8 +287,9 @@ export class MpvController {
 
     const recomputeScale = () => {
       if (canonicalDurationMs === null || playerDurationMs === null) return;
-      const diff = canonicalDurationMs - playerDurationMs;
-      const scale = Math.abs(diff) > SCALE_DIFF_THRESHOLD_MS && playerDurationMs > 0 ? canonicalDurationMs / playerDurationMs : 1;
+      const offsetMs = playback.getSubtitleOffsetMs();
+      const diff = canonicalDurationMs - (playerDurationMs - offsetMs);
+      const scale = subtitleScaleFor({ canonicalMs: canonicalDurationMs, playerMs: playerDurationMs, offsetMs });
       playback.setSubtitleScale(scale);
       if (!logged) {
         logged = true;
@@ -331,11 +362,15 @@ export class MpvController {
       playback.setSubtitleOffsetMs(0);
       playback.setSubtitleScale(1);
       if (projectId && mediaId) {
+        // The video's start is probed beside it; a probe that fails counts the video
+        // from the file's 0.
+        const videoStart = this.videoStartTimeProvider(filePath).catch(() => 0);
         this.canonicalAudioMetaProvider({ projectId, mediaId }).then(
-          (meta) => {
+          async (meta) => {
+            const videoStartS = await videoStart;
             if (!isCurrent()) return;
             canonicalDurationMs = meta.durationMs;
-            playback.setSubtitleOffsetMs(meta.syncOffsetMs);
+            playback.setSubtitleOffsetMs(subtitleOffsetMsFor({ audioStartMs: meta.syncOffsetMs, videoStartS }));
             recomputeScale();
           },
           ignore,
