@@ -168,6 +168,8 @@ describe("loading the primary video", () => {
     { canonical: 8021.3, player: 8, audio: 1458.667, video: 1.48, offset: -21.333, scale: 1, line: "wav=8.021s mpv=8.000s diff=-0.0ms offset=-21.3ms scale=1.000000" },
     // The audio starts half a second after the picture and ends with it.
     { canonical: 7500, player: 8, audio: 500, video: 0, offset: 500, scale: 1, line: "wav=7.500s mpv=8.000s diff=0.0ms offset=500.0ms scale=1.000000" },
+    // The audio ends 100 ms before the picture: it is not stretched over the rest.
+    { canonical: 59_900, player: 60, audio: 0, video: 0, offset: 0, scale: 1, line: "wav=59.900s mpv=60.000s diff=-100.0ms offset=0.0ms scale=1.000000" },
     // Both streams start at 601.4 s.
     { canonical: 30_000, player: 30, audio: 601_400, video: 601.4, offset: 0, scale: 1, line: "wav=30.000s mpv=30.000s diff=0.0ms offset=0.0ms scale=1.000000" },
   ])("canonical $canonical ms from $audio ms against the player's $player s from $video s: offset $offset ms, scale $scale", async ({ canonical, player, audio, video, offset, scale, line }) => {

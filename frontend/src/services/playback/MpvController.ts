@@ -53,14 +53,15 @@ export function subtitleOffsetMsFor({ audioStartMs, videoStartS }: { audioStartM
 
 /**
  * The scale from the clock's time onto the canonical audio's: the canonical duration
- * against the stretch of the player's time line that the audio covers, from where
+ * against the stretch of the player's time line that the audio can cover, from where
  * the canonical audio starts on the clock (`offsetMs`) to the end of the player's
  * duration (counted from the video's first frame, as its positions are). 1 while the
- * two lie within 20 ms of each other.
+ * canonical audio is at most 20 ms longer; a shorter one is an audio stream that ends
+ * before the picture, which the clock meets moment for moment.
  */
 export function subtitleScaleFor({ canonicalMs, playerMs, offsetMs }: { canonicalMs: number; playerMs: number; offsetMs: number }): number {
   const covered = playerMs - offsetMs;
-  return Math.abs(canonicalMs - covered) > SCALE_DIFF_THRESHOLD_MS && covered > 0 ? canonicalMs / covered : 1;
+  return canonicalMs - covered > SCALE_DIFF_THRESHOLD_MS && covered > 0 ? canonicalMs / covered : 1;
 }
 
 export interface LoadPrimaryVideoArgs {
