@@ -275,6 +275,20 @@ export class PlaybackManager extends ChangeNotifier {
     else this.driftCorrection = d;
   }
 
+  /**
+   * While playing, holds the clock where it stands until the outside time source
+   * reports its position (the first report snaps the clock), at most 5 s: what plays
+   * then starts where the clock stood, however long the source takes to get there.
+   */
+  awaitExternalTime(): void {
+    if (this.mode !== "playing") return;
+    this.driftCorrection = 0;
+    this.playStartWallTime = now();
+    this.playStartOffset = this.currentTime;
+    this.awaitingExternalReanchor = true;
+    this.externalReanchorDeadline = now() + EXTERNAL_REANCHOR_TIMEOUT_MS;
+  }
+
   snapClockTo(time: number): void {
     this.driftCorrection = 0;
     this.playStartWallTime = now();

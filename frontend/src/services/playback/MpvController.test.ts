@@ -377,6 +377,50 @@ describe("keeping the player in step", () => {
   });
 });
 
+describe("a seek between a pause and play", () => {
+  // Pause, a seek, and play at once (or a moment later): the player still reports the
+  // place where it stopped when asked, and that must not take the seek's place.
+  it.each([
+    { when: "play follows at once", playAfterMs: 0 },
+    { when: "play follows 500 ms later", playAfterMs: 500 },
+  ])("is where playing starts when $when", async ({ playAfterMs }) => {
+    scriptPlayer(60);
+    const clock = makeClock();
+    const controller = new MpvController(new MpvBridge());
+    const p = controller.loadPrimaryVideo({ filePath: "/a.mp4", playback: clock });
+    await vi.advanceTimersByTimeAsync(50);
+    await p;
+    clock.onSeek(() => void controller.syncSeek({ playback: clock }).catch(() => {}));
+    clock.onModeChange(({ previous }) => {
+      if (previous === "playing") controller.handleLeavingPlayback();
+    });
+    fake.answer("mpv_get_time_pos", 4.93, 30);
+    clock.seek({ time: 4 });
+    clock.play();
+    void controller.syncPlayState({ isPlaying: true, playback: clock });
+    await vi.advanceTimersByTimeAsync(500);
+    clock.pause();
+    void controller.syncPlayState({ isPlaying: false, playback: clock });
+    clock.seek({ time: 0 });
+    await vi.advanceTimersByTimeAsync(playAfterMs);
+    clock.play();
+    const played = controller.syncPlayState({ isPlaying: true, playback: clock });
+    await vi.advanceTimersByTimeAsync(100);
+    await played;
+    const sent = fake.commands().filter((c) => c === "mpv_seek" || c === "mpv_play");
+    expect(sent.at(-1)).toBe("mpv_play");
+    expect(fake.callsOf("mpv_seek").at(-1)!.args.time).toBe(0);
+    // The clock stands at the seek until the player reports where it plays.
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(clock.getCurrentTime()).toBe(0);
+    fake.emit("mpv:playback-restart", null);
+    fake.emit("mpv:time-pos", 0.04);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(clock.getCurrentTime()).toBeGreaterThan(0.04);
+    expect(clock.getCurrentTime()).toBeLessThan(0.6);
+  });
+});
+
 describe("lookups", () => {
   it("shares one canonical audio lookup per key and keeps no failure", async () => {
     let calls = 0;

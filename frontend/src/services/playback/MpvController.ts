@@ -135,6 +135,14 @@ export class MpvController {
   private pendingSeekTime: number | null = null;
   private seekDrainPromise: Promise<void> | null = null;
   private needsPauseReanchor = false;
+  /** Seeks of the clock made by the editor (not moves to the player's position), counted. */
+  private clockSeeks = 0;
+  /** `clockSeeks` when the clock last stopped playing. */
+  private clockSeeksAtLeaving = 0;
+  /** Where the last seek sent put the player, while it has not played since. */
+  private standingAt: number | null = null;
+  /** Ends the wait of a still frame's seek for its landing, once a newer request makes it moot. */
+  private cutFrameWait: (() => void) | null = null;
   /** Targets of the seeks sent lately, with when they were sent (monotonic ms). */
   private recentSeeks: { time: number; at: number }[] = [];
 
@@ -163,10 +171,16 @@ export class MpvController {
     return this.enqueue("destroy", () => this.player.destroy());
   }
   loadFile(path: string): Promise<void> {
-    return this.enqueue("loadFile", () => this.player.loadFile(path));
+    return this.enqueue("loadFile", () => {
+      this.standingAt = null;
+      return this.player.loadFile(path);
+    });
   }
   play(): Promise<void> {
-    return this.enqueue("play", () => this.player.play());
+    return this.enqueue("play", () => {
+      this.standingAt = null;
+      return this.player.play();
+    });
   }
   pause(): Promise<void> {
     return this.enqueue("pause", () => this.player.pause());
@@ -191,6 +205,8 @@ export class MpvController {
 
   /** Seeks to the newest of a burst of times: one player seek per completed seek. */
   scheduleSeek(time: number): Promise<void> {
+    this.clockSeeks += 1;
+    this.supersedeFrameWait();
     this.pendingSeekTime = time;
     if (this.seekDrainPromise) return this.seekDrainPromise;
     const drain = this.enqueue("scheduleSeek", async () => {
@@ -227,16 +243,27 @@ export class MpvController {
       // and on a busy machine it may wait for that frame to be taken first: the render
       // follows whichever comes first. A frame that comes later still is painted
       // by the "mpv:render-update" that announces it.
+      // A frame that is no longer wanted by the time its turn comes is not sought.
+      if (shouldPaint && !shouldPaint()) return false;
       const restarted = this.player.waitForPlaybackRestart(timeoutMs, { orFrame: true });
       await this.sendSeek(time);
-      await restarted;
+      await Promise.race([restarted, new Promise<void>((cut) => (this.cutFrameWait = cut))]);
+      this.cutFrameWait = null;
       if (shouldPaint && !shouldPaint()) return false;
       return this.player.renderToCanvas(width, height, canvas, shouldPaint);
     });
   }
 
+  /** A newer seek or play is waiting behind a still frame: its wait for the landing ends now. */
+  private supersedeFrameWait(): void {
+    const cut = this.cutFrameWait;
+    this.cutFrameWait = null;
+    cut?.();
+  }
+
   /** Every seek of the player goes out here, so that its landing report is known for what it is. */
   private sendSeek(time: number): Promise<void> {
+    this.standingAt = time;
     const now = performance.now();
     this.recentSeeks = this.recentSeeks.filter((s) => now - s.at < SEEK_ECHO_WINDOW_MS);
     this.recentSeeks.push({ time, at: now });
@@ -392,12 +419,21 @@ export class MpvController {
   handleLeavingPlayback(): void {
     this.syncing = true;
     this.needsPauseReanchor = true;
+    this.clockSeeksAtLeaving = this.clockSeeks;
   }
 
   async syncPlayState({ isPlaying, playback }: { isPlaying: boolean; playback: PlaybackManager }): Promise<void> {
     if (isPlaying) {
       this.syncing = true;
-      await this.seek(playback.getCurrentTime());
+      // The clock waits for the player to report where it plays from, so that the
+      // time shown does not run ahead of the picture while the player gets there.
+      playback.awaitExternalTime();
+      this.supersedeFrameWait();
+      const time = playback.getCurrentTime();
+      // Not sent again when the player was last sought there (within a frame) and has not played since.
+      await this.enqueue("seek", async () => {
+        if (this.standingAt === null || Math.abs(this.standingAt - time) > STILL_REPORT_TOLERANCE_S) await this.sendSeek(time);
+      });
       await this.play();
       return;
     }
@@ -412,8 +448,13 @@ export class MpvController {
       return;
     }
     this.needsPauseReanchor = false;
+    const sought = () => this.clockSeeks !== this.clockSeeksAtLeaving || playback.getIsPlaying();
     try {
+      if (sought()) return;
       const time = await this.getTimePos();
+      // A seek made since playing stopped is where the clock stays (and where playing
+      // starts next), whatever the player still reports of the place it stopped at.
+      if (sought()) return;
       this.fromMpvSeek = true;
       playback.seek({ time, fromInternal: true });
     } finally {
@@ -424,6 +465,8 @@ export class MpvController {
 
   async syncSeek({ playback }: { playback: PlaybackManager }): Promise<void> {
     if (this.fromMpvSeek) return;
+    this.clockSeeks += 1;
+    this.supersedeFrameWait();
     this.syncing = true;
     if (playback.getIsPlaying()) {
       await this.pause();
