@@ -85,8 +85,11 @@ test("a seek made between a pause and play is where playing starts, ten times ov
     const inRange = (frame: number | null, o: (typeof outcomes)[number]) =>
       frame !== null && frame >= from(o) && frame <= from(o) + Math.ceil((o.elapsed + 0.5) * FPS);
     const wrong = outcomes.filter((o) => o.sought === null || !inRange(o.frame, o) || !inRange(o.picture, o));
-    if (wrong.length) console.log(outcomes);
+    // And played on from there: by the next pause the clock has gone past the seek.
+    const stood = outcomes.filter((o, i) => i + 1 < outcomes.length && !(outcomes[i + 1]!.paused > (o.sought ?? Number.POSITIVE_INFINITY)));
+    if (wrong.length || stood.length) console.log(outcomes);
     expect(wrong).toEqual([]);
+    expect(stood).toEqual([]);
   } finally {
     await app.close();
   }

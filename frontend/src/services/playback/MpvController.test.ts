@@ -410,10 +410,10 @@ describe("a seek between a pause and play", () => {
     const sent = fake.commands().filter((c) => c === "mpv_seek" || c === "mpv_play");
     expect(sent.at(-1)).toBe("mpv_play");
     expect(fake.callsOf("mpv_seek").at(-1)!.args.time).toBe(0);
-    // The clock stands at the seek until the player reports where it plays.
+    // The clock stands at the seek until the player reports where it plays (no restart
+    // comes when the player was not sought again).
     await vi.advanceTimersByTimeAsync(1000);
     expect(clock.getCurrentTime()).toBe(0);
-    fake.emit("mpv:playback-restart", null);
     fake.emit("mpv:time-pos", 0.04);
     await vi.advanceTimersByTimeAsync(500);
     expect(clock.getCurrentTime()).toBeGreaterThan(0.04);

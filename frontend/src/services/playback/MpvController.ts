@@ -430,9 +430,12 @@ export class MpvController {
       playback.awaitExternalTime();
       this.supersedeFrameWait();
       const time = playback.getCurrentTime();
-      // Not sent again when the player was last sought there (within a frame) and has not played since.
+      // Not sent again when the player was last sought there (within a frame) and has
+      // not played since: its reports from then on are of that place (the landing, when
+      // it has not landed yet), and no restart would come to end `syncing`.
       await this.enqueue("seek", async () => {
         if (this.standingAt === null || Math.abs(this.standingAt - time) > STILL_REPORT_TOLERANCE_S) await this.sendSeek(time);
+        else this.syncing = false;
       });
       await this.play();
       return;
