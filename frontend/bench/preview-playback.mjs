@@ -116,6 +116,10 @@ try {
     const result = await session.waitFor(() => session.evaluate("return window.__benchRun;").catch(() => null), {
       timeoutMs: 20_000,
       what: "the run's result",
+    }).catch((e) => {
+      // Say why (the web process may have ended: its last words are in the log).
+      console.log(`run ${r + 1}: no result; the application's last lines:\n${session.log.slice(-20).join("\n")}`);
+      throw e;
     });
     // Sought to 0 and played: 0.5 s in, the clock stands about 0.5 s from the start.
     if (result.at > 1.5) late.push(r + 1);
