@@ -11,7 +11,10 @@
 // The pump paints at most the project's frame rate (capped at 60), and every frame
 // of the video is a new picture, so the figure tops out at the video's rate.
 // Animation frames per second are shown beside each run: what the page itself
-// managed while painting.
+// managed while painting. Each run seeks to 0, waits 500 ms and plays, after the
+// run before it paused in the middle of the video: the clock time at which it
+// started and the clock's rate while measured (1 when the clock keeps time) are
+// shown beside it.
 //
 //   node bench/preview-playback.mjs <tessaline-test-app> [runs=5] [seconds=4] [fps=25]
 import { existsSync } from "node:fs";
@@ -28,8 +31,11 @@ if (!app || !existsSync(app)) {
   process.exit(2);
 }
 
+// Runs in the page and keeps its result in window.__benchRun, read afterwards: the
+// driver now and then fails to hand a long script's result back.
 const PLAY = `
   const [seconds] = a;
+  window.__benchRun = null;
   const editor = window.__TESSALINE_EDITOR__;
   const canvas = document.querySelector('[data-testid="preview-canvas"]');
   const proto = CanvasRenderingContext2D.prototype;
@@ -45,6 +51,7 @@ const PLAY = `
     editor.playback.seek({ time: 0 });
     await new Promise((r) => setTimeout(r, 500));
     editor.playback.play();
+    const from = editor.playback.getCurrentTime();
     // Let the pump start and the bitmap settle at its playing size.
     await new Promise((r) => setTimeout(r, 500));
     requestAnimationFrame(tick);
@@ -55,7 +62,7 @@ const PLAY = `
     counting = false;
     const size = [canvas.width, canvas.height];
     editor.playback.pause();
-    return { fps: n / dt, rafs: rafs / dt, clockRate: dc / dt, size, modes: modes.join(" "), reason: editor.playback.getPrimaryPlaybackBlockReason() };
+    window.__benchRun = { fps: n / dt, rafs: rafs / dt, clockRate: dc / dt, from, at: c0, size, modes: modes.join(" "), reason: editor.playback.getPrimaryPlaybackBlockReason() };
   } finally {
     offModes();
     proto.putImageData = put;
@@ -101,13 +108,30 @@ try {
     { timeoutMs: 20_000, what: "the player to load" },
   );
   const painted = [];
+  const late = [];
   for (let r = 0; r < runs; r++) {
-    const result = await session.evaluate(PLAY, [seconds]);
-    painted.push(result.fps);
-    console.log(`run ${r + 1}: ${result.fps.toFixed(1)} painted frames/s at ${result.size.join("x")}, ${result.rafs.toFixed(1)} animation frames/s, clock rate ${result.clockRate.toFixed(3)}${result.clockRate < 0.5 ? ` (modes: ${result.modes}; block: ${result.reason})` : ""}`);
+    await session.evaluate(PLAY, [seconds]).catch((e) => {
+      if (!String(e?.message).includes("Could not parse script result")) throw e;
+    });
+    const result = await session.waitFor(() => session.evaluate("return window.__benchRun;").catch(() => null), {
+      timeoutMs: 20_000,
+      what: "the run's result",
+    }).catch((e) => {
+      // Say why (the web process may have ended: its last words are in the log).
+      console.log(`run ${r + 1}: no result; the application's last lines:\n${session.log.slice(-20).join("\n")}`);
+      throw e;
+    });
+    // Sought to 0 and played: 0.5 s in, the clock stands about 0.5 s from the start.
+    if (result.at > 1.5) late.push(r + 1);
+    else painted.push(result.fps);
+    console.log(
+      `run ${r + 1}: from ${result.from.toFixed(2)} s (${result.at.toFixed(2)} s 0.5 s after play), ${result.fps.toFixed(1)} painted frames/s at ${result.size.join("x")}, ` +
+        `${result.rafs.toFixed(1)} animation frames/s, clock rate ${result.clockRate.toFixed(3)}${result.clockRate < 0.5 ? ` (modes: ${result.modes}; block: ${result.reason})` : ""}`,
+    );
   }
+  if (late.length) console.log(`runs that did not start at the seek to 0: ${late.join(", ")} of ${runs}`);
   console.log(`video and project at ${fps} fps (the pump paints at most ${Math.min(60, Math.max(1, fps))}/s)`);
-  console.log(`painted frames per second while playing: median ${median(painted).toFixed(1)} of ${runs} (${painted.map((x) => x.toFixed(1)).join(" ")})`);
+  if (painted.length) console.log(`painted frames per second while playing, runs from 0: median ${median(painted).toFixed(1)} of ${painted.length} (${painted.map((x) => x.toFixed(1)).join(" ")})`);
   const times = await session.evaluate(REQUEST_TO_PAINT, [60]);
   const sorted = [...times].sort((x, y) => x - y);
   console.log(

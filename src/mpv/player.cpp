@@ -202,6 +202,15 @@ void event_loop(std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<Seek
         emit_position(*app, *static_cast<const double*>(property->data), *seeks);
       continue;
     }
+    if (event->event_id == MPV_EVENT_PROPERTY_CHANGE && event->reply_userdata == kDurationId && event->data) {
+      // The duration is counted from the first video frame too, as the positions are.
+      const auto* property = static_cast<const mpv_event_property*>(event->data);
+      if (property->format == MPV_FORMAT_DOUBLE && property->data) {
+        const double duration = std::max(0.0, *static_cast<const double*>(property->data) - seeks->origin.load());
+        emit(*app, "mpv:duration", Json(duration).dump());
+      }
+      continue;
+    }
     if (event->event_id == MPV_EVENT_PLAYBACK_RESTART && !settle_restart(handle, *seeks, *app)) continue;
     if (event->event_id == MPV_EVENT_END_FILE) seeks->land(seeks->sent);
     if (!detail::dispatch_event(*event, *app)) {

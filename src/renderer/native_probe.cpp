@@ -92,6 +92,9 @@ Result<types::VideoInfo> get_video_info_native(const std::string& path) {
     info.timebase_denominator = tb.den;
   }
 
+  if (valid(tb) && stream->start_time != AV_NOPTS_VALUE)
+    info.start_time = static_cast<double>(stream->start_time) * tb.num / tb.den;
+
   if (fmt->duration > 0) {
     info.duration = static_cast<double>(fmt->duration) / 1'000'000.0;
   } else if (tb.den >= 1 && stream->duration > 0) {

@@ -165,6 +165,7 @@ OrderedJson to_json(const VideoInfo& info) {
   j["codedHeight"] = info.coded_height;
   j["sampleAspectNumerator"] = info.sample_aspect_numerator;
   j["sampleAspectDenominator"] = info.sample_aspect_denominator;
+  j["startTime"] = info.start_time;
   return j;
 }
 

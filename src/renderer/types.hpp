@@ -112,6 +112,7 @@ struct VideoInfo {
   // The shape of a stored pixel, width:height; 1:1 when the file does not say.
   std::int32_t sample_aspect_numerator = 1;
   std::int32_t sample_aspect_denominator = 1;
+  double start_time = 0;  // seconds: the video stream's first frame in the file's time line (0 when unknown)
 };
 
 OrderedJson to_json(const VideoInfo& info);

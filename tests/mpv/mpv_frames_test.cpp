@@ -149,7 +149,8 @@ TEST_P(NumberedFrames, SeeksStartFromFurtherBackOnlyWithoutAnIndex) {
 
 TEST_P(NumberedFrames, OpensAtTheFirstFrameWithTheFilesDuration) {
   ASSERT_TRUE(wait_for(host_, "mpv:duration"));
-  EXPECT_NEAR(std::stod(named(host_.events(), "mpv:duration").back().payload), kSeconds, 1.5 / kFps);
+  // From the first frame: the MPEG-TS's sound starts an audio packet before it, and that time is not counted.
+  EXPECT_NEAR(std::stod(named(host_.events(), "mpv:duration").back().payload), kSeconds, 0.5 / kFps);
   auto pos = player_->get_time_pos();
   ASSERT_TRUE(pos.ok()) << pos.error();
   EXPECT_NEAR(*pos, 0.0, 0.5 / kFps);

@@ -23,7 +23,7 @@ TEST(VideoInfo, H264Mp4GivesTheExactRecord) {
       R"({"width":320,"height":240,"duration":0,"fps":25.0,"fpsNumerator":25,"fpsDenominator":1,)"
       R"("timebaseNumerator":1,"timebaseDenominator":12800,"codec":"h264","pixFmt":"yuv420p",)"
       R"("audioStreamCount":1,"audioCodec":"aac","needsCliDecode":false,"rotation":0,"codedWidth":320,)"
-      R"("codedHeight":240,"sampleAspectNumerator":1,"sampleAspectDenominator":1})");
+      R"("codedHeight":240,"sampleAspectNumerator":1,"sampleAspectDenominator":1,"startTime":0.0})");
   OrderedJson got = OrderedJson::parse(r.text);
   EXPECT_NEAR(got["duration"].get<double>(), duration, 1e-6);
   got["duration"] = 0;
@@ -89,6 +89,23 @@ TEST(VideoInfo, AudioRawStreamAndTextFiles) {
   EXPECT_EQ(t.error("get_video_info", {{"filePath", text.string()}}), open_error);
   EXPECT_EQ(t.error("get_media_duration", {{"filePath", text.string()}}), open_error);
   EXPECT_EQ(t.error("get_video_info", {{"filePath", "clip.mp4"}}), "Source path must be absolute");
+}
+
+// Where the first video frame lies in the file's own time line, as ffprobe reads the
+// stream's start: 0 in an MP4, 1.4 s and the B-frames' delay in an MPEG-TS.
+TEST(VideoInfo, StartTimeIsTheVideoStreamsFirstFrame) {
+  TestCore t;
+  TempDir d;
+  for (const std::string name : {"clip.mp4", "clip.ts"}) {
+    fs::path clip = d / name;
+    fx::ffmpeg("-f lavfi -i testsrc=duration=1:size=64x48:rate=25 -f lavfi -i sine=duration=1 -c:v libx264 -bf 3 "
+               "-c:a aac -shortest '" + clip.string() + "'");
+    double expected = std::stod(sh_output("ffprobe -v error -select_streams v:0 -show_entries stream=start_time "
+                                          "-of csv=p=0 '" + clip.string() + "' | head -n 1"));
+    Json info = t.ok("get_video_info", {{"filePath", clip.string()}});
+    EXPECT_NEAR(info["startTime"].get<double>(), expected, 1e-6) << name;
+    if (name == "clip.ts") EXPECT_GT(info["startTime"].get<double>(), 1.4) << name;
+  }
 }
 
 TEST(VideoInfo, RateRulesAndContainerNames) {

@@ -27,6 +27,46 @@ export const DRIFT_EPSILON_SECONDS = 0.001;
 export const MIN_SUBTITLE_SCALE = 0.98;
 export const MAX_SUBTITLE_SCALE = 1.02;
 
+/**
+ * How the clock's time line lies on the canonical audio's, against which cues are
+ * timed: `offsetMs` is where the canonical audio's 0 (its first sample) falls on the
+ * clock, whose 0 is the video's first frame (the audio's start time in the file less
+ * the video's, negative when the audio starts first), and `scale` stretches the
+ * clock's time from there onto the audio's.
+ */
+export interface SubtitleTimeline {
+  offsetMs: number;
+  scale: number;
+}
+
+/** The time in the canonical audio of the moment that the clock shows at `clockTime`. */
+export function subtitleTimeAt(clockTime: number, { offsetMs, scale }: SubtitleTimeline): number {
+  return (clockTime - offsetMs / 1000) * scale;
+}
+
+/**
+ * The earliest clock time whose subtitle time has reached `subtitleTime`: the
+ * inverse of `subtitleTimeAt`, taken up past the rounding of the way back, so that a
+ * cue sought to by its start is visible at the time sought.
+ */
+export function clockTimeReaching(subtitleTime: number, timeline: SubtitleTimeline): number {
+  const offset = timeline.offsetMs / 1000;
+  let t = subtitleTime / timeline.scale + offset;
+  // A step of the size of the terms' last digits, doubled until it is enough.
+  let step = Math.max(Math.abs(t), Math.abs(offset), Math.abs(subtitleTime), 1e-300) * Number.EPSILON;
+  for (let i = 0; i < 64 && subtitleTimeAt(t, timeline) < subtitleTime; i++, step *= 2) t += step;
+  return t;
+}
+
+/**
+ * Where the clock goes to show a cue from its start: the moment its start is
+ * reached, which lies in the first frame at which it is visible (a time inside a
+ * frame shows that frame), or the clock's start when the cue begins before it.
+ */
+export function cueSeekTarget(cue: { startTime: number }, timeline: SubtitleTimeline): number {
+  return Math.max(0, clockTimeReaching(cue.startTime, timeline));
+}
+
 // Looked up at call time, so tests can put fake frames and a fake clock in place.
 const now = () => performance.now();
 const requestFrame = (cb: FrameRequestCallback) => requestAnimationFrame(cb);
@@ -235,6 +275,20 @@ export class PlaybackManager extends ChangeNotifier {
     else this.driftCorrection = d;
   }
 
+  /**
+   * While playing, holds the clock where it stands until the outside time source
+   * reports its position (the first report snaps the clock), at most 5 s: what plays
+   * then starts where the clock stood, however long the source takes to get there.
+   */
+  awaitExternalTime(): void {
+    if (this.mode !== "playing") return;
+    this.driftCorrection = 0;
+    this.playStartWallTime = now();
+    this.playStartOffset = this.currentTime;
+    this.awaitingExternalReanchor = true;
+    this.externalReanchorDeadline = now() + EXTERNAL_REANCHOR_TIMEOUT_MS;
+  }
+
   snapClockTo(time: number): void {
     this.driftCorrection = 0;
     this.playStartWallTime = now();
@@ -245,18 +299,34 @@ export class PlaybackManager extends ChangeNotifier {
 
   // ---- subtitle time ----
 
+  /** Where the canonical audio's 0 falls on the clock, in ms (see `SubtitleTimeline`). */
+  // A change notifies, so that the cues drawn and the active cue follow it while the clock stands.
   setSubtitleOffsetMs(ms: number): void {
-    this.subtitleOffsetMs = Number.isFinite(ms) ? ms : 0;
+    const next = Number.isFinite(ms) ? ms : 0;
+    if (next === this.subtitleOffsetMs) return;
+    this.subtitleOffsetMs = next;
+    this.notify();
   }
 
   setSubtitleScale(scale: number): void {
-    if (!Number.isFinite(scale) || scale <= 0) this.subtitleScale = 1;
-    else this.subtitleScale = Math.max(MIN_SUBTITLE_SCALE, Math.min(MAX_SUBTITLE_SCALE, scale));
+    const next = !Number.isFinite(scale) || scale <= 0 ? 1 : Math.max(MIN_SUBTITLE_SCALE, Math.min(MAX_SUBTITLE_SCALE, scale));
+    if (next === this.subtitleScale) return;
+    this.subtitleScale = next;
+    this.notify();
   }
 
   /** The clock's time on the canonical audio's time line, against which cues are timed. */
   getSubtitleTime(): number {
-    return (this.currentTime - this.subtitleOffsetMs / 1000) * this.subtitleScale;
+    return subtitleTimeAt(this.currentTime, this.getSubtitleTimeline());
+  }
+
+  getSubtitleTimeline(): SubtitleTimeline {
+    return { offsetMs: this.subtitleOffsetMs, scale: this.subtitleScale };
+  }
+
+  /** Seeks to where a cue starts to show (`cueSeekTarget`). */
+  seekToCue(cue: { startTime: number }): void {
+    this.seek({ time: cueSeekTarget(cue, this.getSubtitleTimeline()) });
   }
 
   // ---- blocking ----

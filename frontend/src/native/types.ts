@@ -226,4 +226,6 @@ export interface VideoInfo {
   /** The shape of a stored pixel, width:height. */
   sampleAspectNumerator?: number;
   sampleAspectDenominator?: number;
+  /** Seconds: the video stream's first frame in the file's own time line. */
+  startTime?: number;
 }

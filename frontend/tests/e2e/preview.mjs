@@ -27,29 +27,33 @@ export const FRAME_NUMBER_BITS = 12;
  * at the left), the band below the same bits inverted (so that a blend of two frames
  * or a blank canvas reads as no number at all), and the number is written under them
  * for a person looking at a screenshot. `encoder` and `muxer` are ffmpeg's options
- * for the video's coding (key frames every 2 s unless told) and its container.
+ * for the video's coding (key frames every 2 s unless told) and its container;
+ * `audioSeconds` makes the tone end that long after the start instead of with the picture.
  */
-export function makeFrameNumberedVideo(path, seconds, { encoder = ["-g", "50"], muxer = [] } = {}) {
+export function makeFrameNumberedVideo(path, seconds, { encoder = ["-g", "50"], muxer = [], audioSeconds = null } = {}) {
   const bit = "mod(floor(N/pow(2,floor(X/8))),2)";
   execFileSync("ffmpeg", [
     "-v", "error", "-y",
     "-f", "lavfi", "-i", `color=c=black:size=96x54:rate=25:duration=${seconds},format=gray,` +
       `geq=lum='if(lt(Y,20),255*${bit},if(lt(Y,40),255*(1-${bit}),96))'`,
-    "-f", "lavfi", "-i", `sine=frequency=440:sample_rate=48000:duration=${seconds}`,
+    "-f", "lavfi", "-i", `sine=frequency=440:sample_rate=48000:duration=${audioSeconds ?? seconds}`,
     "-vf", "scale=1280:720:flags=neighbor,drawtext=text='frame %{frame_num}':x=(w-tw)/2:y=h-th-40:fontsize=72:fontcolor=white,format=yuv420p",
     "-c:v", "libx264", "-preset", "ultrafast", ...encoder,
-    "-c:a", "aac", "-shortest", ...muxer, path,
+    "-c:a", "aac", ...(audioSeconds === null ? ["-shortest"] : []), ...muxer, path,
   ]);
 }
 
 /**
  * A page script that answers what the preview shows right now: the frame number
- * read from the canvas (null when the bands do not agree) and the time code shown
- * in the toolbar, read in the same task so that neither moves in between.
+ * read from the canvas (null when the bands do not agree), the time code shown in
+ * the toolbar and the texts of the cues drawn over the picture, read in the same
+ * task so that none moves in between.
  */
 export const READ_PICTURE_AND_TIME_CODE = `
   const c = document.querySelector('[data-testid="preview-canvas"]');
   const code = (document.querySelector('[data-testid="current-time"]') || document.querySelector('[title="Click to edit time"]'))?.textContent ?? null;
+  const overlay = document.querySelector('[data-testid="subtitle-overlay"]');
+  const cues = overlay ? [...overlay.children].map((n) => n.textContent).filter((t) => t) : [];
   let picture = null;
   if (c && c.width > 0 && c.height > 0) {
     const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
@@ -68,7 +72,7 @@ export const READ_PICTURE_AND_TIME_CODE = `
     }
     picture = agree ? n : null;
   }
-  return { picture, code };
+  return { picture, code, cues };
 `;
 
 /** The frame index of an "HH:MM:SS:FF" time code at `fps`, or null for anything else. */
@@ -80,7 +84,57 @@ export function frameOfTimeCode(code, fps) {
 }
 
 /**
- * What the preview shows now ({picture, code}, as READ_PICTURE_AND_TIME_CODE answers).
+ * The reading once the picture shows the frame of the time code and both (and the
+ * cues drawn) still do a moment later, or the last reading when that does not happen
+ * within `settleMs`, with every picture read on the way.
+ */
+export async function settlePicture(app, fps, { settleMs = 20_000 } = {}) {
+  const deadline = Date.now() + settleMs;
+  const pictures = new Set();
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const next = async () => {
+    const r = await readPictureAndTimeCode(app);
+    if (r.picture !== null) pictures.add(r.picture);
+    return r;
+  };
+  const same = (a, b) => a.picture === b.picture && a.code === b.code && a.cues.join("\n") === b.cues.join("\n");
+  let last = await next();
+  for (;;) {
+    if (last.picture !== null && last.picture === frameOfTimeCode(last.code, fps)) {
+      await sleep(1000);
+      const again = await next();
+      if (same(again, last)) return { ...again, pictures };
+      last = again;
+      continue;
+    }
+    if (Date.now() > deadline) return { ...last, pictures };
+    await sleep(50);
+    last = await next();
+  }
+}
+
+/** xdotool on the X display `display`; answers what it prints. */
+export function xdotoolOn(display) {
+  return (...args) => execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: display }, timeout: 5000 }).toString().trim();
+}
+
+/**
+ * Gives the application's window the focus and answers where the page's (0, 0) lies
+ * on the X screen: the pointer moved to a known point is reported back by the page.
+ */
+export async function pageOrigin(app, xdotool) {
+  const window = xdotool("search", "--onlyvisible", "--name", ".").split("\n").filter(Boolean).at(-1);
+  xdotool("windowfocus", "--sync", window);
+  const g = Object.fromEntries(xdotool("getwindowgeometry", "--shell", window).split("\n").map((l) => l.split("=")));
+  await app.script(`window.__pointer = null; addEventListener("mousemove", (e) => (window.__pointer = { x: e.clientX, y: e.clientY }), true); return 1;`);
+  xdotool("mousemove", "--sync", String(Number(g.X) + 300), String(Number(g.Y) + 300));
+  xdotool("mousemove", "--sync", String(Number(g.X) + 301), String(Number(g.Y) + 301));
+  const seen = await app.waitFor(() => app.script("return window.__pointer;"), { what: "the pointer in the page" });
+  return { x: Number(g.X) + 301 - seen.x, y: Number(g.Y) + 301 - seen.y };
+}
+
+/**
+ * What the preview shows now ({picture, code, cues}, as READ_PICTURE_AND_TIME_CODE answers).
  * The driver now and then fails to hand a result back ("Could not parse script
  * result") while the page goes on: that read is made again; a page that really went
  * away fails every time.
@@ -100,13 +154,19 @@ export async function readPictureAndTimeCode(app) {
  * Signs the native side in, puts the preview on the page and opens a new project
  * whose main track holds the video at `path` (with one cue when `cue` is given), the
  * project at the video's frame rate `fps`.
+ *
+ * `cues` ({startTime, duration, content, translation?}) makes a subtitle track of
+ * them instead, with a translation track paired with it as a finished job leaves
+ * them; `cueList` shows the cue list beside the preview; `canonicalAudio` prepares
+ * the media item's canonical audio first, as the job pipeline does, so the player
+ * places the cues by its start.
  */
-export async function openPreviewProject(app, { userId, path, cue = null, seconds = 6, box = null, fps = 25 }) {
+export async function openPreviewProject(app, { userId, path, cue = null, seconds = 6, box = null, fps = 25, cues = null, cueList = false, canonicalAudio = false }) {
   await app.invoke("set_current_user", { userId });
   await app.script(`${await previewScript()}\nreturn true;`);
   return app.evaluate(
     `
-    const [path, cue, seconds, box, fps] = a;
+    const [path, cue, seconds, box, fps, cues, cueList, canonicalAudio] = a;
     const editor = window.__TESSALINE_EDITOR__;
     await editor.library.loadAllProjects();
     const projectId = await editor.project.createNewProject({ name: "Preview" });
@@ -124,11 +184,21 @@ export async function openPreviewProject(app, { userId, path, cue = null, second
     if (cue) {
       next.unshift({ id: "subs", name: "Subtitles", type: "text", hidden: false, elements: [{ ...window.__TESSALINE_CUE_DEFAULTS__, id: "cue-1", name: "cue", startTime: 0, duration: seconds, content: cue, transform: { scale: 1, position: { x: 0, y: 250 }, rotate: 0 } }] });
     }
+    if (cues) {
+      const element = (id, c, content, y, name) => ({ ...window.__TESSALINE_CUE_DEFAULTS__, id, name, startTime: c.startTime, duration: c.duration, content, transform: { scale: 1, position: { x: 0, y }, rotate: 0 } });
+      next.unshift(
+        { id: "subs-fr", name: "Translation", type: "text", hidden: false, elements: cues.filter((c) => c.translation).map((c, i) => element("tr-" + (i + 1), c, c.translation, 300, "Translation")) },
+        { id: "subs", name: "Subtitles", type: "text", hidden: false, elements: cues.map((c, i) => element("cue-" + (i + 1), c, c.content, 200, "Subtitle")) },
+      );
+      const jobs = window.__TESSALINE_PREVIEW__.jobs;
+      jobs.setState({ subtitleTrackMap: { ...jobs.getState().subtitleTrackMap, ["job-" + projectId]: { trackId: "subs", jobId: "job-" + projectId, mediaId: asset.id, projectId, mediaFingerprint: "", sourceLanguage: "en", translationTrackId: "subs-fr", translationLanguage: "fr" } } });
+    }
     editor.timeline.updateTracks(next);
-    window.__TESSALINE_PREVIEW__.mount(box ?? undefined);
+    if (canonicalAudio) await window.__TESSALINE__.invoke("preprocess_subtitle_audio", { projectId, mediaId: asset.id, filePath: path });
+    window.__TESSALINE_PREVIEW__.mount({ ...(box ?? {}), cueList });
     return projectId;
     `,
-    [path, cue, seconds, box, fps],
+    [path, cue, seconds, box, fps, cues, cueList, canonicalAudio],
   );
 }
 

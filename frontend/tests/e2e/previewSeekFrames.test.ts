@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { freshHome, launch, saveScreenshot, startE2eEnvironment, type E2eEnvironment, type Home } from "./support";
-import { makeFrameNumberedVideo, openPreviewProject, frameOfTimeCode, readPictureAndTimeCode, screenshotWithUpdates } from "./preview.mjs";
+import { makeFrameNumberedVideo, openPreviewProject, frameOfTimeCode, pageOrigin, screenshotWithUpdates, settlePicture, xdotoolOn } from "./preview.mjs";
 
 const FPS = 25;
 const SECONDS = 30;
@@ -38,43 +38,9 @@ afterAll(async () => {
 });
 
 type App = Awaited<ReturnType<typeof launch>>;
-interface Reading {
-  picture: number | null;
-  code: string | null;
-}
-
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 const frameOf = (code: string | null): number | null => frameOfTimeCode(code, FPS);
-const read = async (app: App): Promise<Reading> => (await readPictureAndTimeCode(app)) as Reading;
-
-/**
- * The reading once the picture shows the frame of the time code and both still do a
- * moment later, or the last reading when that does not happen within SETTLE_MS, with
- * every picture read on the way.
- */
-async function settle(app: App): Promise<Reading & { pictures: Set<number> }> {
-  const deadline = Date.now() + SETTLE_MS;
-  const pictures = new Set<number>();
-  const next = async () => {
-    const r = await read(app);
-    if (r.picture !== null) pictures.add(r.picture);
-    return r;
-  };
-  let last = await next();
-  for (;;) {
-    if (last.picture !== null && last.picture === frameOf(last.code)) {
-      await sleep(1000);
-      const again = await next();
-      if (again.picture === last.picture && again.code === last.code) return { ...again, pictures };
-      last = again;
-      continue;
-    }
-    if (Date.now() > deadline) return { ...last, pictures };
-    await sleep(50);
-    last = await next();
-  }
-}
+const settle = (app: App) => settlePicture(app, FPS, { settleMs: SETTLE_MS }) as Promise<{ picture: number | null; code: string | null; pictures: Set<number> }>;
 
 function streamStartTime(video: string): number {
   // An MPEG-TS lists its streams once more under its program.
@@ -88,8 +54,7 @@ test.each(CASES)("$name: opens at the start, a click on the progress bar and fra
   expect(streamStartTime(video)).toBeCloseTo(c.startTime, 2);
 
   const app = await launch(env, home);
-  const xdotool = (...args: string[]) =>
-    execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: env.display }, timeout: 5000 }).toString().trim();
+  const xdotool = xdotoolOn(env.display);
   try {
     await openPreviewProject(app, { userId: "e2e-seek-frames", path: video, seconds: SECONDS });
     await app.waitFor(
@@ -110,15 +75,7 @@ test.each(CASES)("$name: opens at the start, a click on the progress bar and fra
     };
     await check("open", 0);
 
-    // Where the page sits on the screen: the pointer moved to a known point is reported back.
-    const window = xdotool("search", "--onlyvisible", "--name", ".").split("\n").filter(Boolean).at(-1)!;
-    xdotool("windowfocus", "--sync", window);
-    const g = Object.fromEntries(xdotool("getwindowgeometry", "--shell", window).split("\n").map((l) => l.split("="))) as Record<string, string>;
-    await app.script(`window.__pointer = null; addEventListener("mousemove", (e) => (window.__pointer = { x: e.clientX, y: e.clientY }), true); return 1;`);
-    xdotool("mousemove", "--sync", String(Number(g.X) + 300), String(Number(g.Y) + 300));
-    xdotool("mousemove", "--sync", String(Number(g.X) + 301), String(Number(g.Y) + 301));
-    const seen = (await app.waitFor(() => app.script("return window.__pointer;"), { what: "the pointer in the page" })) as { x: number; y: number };
-    const origin = { x: Number(g.X) + 301 - seen.x, y: Number(g.Y) + 301 - seen.y };
+    const origin = await pageOrigin(app, xdotool);
 
     const bar = (await app.script(
       `const r = document.querySelector('input[aria-label="Playback progress"]').getBoundingClientRect();

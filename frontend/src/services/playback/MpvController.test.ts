@@ -5,7 +5,8 @@ import type { TrackRecord, VideoElement, VideoTrack } from "@/core/projectRecord
 import { installFakeNative, type FakeNative } from "@/test/fakeNative";
 import { CanonicalAudioMetaCache } from "./CanonicalAudioMetaCache";
 import { MpvBridge } from "./MpvBridge";
-import { MpvController, normalizeError } from "./MpvController";
+import { MpvController, normalizeError, subtitleOffsetMsFor } from "./MpvController";
+import { floorFrameTime, formatTimeCode } from "@/core/timeCode";
 import { blockReasonFor, PlaybackSyncController } from "./PlaybackSyncController";
 import { findPrimaryVideo, mediaTimeForPrimaryVideo } from "./primaryVideo";
 import type { MediaAsset } from "@/core/mediaRecord";
@@ -26,6 +27,7 @@ function scriptPlayer(durationS = 60) {
   });
 }
 
+const videoInfo = { duration: 60, width: 1280, height: 720, fps: 25, audioStreamCount: 1 };
 const mainTrack = (muted = false): VideoTrack => ({ id: "main", name: "Main", type: "video", elements: [], muted, isMain: true });
 
 beforeEach(() => {
@@ -100,24 +102,106 @@ describe("still frames", () => {
   });
 });
 
+describe("the subtitle time and the seek to a cue", () => {
+  // Start times in the file's own time line, in seconds: the clock counts from the
+  // video's first frame, the canonical audio (and the cues) from the audio's first sample.
+  const STARTS = [
+    { streams: "both at 0", audio: 0, video: 0 },
+    { streams: "audio first (MPEG-TS)", audio: 1.433556, video: 1.48 },
+    { streams: "audio after the picture", audio: 0.5, video: 0 },
+    { streams: "both at 601.4 s", audio: 601.4, video: 601.4 },
+    { streams: "audio after, both late", audio: 601.45, video: 601.4 },
+  ];
+  const SCALES = [1, 0.995, 1.02];
+  const RATES = [24, 25, 30000 / 1001, 60];
+  const cases = STARTS.flatMap((s) => SCALES.flatMap((scale) => RATES.map((fps) => ({ ...s, scale, fps }))));
+
+  it.each(cases)("$streams, scale $scale, $fps fps", ({ audio, video, scale, fps }) => {
+    total = 3600;
+    const offsetMs = subtitleOffsetMsFor({ audioStartMs: audio * 1000, videoStartS: video });
+    const clock = makeClock();
+    clock.setSubtitleOffsetMs(offsetMs);
+    clock.setSubtitleScale(scale);
+    // The canonical audio's time of a moment: how far it lies after the audio's first sample, stretched.
+    const canonicalTimeOf = (clockTime: number) => (clockTime + video - audio) * scale;
+    for (const t of [0, 1 / 3, 3.84, 125.125]) {
+      clock.seek({ time: t });
+      expect(clock.getSubtitleTime()).toBeCloseTo(canonicalTimeOf(t), 9);
+    }
+    // Cues whose start falls on a frame's start, inside it and at its very end: the
+    // seek shows that frame, its time code, and the cue.
+    for (const frame of [3, 96, 1500]) {
+      for (const within of [0, 0.25, 0.999]) {
+        const startTime = canonicalTimeOf((frame + within) / fps);
+        const cue = { startTime, duration: 0.5 };
+        clock.seekToCue(cue);
+        const t = clock.getCurrentTime();
+        const shown = clock.getSubtitleTime();
+        const where = { frame, within, t, startTime, shown };
+        expect(shown >= startTime && shown < startTime + cue.duration, JSON.stringify(where)).toBe(true);
+        expect(Math.round(floorFrameTime(t, fps) * fps), JSON.stringify(where)).toBe(frame);
+        if (Number.isInteger(fps)) {
+          expect(formatTimeCode({ timeInSeconds: t, format: "HH:MM:SS:FF", fps })).toBe(formatTimeCode({ timeInSeconds: frame / fps, format: "HH:MM:SS:FF", fps }));
+        }
+      }
+    }
+  });
+
+  it("goes to the clock's start for a cue that begins before the first frame", () => {
+    const clock = makeClock();
+    clock.setSubtitleOffsetMs(subtitleOffsetMsFor({ audioStartMs: 1433.556, videoStartS: 1.48 }));
+    clock.seekToCue({ startTime: 0.01 });
+    expect(clock.getCurrentTime()).toBe(0);
+    expect(clock.getSubtitleTime()).toBeCloseTo(0.046444, 9);
+  });
+});
+
 describe("loading the primary video", () => {
+  // The player's duration counts from the video's first frame; the canonical audio's
+  // from the audio's first sample, which lies `audio` ms into the file, the video's
+  // first frame `video` s.
   it.each([
-    { canonical: 60_010, player: 60, scale: 1, line: "wav=60.010s mpv=60.000s diff=10.0ms offset=12.5ms scale=1.000000" },
-    { canonical: 60_500, player: 60, scale: 1.008333, line: "wav=60.500s mpv=60.000s diff=500.0ms offset=12.5ms scale=1.008333" },
-    { canonical: 70_000, player: 60, scale: 1.02, line: "wav=70.000s mpv=60.000s diff=10000.0ms offset=12.5ms scale=1.166667" },
-  ])("canonical $canonical ms against the player's $player s gives scale $scale", async ({ canonical, player, scale, line }) => {
+    { canonical: 60_010, player: 60, audio: 12.5, video: 0.0125, offset: 0, scale: 1, line: "wav=60.010s mpv=60.000s diff=10.0ms offset=0.0ms scale=1.000000" },
+    { canonical: 60_500, player: 60, audio: 12.5, video: 0.0125, offset: 0, scale: 1.008333, line: "wav=60.500s mpv=60.000s diff=500.0ms offset=0.0ms scale=1.008333" },
+    { canonical: 70_000, player: 60, audio: 12.5, video: 0.0125, offset: 0, scale: 1.02, line: "wav=70.000s mpv=60.000s diff=10000.0ms offset=0.0ms scale=1.166667" },
+    // An MPEG-TS: the audio starts 21.3 ms before the first frame and both end together.
+    { canonical: 8021.3, player: 8, audio: 1458.667, video: 1.48, offset: -21.333, scale: 1, line: "wav=8.021s mpv=8.000s diff=-0.0ms offset=-21.3ms scale=1.000000" },
+    // The audio starts half a second after the picture and ends with it.
+    { canonical: 7500, player: 8, audio: 500, video: 0, offset: 500, scale: 1, line: "wav=7.500s mpv=8.000s diff=0.0ms offset=500.0ms scale=1.000000" },
+    // The audio ends 100 ms before the picture: it is not stretched over the rest.
+    { canonical: 59_900, player: 60, audio: 0, video: 0, offset: 0, scale: 1, line: "wav=59.900s mpv=60.000s diff=-100.0ms offset=0.0ms scale=1.000000" },
+    // Both streams start at 601.4 s.
+    { canonical: 30_000, player: 30, audio: 601_400, video: 601.4, offset: 0, scale: 1, line: "wav=30.000s mpv=30.000s diff=0.0ms offset=0.0ms scale=1.000000" },
+  ])("canonical $canonical ms from $audio ms against the player's $player s from $video s: offset $offset ms, scale $scale", async ({ canonical, player, audio, video, offset, scale, line }) => {
     const info = vi.spyOn(console, "info").mockImplementation(() => {});
     scriptPlayer(player);
-    fake.answer("get_canonical_audio_meta", { durationMs: canonical, syncOffsetMs: 12.5, sampleRate: 16000, channels: 1 });
+    fake.answer("get_canonical_audio_meta", { durationMs: canonical, syncOffsetMs: audio, sampleRate: 16000, channels: 1 });
+    fake.answer("get_video_info", ({ filePath }: { filePath: string }) => ({ ...videoInfo, startTime: filePath === "/v.mp4" ? video : -1 }));
     const clock = makeClock();
+    const notified = vi.fn();
+    clock.subscribe(notified);
     const controller = new MpvController(new MpvBridge(), (k) => new CanonicalAudioMetaCache().get(k));
     const loaded = controller.loadPrimaryVideo({ filePath: "/v.mp4", projectId: "p", mediaId: "m", playback: clock });
     await vi.advanceTimersByTimeAsync(50);
     expect((await loaded).ready).toBe(true);
     expect(clock.getSubtitleScale()).toBeCloseTo(scale, 6);
-    expect(clock.getSubtitleOffsetMs()).toBe(12.5);
+    expect(clock.getSubtitleOffsetMs()).toBeCloseTo(offset, 6);
     expect(info.mock.calls.filter((c) => c[0] === "[sync]")).toEqual([["[sync]", line]]);
     expect(fake.commands().slice(0, 4)).toEqual(["mpv_init", "mpv_load_file", "mpv_pause", "mpv_set_volume"]);
+    // The cues drawn and the active row follow the new subtitle time at once.
+    if (offset !== 0) expect(notified).toHaveBeenCalled();
+  });
+
+  it("counts the video from the file's 0 when its start cannot be probed", async () => {
+    scriptPlayer(60);
+    fake.answer("get_canonical_audio_meta", { durationMs: 59_960, syncOffsetMs: 40, sampleRate: 16000, channels: 1 });
+    fake.fail("get_video_info", "No video stream found");
+    const clock = makeClock();
+    const controller = new MpvController(new MpvBridge(), (k) => new CanonicalAudioMetaCache().get(k));
+    const loaded = controller.loadPrimaryVideo({ filePath: "/v.mp4", projectId: "p", mediaId: "m", playback: clock });
+    await vi.advanceTimersByTimeAsync(50);
+    expect((await loaded).ready).toBe(true);
+    expect([clock.getSubtitleOffsetMs(), clock.getSubtitleScale()]).toEqual([40, 1]);
   });
 
   it("keeps offset 0 and scale 1 when the canonical audio cannot be read", async () => {
@@ -290,6 +374,50 @@ describe("keeping the player in step", () => {
     clock.pause();
     await controller.syncPlayState({ isPlaying: false, playback: clock });
     expect(clock.getCurrentTime()).toBe(7.25);
+  });
+});
+
+describe("a seek between a pause and play", () => {
+  // Pause, a seek, and play at once (or a moment later): the player still reports the
+  // place where it stopped when asked, and that must not take the seek's place.
+  it.each([
+    { when: "play follows at once", playAfterMs: 0 },
+    { when: "play follows 500 ms later", playAfterMs: 500 },
+  ])("is where playing starts when $when", async ({ playAfterMs }) => {
+    scriptPlayer(60);
+    const clock = makeClock();
+    const controller = new MpvController(new MpvBridge());
+    const p = controller.loadPrimaryVideo({ filePath: "/a.mp4", playback: clock });
+    await vi.advanceTimersByTimeAsync(50);
+    await p;
+    clock.onSeek(() => void controller.syncSeek({ playback: clock }).catch(() => {}));
+    clock.onModeChange(({ previous }) => {
+      if (previous === "playing") controller.handleLeavingPlayback();
+    });
+    fake.answer("mpv_get_time_pos", 4.93, 30);
+    clock.seek({ time: 4 });
+    clock.play();
+    void controller.syncPlayState({ isPlaying: true, playback: clock });
+    await vi.advanceTimersByTimeAsync(500);
+    clock.pause();
+    void controller.syncPlayState({ isPlaying: false, playback: clock });
+    clock.seek({ time: 0 });
+    await vi.advanceTimersByTimeAsync(playAfterMs);
+    clock.play();
+    const played = controller.syncPlayState({ isPlaying: true, playback: clock });
+    await vi.advanceTimersByTimeAsync(100);
+    await played;
+    const sent = fake.commands().filter((c) => c === "mpv_seek" || c === "mpv_play");
+    expect(sent.at(-1)).toBe("mpv_play");
+    expect(fake.callsOf("mpv_seek").at(-1)!.args.time).toBe(0);
+    // The clock stands at the seek until the player reports where it plays (no restart
+    // comes when the player was not sought again).
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(clock.getCurrentTime()).toBe(0);
+    fake.emit("mpv:time-pos", 0.04);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(clock.getCurrentTime()).toBeGreaterThan(0.04);
+    expect(clock.getCurrentTime()).toBeLessThan(0.6);
   });
 });
 

@@ -4,6 +4,7 @@
 import { getMainTrack, type TrackRecord } from "@/core/projectRecord";
 import type { PlaybackManager } from "@/core/PlaybackManager";
 import { mpvLog, syncLog } from "@/lib/logger";
+import { getVideoInfo } from "@/native/commands";
 import type { CanonicalAudioMeta } from "@/native/types";
 import { canonicalAudioMetaCache } from "./CanonicalAudioMetaCache";
 import { MpvBridge, type FrameCanvas, type MpvEventHandlers } from "./MpvBridge";
@@ -33,6 +34,35 @@ const SEEK_ECHO_WINDOW_MS = 5000;
 const SCALE_DIFF_THRESHOLD_MS = 20;
 
 export type CanonicalAudioMetaProvider = (key: { projectId: string; mediaId: string }) => Promise<CanonicalAudioMeta>;
+/** The start time of a file's first video frame in the file's own time line, seconds. */
+export type VideoStartTimeProvider = (filePath: string) => Promise<number>;
+
+const probeVideoStartTime: VideoStartTimeProvider = (filePath) => getVideoInfo(filePath).then((info) => info.startTime ?? 0);
+
+/**
+ * Where the canonical audio's 0 falls on the clock, in ms: the clock counts from the
+ * video's first frame and the canonical audio from the audio's first sample, both
+ * start times in the file's own time line (the audio's from its sidecar, in ms).
+ * Start times before the file's 0 count as 0, as the sidecar's does.
+ */
+export function subtitleOffsetMsFor({ audioStartMs, videoStartS }: { audioStartMs: number; videoStartS: number }): number {
+  const audio = Number.isFinite(audioStartMs) ? Math.max(0, audioStartMs) : 0;
+  const video = Number.isFinite(videoStartS) ? Math.max(0, videoStartS) * 1000 : 0;
+  return audio - video;
+}
+
+/**
+ * The scale from the clock's time onto the canonical audio's: the canonical duration
+ * against the stretch of the player's time line that the audio can cover, from where
+ * the canonical audio starts on the clock (`offsetMs`) to the end of the player's
+ * duration (counted from the video's first frame, as its positions are). 1 while the
+ * canonical audio is at most 20 ms longer; a shorter one is an audio stream that ends
+ * before the picture, which the clock meets moment for moment.
+ */
+export function subtitleScaleFor({ canonicalMs, playerMs, offsetMs }: { canonicalMs: number; playerMs: number; offsetMs: number }): number {
+  const covered = playerMs - offsetMs;
+  return canonicalMs - covered > SCALE_DIFF_THRESHOLD_MS && covered > 0 ? canonicalMs / covered : 1;
+}
 
 export interface LoadPrimaryVideoArgs {
   filePath: string;
@@ -105,12 +135,21 @@ export class MpvController {
   private pendingSeekTime: number | null = null;
   private seekDrainPromise: Promise<void> | null = null;
   private needsPauseReanchor = false;
+  /** Seeks of the clock made by the editor (not moves to the player's position), counted. */
+  private clockSeeks = 0;
+  /** `clockSeeks` when the clock last stopped playing. */
+  private clockSeeksAtLeaving = 0;
+  /** Where the last seek sent put the player, while it has not played since. */
+  private standingAt: number | null = null;
+  /** Ends the wait of a still frame's seek for its landing, once a newer request makes it moot. */
+  private cutFrameWait: (() => void) | null = null;
   /** Targets of the seeks sent lately, with when they were sent (monotonic ms). */
   private recentSeeks: { time: number; at: number }[] = [];
 
   constructor(
     readonly player: MpvBridge = new MpvBridge(),
     private readonly canonicalAudioMetaProvider: CanonicalAudioMetaProvider = (key) => canonicalAudioMetaCache.get(key),
+    private readonly videoStartTimeProvider: VideoStartTimeProvider = probeVideoStartTime,
   ) {}
 
   // ---- the queue ----
@@ -132,10 +171,16 @@ export class MpvController {
     return this.enqueue("destroy", () => this.player.destroy());
   }
   loadFile(path: string): Promise<void> {
-    return this.enqueue("loadFile", () => this.player.loadFile(path));
+    return this.enqueue("loadFile", () => {
+      this.standingAt = null;
+      return this.player.loadFile(path);
+    });
   }
   play(): Promise<void> {
-    return this.enqueue("play", () => this.player.play());
+    return this.enqueue("play", () => {
+      this.standingAt = null;
+      return this.player.play();
+    });
   }
   pause(): Promise<void> {
     return this.enqueue("pause", () => this.player.pause());
@@ -160,6 +205,8 @@ export class MpvController {
 
   /** Seeks to the newest of a burst of times: one player seek per completed seek. */
   scheduleSeek(time: number): Promise<void> {
+    this.clockSeeks += 1;
+    this.supersedeFrameWait();
     this.pendingSeekTime = time;
     if (this.seekDrainPromise) return this.seekDrainPromise;
     const drain = this.enqueue("scheduleSeek", async () => {
@@ -196,16 +243,27 @@ export class MpvController {
       // and on a busy machine it may wait for that frame to be taken first: the render
       // follows whichever comes first. A frame that comes later still is painted
       // by the "mpv:render-update" that announces it.
+      // A frame that is no longer wanted by the time its turn comes is not sought.
+      if (shouldPaint && !shouldPaint()) return false;
       const restarted = this.player.waitForPlaybackRestart(timeoutMs, { orFrame: true });
       await this.sendSeek(time);
-      await restarted;
+      await Promise.race([restarted, new Promise<void>((cut) => (this.cutFrameWait = cut))]);
+      this.cutFrameWait = null;
       if (shouldPaint && !shouldPaint()) return false;
       return this.player.renderToCanvas(width, height, canvas, shouldPaint);
     });
   }
 
+  /** A newer seek or play is waiting behind a still frame: its wait for the landing ends now. */
+  private supersedeFrameWait(): void {
+    const cut = this.cutFrameWait;
+    this.cutFrameWait = null;
+    cut?.();
+  }
+
   /** Every seek of the player goes out here, so that its landing report is known for what it is. */
   private sendSeek(time: number): Promise<void> {
+    this.standingAt = time;
     const now = performance.now();
     this.recentSeeks = this.recentSeeks.filter((s) => now - s.at < SEEK_ECHO_WINDOW_MS);
     this.recentSeeks.push({ time, at: now });
@@ -257,8 +315,9 @@ export class MpvController {
 
     const recomputeScale = () => {
       if (canonicalDurationMs === null || playerDurationMs === null) return;
-      const diff = canonicalDurationMs - playerDurationMs;
-      const scale = Math.abs(diff) > SCALE_DIFF_THRESHOLD_MS && playerDurationMs > 0 ? canonicalDurationMs / playerDurationMs : 1;
+      const offsetMs = playback.getSubtitleOffsetMs();
+      const diff = canonicalDurationMs - (playerDurationMs - offsetMs);
+      const scale = subtitleScaleFor({ canonicalMs: canonicalDurationMs, playerMs: playerDurationMs, offsetMs });
       playback.setSubtitleScale(scale);
       if (!logged) {
         logged = true;
@@ -331,11 +390,15 @@ export class MpvController {
       playback.setSubtitleOffsetMs(0);
       playback.setSubtitleScale(1);
       if (projectId && mediaId) {
+        // The video's start is probed beside it; a probe that fails counts the video
+        // from the file's 0.
+        const videoStart = this.videoStartTimeProvider(filePath).catch(() => 0);
         this.canonicalAudioMetaProvider({ projectId, mediaId }).then(
-          (meta) => {
+          async (meta) => {
+            const videoStartS = await videoStart;
             if (!isCurrent()) return;
             canonicalDurationMs = meta.durationMs;
-            playback.setSubtitleOffsetMs(meta.syncOffsetMs);
+            playback.setSubtitleOffsetMs(subtitleOffsetMsFor({ audioStartMs: meta.syncOffsetMs, videoStartS }));
             recomputeScale();
           },
           ignore,
@@ -356,12 +419,24 @@ export class MpvController {
   handleLeavingPlayback(): void {
     this.syncing = true;
     this.needsPauseReanchor = true;
+    this.clockSeeksAtLeaving = this.clockSeeks;
   }
 
   async syncPlayState({ isPlaying, playback }: { isPlaying: boolean; playback: PlaybackManager }): Promise<void> {
     if (isPlaying) {
       this.syncing = true;
-      await this.seek(playback.getCurrentTime());
+      // The clock waits for the player to report where it plays from, so that the
+      // time shown does not run ahead of the picture while the player gets there.
+      playback.awaitExternalTime();
+      this.supersedeFrameWait();
+      const time = playback.getCurrentTime();
+      // Not sent again when the player was last sought there (within a frame) and has
+      // not played since: its reports from then on are of that place (the landing, when
+      // it has not landed yet), and no restart would come to end `syncing`.
+      await this.enqueue("seek", async () => {
+        if (this.standingAt === null || Math.abs(this.standingAt - time) > STILL_REPORT_TOLERANCE_S) await this.sendSeek(time);
+        else this.syncing = false;
+      });
       await this.play();
       return;
     }
@@ -376,8 +451,13 @@ export class MpvController {
       return;
     }
     this.needsPauseReanchor = false;
+    const sought = () => this.clockSeeks !== this.clockSeeksAtLeaving || playback.getIsPlaying();
     try {
+      if (sought()) return;
       const time = await this.getTimePos();
+      // A seek made since playing stopped is where the clock stays (and where playing
+      // starts next), whatever the player still reports of the place it stopped at.
+      if (sought()) return;
       this.fromMpvSeek = true;
       playback.seek({ time, fromInternal: true });
     } finally {
@@ -388,6 +468,8 @@ export class MpvController {
 
   async syncSeek({ playback }: { playback: PlaybackManager }): Promise<void> {
     if (this.fromMpvSeek) return;
+    this.clockSeeks += 1;
+    this.supersedeFrameWait();
     this.syncing = true;
     if (playback.getIsPlaying()) {
       await this.pause();

@@ -263,7 +263,7 @@ export const CueRow = memo(function CueRow({
   };
 
   const seekAndSelect = () => {
-    editor.playback.seek({ time: cue.startTime });
+    editor.playback.seekToCue(cue);
     editor.selection.setSelectedElements({ elements: [{ trackId: entry.trackId, elementId: cue.id }] });
   };
 
