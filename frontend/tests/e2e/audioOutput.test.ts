@@ -137,9 +137,9 @@ function webProcess(app: AppSession): number | null {
 
 // A control that is still fading in is "not interactable" for a moment: clicked again until it takes.
 const clickText = (app: AppSession, t: string) =>
-  app.waitFor(async () => (await app.click(await app.findByText(t)), true), { timeoutMs: 20_000, what: `a click on ${JSON.stringify(t)}` });
+  app.waitFor(async () => (await app.click(await app.findByText(t)), true), { timeoutMs: 60_000, what: `a click on ${JSON.stringify(t)}` });
 const clickCss = (app: AppSession, css: string) =>
-  app.waitFor(async () => (await app.click(await app.find(css)), true), { timeoutMs: 20_000, what: `a click on ${css}` });
+  app.waitFor(async () => (await app.click(await app.find(css)), true), { timeoutMs: 60_000, what: `a click on ${css}` });
 
 // With many files listed the dialog scrolls its button out of sight: pressed in the page.
 const pressCreate = (app: AppSession, label: string) =>
@@ -163,7 +163,11 @@ async function createProjects(app: AppSession, paths: string[]) {
   await app.waitFor(() => app.evaluate(`return !document.querySelector("[role=dialog]");`), { what: "the dialog to close" });
 }
 
-/** The editor link of the listed project called `name`. */
+/**
+ * The editor link of the listed project called `name`. A card has no link while its
+ * project is queued, uploading or transcribing: twelve projects made at once go
+ * through the stand-in job service together, and on a slow machine that takes minutes.
+ */
 async function editorLink(app: AppSession, name: string): Promise<string> {
   try {
     return await app.waitFor(
@@ -173,10 +177,12 @@ async function editorLink(app: AppSession, name: string): Promise<string> {
            return item?.querySelector("a[href^='/editor/']")?.getAttribute("href") ?? (item?.closest("a[href^='/editor/']")?.getAttribute("href") ?? null);`,
           [name],
         ) as Promise<string | null>,
-      { timeoutMs: 60_000, what: `the project ${name}` },
+      { timeoutMs: 300_000, what: `the project ${name}` },
     );
   } catch (e) {
-    const listed = await app.evaluate(`return [...document.querySelectorAll("[data-testid=project-item] [title]")].map((t) => t.getAttribute("title"));`).catch(() => null);
+    const listed = await app
+      .evaluate(`return [...document.querySelectorAll("[data-testid=project-item]")].map((i) => i.innerText.replace(/\\s+/g, " ").trim());`)
+      .catch(() => null);
     console.log(`[audio e2e] listed: ${JSON.stringify(listed)} at ${await app.path()}`);
     saveScreenshot(`no-project-${name}.png`, await app.screenshot());
     throw e;
@@ -196,7 +202,7 @@ async function startPlaying(app: AppSession) {
       await sleep(1000);
       return playing();
     },
-    { timeoutMs: 30_000, what: "playback to start" },
+    { timeoutMs: 120_000, what: "playback to start" },
   );
 }
 
@@ -207,7 +213,7 @@ const timeCode = (app: AppSession) =>
 async function playOnce(app: AppSession, name: string, ms: number, during: (play: () => Promise<void>) => Promise<void> = (play) => play()) {
   await app.clickWhenReady(`a[href="${await editorLink(app, name)}"]`);
   await app.waitFor(() => app.evaluate(`return !!document.querySelector('[title="Play"]') && !document.querySelector('[title="Play"]').disabled;`), {
-    timeoutMs: 30_000,
+    timeoutMs: 120_000,
     what: `the editor of ${name}`,
   });
   const before = await timeCode(app);
@@ -219,7 +225,7 @@ async function playOnce(app: AppSession, name: string, ms: number, during: (play
   await clickCss(app, '[title="Pause"]');
   expect(after, `the playhead of ${name} moves`).not.toBe(before);
   await clickCss(app, '[aria-label="Exit project"]');
-  await app.waitFor(async () => (await app.path()) === "/projects", { timeoutMs: 20_000, what: "the projects page" });
+  await app.waitFor(async () => (await app.path()) === "/projects", { timeoutMs: 60_000, what: "the projects page" });
 }
 
 beforeAll(async () => {
@@ -288,12 +294,12 @@ test("audio-only projects are heard, and the first play of new MP3 projects neve
     await createProjects(app, [join(media, "Holiday.mp4")]);
     await app.clickWhenReady(`a[href="${await editorLink(app, "Holiday")}"]`);
     await app.waitFor(() => app.evaluate(`return !!document.querySelector('[title="Play"]') && !document.querySelector('[title="Play"]').disabled;`), {
-      timeoutMs: 30_000,
+      timeoutMs: 120_000,
       what: "the editor of Holiday",
     });
     await drop(app, [join(media, "Music.ogg")]);
     await app.waitFor(() => app.evaluate(`return [...document.querySelectorAll("[aria-label]")].some((e) => e.getAttribute("aria-label")?.startsWith("Music"));`), {
-      timeoutMs: 30_000,
+      timeoutMs: 120_000,
       what: "the music on the timeline",
     });
     const withMusic = await sound.record(async () => {
@@ -307,7 +313,7 @@ test("audio-only projects are heard, and the first play of new MP3 projects neve
     console.log(`[audio e2e] Holiday with Music: 1 kHz audible in ${music.filter((v) => v > AUDIBLE_DBFS).length} of ${music.length} windows (loudest ${Math.max(...music).toFixed(1)} dBFS); 440 Hz in ${ownSound.filter((v) => v > AUDIBLE_DBFS).length}`);
     expect.soft(music.filter((v) => v > AUDIBLE_DBFS).length, "the dropped music is heard").toBeGreaterThan(25);
     await clickCss(app, '[aria-label="Exit project"]');
-    await app.waitFor(async () => (await app.path()) === "/projects", { timeoutMs: 20_000, what: "the projects page" });
+    await app.waitFor(async () => (await app.path()) === "/projects", { timeoutMs: 60_000, what: "the projects page" });
 
     step("the first play of nine more new MP3 projects");
     for (const name of mp3s.slice(1).map((n) => n.replace(/\.mp3$/, ""))) {

@@ -129,6 +129,14 @@ export default function ProjectsPage() {
     if (!core.folder.getIsLoaded()) void core.folder.loadFolders();
   }, [user, core]);
 
+  // Jobs nobody follows (an editor that closed stops following every job, and a job
+  // left running at the last quit is only remembered) are taken up again here: their
+  // cards stay "Transcribing", and so cannot be opened, until the job has ended.
+  useEffect(() => {
+    if (!user) return;
+    appServices().pipeline.resumeActiveJobs().catch(() => {});
+  }, [user]);
+
   const projects = core.library.getFilteredAndSortedProjects({
     searchQuery: view.searchQuery,
     sortOption: `${view.sortKey}-${view.sortOrder}`,
