@@ -321,6 +321,12 @@ test("audio-only projects are heard, and the first play of new MP3 projects neve
       expect.soft(webProcess(app), `the web process after playing ${name}`).toBe(web);
     }
     expect(app.log.filter((l: string) => l.includes("web process ended"))).toEqual([]);
+  } catch (e) {
+    const shown = await app.bodyText().catch(() => null);
+    console.log(`[audio e2e] failed at ${await app.path().catch(() => null)}, the page shows: ${JSON.stringify(shown)}`);
+    await app.screenshot().then((png: Buffer) => saveScreenshot("audio-failed.png", png), () => {});
+    console.log(`[audio e2e] the application's last lines:\n${app.log.slice(-80).join("\n")}`);
+    throw e;
   } finally {
     await app.close();
   }
