@@ -22,10 +22,17 @@ using namespace std::chrono_literals;
 const std::string kTestApp = TESSALINE_SHELL_TEST_APP;
 const std::string kApp = TESSALINE_SHELL_APP;
 
-// Runs the test build once with `script`; returns the page's result.
+// Runs the test build once with `script` (through `launcher`, a command and its
+// arguments that start it, when given); returns the page's result.
 Json run_page(const AppDirs& dirs, const VirtualDisplay& display, const std::string& script, const std::string& tag,
-              std::map<std::string, std::optional<std::string>> extra = {}) {
-  auto app = start_app(kTestApp, dirs, display.name(), script, tag, std::move(extra));
+              std::map<std::string, std::optional<std::string>> extra = {}, std::vector<std::string> launcher = {}) {
+  std::string command = kTestApp;
+  if (!launcher.empty()) {
+    command = launcher.front();
+    launcher.erase(launcher.begin());
+    launcher.push_back(kTestApp);
+  }
+  auto app = start_app(command, dirs, display.name(), script, tag, std::move(extra), launcher);
   auto rc = app->wait(60s * kSlow);
   std::string log = slurp(dirs.root / (tag + ".log"));
   EXPECT_TRUE(rc.has_value()) << "the application did not finish; log:\n" << log;
@@ -193,6 +200,34 @@ TEST(Shell, LargeAndSmallJsonAnswersReachThePageUnchanged) {
   for (const auto& project : r["all"])
     EXPECT_TRUE(project == r["saved"][project["id"].get<std::string>()]) << project["id"];
   EXPECT_TRUE(r["missing"].is_null());
+}
+
+// Every raw-byte answer travels in a memfd of its own: once it has been handed over,
+// nothing of it stays open. With 256 descriptors allowed, a thousand answers in a row
+// all arrive whole (each one kept open would have run the app out of descriptors,
+// and its memory out of the pages of every frame).
+TEST(Shell, AnswersInSharedMemoryAreLetGoOnceHandedOver) {
+  TempDir tmp;
+  AppDirs dirs(tmp.path());
+  VirtualDisplay display;
+  Json r = run_page(dirs, display, R"JS(
+    const t = window.__TESSALINE__;
+    const SIZE = 1 << 20;
+    let whole = 0;
+    const failures = [];
+    for (let i = 0; i < 1000; i++) {
+      try {
+        const v = new Uint8Array(await t.invoke("plugin:test|bytes", { length: SIZE }));
+        if (v.length === SIZE && v[251] === 0 && v[SIZE - 1] === (SIZE - 1) % 251) whole++;
+      } catch (e) {
+        if (failures.length < 3) failures.push(String(e));
+      }
+    }
+    return { whole, failures };
+  )JS", "shared-memory-answers", {}, {"prlimit", "--nofile=256:256"});
+
+  EXPECT_EQ(r["whole"], 1000) << r;
+  EXPECT_EQ(r["failures"], Json::array()) << r;
 }
 
 TEST(Shell, ServesTheEmbeddedFrontEndAsASecureOrigin) {
