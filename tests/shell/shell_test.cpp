@@ -230,6 +230,55 @@ TEST(Shell, AnswersInSharedMemoryAreLetGoOnceHandedOver) {
   EXPECT_EQ(r["failures"], Json::array()) << r;
 }
 
+// What the preview does while a video plays: frames pulled back to back as raw bytes
+// (each a new buffer of a few MB) while the player's events stream in, with the
+// page's collector made to run without pause (JSC_collectContinuously), so a value
+// handed to the page that nothing keeps alive is freed before the page reads it
+// (which ended the web process). Every event arrives whole and in order, and every
+// frame is whole; a page that ended and was loaded again gives no result.
+TEST(Shell, FramesAndEventsAtAHighRateKeepThePageAlive) {
+  TempDir tmp;
+  AppDirs dirs(tmp.path());
+  VirtualDisplay display;
+  Json r = run_page(dirs, display, R"JS(
+    const t = window.__TESSALINE__;
+    const FRAME = 8 + 1280 * 720 * 4, ROUNDS = 40, PER_ROUND = 500;
+    const got = [];
+    let misnamed = 0;
+    const unlisten = await t.listen("test-frame-tick", (e) => {
+      if (e.event !== "test-frame-tick") misnamed++;
+      got.push(e.payload.i);
+    });
+    let frames = 0, broken = 0, stop = false;
+    const pull = (async () => {
+      while (!stop) {
+        const b = await t.invoke("plugin:test|bytes", { length: FRAME });
+        const v = new Uint8Array(b);
+        if (b.byteLength === FRAME && v[251] === 0 && v[FRAME - 1] === (FRAME - 1) % 251) frames++;
+        else broken++;
+      }
+    })();
+    const runs = [];
+    for (let round = 0; round < ROUNDS; round++) {
+      const before = got.length;
+      await t.invoke("plugin:test|emit", { event: "test-frame-tick", count: PER_ROUND });
+      for (let i = 0; i < 1500 && got.length < before + PER_ROUND; i++) await new Promise((r) => setTimeout(r, 20));
+      runs.push(got.slice(before).every((v, i) => v === i) && got.length === before + PER_ROUND);
+    }
+    stop = true;
+    await pull;
+    unlisten();
+    return { events: got.length, inOrder: runs.filter((ok) => !ok).length, misnamed, frames, broken };
+  )JS", "frames-and-events", {{"JSC_collectContinuously", "1"}});
+
+  std::printf("frames and events: %s\n", r.dump().c_str());
+  EXPECT_EQ(r["events"], 40 * 500) << r;
+  EXPECT_EQ(r["inOrder"], 0) << r;  // rounds whose events came short or out of order
+  EXPECT_EQ(r["misnamed"], 0) << r;
+  EXPECT_EQ(r["broken"], 0) << r;
+  EXPECT_GT(r.value("frames", 0), 0) << r;
+}
+
 TEST(Shell, ServesTheEmbeddedFrontEndAsASecureOrigin) {
   TempDir tmp;
   AppDirs dirs(tmp.path());
