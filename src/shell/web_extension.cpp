@@ -182,7 +182,11 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   }
   if (gerror) g_error_free(gerror);
 
-  call(callback, {jsc_value_new_number(ctx, kind), value});
+  // (A number and a value of our own: neither can be collected meanwhile.)
+  JSCValue* r = jsc_value_function_call(callback, G_TYPE_UINT, kind, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  if (r) g_object_unref(r);
+  jsc_context_clear_exception(ctx);
+  g_object_unref(value);
   if (reply) g_object_unref(reply);
   g_object_unref(callback);
 }
