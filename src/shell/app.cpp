@@ -213,6 +213,9 @@ void send_reply(WebKitUserMessage* message, PreparedReply p) {
     GUnixFDList* fds = nullptr;
     if (p.fd >= 0) fds = g_unix_fd_list_new_from_array(&p.fd, 1);  // takes the descriptor
     reply = webkit_user_message_new_with_fd_list("reply", g_variant_new("(ut)", p.kind, p.size), fds);
+    // The message holds a reference of its own: this one would keep the descriptor,
+    // and with it the memfd's pages (a whole frame each), open until the app ends.
+    if (fds) g_object_unref(fds);
   } else {
     reply = webkit_user_message_new("reply", g_variant_new("(us)", p.kind, p.text.c_str()));
   }

@@ -11,7 +11,9 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -37,6 +39,20 @@ bool is_trusted(WebKitFrame* frame) {
   if (!uri) return false;
   std::string_view u(uri);
   return u.size() > g_origin.size() && u.compare(0, g_origin.size(), g_origin) == 0 && u[g_origin.size()] == '/';
+}
+
+// Calls `fn` with `args` (owned: released after the call), clearing any exception it
+// throws. The arguments go in as values that are already protected from the page's
+// collector: jsc_value_function_call() would make each of its C arguments into a new
+// value kept in a list that the collector does not scan, so a collection set off
+// while it makes the second string (frames of a few MB each keep the collector busy)
+// frees the first before the function gets it, and the page then reads freed memory.
+void call(JSCValue* fn, std::initializer_list<JSCValue*> args) {
+  std::vector<JSCValue*> list(args);
+  JSCValue* r = jsc_value_function_callv(fn, static_cast<guint>(list.size()), list.data());
+  if (r) g_object_unref(r);
+  jsc_context_clear_exception(jsc_value_get_context(fn));
+  for (JSCValue* a : list) g_object_unref(a);
 }
 
 JSCValue* error_string(JSCContext* ctx, const char* message) {
@@ -166,6 +182,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   }
   if (gerror) g_error_free(gerror);
 
+  // (A number and a value of our own: neither can be collected meanwhile.)
   JSCValue* r = jsc_value_function_call(callback, G_TYPE_UINT, kind, JSC_TYPE_VALUE, value, G_TYPE_NONE);
   if (r) g_object_unref(r);
   jsc_context_clear_exception(ctx);
@@ -194,8 +211,11 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSCValue* factory = jsc_context_evaluate_with_source_uri(ctx, g_bridge.data(), static_cast<gssize>(g_bridge.size()),
                                                            "tessaline-bridge.js", 1);
   JSCValue* dispatch = nullptr;
-  if (factory && jsc_value_is_function(factory))
-    dispatch = jsc_value_function_call(factory, JSC_TYPE_VALUE, post, G_TYPE_STRING, g_asset_base.c_str(), G_TYPE_NONE);
+  if (factory && jsc_value_is_function(factory)) {
+    JSCValue* args[] = {post, jsc_value_new_string(ctx, g_asset_base.c_str())};
+    dispatch = jsc_value_function_callv(factory, 2, args);
+    g_object_unref(args[1]);
+  }
   if (JSCException* e = jsc_context_get_exception(ctx)) {
     g_printerr("[shell] the page bridge failed to start: %s\n", jsc_exception_get_message(e));
     jsc_context_clear_exception(ctx);
@@ -216,9 +236,8 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   const char* name = nullptr;
   const char* payload = nullptr;
   g_variant_get(params, "(&s&s)", &name, &payload);
-  JSCValue* r = jsc_value_function_call(dispatch, G_TYPE_STRING, name, G_TYPE_STRING, payload, G_TYPE_NONE);
-  if (r) g_object_unref(r);
-  jsc_context_clear_exception(jsc_value_get_context(dispatch));
+  JSCContext* ctx = jsc_value_get_context(dispatch);
+  call(dispatch, {jsc_value_new_string(ctx, name), jsc_value_new_string(ctx, payload)});
   return TRUE;
 }
 

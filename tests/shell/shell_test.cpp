@@ -22,10 +22,17 @@ using namespace std::chrono_literals;
 const std::string kTestApp = TESSALINE_SHELL_TEST_APP;
 const std::string kApp = TESSALINE_SHELL_APP;
 
-// Runs the test build once with `script`; returns the page's result.
+// Runs the test build once with `script` (through `launcher`, a command and its
+// arguments that start it, when given); returns the page's result.
 Json run_page(const AppDirs& dirs, const VirtualDisplay& display, const std::string& script, const std::string& tag,
-              std::map<std::string, std::optional<std::string>> extra = {}) {
-  auto app = start_app(kTestApp, dirs, display.name(), script, tag, std::move(extra));
+              std::map<std::string, std::optional<std::string>> extra = {}, std::vector<std::string> launcher = {}) {
+  std::string command = kTestApp;
+  if (!launcher.empty()) {
+    command = launcher.front();
+    launcher.erase(launcher.begin());
+    launcher.push_back(kTestApp);
+  }
+  auto app = start_app(command, dirs, display.name(), script, tag, std::move(extra), launcher);
   auto rc = app->wait(60s * kSlow);
   std::string log = slurp(dirs.root / (tag + ".log"));
   EXPECT_TRUE(rc.has_value()) << "the application did not finish; log:\n" << log;
@@ -193,6 +200,83 @@ TEST(Shell, LargeAndSmallJsonAnswersReachThePageUnchanged) {
   for (const auto& project : r["all"])
     EXPECT_TRUE(project == r["saved"][project["id"].get<std::string>()]) << project["id"];
   EXPECT_TRUE(r["missing"].is_null());
+}
+
+// Every raw-byte answer travels in a memfd of its own: once it has been handed over,
+// nothing of it stays open. With 256 descriptors allowed, a thousand answers in a row
+// all arrive whole (each one kept open would have run the app out of descriptors,
+// and its memory out of the pages of every frame).
+TEST(Shell, AnswersInSharedMemoryAreLetGoOnceHandedOver) {
+  TempDir tmp;
+  AppDirs dirs(tmp.path());
+  VirtualDisplay display;
+  Json r = run_page(dirs, display, R"JS(
+    const t = window.__TESSALINE__;
+    const SIZE = 1 << 20;
+    let whole = 0;
+    const failures = [];
+    for (let i = 0; i < 1000; i++) {
+      try {
+        const v = new Uint8Array(await t.invoke("plugin:test|bytes", { length: SIZE }));
+        if (v.length === SIZE && v[251] === 0 && v[SIZE - 1] === (SIZE - 1) % 251) whole++;
+      } catch (e) {
+        if (failures.length < 3) failures.push(String(e));
+      }
+    }
+    return { whole, failures };
+  )JS", "shared-memory-answers", {}, {"prlimit", "--nofile=256:256"});
+
+  EXPECT_EQ(r["whole"], 1000) << r;
+  EXPECT_EQ(r["failures"], Json::array()) << r;
+}
+
+// What the preview does while a video plays: frames pulled back to back as raw bytes
+// (each a new buffer of a few MB) while the player's events stream in, with the
+// page's collector made to run without pause (JSC_collectContinuously), so a value
+// handed to the page that nothing keeps alive is freed before the page reads it
+// (which ended the web process). Every event arrives whole and in order, and every
+// frame is whole; a page that ended and was loaded again gives no result.
+TEST(Shell, FramesAndEventsAtAHighRateKeepThePageAlive) {
+  TempDir tmp;
+  AppDirs dirs(tmp.path());
+  VirtualDisplay display;
+  Json r = run_page(dirs, display, R"JS(
+    const t = window.__TESSALINE__;
+    const FRAME = 8 + 1280 * 720 * 4, ROUNDS = 40, PER_ROUND = 500;
+    const got = [];
+    let misnamed = 0;
+    const unlisten = await t.listen("test-frame-tick", (e) => {
+      if (e.event !== "test-frame-tick") misnamed++;
+      got.push(e.payload.i);
+    });
+    let frames = 0, broken = 0, stop = false;
+    const pull = (async () => {
+      while (!stop) {
+        const b = await t.invoke("plugin:test|bytes", { length: FRAME });
+        const v = new Uint8Array(b);
+        if (b.byteLength === FRAME && v[251] === 0 && v[FRAME - 1] === (FRAME - 1) % 251) frames++;
+        else broken++;
+      }
+    })();
+    const runs = [];
+    for (let round = 0; round < ROUNDS; round++) {
+      const before = got.length;
+      await t.invoke("plugin:test|emit", { event: "test-frame-tick", count: PER_ROUND });
+      for (let i = 0; i < 1500 && got.length < before + PER_ROUND; i++) await new Promise((r) => setTimeout(r, 20));
+      runs.push(got.slice(before).every((v, i) => v === i) && got.length === before + PER_ROUND);
+    }
+    stop = true;
+    await pull;
+    unlisten();
+    return { events: got.length, inOrder: runs.filter((ok) => !ok).length, misnamed, frames, broken };
+  )JS", "frames-and-events", {{"JSC_collectContinuously", "1"}});
+
+  std::printf("frames and events: %s\n", r.dump().c_str());
+  EXPECT_EQ(r["events"], 40 * 500) << r;
+  EXPECT_EQ(r["inOrder"], 0) << r;  // rounds whose events came short or out of order
+  EXPECT_EQ(r["misnamed"], 0) << r;
+  EXPECT_EQ(r["broken"], 0) << r;
+  EXPECT_GT(r.value("frames", 0), 0) << r;
 }
 
 TEST(Shell, ServesTheEmbeddedFrontEndAsASecureOrigin) {
