@@ -209,9 +209,22 @@ async function startPlaying(app: AppSession) {
 const timeCode = (app: AppSession) =>
   app.evaluate(`return (document.querySelector('[data-testid="current-time"]') || document.querySelector('[title="Click to edit time"]'))?.textContent ?? null;`) as Promise<string | null>;
 
+/**
+ * Waits until `count` projects are listed and none is busy: the grid is in the order of
+ * the last change, so cards move while transcripts land, and a click meant for one
+ * card could meet another.
+ */
+const projectsSettled = (app: AppSession, count: number) =>
+  app.waitFor(
+    () => app.evaluate(`return document.querySelectorAll("[data-testid=project-item]").length === a[0] && !document.querySelector("[data-busy]");`, [count]),
+    { timeoutMs: 300_000, what: `${count} listed projects with their transcripts` },
+  );
+
 /** Opens a listed project, plays it for `ms`, pauses and goes back to the projects page. */
 async function playOnce(app: AppSession, name: string, ms: number, during: (play: () => Promise<void>) => Promise<void> = (play) => play()) {
-  await app.clickWhenReady(`a[href="${await editorLink(app, name)}"]`);
+  const link = await editorLink(app, name);
+  await app.clickWhenReady(`a[href="${link}"]`);
+  await app.waitFor(async () => (await app.path()) === link, { timeoutMs: 30_000, what: `the editor of ${name} to open` });
   await app.waitFor(() => app.evaluate(`return !!document.querySelector('[title="Play"]') && !document.querySelector('[title="Play"]').disabled;`), {
     timeoutMs: 120_000,
     what: `the editor of ${name}`,
@@ -268,6 +281,7 @@ test("audio-only projects are heard, and the first play of new MP3 projects neve
     await pressCreate(app, "Create projects");
     await app.waitFor(() => app.evaluate(`return !document.querySelector("[role=dialog]");`), { what: "the dialog to close" });
     await createProjects(app, [join(media, "Interview.m4a"), join(media, "Lecture.flac")]);
+    await projectsSettled(app, 12);
     const web = webProcess(app);
     expect(web).not.toBeNull();
 
@@ -292,6 +306,7 @@ test("audio-only projects are heard, and the first play of new MP3 projects neve
 
     step("music dropped on a video project's timeline");
     await createProjects(app, [join(media, "Holiday.mp4")]);
+    await projectsSettled(app, 13);
     await app.clickWhenReady(`a[href="${await editorLink(app, "Holiday")}"]`);
     await app.waitFor(() => app.evaluate(`return !!document.querySelector('[title="Play"]') && !document.querySelector('[title="Play"]').disabled;`), {
       timeoutMs: 120_000,
