@@ -44,8 +44,21 @@ echo "== testing the front-end (unit)" >&2
   echo "== testing the front-end (stand-ins and pages in Chromium)" >&2
   (cd "$fe" && ./node_modules/.bin/vitest run --config tests/vitest.config.ts) || exit 1
   echo "== testing the front-end (end to end in the test build)" >&2
-  (cd "$fe" && TESSALINE_TEST_APP="$root/build/release/src/shell/tessaline-test-app" \
-    TESSALINE_E2E_OUTPUT="$root/build/release/tests/test-output/e2e" \
-    ./node_modules/.bin/vitest run --config tests/e2e/vitest.config.ts) || exit 1
+  e2e() {
+    (cd "$fe" && TESSALINE_TEST_APP="$root/build/release/src/shell/tessaline-test-app" \
+      TESSALINE_E2E_OUTPUT="$root/build/release/tests/test-output/e2e" \
+      ./node_modules/.bin/vitest run --config tests/e2e/vitest.config.ts \
+        --reporter=default --reporter=json --outputFile.json="$report" "$@")
+  }
+  report="$root/build/release/tests/test-output/e2e-report.json"
+  mkdir -p "$(dirname "$report")"
+  if ! e2e; then
+    # A file whose only failures are its page's web process crashing (a fault inside
+    # the web engine, which the README names) runs once more; any other failure stands.
+    mapfile -t crashed < <(node "$fe/tests/e2e/crashed-files.mjs" "$report" 2>/dev/null)
+    [ ${#crashed[@]} -gt 0 ] || exit 1
+    echo "== the page's web process crashed in: ${crashed[*]}; running them once more" >&2
+    e2e "${crashed[@]}" || exit 1
+  fi
 ) 9>"${TMPDIR:-/tmp}/tessaline-local-services.lock" || status=1
 exit $status

@@ -116,6 +116,9 @@ export async function freshHome() {
 
 export class WebDriverError extends Error {}
 
+/** What an error of a session whose page's web process crashed says (scripts/test.sh looks for it). */
+export const WEB_PROCESS_CRASHED = "[the page's web process crashed]";
+
 // A W3C WebDriver session on WebKitWebDriver, whose browser is `app`.
 export class AppSession {
   static async start({ app, env, args = [], readyTimeoutMs = 20_000 }) {
@@ -176,7 +179,9 @@ export class AppSession {
     const json = text ? JSON.parse(text) : {};
     if (!res.ok || (json.value && json.value.error)) {
       const v = json.value ?? {};
-      throw new WebDriverError(`${method} ${path}: ${v.error ?? res.status} ${v.message ?? text}`);
+      // A session ends with its page's web process; said so, for the run's summary.
+      const crashed = v.error === "invalid session id" && this.log?.some((l) => l.includes("the web process ended (crashed)"));
+      throw new WebDriverError(`${method} ${path}: ${v.error ?? res.status} ${v.message ?? text}${crashed ? ` ${WEB_PROCESS_CRASHED}` : ""}`);
     }
     return json.value;
   }
