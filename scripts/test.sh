@@ -52,13 +52,16 @@ echo "== testing the front-end (unit)" >&2
   }
   report="$root/build/release/tests/test-output/e2e-report.json"
   mkdir -p "$(dirname "$report")"
-  if ! e2e; then
-    # A file whose only failures are its page's web process crashing (a fault inside
-    # the web engine, which the README names) runs once more; any other failure stands.
+  # A file whose only failures are its page's web process crashing (a fault inside the
+  # web engine, which the README names) runs again, at most twice; any other failure
+  # stands.
+  e2e && exit 0
+  for again in 1 2; do
     mapfile -t crashed < <(node "$fe/tests/e2e/crashed-files.mjs" "$report" 2>/dev/null)
     [ ${#crashed[@]} -gt 0 ] || exit 1
-    echo "== the page's web process crashed in: ${crashed[*]}; running them once more" >&2
-    e2e "${crashed[@]}" || exit 1
-  fi
+    echo "== the page's web process crashed in: ${crashed[*]}; running them again ($again of 2)" >&2
+    e2e "${crashed[@]}" && exit 0
+  done
+  exit 1
 ) 9>"${TMPDIR:-/tmp}/tessaline-local-services.lock" || status=1
 exit $status
